@@ -1,0 +1,28 @@
+// The table of FFI targets that the module offers: one row per target, in the order that
+// handlers() reports them. Rows are data; the handler functions live beside their impls.
+#pragma once
+
+#include <vector>
+
+#include "xla/ffi/api/c_api.h"
+
+namespace wispen::jax {
+
+// One target: its name ("wispen_" + operation) and its handler per platform (null: none).
+struct FfiTargetRecord {
+  const char* name;
+  XLA_FFI_Handler* cpu;
+  XLA_FFI_Handler* cuda;
+  XLA_FFI_Handler* rocm;
+};
+
+// The process-wide, immutable target table, built on the first call.
+const std::vector<FfiTargetRecord>& ffi_target_table();
+
+// Handler functions, reached by XLA only through the addresses in the table.
+XLA_FFI_Error* ffi_stft_handler(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* ffi_fft_handler(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* ffi_rfft_handler(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* ffi_irfft_handler(XLA_FFI_CallFrame* frame);
+
+}  // namespace wispen::jax
