@@ -3,11 +3,13 @@
 // instead of an illegal instruction later.
 #include <pybind11/pybind11.h>
 
+#include "common/module_startup.h"
 #include "jax/module_functions.h"
 
 namespace py = pybind11;
 
 PYBIND11_MODULE(_jaxbridge, m, py::multiple_interpreters::not_supported()) {
+  wispen::run_module_startup("_jaxbridge");
   m.doc() = "wispen typed XLA FFI bridge over the shared engine kernels";
   wispen::jax::add_info_functions(m);
   wispen::jax::add_window_functions(m);

@@ -1,0 +1,49 @@
+"""Module surface: docstring, function set, info and tuning calls, handler table shape."""
+import numpy as np
+import pytest
+
+import _jaxbridge
+
+FUNCTIONS = ["abi_version", "cache_info", "resolve_window", "mel_register", "cepstra_register",
+             "set_deterministic", "set_shape_hint", "shape_hint_clear", "handlers"]
+
+
+def test_docstring_and_functions():
+    assert _jaxbridge.__doc__ == "wispen typed XLA FFI bridge over the shared engine kernels"
+    for name in FUNCTIONS:
+        assert callable(getattr(_jaxbridge, name)), name
+
+
+def test_abi_version():
+    assert _jaxbridge.abi_version() == 3
+    with pytest.raises(TypeError):
+        _jaxbridge.abi_version(1)
+
+
+def test_cache_info_keys_in_order():
+    info = _jaxbridge.cache_info()
+    assert list(info) == ["mel_plans", "cqt_plans", "lifetime"]
+    assert info["lifetime"] == "process" and info["cqt_plans"] == 0
+    assert isinstance(info["mel_plans"], int)
+    assert _jaxbridge.cache_info() is not info
+
+
+def test_tuning_calls_accept_and_ignore():
+    assert _jaxbridge.set_shape_hint("stft", 1024, hop=256) is None
+    assert _jaxbridge.set_shape_hint() is None
+    assert _jaxbridge.shape_hint_clear() is None
+    assert _jaxbridge.set_deterministic(True) is None
+    with pytest.raises(TypeError):
+        _jaxbridge.set_deterministic(flag=True)  # positional only
+    with pytest.raises(TypeError):
+        _jaxbridge.shape_hint_clear(1)
+
+
+def test_handlers_table():
+    first, second = _jaxbridge.handlers(), _jaxbridge.handlers()
+    assert first is not second and first == second
+    assert all(name.startswith("wispen_") for name in first)
+    for entry in first.values():
+        assert list(entry) == ["cpu"]
+        assert isinstance(entry["cpu"], int) and entry["cpu"] > 0
+    assert len({e["cpu"] for e in first.values()}) == len(first)
