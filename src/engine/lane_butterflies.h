@@ -22,7 +22,8 @@ struct SymmetricTable {
 };
 
 // The tables of 5, 7, 11 and 13. Those of 5 and 7 are built from the rounded constants
-// cos/sin(2π·k/p), k = 1..h, folded by symmetry; 11 and 13 from the library's cos and sin.
+// cos/sin(2π·k/p), k = 1..h, folded by symmetry; 11 and 13 are the shared dft_cos/dft_sin
+// matrices.
 template <int P>
 const SymmetricTable<P>& symmetric_table();
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "engine/dft_constants.h"
 #include "engine/lane_butterflies.h"
 
 namespace wispen {
@@ -29,14 +30,14 @@ SymmetricTable<P> fold_table(const double* c, const double* s) {
   return tab;
 }
 
-template <int P>
-SymmetricTable<P> library_table() {
-  double c[SymmetricTable<P>::kH], s[SymmetricTable<P>::kH];
-  for (int k = 1; k <= SymmetricTable<P>::kH; ++k) {
-    c[k - 1] = std::cos(6.283185307179586 * k / P);
-    s[k - 1] = std::sin(6.283185307179586 * k / P);
+// The tables of the shared constant matrices.
+template <int P, int H>
+SymmetricTable<P> copy_table(const double (&c)[H][H], const double (&s)[H][H]) {
+  SymmetricTable<P> tab{};
+  for (int q = 0; q < H; ++q) {
+    for (int k = 0; k < H; ++k) tab.cos[q][k] = c[q][k], tab.sin[q][k] = s[q][k];
   }
-  return fold_table<P>(c, s);
+  return tab;
 }
 
 }  // namespace
@@ -57,12 +58,12 @@ const SymmetricTable<7>& symmetric_table<7>() {
 }
 template <>
 const SymmetricTable<11>& symmetric_table<11>() {
-  static const SymmetricTable<11> tab = library_table<11>();
+  static const SymmetricTable<11> tab = copy_table<11>(dft_cos_11, dft_sin_11);
   return tab;
 }
 template <>
 const SymmetricTable<13>& symmetric_table<13>() {
-  static const SymmetricTable<13> tab = library_table<13>();
+  static const SymmetricTable<13> tab = copy_table<13>(dft_cos_13, dft_sin_13);
   return tab;
 }
 

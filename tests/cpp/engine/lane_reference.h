@@ -120,4 +120,30 @@ struct LaneBlock {
   }
 };
 
+// The stage formula: dst[g·p·m + q·m + j] = Σ_r x[u + r·n/p]·w(r·j·n/(p·m))·exp(σ2πi·qr/p),
+// with optional gather and pre-factors as the radix-16 kernel defines them.
+inline std::vector<cld> reference_stage(const std::vector<cld>& x, int p, int m, bool inverse,
+                                 const std::vector<cld>* pre = nullptr,
+                                 const int* gather = nullptr) {
+  const int n = static_cast<int>(x.size());
+  const long double two_pi = 6.283185307179586476925286766559L;
+  const long double sigma = inverse ? 1 : -1;
+  std::vector<cld> y(n);
+  for (int u = 0; u < n / p; ++u) {
+    int g = u / m, j = u % m;
+    for (int q = 0; q < p; ++q) {
+      cld s = 0;
+      for (int r = 0; r < p; ++r) {
+        cld v = x[u + (gather ? gather[r] : r) * (n / p)];
+        if (pre) v *= (*pre)[r];
+        long double tw = sigma * two_pi * static_cast<long double>(r * j) / (p * m);
+        long double a = sigma * two_pi * static_cast<long double>((q * r) % p) / p;
+        s += v * cld(std::cos(tw), std::sin(tw)) * cld(std::cos(a), std::sin(a));
+      }
+      y[g * p * m + q * m + j] = s;
+    }
+  }
+  return y;
+}
+
 }  // namespace wispen::test

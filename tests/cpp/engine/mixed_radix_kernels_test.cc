@@ -14,32 +14,6 @@ namespace {
 using test::cld;
 using test::LaneBlock;
 
-// The stage formula: dst[g·p·m + q·m + j] = Σ_r x[u + r·n/p]·w(r·j·n/(p·m))·exp(σ2πi·qr/p),
-// with optional gather and pre-factors as the radix-16 kernel defines them.
-std::vector<cld> reference_stage(const std::vector<cld>& x, int p, int m, bool inverse,
-                                 const std::vector<cld>* pre = nullptr,
-                                 const int* gather = nullptr) {
-  const int n = static_cast<int>(x.size());
-  const long double two_pi = 6.283185307179586476925286766559L;
-  const long double sigma = inverse ? 1 : -1;
-  std::vector<cld> y(n);
-  for (int u = 0; u < n / p; ++u) {
-    int g = u / m, j = u % m;
-    for (int q = 0; q < p; ++q) {
-      cld s = 0;
-      for (int r = 0; r < p; ++r) {
-        cld v = x[u + (gather ? gather[r] : r) * (n / p)];
-        if (pre) v *= (*pre)[r];
-        long double tw = sigma * two_pi * static_cast<long double>(r * j) / (p * m);
-        long double a = sigma * two_pi * static_cast<long double>((q * r) % p) / p;
-        s += v * cld(std::cos(tw), std::sin(tw)) * cld(std::cos(a), std::sin(a));
-      }
-      y[g * p * m + q * m + j] = s;
-    }
-  }
-  return y;
-}
-
 template <class Real>
 using Stage = void (*)(const Real*, const Real*, Real*, Real*, int, int,
                        const std::complex<double>*, int, bool);
@@ -107,7 +81,7 @@ void check_radix(int p) {
                           tw.data(), n, inverse);
       }
       for (int lane : {0, 5, LaneBlock<Real>::kLanes - 1}) {
-        auto want = reference_stage(src.lane(lane), p, m, inverse);
+        auto want = test::reference_stage(src.lane(lane), p, m, inverse);
         auto got = dst.lane_values(lane);
         EXPECT_LT(test::relative_error(got.data(), want), test::tolerance<Real>() / 10)
             << "p=" << p << " n=" << n << " span=" << m << " inverse=" << inverse
@@ -144,7 +118,7 @@ void check_radix16_extras() {
     radix16(src.re.data(), src.im.data(), dst.re.data(), dst.im.data(), n, m, tw.data(), n,
             mode == 2, use_pre ? pre_re : nullptr, use_pre ? pre_im : nullptr,
             use_gather ? gather : nullptr);
-    auto want = reference_stage(src.lane(3), 16, m, mode == 2, use_pre ? &pre : nullptr,
+    auto want = test::reference_stage(src.lane(3), 16, m, mode == 2, use_pre ? &pre : nullptr,
                                 use_gather ? gather : nullptr);
     auto got = dst.lane_values(3);
     EXPECT_LT(test::relative_error(got.data(), want), test::tolerance<Real>() / 10)
