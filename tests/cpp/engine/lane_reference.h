@@ -59,6 +59,18 @@ inline std::vector<cld> fftw_dft(const std::vector<cld>& x, int sign) {
   return out;
 }
 
+// FFTW long-double transforms of `rows` contiguous rows of n values (unscaled).
+inline std::vector<cld> fftw_dft_rows(const std::vector<cld>& x, int rows, int n, int sign) {
+  std::vector<cld> in(x), out(x.size());
+  fftwl_plan plan = fftwl_plan_many_dft(
+      1, &n, rows, reinterpret_cast<fftwl_complex*>(in.data()), nullptr, 1, n,
+      reinterpret_cast<fftwl_complex*>(out.data()), nullptr, 1, n,
+      sign < 0 ? FFTW_FORWARD : FFTW_BACKWARD, FFTW_ESTIMATE);
+  fftwl_execute(plan);
+  fftwl_destroy_plan(plan);
+  return out;
+}
+
 template <class Real>
 std::vector<cld> widen(const std::complex<Real>* p, int64_t n) {
   std::vector<cld> v(n);
