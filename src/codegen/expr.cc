@@ -125,7 +125,11 @@ Expr Expr::binary(int kind, Expr left, Expr right) {
 }
 
 std::string Expr::to_string_operand(const Expr& e, int parent_kind, bool is_right) {
-  const int kind = checked_node(e).kind;
+  const Node& n = checked_node(e);
+  // A negative constant prints with a leading minus and so binds like a unary minus: bracketed
+  // as the base of an index or member and as the operand of a unary minus ("--3" would read as
+  // a decrement, "-3[i]" as -(3[i])).
+  const int kind = n.kind == kConstant && n.value < 0 ? kNeg : n.kind;
   const int c = level(kind);
   const int p = level(parent_kind);
   const bool brackets = p == 4 ? c < 4 : (c < p || (c == p && (is_right || kind != parent_kind)));
@@ -139,12 +143,8 @@ std::string Expr::to_string(const Expr& e) {
       return std::to_string(n.value);
     case kSymbol:
       return n.name;
-    case kNeg: {
-      // A negative operand is bracketed too: "--3" would read as a decrement.
-      std::string operand = to_string_operand(n.children[0], kNeg, true);
-      if (!operand.empty() && operand.front() == '-') operand = bracketed(operand);
-      return "-" + operand;
-    }
+    case kNeg:
+      return cat({"-", to_string_operand(n.children[0], kNeg, true)});
     case kIndex:
       return to_string_operand(n.children[0], kIndex, false) + "[" + to_string(n.children[1]) +
              "]";
