@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "codegen/random_expr.h"
+
 namespace wispen::codegen {
 namespace {
 
@@ -23,9 +25,11 @@ constexpr i64 kMax = std::numeric_limits<i64>::max();
 Expr c(i64 v) { return Expr::constant(v); }
 Expr s(const char* n) { return Expr::symbol(n); }
 Expr bin(int kind, Expr a, Expr b) { return Expr::binary(kind, std::move(a), std::move(b)); }
-Expr neg(Expr a) { return Expr::make_node(Expr::kNeg, 0, "", {std::move(a)}); }
-Expr index(Expr a, Expr i) { return Expr::make_node(Expr::kIndex, 0, "", {std::move(a), std::move(i)}); }
-Expr member(Expr a, const char* n) { return Expr::make_node(Expr::kMember, 0, n, {std::move(a)}); }
+using test::eval;
+using test::index;
+using test::member;
+using test::neg;
+using test::random_tree;
 
 TEST(Expr, FoldsConstantsWithCSemantics) {
   struct Case { int kind; i64 a, b, want; };
@@ -237,43 +241,6 @@ class CParser {
   std::size_t p_ = 0;
 };
 
-// Value of an arithmetic tree under C semantics; nullopt where C is undefined.
-std::optional<i64> eval(const Expr& e, const std::map<std::string, i64>& env) {
-  const Expr::Node& n = *e.node();
-  if (n.kind == Expr::kConstant) return n.value;
-  if (n.kind == Expr::kSymbol) return env.at(n.name);
-  const auto a = eval(n.children[0], env);
-  if (!a) return std::nullopt;
-  if (n.kind == Expr::kNeg) return *a == kMin ? std::nullopt : std::optional<i64>(-*a);
-  const auto b = eval(n.children[1], env);
-  if (!b) return std::nullopt;
-  i64 r = 0;
-  switch (n.kind) {
-    case Expr::kAdd: return __builtin_add_overflow(*a, *b, &r) ? std::nullopt : std::optional(r);
-    case Expr::kSub: return __builtin_sub_overflow(*a, *b, &r) ? std::nullopt : std::optional(r);
-    case Expr::kMul: return __builtin_mul_overflow(*a, *b, &r) ? std::nullopt : std::optional(r);
-    case Expr::kDiv: return *b == 0 || (*a == kMin && *b == -1) ? std::nullopt : std::optional(*a / *b);
-    default: return *b == 0 || *b == -1 ? std::nullopt : std::optional(*a % *b);
-  }
-}
-
-Expr random_tree(std::mt19937_64& rng, int depth, bool arithmetic_only, bool fold) {
-  std::uniform_int_distribution<int> pick(0, arithmetic_only ? 7 : 9);
-  const int kind = depth == 0 ? static_cast<int>(rng() % 2) : pick(rng);
-  switch (kind) {
-    case Expr::kConstant: return Expr::constant(static_cast<i64>(rng() % 19) - 9);
-    case Expr::kSymbol: return Expr::symbol(std::string(1, static_cast<char>('a' + rng() % 5)));
-    case Expr::kNeg: return neg(random_tree(rng, depth - 1, arithmetic_only, fold));
-    case Expr::kIndex: return index(random_tree(rng, depth - 1, false, fold), random_tree(rng, depth - 1, false, fold));
-    case Expr::kMember: return member(random_tree(rng, depth - 1, false, fold), rng() % 2 ? "x" : "y");
-    default: {
-      Expr l = random_tree(rng, depth - 1, arithmetic_only, fold);
-      Expr r = random_tree(rng, depth - 1, arithmetic_only, fold);
-      return fold ? Expr::binary(kind, l, r) : Expr::make_node(kind, 0, "", {l, r});
-    }
-  }
-}
-
 TEST(Expr, RandomTreesReadBackToTheSameShape) {
   std::mt19937_64 rng(20240611);
   for (int t = 0; t < 3000; ++t) {
@@ -290,7 +257,7 @@ TEST(Expr, RandomTreesReadBackToTheSameShape) {
 // the value of its printed text read back.
 TEST(Expr, RandomArithmeticKeepsItsValue) {
   std::mt19937_64 rng(7);
-  const std::map<std::string, i64> env{{"a", 3}, {"b", -5}, {"c", 7}, {"d", 11}, {"e", -2}};
+  const std::map<std::string, i64>& env = test::symbol_values();
   int compared = 0;
   for (int t = 0; t < 3000; ++t) {
     for (bool fold : {false, true}) {
