@@ -7,7 +7,9 @@
 
 namespace wispen::codegen {
 
-std::string CudaBackend::no_text() { return std::string(); }
+std::string CudaBackend::no_text() {
+  return std::string();
+}
 
 std::string CudaBackend::atomic_add(std::string_view p, std::string_view v) {
   return cat({"atomicAdd(&(", p, "), ", v, ");"});
@@ -29,12 +31,14 @@ std::string CudaBackend::vector2_type(int prec) const {
   return prec == 0 ? "__half2" : prec == 2 ? "double2" : "float2";
 }
 
-std::string CudaBackend::kernel_qualifier() const { return "extern \"C\" __global__ void"; }
+std::string CudaBackend::kernel_qualifier() const {
+  return "extern \"C\" __global__ void";
+}
 
 std::string CudaBackend::launch_bounds(int max_threads, int min_blocks) const {
   if (min_blocks <= 0) return cat({" __launch_bounds__(", std::to_string(max_threads), ")"});
-  return cat({" __launch_bounds__(", std::to_string(max_threads), ", ", std::to_string(min_blocks),
-              ")"});
+  return cat(
+      {" __launch_bounds__(", std::to_string(max_threads), ", ", std::to_string(min_blocks), ")"});
 }
 
 std::string CudaBackend::const_restrict_ptr(std::string_view type) const {
@@ -49,11 +53,21 @@ std::string CudaBackend::shared_array_decl(std::string_view type, std::string_vi
   return extern_shared_array(type, name);
 }
 
-std::string CudaBackend::thread_index() const { return "threadIdx.x"; }
-std::string CudaBackend::block_index_x() const { return "blockIdx.x"; }
-std::string CudaBackend::block_index_y() const { return "blockIdx.y"; }
-std::string CudaBackend::block_dim() const { return "blockDim.x"; }
-std::string CudaBackend::barrier() const { return "__syncthreads();"; }
+std::string CudaBackend::thread_index() const {
+  return "threadIdx.x";
+}
+std::string CudaBackend::block_index_x() const {
+  return "blockIdx.x";
+}
+std::string CudaBackend::block_index_y() const {
+  return "blockIdx.y";
+}
+std::string CudaBackend::block_dim() const {
+  return "blockDim.x";
+}
+std::string CudaBackend::barrier() const {
+  return "__syncthreads();";
+}
 
 // The sine target comes first in the call although it is the last argument here.
 std::string CudaBackend::sincos_stmt(int prec, std::string_view angle, std::string_view cos_name,
@@ -65,10 +79,18 @@ std::string CudaBackend::shuffle_xor(std::string_view v, std::string_view m) con
   return cat({"__shfl_xor_sync(0xffffffffu, ", v, ", ", m, ")"});
 }
 
-std::string CudaBackend::log10_f32(std::string_view x) const { return cat({"log10f(", x, ")"}); }
-std::string CudaBackend::sqrt_f32(std::string_view x) const { return cat({"sqrtf(", x, ")"}); }
-std::string CudaBackend::log_f32(std::string_view x) const { return cat({"logf(", x, ")"}); }
-std::string CudaBackend::exp_f32(std::string_view x) const { return cat({"expf(", x, ")"}); }
+std::string CudaBackend::log10_f32(std::string_view x) const {
+  return cat({"log10f(", x, ")"});
+}
+std::string CudaBackend::sqrt_f32(std::string_view x) const {
+  return cat({"sqrtf(", x, ")"});
+}
+std::string CudaBackend::log_f32(std::string_view x) const {
+  return cat({"logf(", x, ")"});
+}
+std::string CudaBackend::exp_f32(std::string_view x) const {
+  return cat({"expf(", x, ")"});
+}
 
 std::string CudaBackend::pow_f32(std::string_view x, std::string_view y) const {
   return cat({"powf(", x, ", ", y, ")"});
@@ -86,7 +108,9 @@ std::string CudaBackend::atomic_add_stmt_2(std::string_view p, std::string_view 
   return atomic_add(p, v);
 }
 
-int CudaBackend::warp_size() const { return 32; }
+int CudaBackend::warp_size() const {
+  return 32;
+}
 
 std::string CudaBackend::complex_value(int prec, std::string_view re, std::string_view im) const {
   if (prec == 0) return cat({"__floats2half2_rn((float)(", re, "),(float)(", im, "))"});
@@ -100,14 +124,30 @@ std::string CudaBackend::store_convert(int prec, std::string_view x) const {
   return cat({"(float)(", x, ")"});
 }
 
-std::string CudaBackend::device_fn_qualifier() const { return "__device__ __forceinline__ "; }
-std::string CudaBackend::unsigned_type() const { return "unsigned"; }
-std::string CudaBackend::int64_type() const { return "long long"; }
-std::string CudaBackend::bit_reverse(std::string_view x) const { return cat({"__brev(", x, ")"}); }
-bool CudaBackend::vector_loads_ok() const { return true; }
-std::string CudaBackend::plain_ptr(std::string_view type) const { return cat({type, "*"}); }
-std::string CudaBackend::shared_space_qualifier() const { return no_text(); }
-std::string CudaBackend::device_space_qualifier() const { return no_text(); }
+std::string CudaBackend::device_fn_qualifier() const {
+  return "__device__ __forceinline__ ";
+}
+std::string CudaBackend::unsigned_type() const {
+  return "unsigned";
+}
+std::string CudaBackend::int64_type() const {
+  return "long long";
+}
+std::string CudaBackend::bit_reverse(std::string_view x) const {
+  return cat({"__brev(", x, ")"});
+}
+bool CudaBackend::vector_loads_ok() const {
+  return true;
+}
+std::string CudaBackend::plain_ptr(std::string_view type) const {
+  return cat({type, "*"});
+}
+std::string CudaBackend::shared_space_qualifier() const {
+  return no_text();
+}
+std::string CudaBackend::device_space_qualifier() const {
+  return no_text();
+}
 
 std::string CudaBackend::pointer_param(bool is_const, std::string_view type,
                                        std::string_view name) const {
@@ -118,7 +158,9 @@ std::string CudaBackend::scalar_param(std::string_view type, std::string_view na
   return cat({type, " ", name});
 }
 
-std::string CudaBackend::extra_params() const { return no_text(); }
+std::string CudaBackend::extra_params() const {
+  return no_text();
+}
 
 std::string CudaBackend::extra_params_shared(std::string_view, std::string_view) const {
   return no_text();

@@ -86,7 +86,9 @@ const char* binary_operator(int kind) {
 }
 
 // "(" + text + ")".
-std::string bracketed(const std::string& text) { return cat({"(", text, ")"}); }
+std::string bracketed(const std::string& text) {
+  return cat({"(", text, ")"});
+}
 
 // The node of e, checked so that printing never reads past a node's children.
 const Expr::Node& checked_node(const Expr& e) {
@@ -101,12 +103,17 @@ const Expr::Node& checked_node(const Expr& e) {
 
 }  // namespace
 
-Expr Expr::constant(i64 v) { return make_node(kConstant, v, std::string(), {}); }
+Expr Expr::constant(i64 v) {
+  return make_node(kConstant, v, std::string(), {});
+}
 
-Expr Expr::symbol(std::string name) { return make_node(kSymbol, 0, std::move(name), {}); }
+Expr Expr::symbol(std::string name) {
+  return make_node(kSymbol, 0, std::move(name), {});
+}
 
 Expr Expr::make_node(int kind, i64 value, std::string name, std::vector<Expr> children) {
-  return Expr(std::make_shared<const Node>(Node{kind, value, std::move(name), std::move(children)}));
+  return Expr(
+      std::make_shared<const Node>(Node{kind, value, std::move(name), std::move(children)}));
 }
 
 Expr Expr::binary(int kind, Expr left, Expr right) {
@@ -146,8 +153,7 @@ std::string Expr::to_string(const Expr& e) {
     case kNeg:
       return cat({"-", to_string_operand(n.children[0], kNeg, true)});
     case kIndex:
-      return to_string_operand(n.children[0], kIndex, false) + "[" + to_string(n.children[1]) +
-             "]";
+      return to_string_operand(n.children[0], kIndex, false) + "[" + to_string(n.children[1]) + "]";
     case kMember:
       return to_string_operand(n.children[0], kMember, false) + "." + n.name;
     default:

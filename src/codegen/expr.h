@@ -62,9 +62,9 @@ class Expr {
 
 struct Expr::Node {
   int kind = kConstant;
-  std::int64_t value = 0;       // the number of a constant
-  std::string name;             // the text of a symbol, the member name of a member access
-  std::vector<Expr> children;   // two for kinds 2-6 and 8, one for 7 and 9, none otherwise
+  std::int64_t value = 0;      // the number of a constant
+  std::string name;            // the text of a symbol, the member name of a member access
+  std::vector<Expr> children;  // two for kinds 2-6 and 8, one for 7 and 9, none otherwise
 };
 
 }  // namespace wispen::codegen

@@ -24,9 +24,13 @@ void KernelBody::emit(std::string_view text) {
   text_.push_back('\n');
 }
 
-void KernelBody::append(std::string_view text) { text_.append(text); }
+void KernelBody::append(std::string_view text) {
+  text_.append(text);
+}
 
-void KernelBody::barrier() { emit(dialect_.barrier()); }
+void KernelBody::barrier() {
+  emit(dialect_.barrier());
+}
 
 void KernelBody::for_loop(std::string_view var, std::string_view start, std::string_view bound,
                           std::string_view step,
@@ -59,9 +63,15 @@ CplxValue KernelBody::cbinop(std::string_view op, std::string_view a, std::strin
   return v;
 }
 
-CplxValue KernelBody::cadd(std::string_view a, std::string_view b) { return cbinop("cadd", a, b); }
-CplxValue KernelBody::csub(std::string_view a, std::string_view b) { return cbinop("csub", a, b); }
-CplxValue KernelBody::cmul(std::string_view a, std::string_view b) { return cbinop("cmul", a, b); }
+CplxValue KernelBody::cadd(std::string_view a, std::string_view b) {
+  return cbinop("cadd", a, b);
+}
+CplxValue KernelBody::csub(std::string_view a, std::string_view b) {
+  return cbinop("csub", a, b);
+}
+CplxValue KernelBody::cmul(std::string_view a, std::string_view b) {
+  return cbinop("cmul", a, b);
+}
 
 CplxValue KernelBody::load_cplx(std::string_view array, std::string_view index) {
   CplxValue v{fresh_name("v")};

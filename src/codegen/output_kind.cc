@@ -50,7 +50,8 @@ void KernelBody::output_kind_grad(int kind, std::string_view z, std::string_view
   if (kind == kOutputPower) {
     line("$ c = ($)2 * $;", t, t, g);
   } else if (kind == kOutputMagnitude) {
-    line("$ mag = $;", t, precision_ == 2 ? std::string("sqrt(pw)") : dialect_.sqrt_f32("(float)pw"));
+    line("$ mag = $;", t,
+         precision_ == 2 ? std::string("sqrt(pw)") : dialect_.sqrt_f32("(float)pw"));
     line("$ c = (mag > ($)1e-12) ? $/mag : ($)0;", t, t, g, t);
   } else {
     line("$ c = ($)$ * $ / (pw + $);", t, t, kDbPowerGradFactor, g, eps);
@@ -62,7 +63,8 @@ void KernelBody::mag_power_grad(int kind, std::string_view z, std::string_view g
   if (kind == kOutputMagnitude) {
     const std::string sum = cat({z, ".x*", z, ".x + ", z, ".y*", z, ".y"});
     line("$ mag = $;", t,
-         precision_ == 2 ? cat({"sqrt(", sum, ")"}) : dialect_.sqrt_f32(cat({"(float)(", sum, ")"})));
+         precision_ == 2 ? cat({"sqrt(", sum, ")"})
+                         : dialect_.sqrt_f32(cat({"(float)(", sum, ")"})));
     line("$ c = (mag > ($)1e-12) ? $/mag : ($)0;", t, t, g, t);
   } else {
     line("$ c = ($)2 * $;", t, t, g);

@@ -20,12 +20,11 @@ std::string codegen_prelude(const Backend& dialect) {
 std::string complex_prelude(const Backend& dialect, int precision) {
   const std::string q = dialect.device_fn_qualifier();
   const std::string s = dialect.scalar_type(precision);
-  return cat({codegen_prelude(dialect),
-              "typedef ", dialect.vector2_type(precision), " cplx;\n",
-              q, "cplx cmk(", s, " r, ", s, " i){cplx z;z.x=r;z.y=i;return z;}\n",
-              q, "cplx cadd(cplx a, cplx b){return cmk(a.x+b.x, a.y+b.y);}\n",
-              q, "cplx csub(cplx a, cplx b){return cmk(a.x-b.x, a.y-b.y);}\n",
-              q, "cplx cmul(cplx a, cplx b){return cmk(a.x*b.x - a.y*b.y, a.x*b.y + a.y*b.x);}\n"});
+  return cat({codegen_prelude(dialect), "typedef ", dialect.vector2_type(precision), " cplx;\n", q,
+              "cplx cmk(", s, " r, ", s, " i){cplx z;z.x=r;z.y=i;return z;}\n", q,
+              "cplx cadd(cplx a, cplx b){return cmk(a.x+b.x, a.y+b.y);}\n", q,
+              "cplx csub(cplx a, cplx b){return cmk(a.x-b.x, a.y-b.y);}\n", q,
+              "cplx cmul(cplx a, cplx b){return cmk(a.x*b.x - a.y*b.y, a.x*b.y + a.y*b.x);}\n"});
 }
 
 std::string shp_macro(bool padded) {

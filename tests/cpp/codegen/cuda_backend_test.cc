@@ -10,7 +10,9 @@
 namespace wispen::codegen {
 namespace {
 
-const Backend& dialect() { return cuda_backend(); }
+const Backend& dialect() {
+  return cuda_backend();
+}
 
 TEST(CudaBackend, IsOneConstantObject) {
   EXPECT_EQ(&cuda_backend(), &cuda_backend());

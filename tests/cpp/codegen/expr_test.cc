@@ -22,9 +22,15 @@ using i64 = std::int64_t;
 constexpr i64 kMin = std::numeric_limits<i64>::min();
 constexpr i64 kMax = std::numeric_limits<i64>::max();
 
-Expr c(i64 v) { return Expr::constant(v); }
-Expr s(const char* n) { return Expr::symbol(n); }
-Expr bin(int kind, Expr a, Expr b) { return Expr::binary(kind, std::move(a), std::move(b)); }
+Expr c(i64 v) {
+  return Expr::constant(v);
+}
+Expr s(const char* n) {
+  return Expr::symbol(n);
+}
+Expr bin(int kind, Expr a, Expr b) {
+  return Expr::binary(kind, std::move(a), std::move(b));
+}
 using test::eval;
 using test::index;
 using test::member;
@@ -32,11 +38,14 @@ using test::neg;
 using test::random_tree;
 
 TEST(Expr, FoldsConstantsWithCSemantics) {
-  struct Case { int kind; i64 a, b, want; };
+  struct Case {
+    int kind;
+    i64 a, b, want;
+  };
   const Case cases[] = {
-      {Expr::kMul, 6, 7, 42},           {Expr::kDiv, -7, 2, -3},   {Expr::kRem, -7, 2, -1},
-      {Expr::kDiv, 7, -2, -3},          {Expr::kRem, 7, -2, 1},    {Expr::kAdd, kMax - 1, 1, kMax},
-      {Expr::kSub, 3, 5, -2},           {Expr::kRem, kMin, -1, 0}, {Expr::kDiv, kMin, 1, kMin},
+      {Expr::kMul, 6, 7, 42},          {Expr::kDiv, -7, 2, -3},   {Expr::kRem, -7, 2, -1},
+      {Expr::kDiv, 7, -2, -3},         {Expr::kRem, 7, -2, 1},    {Expr::kAdd, kMax - 1, 1, kMax},
+      {Expr::kSub, 3, 5, -2},          {Expr::kRem, kMin, -1, 0}, {Expr::kDiv, kMin, 1, kMin},
       {Expr::kMul, kMin / 2, 2, kMin},
   };
   for (const Case& k : cases) {
@@ -50,7 +59,11 @@ TEST(Expr, FoldsConstantsWithCSemantics) {
 
 // Where C leaves the result undefined the tree stays as written (and UBSan stays quiet).
 TEST(Expr, LeavesUndefinedArithmeticUnfolded) {
-  struct Case { int kind; i64 a, b; const char* text; };
+  struct Case {
+    int kind;
+    i64 a, b;
+    const char* text;
+  };
   const Case cases[] = {
       {Expr::kDiv, 5, 0, "5 / 0"},
       {Expr::kRem, 5, 0, "5 % 0"},
@@ -147,8 +160,10 @@ TEST(Expr, MalformedTreesThrowInsteadOfCrashing) {
 std::string shape(const Expr& e) {
   const Expr::Node& n = *e.node();
   switch (n.kind) {
-    case Expr::kConstant: return "#" + std::to_string(n.value);
-    case Expr::kSymbol: return n.name;
+    case Expr::kConstant:
+      return "#" + std::to_string(n.value);
+    case Expr::kSymbol:
+      return n.name;
     case Expr::kNeg: {
       const std::string inner = shape(n.children[0]);
       if (inner[0] == '#') {
@@ -157,7 +172,8 @@ std::string shape(const Expr& e) {
       }
       return "neg(" + inner + ")";
     }
-    case Expr::kMember: return "mem(" + shape(n.children[0]) + "," + n.name + ")";
+    case Expr::kMember:
+      return "mem(" + shape(n.children[0]) + "," + n.name + ")";
     default:
       return "op" + std::to_string(n.kind) + "(" + shape(n.children[0]) + "," +
              shape(n.children[1]) + ")";
@@ -176,27 +192,39 @@ class CParser {
   }
 
  private:
-  void skip() { while (p_ < t_.size() && t_[p_] == ' ') ++p_; }
+  void skip() {
+    while (p_ < t_.size() && t_[p_] == ' ') ++p_;
+  }
   bool eat(char ch) {
     skip();
-    if (p_ < t_.size() && t_[p_] == ch) { ++p_; return true; }
+    if (p_ < t_.size() && t_[p_] == ch) {
+      ++p_;
+      return true;
+    }
     return false;
   }
   Expr additive() {
     Expr e = multiplicative();
     for (;;) {
-      if (eat('+')) e = Expr::make_node(Expr::kAdd, 0, "", {e, multiplicative()});
-      else if (eat('-')) e = Expr::make_node(Expr::kSub, 0, "", {e, multiplicative()});
-      else return e;
+      if (eat('+'))
+        e = Expr::make_node(Expr::kAdd, 0, "", {e, multiplicative()});
+      else if (eat('-'))
+        e = Expr::make_node(Expr::kSub, 0, "", {e, multiplicative()});
+      else
+        return e;
     }
   }
   Expr multiplicative() {
     Expr e = unary();
     for (;;) {
-      if (eat('*')) e = Expr::make_node(Expr::kMul, 0, "", {e, unary()});
-      else if (eat('/')) e = Expr::make_node(Expr::kDiv, 0, "", {e, unary()});
-      else if (eat('%')) e = Expr::make_node(Expr::kRem, 0, "", {e, unary()});
-      else return e;
+      if (eat('*'))
+        e = Expr::make_node(Expr::kMul, 0, "", {e, unary()});
+      else if (eat('/'))
+        e = Expr::make_node(Expr::kDiv, 0, "", {e, unary()});
+      else if (eat('%'))
+        e = Expr::make_node(Expr::kRem, 0, "", {e, unary()});
+      else
+        return e;
     }
   }
   Expr unary() {
@@ -223,7 +251,8 @@ class CParser {
   std::string word() {
     skip();
     const std::size_t b = p_;
-    while (p_ < t_.size() && (std::isalnum(static_cast<unsigned char>(t_[p_])) || t_[p_] == '_')) ++p_;
+    while (p_ < t_.size() && (std::isalnum(static_cast<unsigned char>(t_[p_])) || t_[p_] == '_'))
+      ++p_;
     if (b == p_) throw std::runtime_error("expected a word in " + t_);
     return t_.substr(b, p_ - b);
   }

@@ -27,7 +27,11 @@ std::string format_error(std::string_view tmpl, const std::vector<std::string>& 
 }
 
 TEST(CodegenFormat, FillsPlaceholdersLeftToRight) {
-  struct Case { const char* tmpl; std::vector<std::string> args; const char* want; };
+  struct Case {
+    const char* tmpl;
+    std::vector<std::string> args;
+    const char* want;
+  };
   const Case cases[] = {
       {"no placeholders", {}, "no placeholders"},
       {"", {}, ""},
@@ -98,8 +102,7 @@ TEST(FormatDouble, AgreesWithPrintfOnRandomDoubles) {
     check(std::ldexp(unit(rng), static_cast<int>(rng() % 200) - 100));
   }
   for (int e = -330; e <= 310; ++e) check(std::pow(10.0, e));
-  const double specials[] = {std::numeric_limits<double>::max(),
-                             std::numeric_limits<double>::min(),
+  const double specials[] = {std::numeric_limits<double>::max(), std::numeric_limits<double>::min(),
                              std::numeric_limits<double>::denorm_min(),
                              std::numeric_limits<double>::infinity(),
                              -std::numeric_limits<double>::infinity()};

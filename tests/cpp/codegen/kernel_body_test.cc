@@ -91,7 +91,10 @@ TEST(KernelBody, ComplexStatements) {
 
 // Literal constants carry the body's scalar type: __half, float (also for codes 1 and 3), double.
 TEST(KernelBody, ConstantsCastToTheScalarTypeOfEachPrecision) {
-  struct Case { int precision; const char* t; };
+  struct Case {
+    int precision;
+    const char* t;
+  };
   for (const Case& c : {Case{0, "__half"}, Case{1, "float"}, Case{2, "double"}, Case{3, "float"}}) {
     SCOPED_TRACE(c.precision);
     const std::string t = c.t;
@@ -99,10 +102,14 @@ TEST(KernelBody, ConstantsCastToTheScalarTypeOfEachPrecision) {
     EXPECT_EQ(b.complex_const(0.5, -1.0).name, "v0");
     EXPECT_EQ(b.cmul_const("z", 0.0, 2.0).name, "v2");
     EXPECT_EQ(b.scale_real("z", 0.125).name, "v3");
-    EXPECT_EQ(b.str(), "  cplx v0 = cmk((" + t + ")0.5, (" + t + ")-1);\n"
-                       "  cplx v1 = cmk((" + t + ")0, (" + t + ")2);\n"
-                       "  cplx v2 = cmul(z, v1);\n"
-                       "  cplx v3 = cmk(z.x*(" + t + ")0.125, z.y*(" + t + ")0.125);\n");
+    EXPECT_EQ(b.str(), "  cplx v0 = cmk((" + t + ")0.5, (" + t +
+                           ")-1);\n"
+                           "  cplx v1 = cmk((" +
+                           t + ")0, (" + t +
+                           ")2);\n"
+                           "  cplx v2 = cmul(z, v1);\n"
+                           "  cplx v3 = cmk(z.x*(" +
+                           t + ")0.125, z.y*(" + t + ")0.125);\n");
   }
 }
 
@@ -152,7 +159,12 @@ TEST(KernelBody, RegisteredTableTwiddle) {
 }
 
 TEST(KernelBody, ComputedTwiddleForEachPrecision) {
-  struct Case { int precision; const char* f; const char* t; const char* sincos; };
+  struct Case {
+    int precision;
+    const char* f;
+    const char* t;
+    const char* sincos;
+  };
   const Case cases[] = {{0, "float", "__half", "__sincosf"},
                         {1, "float", "float", "__sincosf"},
                         {2, "double", "double", "sincos"}};
@@ -166,17 +178,29 @@ TEST(KernelBody, ComputedTwiddleForEachPrecision) {
     KernelBody none(c.precision, cuda_backend());
     none.tables.push_back({0, "empty"});  // qualifies with stride 0: computed as well
     none.twiddle("i", 4, false, false);
-    EXPECT_EQ(b.str(),
-              "  " + f + " a0 = (" + f + ")(-0.1308996938995747) * (" + f + ")(j);\n"
-              "  " + f + " c1, s2; " + sc + "(a0, &s2, &c1);\n"
-              "  cplx v3 = cmk((" + t + ")c1, (" + t + ")s2);\n"
-              "  " + f + " a4 = (" + f + ")(0.89759790102565518) * (" + f + ")(j);\n"
-              "  " + f + " c5, s6; " + sc + "(a4, &s6, &c5);\n"
-              "  cplx v7 = cmk((" + t + ")c5, (" + t + ")s6);\n");
-    EXPECT_EQ(none.str(),
-              "  " + f + " a0 = (" + f + ")(-1.5707963267948966) * (" + f + ")(i);\n"
-              "  " + f + " c1, s2; " + sc + "(a0, &s2, &c1);\n"
-              "  cplx v3 = cmk((" + t + ")c1, (" + t + ")s2);\n");
+    EXPECT_EQ(b.str(), "  " + f + " a0 = (" + f + ")(-0.1308996938995747) * (" + f +
+                           ")(j);\n"
+                           "  " +
+                           f + " c1, s2; " + sc +
+                           "(a0, &s2, &c1);\n"
+                           "  cplx v3 = cmk((" +
+                           t + ")c1, (" + t +
+                           ")s2);\n"
+                           "  " +
+                           f + " a4 = (" + f + ")(0.89759790102565518) * (" + f +
+                           ")(j);\n"
+                           "  " +
+                           f + " c5, s6; " + sc +
+                           "(a4, &s6, &c5);\n"
+                           "  cplx v7 = cmk((" +
+                           t + ")c5, (" + t + ")s6);\n");
+    EXPECT_EQ(none.str(), "  " + f + " a0 = (" + f + ")(-1.5707963267948966) * (" + f +
+                              ")(i);\n"
+                              "  " +
+                              f + " c1, s2; " + sc +
+                              "(a0, &s2, &c1);\n"
+                              "  cplx v3 = cmk((" +
+                              t + ")c1, (" + t + ")s2);\n");
   }
 }
 

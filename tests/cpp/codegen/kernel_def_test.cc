@@ -27,7 +27,11 @@ TEST(KernelDef, FullHead) {
 }
 
 TEST(KernelDef, LaunchBoundsAndParameterCases) {
-  struct Case { unsigned max_threads; int min_blocks; const char* want; };
+  struct Case {
+    unsigned max_threads;
+    int min_blocks;
+    const char* want;
+  };
   const Case cases[] = {
       {0, -1, "extern \"C\" __global__ void wispen_k() {\n"},
       {0, 4, "extern \"C\" __global__ void wispen_k() {\n"},

@@ -21,22 +21,38 @@ struct TemplateCase {
 
 // Each shared template with the number of arguments its users pass.
 const TemplateCase kTemplates[] = {
-    {tmpl::kBatchIndex, 4},          {tmpl::kSharedRowView, 4},
-    {tmpl::kSharedCplxRowView, 3},   {tmpl::kHalfPairLoad, 11},
-    {tmpl::kIntOffset, 3},           {tmpl::kMirrorLoad, 3},
-    {tmpl::kMaskedMirrorLoad, 3},    {tmpl::kZeroedImagParts, 7},
-    {tmpl::kRotatedParts, 11},       {tmpl::kSharedMirrorLoad, 5},
-    {tmpl::kTwoIndices, 4},          {tmpl::kOneIndex, 2},
-    {tmpl::kFloat4PairStore, 8},     {tmpl::kHermitianLoad, 8},
-    {tmpl::kHermitianPairLoad, 8},   {tmpl::kStridedGather, 6},
-    {tmpl::kFloat4Pack, 6},          {tmpl::kSplitIndex, 4},
-    {tmpl::kRaderBlockOpen, 3},      {tmpl::kIfBelowOpen, 2},
-    {tmpl::kRaderTwiddle, 1},        {tmpl::kRaderProduct, 3},
-    {tmpl::kScaledAngle, 6},         {tmpl::kDeclPairThen, 4},
-    {tmpl::kWindowedReflectLoad, 6}, {tmpl::kScaledGradientLoad, 6},
-    {tmpl::kLocalM, 2},              {tmpl::kSignOfD, 6},
-    {tmpl::kNegatedPeak, 2},         {tmpl::kDbRelative, 4},
-    {tmpl::kDbGradGuarded, 3},       {tmpl::kTpfIndex, 3},
+    {tmpl::kBatchIndex, 4},
+    {tmpl::kSharedRowView, 4},
+    {tmpl::kSharedCplxRowView, 3},
+    {tmpl::kHalfPairLoad, 11},
+    {tmpl::kIntOffset, 3},
+    {tmpl::kMirrorLoad, 3},
+    {tmpl::kMaskedMirrorLoad, 3},
+    {tmpl::kZeroedImagParts, 7},
+    {tmpl::kRotatedParts, 11},
+    {tmpl::kSharedMirrorLoad, 5},
+    {tmpl::kTwoIndices, 4},
+    {tmpl::kOneIndex, 2},
+    {tmpl::kFloat4PairStore, 8},
+    {tmpl::kHermitianLoad, 8},
+    {tmpl::kHermitianPairLoad, 8},
+    {tmpl::kStridedGather, 6},
+    {tmpl::kFloat4Pack, 6},
+    {tmpl::kSplitIndex, 4},
+    {tmpl::kRaderBlockOpen, 3},
+    {tmpl::kIfBelowOpen, 2},
+    {tmpl::kRaderTwiddle, 1},
+    {tmpl::kRaderProduct, 3},
+    {tmpl::kScaledAngle, 6},
+    {tmpl::kDeclPairThen, 4},
+    {tmpl::kWindowedReflectLoad, 6},
+    {tmpl::kScaledGradientLoad, 6},
+    {tmpl::kLocalM, 2},
+    {tmpl::kSignOfD, 6},
+    {tmpl::kNegatedPeak, 2},
+    {tmpl::kDbRelative, 4},
+    {tmpl::kDbGradGuarded, 3},
+    {tmpl::kTpfIndex, 3},
 };
 
 TEST(LineTemplates, KArgumentsFitAndKPlusOrMinusOneThrow) {
@@ -68,25 +84,32 @@ TEST(LineTemplates, TypedArgumentsAsGeneratorsPassThem) {
   b.line(tmpl::kSignOfD, "double", "double", "double", "double", "double", "double");
   b.raw(tmpl::kRaderBlockOpen, 17, "t < 16", 16);
   b.line(tmpl::kDbRelative, "double", kDbFactor, "lv", "ref");
-  EXPECT_EQ(b.str(),
-            "  I64 batch = (I64)blockIdx.x * 4 + threadIdx.x / 64;\n"
-            "  int i0 = t * 4; int i1 = 8;\n"
-            "  double ang = (double)(-0.125) * (double)k;\n"
-            "    double sg = d > (double)0 ? (double)1 : (d < (double)0 ? -(double)1 : (double)0);\n"
-            "  {  // === cooperative Rader P=17 (B=t < 16 x FFT-16) ===\n"
-            "    r = (double)4.3429448190325184 * (lv - ref);\n");
+  EXPECT_EQ(
+      b.str(),
+      "  I64 batch = (I64)blockIdx.x * 4 + threadIdx.x / 64;\n"
+      "  int i0 = t * 4; int i1 = 8;\n"
+      "  double ang = (double)(-0.125) * (double)k;\n"
+      "    double sg = d > (double)0 ? (double)1 : (d < (double)0 ? -(double)1 : (double)0);\n"
+      "  {  // === cooperative Rader P=17 (B=t < 16 x FFT-16) ===\n"
+      "    r = (double)4.3429448190325184 * (lv - ref);\n");
 }
 
 TEST(LineTemplates, RowPrologue) {
-  struct Case { bool use_row0, inclusive; const char* guard; const char* row; };
-  const Case cases[] = {{false, true, "  if (k > 513) return;\n", "  I64 row = blockIdx.y;\n"},
-                        {true, false, "  if (k >= 513) return;\n", "  I64 row = row0 + blockIdx.y;\n"},
-                        {true, true, "  if (k > 513) return;\n", "  I64 row = row0 + blockIdx.y;\n"},
-                        {false, false, "  if (k >= 513) return;\n", "  I64 row = blockIdx.y;\n"}};
+  struct Case {
+    bool use_row0, inclusive;
+    const char* guard;
+    const char* row;
+  };
+  const Case cases[] = {
+      {false, true, "  if (k > 513) return;\n", "  I64 row = blockIdx.y;\n"},
+      {true, false, "  if (k >= 513) return;\n", "  I64 row = row0 + blockIdx.y;\n"},
+      {true, true, "  if (k > 513) return;\n", "  I64 row = row0 + blockIdx.y;\n"},
+      {false, false, "  if (k >= 513) return;\n", "  I64 row = blockIdx.y;\n"}};
   for (const Case& c : cases) {
     KernelBody b(1, cuda_backend());
     row_prologue(b, "k", 513, c.use_row0, c.inclusive);
-    EXPECT_EQ(b.str(), std::string("  int k = blockIdx.x * TPF + threadIdx.x;\n") + c.guard + c.row);
+    EXPECT_EQ(b.str(),
+              std::string("  int k = blockIdx.x * TPF + threadIdx.x;\n") + c.guard + c.row);
   }
 }
 

@@ -3,6 +3,8 @@
 // compiler log: every output kind, storage precision and compute type, every twiddle path, the
 // gradient factors, the dialect words, the shared templates, and printed index expressions
 // checked by the compiler's own constant evaluation.
+#include "cuda/nvrtc_compile.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -18,7 +20,6 @@
 #include "codegen/prelude.h"
 #include "codegen/random_expr.h"
 #include "cuda/nvrtc_api.h"
-#include "cuda/nvrtc_compile.h"
 
 namespace wispen::codegen {
 namespace {
@@ -44,7 +45,8 @@ Outcome compile(const NvrtcApi& nv, const std::string& source, const Arch& arch)
     out.log = "CreateProgram failed";
     return out;
   }
-  const std::vector<std::string> options = cuda_dl::nvrtc_options(arch.real, arch.major, arch.minor);
+  const std::vector<std::string> options =
+      cuda_dl::nvrtc_options(arch.real, arch.major, arch.minor);
   std::vector<const char*> texts;
   for (const std::string& o : options) texts.push_back(o.c_str());
   out.ok = nv.CompileProgram(prog, static_cast<int>(texts.size()), texts.data()) == 0;
@@ -78,7 +80,9 @@ class NvrtcCompile : public testing::Test {
   NvrtcApi* nv_ = nullptr;
 };
 
-const Backend& cuda() { return cuda_backend(); }
+const Backend& cuda() {
+  return cuda_backend();
+}
 
 // One kernel per output kind storing a computed complex value in the storage precision.
 std::string store_kernels(int storage, int compute) {
@@ -131,7 +135,7 @@ std::string body_kernel(int precision) {
   b.line("cplx acc = $;", x0);
   b.for_loop("j", "t", "n", "TPF", [&](const std::string& j) {
     const CplxValue parts[] = {
-        b.twiddle(j, 8, true, false),  b.twiddle(j, 8, true, true),
+        b.twiddle(j, 8, true, false),   b.twiddle(j, 8, true, true),
         b.twiddle(j, 16, false, false), b.twiddle(j, 16, false, true),
         b.twiddle(j, 48, false, false), b.twiddle(j, 48, false, true),
     };
@@ -205,7 +209,8 @@ std::string dialect_kernel() {
   mel_row_prologue(b);
   b.line("$ p = x; $ q = acc; $ r = acc;", d.const_restrict_ptr("float"), d.restrict_ptr("float"),
          d.plain_ptr("float"));
-  b.line("$ u = $;", d.unsigned_type(), d.bit_reverse("(" + d.unsigned_type() + ")" + d.thread_index()));
+  b.line("$ u = $;", d.unsigned_type(),
+         d.bit_reverse("(" + d.unsigned_type() + ")" + d.thread_index()));
   b.line("$ w = (($)u) * $ + row;", d.int64_type(), d.int64_type(), d.block_dim());
   b.line("float f = p[m] + __half2float(h[m]) + (float)w;");
   b.line("f += $;", d.shuffle_xor("f", "16"));
@@ -224,17 +229,21 @@ std::string dialect_kernel() {
   b.line(tmpl::kBatchIndex, d.block_index_x(), 4, d.thread_index(), 32);
   b.line(tmpl::kSharedCplxRowView, d.thread_index(), 32, 64);
   b.line(tmpl::kTwoIndices, "i0", Expr::binary(Expr::kMul, Expr::symbol("m"), Expr::constant(4)),
-         "i1", Expr::binary(Expr::kRem, Expr::binary(Expr::kAdd, Expr::symbol("m"), Expr::constant(5)),
-                            Expr::constant(16)));
+         "i1",
+         Expr::binary(Expr::kRem, Expr::binary(Expr::kAdd, Expr::symbol("m"), Expr::constant(5)),
+                      Expr::constant(16)));
   b.line(tmpl::kSplitIndex, "i0", 8, "i1", 8);
   b.line(tmpl::kRaderTwiddle, "cmk(__half2float(h2.x), f2.y)");
   b.line(tmpl::kRaderProduct, "pr", "v", 1);
   b.line(tmpl::kScaledAngle, "float", "ang", "float", -0.39269908169872414, "float", "k1");
-  b.line("v[SHP(t)] = cadd(pr, cmk((float)batch + ang, fv + (float)(d2.x + dv) + __half2float(hv)));");
+  b.line(
+      "v[SHP(t)] = cadd(pr, cmk((float)batch + ang, fv + (float)(d2.x + dv) + __half2float(hv)));");
   return src + k.head() + b.str() + "}\n";
 }
 
-TEST_F(NvrtcCompile, DialectWordsAndSharedTemplates) { expect_clean(dialect_kernel()); }
+TEST_F(NvrtcCompile, DialectWordsAndSharedTemplates) {
+  expect_clean(dialect_kernel());
+}
 
 // The compiler itself evaluates printed expressions: each must equal the value of its tree.
 TEST_F(NvrtcCompile, PrintedExpressionsHaveTheirTreeValue) {

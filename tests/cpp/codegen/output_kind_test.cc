@@ -13,7 +13,7 @@ namespace {
 
 TEST(OutputKind, ParserIsExactAndNeverFails) {
   const std::pair<const char*, int> cases[] = {
-      {"complex", 0}, {"magnitude", 1}, {"power", 2}, {"db", 3}, {"", 0},    {"dB", 0},
+      {"complex", 0}, {"magnitude", 1}, {"power", 2}, {"db", 3},  {"", 0},           {"dB", 0},
       {"DB", 0},      {"Power", 0},     {"db ", 0},   {"mag", 0}, {"magnitudes", 0},
   };
   for (const auto& [text, code] : cases) EXPECT_EQ(parse_output_kind(text), code) << text;
@@ -57,10 +57,13 @@ TEST(OutputKind, StoreForEveryKindPrecisionAndComputeType) {
         }
         const bool dbl = compute == "double";
         std::string v;
-        if (kind == 1) v = dbl ? "sqrt(re*re + im*im)" : "sqrtf((float)(re*re + im*im))";
-        else if (kind == 2) v = "(re*re + im*im)";
-        else v = dbl ? "((double)10*log10(re*re + im*im + (double)EPS))"
-                     : "((float)10*log10f((float)(re*re + im*im) + (float)EPS))";
+        if (kind == 1)
+          v = dbl ? "sqrt(re*re + im*im)" : "sqrtf((float)(re*re + im*im))";
+        else if (kind == 2)
+          v = "(re*re + im*im)";
+        else
+          v = dbl ? "((double)10*log10(re*re + im*im + (double)EPS))"
+                  : "((float)10*log10f((float)(re*re + im*im) + (float)EPS))";
         EXPECT_EQ(got, "{ " + compute + " re=re0, im=im0; o[i] = " + conv_open[prec] + v +
                            conv_close[prec] + "; }");
       }

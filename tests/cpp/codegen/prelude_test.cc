@@ -12,8 +12,11 @@ namespace {
 
 TEST(Prelude, PrecisionIncludeFollowsStorageThenCompute) {
   const std::string half = "#include <cuda_fp16.h>\n";
-  struct Case { int io, compute; bool wants_half; };
-  const Case cases[] = {{1, 0, true}, {0, 2, true}, {0, 1, true}, {0, 0, true},
+  struct Case {
+    int io, compute;
+    bool wants_half;
+  };
+  const Case cases[] = {{1, 0, true},  {0, 2, true},  {0, 1, true},  {0, 0, true},
                         {2, 1, false}, {1, 1, false}, {2, 2, false}, {3, 1, false}};
   for (const Case& c : cases) {
     EXPECT_EQ(precision_include(cuda_backend(), c.io, c.compute), c.wants_half ? half : "")
@@ -26,18 +29,25 @@ TEST(Prelude, CodegenPreludeIsThreeLines) {
 }
 
 TEST(Prelude, ComplexPreludeForEachPrecision) {
-  struct Case { int precision; const char* vec; const char* scalar; };
-  const Case cases[] = {{0, "__half2", "__half"}, {1, "float2", "float"},
-                        {2, "double2", "double"}, {3, "float2", "float"}};
+  struct Case {
+    int precision;
+    const char* vec;
+    const char* scalar;
+  };
+  const Case cases[] = {{0, "__half2", "__half"},
+                        {1, "float2", "float"},
+                        {2, "double2", "double"},
+                        {3, "float2", "float"}};
   for (const Case& c : cases) {
     const std::string q = "__device__ __forceinline__ ";
     EXPECT_EQ(complex_prelude(cuda_backend(), c.precision),
               "typedef long long I64;\n#define TG \n#define DEV \n"
-              "typedef " + std::string(c.vec) + " cplx;\n" +
-              q + "cplx cmk(" + c.scalar + " r, " + c.scalar + " i){cplx z;z.x=r;z.y=i;return z;}\n" +
-              q + "cplx cadd(cplx a, cplx b){return cmk(a.x+b.x, a.y+b.y);}\n" +
-              q + "cplx csub(cplx a, cplx b){return cmk(a.x-b.x, a.y-b.y);}\n" +
-              q + "cplx cmul(cplx a, cplx b){return cmk(a.x*b.x - a.y*b.y, a.x*b.y + a.y*b.x);}\n");
+              "typedef " +
+                  std::string(c.vec) + " cplx;\n" + q + "cplx cmk(" + c.scalar + " r, " + c.scalar +
+                  " i){cplx z;z.x=r;z.y=i;return z;}\n" + q +
+                  "cplx cadd(cplx a, cplx b){return cmk(a.x+b.x, a.y+b.y);}\n" + q +
+                  "cplx csub(cplx a, cplx b){return cmk(a.x-b.x, a.y-b.y);}\n" + q +
+                  "cplx cmul(cplx a, cplx b){return cmk(a.x*b.x - a.y*b.y, a.x*b.y + a.y*b.x);}\n");
   }
 }
 

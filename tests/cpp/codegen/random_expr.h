@@ -15,7 +15,9 @@ namespace wispen::codegen::test {
 
 using i64 = std::int64_t;
 
-inline Expr neg(Expr a) { return Expr::make_node(Expr::kNeg, 0, "", {std::move(a)}); }
+inline Expr neg(Expr a) {
+  return Expr::make_node(Expr::kNeg, 0, "", {std::move(a)});
+}
 inline Expr index(Expr a, Expr i) {
   return Expr::make_node(Expr::kIndex, 0, "", {std::move(a), std::move(i)});
 }
@@ -25,7 +27,8 @@ inline Expr member(Expr a, const char* n) {
 
 // The symbols of random trees and their values.
 inline const std::map<std::string, i64>& symbol_values() {
-  static const std::map<std::string, i64> values{{"a", 3}, {"b", -5}, {"c", 7}, {"d", 11}, {"e", -2}};
+  static const std::map<std::string, i64> values{
+      {"a", 3}, {"b", -5}, {"c", 7}, {"d", 11}, {"e", -2}};
   return values;
 }
 
@@ -36,11 +39,15 @@ inline Expr random_tree(std::mt19937_64& rng, int depth, bool arithmetic_only, b
   std::uniform_int_distribution<int> pick(0, arithmetic_only ? 7 : 9);
   const int kind = depth == 0 ? static_cast<int>(rng() % 2) : pick(rng);
   switch (kind) {
-    case Expr::kConstant: return Expr::constant(static_cast<i64>(rng() % 19) - 9);
-    case Expr::kSymbol: return Expr::symbol(std::string(1, static_cast<char>('a' + rng() % 5)));
-    case Expr::kNeg: return neg(random_tree(rng, depth - 1, arithmetic_only, fold));
+    case Expr::kConstant:
+      return Expr::constant(static_cast<i64>(rng() % 19) - 9);
+    case Expr::kSymbol:
+      return Expr::symbol(std::string(1, static_cast<char>('a' + rng() % 5)));
+    case Expr::kNeg:
+      return neg(random_tree(rng, depth - 1, arithmetic_only, fold));
     case Expr::kIndex:
-      return index(random_tree(rng, depth - 1, false, fold), random_tree(rng, depth - 1, false, fold));
+      return index(random_tree(rng, depth - 1, false, fold),
+                   random_tree(rng, depth - 1, false, fold));
     case Expr::kMember:
       return member(random_tree(rng, depth - 1, false, fold), rng() % 2 ? "x" : "y");
     default: {
@@ -64,12 +71,16 @@ inline std::optional<i64> eval(const Expr& e, const std::map<std::string, i64>& 
   if (!b) return std::nullopt;
   i64 r = 0;
   switch (n.kind) {
-    case Expr::kAdd: return __builtin_add_overflow(*a, *b, &r) ? std::nullopt : std::optional(r);
-    case Expr::kSub: return __builtin_sub_overflow(*a, *b, &r) ? std::nullopt : std::optional(r);
-    case Expr::kMul: return __builtin_mul_overflow(*a, *b, &r) ? std::nullopt : std::optional(r);
+    case Expr::kAdd:
+      return __builtin_add_overflow(*a, *b, &r) ? std::nullopt : std::optional(r);
+    case Expr::kSub:
+      return __builtin_sub_overflow(*a, *b, &r) ? std::nullopt : std::optional(r);
+    case Expr::kMul:
+      return __builtin_mul_overflow(*a, *b, &r) ? std::nullopt : std::optional(r);
     case Expr::kDiv:
       return *b == 0 || (*a == kMin && *b == -1) ? std::nullopt : std::optional(*a / *b);
-    default: return *b == 0 || *b == -1 ? std::nullopt : std::optional(*a % *b);
+    default:
+      return *b == 0 || *b == -1 ? std::nullopt : std::optional(*a % *b);
   }
 }
 
