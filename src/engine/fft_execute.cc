@@ -36,6 +36,7 @@ struct Kernels;
     static constexpr auto radix2 = radix2_stage_##S;                                   \
     static constexpr auto radix4 = radix4_stage_##S;                                   \
     static constexpr auto radix16 = radix16_stage_##S;                                 \
+    static constexpr auto radix16_dup = radix16_stage_dup_##S;                         \
     static constexpr auto radix9 = radix9_stage_##S;                                   \
     static constexpr auto radix25 = radix25_stage_##S;                                 \
     static constexpr auto radix49 = radix49_stage_##S;                                 \
@@ -49,6 +50,14 @@ struct Kernels;
 WISPEN_KERNEL_TABLE(double, f64)
 WISPEN_KERNEL_TABLE(float, f32)
 #undef WISPEN_KERNEL_TABLE
+
+// The radix-16 stages read pre-duplicated twiddles while the two blocks (60·m values of two
+// reals each) stay small enough to live in cache; past that the twice-larger table would cost
+// more memory traffic than the shuffles it saves.
+template <class Real>
+bool uses_duplicated_twiddles(int m) {
+  return 60 * static_cast<std::int64_t>(m) * 2 * sizeof(Real) <= 512 * 1024;
+}
 
 template <class Real>
 void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
@@ -76,7 +85,7 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
     } else {
       K::radix8_first(in, scratch_a, n, &mask, inverse, re, im);
     }
-    K::radix16(scratch_a, out, n, m, cplx(1), cplx(2), &mask, scale);
+    K::radix16_dup(scratch_a, out, n, m, dup(1), dup(2), &mask, scale);
     return;
   }
 
@@ -135,7 +144,13 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
       }
     } else if (fused) {
       switch (radix) {
-        case 4: K::radix16(src, dst, n, m, cplx(s), cplx(s + 1), &mask, step_scale); break;
+        case 4:
+          if (uses_duplicated_twiddles<Real>(m)) {
+            K::radix16_dup(src, dst, n, m, dup(s), dup(s + 1), &mask, step_scale);
+          } else {
+            K::radix16(src, dst, n, m, cplx(s), cplx(s + 1), &mask, step_scale);
+          }
+          break;
         case 3: K::radix9(src, dst, n, m, dup(s), dup(s + 1), inverse, step_scale); break;
         case 5: K::radix25(src, dst, n, m, dup(s), dup(s + 1), inverse, step_scale); break;
         default: K::radix49(src, dst, n, m, dup(s), dup(s + 1), inverse, step_scale); break;

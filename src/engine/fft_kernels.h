@@ -67,6 +67,12 @@ void radix16_stage_f64(const c128* in, c128* out, int n, int m, const double* tw
                        const double* tw_s1, const RotationMask* mask, double scale);
 void radix16_stage_f32(const c64* in, c64* out, int n, int m, const float* tw_s,
                        const float* tw_s1, const RotationMask* mask, float scale);
+// The radix-16 stage reading the tw_dup blocks of stages s and s+1 instead (no twiddle
+// shuffles; twice the twiddle bytes, so the schedule uses it while those blocks are small).
+void radix16_stage_dup_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
+                           const double* tw_s1, const RotationMask* mask, double scale);
+void radix16_stage_dup_f32(const c64* in, c64* out, int n, int m, const float* tw_s,
+                           const float* tw_s1, const RotationMask* mask, float scale);
 // Radix-2 stage on the columns j < W·⌊m/W⌋; tw is the stage's tw_cplx block.
 void radix2_stage_f64(const c128* in, c128* out, int n, int m, const double* tw, double scale);
 void radix2_stage_f32(const c64* in, c64* out, int n, int m, const float* tw, float scale);

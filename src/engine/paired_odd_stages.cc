@@ -26,14 +26,14 @@ OddButterfly<L, P> make_butterfly(bool inverse) {
 
 // Twiddled input r of a stage of span `span` at column j: x · w_r[j] from a tw_dup block.
 template <class L>
-L twiddled(L x, const RealT<L>* tw, std::int64_t span, int r, std::int64_t j) {
+WISPEN_INLINE L twiddled(L x, const RealT<L>* tw, std::int64_t span, int r, std::int64_t j) {
   const RealT<L>* w = tw + 2 * (2 * (r - 1) * span + j);
   return cmul_dup(x, load_dup<L>(w), load_dup<L>(w + 2 * span));
 }
 
 // Both stages for group g and the columns j of one lane block.
 template <class L, int P, bool kScale>
-void paired_block(const RealT<L>* in, RealT<L>* out, std::int64_t n, std::int64_t m,
+WISPEN_INLINE void paired_block(const RealT<L>* in, RealT<L>* out, std::int64_t n, std::int64_t m,
                   std::int64_t g, std::int64_t j, const RealT<L>* tw_s, const RealT<L>* tw_s1,
                   const OddButterfly<L, P>& butterfly, Const<L> scale) {
   const std::int64_t stride = n / P;

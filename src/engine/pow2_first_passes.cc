@@ -97,7 +97,7 @@ void radix8_first(const Real* in, Real* out, int n, const RotationMask* mask, co
 // x_{r2 + 4·r1}, twiddles exp(σ·2πi·r2·q1/R) from the stage-1 tw_dup block (span R1), outer
 // 4-point DFTs over r2; y[q1 + R1·q2] = X(q1 + R1·q2).
 template <int R1, class L, class Rot>
-void fused_first_block(const L* x, const RealT<L>* tw, Rot rot, Const<L> half, L* y) {
+WISPEN_INLINE void fused_first_block(const L* x, const RealT<L>* tw, Rot rot, Const<L> half, L* y) {
   L v[4][R1];  // v[r2][q1]
   for (int r2 = 0; r2 < 4; ++r2) {
     if constexpr (R1 == 4) {
