@@ -16,7 +16,7 @@ namespace wispen::test {
 using cld = std::complex<long double>;
 
 // Sweeps are lighter in the sanitizer build (-O1 with instrumentation).
-#ifdef WISPEN_SANITIZE_BUILD
+#ifdef WISPEN_SANITIZER_BUILD
 inline constexpr bool kLightSweep = true;
 #else
 inline constexpr bool kLightSweep = false;
@@ -84,10 +84,10 @@ double relative_error(const std::complex<Real>* got, const std::vector<cld>& wan
   long double err = 0, mag = 0;
   for (size_t i = 0; i < want.size(); ++i) {
     cld g(got[i].real(), got[i].imag());
-    err = std::max(err, std::abs(g - want[i]));
-    mag = std::max(mag, std::abs(want[i]));
+    err = std::max(err, std::norm(g - want[i]));
+    mag = std::max(mag, std::norm(want[i]));
   }
-  return static_cast<double>(mag > 0 ? err / mag : err);
+  return static_cast<double>(std::sqrt(mag > 0 ? err / mag : err));
 }
 
 // Tolerance of a transform of length n in a precision: 1e-12 (double) and 5e-5 (float).
