@@ -70,8 +70,7 @@ void generic_stage(const Real* src_re, const Real* src_im, Real* dst_re, Real* d
       }
       const int64_t out = g * p * span + j;
       for (int q = 0; q < p; ++q) {
-        C acc = load_pos(staged_re, staged_im, 0);
-        acc.re = zero(acc.re), acc.im = zero(acc.re);
+        C acc{zero(Vec<Real>{}), zero(Vec<Real>{})};
         int k = 0;
         for (int r = 0; r < p; ++r) {
           const C t = load_pos(staged_re, staged_im, r);
