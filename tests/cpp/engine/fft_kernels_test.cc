@@ -143,7 +143,11 @@ void check_first_pass(FirstPass<Real> kernel, int R) {
 }
 
 TEST(FftKernels, OddAndSquareFirstPasses) {
-  const struct { int R; FirstPass<double> f64; FirstPass<float> f32; } kernels[] = {
+  const struct {
+    int R;
+    FirstPass<double> f64;
+    FirstPass<float> f32;
+  } kernels[] = {
       {3, radix3_first_pass_f64, radix3_first_pass_f32},
       {5, radix5_first_pass_f64, radix5_first_pass_f32},
       {7, radix7_first_pass_f64, radix7_first_pass_f32},
@@ -177,8 +181,8 @@ void check_split_radix25(Kernel kernel) {
     const Row<Real> interleaved = to_precision<Real>(x);
     Row<Real> split_out(n), joined_out(n);
     kernel(re.data(), split_out.data(), n, false, Real(1), im.data());
-    kernel(reinterpret_cast<const Real*>(interleaved.data()), joined_out.data(), n, false,
-           Real(1), nullptr);
+    kernel(reinterpret_cast<const Real*>(interleaved.data()), joined_out.data(), n, false, Real(1),
+           nullptr);
     EXPECT_EQ(split_out, joined_out) << groups;
   }
 }
@@ -200,7 +204,8 @@ template <class Real>
 void check_pow2_first_passes() {
   constexpr int W = sizeof(Real) == 8 ? 2 : 4;
   for (bool inverse : {false, true}) {
-    const RotationMask mask = sizeof(Real) == 8 ? rotation_mask_f64(inverse) : rotation_mask_f32(inverse);
+    const RotationMask mask =
+        sizeof(Real) == 8 ? rotation_mask_f64(inverse) : rotation_mask_f32(inverse);
     const long double sigma = inverse ? 1 : -1;
     for (int R : {4, 8, 16, 32}) {
       for (int groups = 1; groups <= 9; ++groups) {
@@ -227,15 +232,20 @@ void check_pow2_first_passes() {
         if constexpr (sizeof(Real) == 8) {
           if (R == 4) radix4_first_pass_f64(pin, pout, n, &mask, inverse, lp, nullptr);
           if (R == 8) radix8_first_pass_f64(pin, pout, n, &mask, inverse, lp, nullptr);
-          if (R == 16) radix16_first_pass_f64(pin, pout, n, tw.data(), &mask, inverse, 1.0, lp, nullptr);
-          if (R == 32) radix32_first_pass_f64(pin, pout, n, tw.data(), &mask, inverse, 1.0, lp, nullptr);
+          if (R == 16)
+            radix16_first_pass_f64(pin, pout, n, tw.data(), &mask, inverse, 1.0, lp, nullptr);
+          if (R == 32)
+            radix32_first_pass_f64(pin, pout, n, tw.data(), &mask, inverse, 1.0, lp, nullptr);
         } else {
           if (R == 4) radix4_first_pass_f32(pin, pout, n, &mask, inverse, lp, nullptr);
           if (R == 8) radix8_first_pass_f32(pin, pout, n, &mask, inverse, lp, nullptr);
-          if (R == 16) radix16_first_pass_f32(pin, pout, n, tw.data(), &mask, inverse, 1.0f, lp, nullptr);
-          if (R == 32) radix32_first_pass_f32(pin, pout, n, tw.data(), &mask, inverse, 1.0f, lp, nullptr);
+          if (R == 16)
+            radix16_first_pass_f32(pin, pout, n, tw.data(), &mask, inverse, 1.0f, lp, nullptr);
+          if (R == 32)
+            radix32_first_pass_f32(pin, pout, n, tw.data(), &mask, inverse, 1.0f, lp, nullptr);
         }
-        EXPECT_LE(error_of(out, reference_first_pass(x, R, inverse, &lanes)), kernel_tolerance<Real>())
+        EXPECT_LE(error_of(out, reference_first_pass(x, R, inverse, &lanes)),
+                  kernel_tolerance<Real>())
             << "radix " << R << " groups " << groups << " inverse " << inverse;
       }
     }
@@ -253,8 +263,8 @@ template <class Real>
 using OddStage = void (*)(const std::complex<Real>*, std::complex<Real>*, int, int, const Real*,
                           bool, Real);
 template <class Real>
-using Columns = void (*)(const std::complex<Real>*, std::complex<Real>*, int, int, int,
-                         const Real*, const Real*, const Real*, Real, int);
+using Columns = void (*)(const std::complex<Real>*, std::complex<Real>*, int, int, int, const Real*,
+                         const Real*, const Real*, Real, int);
 
 // Stage roots as the plan stores them: cos(2πk/p) and σ·sin(2πk/p).
 template <class Real>
@@ -287,8 +297,8 @@ void check_odd_stage(OddStage<Real> kernel, Columns<Real> columns, int p) {
               for (int j = vector_end; j < m; ++j) ASSERT_EQ(out[g * p * m + q * m + j], sentinel);
           std::vector<Real> c, s;
           stage_roots(p, inverse, c, s);
-          columns(to_precision<Real>(x).data(), out.data(), n, p, m, dup.data(), c.data(),
-                  s.data(), Real(1), vector_end);
+          columns(to_precision<Real>(x).data(), out.data(), n, p, m, dup.data(), c.data(), s.data(),
+                  Real(1), vector_end);
         }
         EXPECT_LE(error_of(out, reference_step(x, p, m, inverse, tw)), kernel_tolerance<Real>())
             << "radix " << p << " m " << m << " groups " << groups << " inverse " << inverse;
@@ -298,10 +308,15 @@ void check_odd_stage(OddStage<Real> kernel, Columns<Real> columns, int p) {
 }
 
 TEST(FftKernels, OddStagesWithRemainderColumns) {
-  const struct { int p; OddStage<double> f64; OddStage<float> f32; } kernels[] = {
-      {3, radix3_stage_f64, radix3_stage_f32},   {5, radix5_stage_f64, radix5_stage_f32},
-      {7, radix7_stage_f64, radix7_stage_f32},   {11, radix11_stage_f64, radix11_stage_f32},
-      {13, radix13_stage_f64, radix13_stage_f32}};
+  const struct {
+    int p;
+    OddStage<double> f64;
+    OddStage<float> f32;
+  } kernels[] = {{3, radix3_stage_f64, radix3_stage_f32},
+                 {5, radix5_stage_f64, radix5_stage_f32},
+                 {7, radix7_stage_f64, radix7_stage_f32},
+                 {11, radix11_stage_f64, radix11_stage_f32},
+                 {13, radix13_stage_f64, radix13_stage_f32}};
   for (const auto& k : kernels) {
     check_odd_stage<double>(k.f64, dft_stage_columns_f64, k.p);
     check_odd_stage<float>(k.f32, dft_stage_columns_f32, k.p);
@@ -335,8 +350,8 @@ TEST(FftKernels, RemainderKernelEveryRadix) {
 }
 
 template <class Real>
-using PairedStage = void (*)(const std::complex<Real>*, std::complex<Real>*, int, int,
-                             const Real*, const Real*, bool, Real);
+using PairedStage = void (*)(const std::complex<Real>*, std::complex<Real>*, int, int, const Real*,
+                             const Real*, bool, Real);
 
 template <class Real>
 void check_paired_stage(PairedStage<Real> kernel, int p) {
@@ -348,11 +363,14 @@ void check_paired_stage(PairedStage<Real> kernel, int p) {
       const auto d0 = tw_s.dup<Real>(), d1 = tw_s1.dup<Real>();
       for (bool inverse : {false, true}) {
         Row<Real> out(n), scaled(n);
-        kernel(to_precision<Real>(x).data(), out.data(), n, m, d0.data(), d1.data(), inverse, Real(1));
-        const auto ref = reference_step(reference_step(x, p, m, inverse, tw_s), p, p * m, inverse, tw_s1);
+        kernel(to_precision<Real>(x).data(), out.data(), n, m, d0.data(), d1.data(), inverse,
+               Real(1));
+        const auto ref =
+            reference_step(reference_step(x, p, m, inverse, tw_s), p, p * m, inverse, tw_s1);
         EXPECT_LE(error_of(out, ref), kernel_tolerance<Real>())
             << "radix " << p * p << " m " << m << " groups " << groups;
-        kernel(to_precision<Real>(x).data(), scaled.data(), n, m, d0.data(), d1.data(), inverse, Real(0.5));
+        kernel(to_precision<Real>(x).data(), scaled.data(), n, m, d0.data(), d1.data(), inverse,
+               Real(0.5));
         for (int k = 0; k < n; ++k) ASSERT_EQ(scaled[k], out[k] * Real(0.5));
       }
     }
@@ -374,7 +392,8 @@ template <class Real>
 void check_pow2_stages() {
   constexpr int W = sizeof(Real) == 8 ? 2 : 4;
   for (bool inverse : {false, true}) {
-    const RotationMask mask = sizeof(Real) == 8 ? rotation_mask_f64(inverse) : rotation_mask_f32(inverse);
+    const RotationMask mask =
+        sizeof(Real) == 8 ? rotation_mask_f64(inverse) : rotation_mask_f32(inverse);
     for (int m = 1; m <= 3 * W + 1; ++m) {
       for (int groups : {1, 3}) {
         const bool whole = m % W == 0;
@@ -397,19 +416,27 @@ void check_pow2_stages() {
                    t4bd = t4b.dup<Real>();
         if constexpr (sizeof(Real) == 8) {
           radix2_stage_f64(in2.data(), out2.data(), n2, m, t2c.data(), 1.0);
-          dft_stage_columns_f64(in2.data(), out2.data(), n2, 2, m, t2d.data(), c.data(), s.data(), 1.0, m - m % W);
+          dft_stage_columns_f64(in2.data(), out2.data(), n2, 2, m, t2d.data(), c.data(), s.data(),
+                                1.0, m - m % W);
           if (whole) {
-            radix4_stage_f64(in4.data(), out4.data(), static_cast<int>(x4.size()), m, t4c.data(), &mask, 1.0);
-            radix16_stage_f64(in16.data(), out16.data(), n16, m, t4c.data(), t4bc.data(), &mask, 1.0);
-            radix16_stage_dup_f64(in16.data(), out16d.data(), n16, m, t4d.data(), t4bd.data(), &mask, 1.0);
+            radix4_stage_f64(in4.data(), out4.data(), static_cast<int>(x4.size()), m, t4c.data(),
+                             &mask, 1.0);
+            radix16_stage_f64(in16.data(), out16.data(), n16, m, t4c.data(), t4bc.data(), &mask,
+                              1.0);
+            radix16_stage_dup_f64(in16.data(), out16d.data(), n16, m, t4d.data(), t4bd.data(),
+                                  &mask, 1.0);
           }
         } else {
           radix2_stage_f32(in2.data(), out2.data(), n2, m, t2c.data(), 1.0f);
-          dft_stage_columns_f32(in2.data(), out2.data(), n2, 2, m, t2d.data(), c.data(), s.data(), 1.0f, m - m % W);
+          dft_stage_columns_f32(in2.data(), out2.data(), n2, 2, m, t2d.data(), c.data(), s.data(),
+                                1.0f, m - m % W);
           if (whole) {
-            radix4_stage_f32(in4.data(), out4.data(), static_cast<int>(x4.size()), m, t4c.data(), &mask, 1.0f);
-            radix16_stage_f32(in16.data(), out16.data(), n16, m, t4c.data(), t4bc.data(), &mask, 1.0f);
-            radix16_stage_dup_f32(in16.data(), out16d.data(), n16, m, t4d.data(), t4bd.data(), &mask, 1.0f);
+            radix4_stage_f32(in4.data(), out4.data(), static_cast<int>(x4.size()), m, t4c.data(),
+                             &mask, 1.0f);
+            radix16_stage_f32(in16.data(), out16.data(), n16, m, t4c.data(), t4bc.data(), &mask,
+                              1.0f);
+            radix16_stage_dup_f32(in16.data(), out16d.data(), n16, m, t4d.data(), t4bd.data(),
+                                  &mask, 1.0f);
           }
         }
         EXPECT_LE(error_of(out2, reference_step(x2, 2, m, inverse, t2)), kernel_tolerance<Real>())
@@ -417,7 +444,8 @@ void check_pow2_stages() {
         if (!whole) continue;
         EXPECT_LE(error_of(out4, reference_step(x4, 4, m, inverse, t4)), kernel_tolerance<Real>())
             << "radix 4 m " << m;
-        const auto ref16 = reference_step(reference_step(x16, 4, m, inverse, t4), 4, 4 * m, inverse, t4b);
+        const auto ref16 =
+            reference_step(reference_step(x16, 4, m, inverse, t4), 4, 4 * m, inverse, t4b);
         EXPECT_LE(error_of(out16, ref16), kernel_tolerance<Real>()) << "radix 16 m " << m;
         EXPECT_EQ(out16d, out16) << "radix 16 (duplicated twiddles) m " << m;
       }
