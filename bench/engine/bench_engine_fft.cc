@@ -102,9 +102,9 @@ Row bench_size(int n) {
   for (int round = 0; round < 5; ++round) {
     row.measure = std::min(row.measure, time_per_call([&] { F::run(measure); }, 0.004, 3));
     row.estimate = std::min(row.estimate, time_per_call([&] { F::run(estimate); }, 0.004, 3));
-    row.ours = std::min(row.ours, time_per_call([&] {
-      F::execute(in, out, n, plan, false, Real(1), a, b, &none);
-    }, 0.004, 3));
+    row.ours = std::min(
+        row.ours, time_per_call([&] { F::execute(in, out, n, plan, false, Real(1), a, b, &none); },
+                                0.004, 3));
   }
   F::destroy(measure);
   F::destroy(estimate);
@@ -122,8 +122,8 @@ template <class Real>
 void bench_precision(const std::vector<int>& sizes, std::vector<double>& all_measure,
                      std::vector<double>& all_estimate) {
   const char* name = sizeof(Real) == 8 ? "double" : "float";
-  std::printf("\n%-7s %8s %11s %9s %11s %9s %11s %9s %8s %8s\n", name, "n", "ours us",
-              "mflops", "MEASURE us", "mflops", "ESTIMATE us", "mflops", "/MEAS", "/EST");
+  std::printf("\n%-7s %8s %11s %9s %11s %9s %11s %9s %8s %8s\n", name, "n", "ours us", "mflops",
+              "MEASURE us", "mflops", "ESTIMATE us", "mflops", "/MEAS", "/EST");
   std::vector<double> measure, estimate;
   for (int n : sizes) {
     const Row r = bench_size<Real>(n);
@@ -152,8 +152,7 @@ int main(int argc, char** argv) {
     sizes.clear();
     for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
   }
-  std::printf("planned complex FFT, one row, one thread, out of place; FFTW %s\n",
-              fftw_version);
+  std::printf("planned complex FFT, one row, one thread, out of place; FFTW %s\n", fftw_version);
   std::vector<double> measure, estimate;
   bench_precision<double>(sizes, measure, estimate);
   bench_precision<float>(sizes, measure, estimate);

@@ -59,8 +59,7 @@ struct OddConstants {
   Const<L> cos[kHalf][kHalf];
   Const<L> sin[kHalf][kHalf];
 
-  OddConstants(const double (*cos_matrix)[kHalf], const double (*sin_matrix)[kHalf],
-               bool inverse) {
+  OddConstants(const double (*cos_matrix)[kHalf], const double (*sin_matrix)[kHalf], bool inverse) {
     for (int q = 0; q < kHalf; ++q) {
       for (int k = 0; k < kHalf; ++k) {
         cos[q][k] = bcast<L>(cos_matrix[q][k]);

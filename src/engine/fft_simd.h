@@ -26,7 +26,9 @@ namespace wispen::simd {
 // Tells the compiler that the offset tables at p may have changed, so that a loop over many
 // memory streams reads each stream's offset from the table (a cheap cached load) instead of
 // keeping one pointer per stream, which spills once the streams outnumber the registers.
-WISPEN_INLINE void reload_offsets(const void* p) { asm volatile("" : : "r"(p) : "memory"); }
+WISPEN_INLINE void reload_offsets(const void* p) {
+  asm volatile("" : : "r"(p) : "memory");
+}
 
 // ---- lane types ---------------------------------------------------------------------------
 
@@ -89,20 +91,36 @@ using RealT = typename RealOf<L>::type;
 template <class L>
 WISPEN_INLINE Const<L> bcast(double x);
 template <>
-WISPEN_INLINE __m256d bcast<__m256d>(double x) { return _mm256_set1_pd(x); }
+WISPEN_INLINE __m256d bcast<__m256d>(double x) {
+  return _mm256_set1_pd(x);
+}
 template <>
-WISPEN_INLINE __m256 bcast<__m256>(double x) { return _mm256_set1_ps(static_cast<float>(x)); }
+WISPEN_INLINE __m256 bcast<__m256>(double x) {
+  return _mm256_set1_ps(static_cast<float>(x));
+}
 template <>
-WISPEN_INLINE double bcast<Cx<double>>(double x) { return x; }
+WISPEN_INLINE double bcast<Cx<double>>(double x) {
+  return x;
+}
 template <>
-WISPEN_INLINE float bcast<Cx<float>>(double x) { return static_cast<float>(x); }
+WISPEN_INLINE float bcast<Cx<float>>(double x) {
+  return static_cast<float>(x);
+}
 
 // ---- vector loads and stores --------------------------------------------------------------
 
-WISPEN_INLINE __m256d load(const double* p) { return _mm256_loadu_pd(p); }
-WISPEN_INLINE __m256 load(const float* p) { return _mm256_loadu_ps(p); }
-WISPEN_INLINE void store(double* p, __m256d v) { _mm256_storeu_pd(p, v); }
-WISPEN_INLINE void store(float* p, __m256 v) { _mm256_storeu_ps(p, v); }
+WISPEN_INLINE __m256d load(const double* p) {
+  return _mm256_loadu_pd(p);
+}
+WISPEN_INLINE __m256 load(const float* p) {
+  return _mm256_loadu_ps(p);
+}
+WISPEN_INLINE void store(double* p, __m256d v) {
+  _mm256_storeu_pd(p, v);
+}
+WISPEN_INLINE void store(float* p, __m256 v) {
+  _mm256_storeu_ps(p, v);
+}
 
 // W complex values from W reals of the real parts and W reals of the imaginary parts.
 WISPEN_INLINE __m256d load_split(const double* re, const double* im) {
@@ -116,33 +134,71 @@ WISPEN_INLINE __m256 load_split(const float* re, const float* im) {
 
 // ---- arithmetic on vectors ----------------------------------------------------------------
 
-WISPEN_INLINE __m256d add(__m256d a, __m256d b) { return _mm256_add_pd(a, b); }
-WISPEN_INLINE __m256 add(__m256 a, __m256 b) { return _mm256_add_ps(a, b); }
-WISPEN_INLINE __m256d sub(__m256d a, __m256d b) { return _mm256_sub_pd(a, b); }
-WISPEN_INLINE __m256 sub(__m256 a, __m256 b) { return _mm256_sub_ps(a, b); }
-WISPEN_INLINE __m256d mul(__m256d a, __m256d b) { return _mm256_mul_pd(a, b); }
-WISPEN_INLINE __m256 mul(__m256 a, __m256 b) { return _mm256_mul_ps(a, b); }
+WISPEN_INLINE __m256d add(__m256d a, __m256d b) {
+  return _mm256_add_pd(a, b);
+}
+WISPEN_INLINE __m256 add(__m256 a, __m256 b) {
+  return _mm256_add_ps(a, b);
+}
+WISPEN_INLINE __m256d sub(__m256d a, __m256d b) {
+  return _mm256_sub_pd(a, b);
+}
+WISPEN_INLINE __m256 sub(__m256 a, __m256 b) {
+  return _mm256_sub_ps(a, b);
+}
+WISPEN_INLINE __m256d mul(__m256d a, __m256d b) {
+  return _mm256_mul_pd(a, b);
+}
+WISPEN_INLINE __m256 mul(__m256 a, __m256 b) {
+  return _mm256_mul_ps(a, b);
+}
 // a·c + acc
-WISPEN_INLINE __m256d fmadd(__m256d a, __m256d c, __m256d acc) { return _mm256_fmadd_pd(a, c, acc); }
-WISPEN_INLINE __m256 fmadd(__m256 a, __m256 c, __m256 acc) { return _mm256_fmadd_ps(a, c, acc); }
+WISPEN_INLINE __m256d fmadd(__m256d a, __m256d c, __m256d acc) {
+  return _mm256_fmadd_pd(a, c, acc);
+}
+WISPEN_INLINE __m256 fmadd(__m256 a, __m256 c, __m256 acc) {
+  return _mm256_fmadd_ps(a, c, acc);
+}
 // a·b − c in the real lanes, a·b + c in the imaginary lanes
-WISPEN_INLINE __m256d fmaddsub(__m256d a, __m256d b, __m256d c) { return _mm256_fmaddsub_pd(a, b, c); }
-WISPEN_INLINE __m256 fmaddsub(__m256 a, __m256 b, __m256 c) { return _mm256_fmaddsub_ps(a, b, c); }
+WISPEN_INLINE __m256d fmaddsub(__m256d a, __m256d b, __m256d c) {
+  return _mm256_fmaddsub_pd(a, b, c);
+}
+WISPEN_INLINE __m256 fmaddsub(__m256 a, __m256 b, __m256 c) {
+  return _mm256_fmaddsub_ps(a, b, c);
+}
 // (re, im) -> (im, re) in every complex value
-WISPEN_INLINE __m256d swap_parts(__m256d v) { return _mm256_permute_pd(v, 0x5); }
-WISPEN_INLINE __m256 swap_parts(__m256 v) { return _mm256_permute_ps(v, 0xB1); }
-WISPEN_INLINE __m256d xor_bits(__m256d a, __m256d b) { return _mm256_xor_pd(a, b); }
-WISPEN_INLINE __m256 xor_bits(__m256 a, __m256 b) { return _mm256_xor_ps(a, b); }
+WISPEN_INLINE __m256d swap_parts(__m256d v) {
+  return _mm256_permute_pd(v, 0x5);
+}
+WISPEN_INLINE __m256 swap_parts(__m256 v) {
+  return _mm256_permute_ps(v, 0xB1);
+}
+WISPEN_INLINE __m256d xor_bits(__m256d a, __m256d b) {
+  return _mm256_xor_pd(a, b);
+}
+WISPEN_INLINE __m256 xor_bits(__m256 a, __m256 b) {
+  return _mm256_xor_ps(a, b);
+}
 // The real (imaginary) part of every complex value copied into both of its lanes.
-WISPEN_INLINE __m256d dup_real(__m256d v) { return _mm256_movedup_pd(v); }
-WISPEN_INLINE __m256 dup_real(__m256 v) { return _mm256_moveldup_ps(v); }
-WISPEN_INLINE __m256d dup_imag(__m256d v) { return _mm256_permute_pd(v, 0xF); }
-WISPEN_INLINE __m256 dup_imag(__m256 v) { return _mm256_movehdup_ps(v); }
+WISPEN_INLINE __m256d dup_real(__m256d v) {
+  return _mm256_movedup_pd(v);
+}
+WISPEN_INLINE __m256 dup_real(__m256 v) {
+  return _mm256_moveldup_ps(v);
+}
+WISPEN_INLINE __m256d dup_imag(__m256d v) {
+  return _mm256_permute_pd(v, 0xF);
+}
+WISPEN_INLINE __m256 dup_imag(__m256 v) {
+  return _mm256_movehdup_ps(v);
+}
 
 template <class V>
 WISPEN_INLINE V sign_of_real_lanes();
 template <>
-WISPEN_INLINE __m256d sign_of_real_lanes<__m256d>() { return _mm256_setr_pd(-0.0, 0.0, -0.0, 0.0); }
+WISPEN_INLINE __m256d sign_of_real_lanes<__m256d>() {
+  return _mm256_setr_pd(-0.0, 0.0, -0.0, 0.0);
+}
 template <>
 WISPEN_INLINE __m256 sign_of_real_lanes<__m256>() {
   return _mm256_setr_ps(-0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f);
@@ -150,7 +206,9 @@ WISPEN_INLINE __m256 sign_of_real_lanes<__m256>() {
 template <class V>
 WISPEN_INLINE V sign_of_imag_lanes();
 template <>
-WISPEN_INLINE __m256d sign_of_imag_lanes<__m256d>() { return _mm256_setr_pd(0.0, -0.0, 0.0, -0.0); }
+WISPEN_INLINE __m256d sign_of_imag_lanes<__m256d>() {
+  return _mm256_setr_pd(0.0, -0.0, 0.0, -0.0);
+}
 template <>
 WISPEN_INLINE __m256 sign_of_imag_lanes<__m256>() {
   return _mm256_setr_ps(0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f);
@@ -158,47 +216,77 @@ WISPEN_INLINE __m256 sign_of_imag_lanes<__m256>() {
 
 // i·v and −i·v
 template <class V>
-WISPEN_INLINE V mul_i(V v) { return xor_bits(swap_parts(v), sign_of_real_lanes<V>()); }
+WISPEN_INLINE V mul_i(V v) {
+  return xor_bits(swap_parts(v), sign_of_real_lanes<V>());
+}
 template <class V>
-WISPEN_INLINE V mul_neg_i(V v) { return xor_bits(swap_parts(v), sign_of_imag_lanes<V>()); }
+WISPEN_INLINE V mul_neg_i(V v) {
+  return xor_bits(swap_parts(v), sign_of_imag_lanes<V>());
+}
 
 // Multiplication by −i (forward) or +i (inverse) through the direction's rotation mask.
-WISPEN_INLINE __m256d rotate(__m256d v, __m256d mask) { return xor_bits(swap_parts(v), mask); }
-WISPEN_INLINE __m256 rotate(__m256 v, __m256 mask) { return xor_bits(swap_parts(v), mask); }
+WISPEN_INLINE __m256d rotate(__m256d v, __m256d mask) {
+  return xor_bits(swap_parts(v), mask);
+}
+WISPEN_INLINE __m256 rotate(__m256 v, __m256 mask) {
+  return xor_bits(swap_parts(v), mask);
+}
 
 // x·w with w given as its real part and its imaginary part, each duplicated into both lanes.
 template <class V>
-WISPEN_INLINE V cmul_dup(V x, V wr, V wi) { return fmaddsub(x, wr, mul(swap_parts(x), wi)); }
+WISPEN_INLINE V cmul_dup(V x, V wr, V wi) {
+  return fmaddsub(x, wr, mul(swap_parts(x), wi));
+}
 // x·w with w interleaved (cos, sin) as stored in the radix-2/4 twiddle blocks.
 template <class V>
-WISPEN_INLINE V cmul_interleaved(V x, V w) { return cmul_dup(x, dup_real(w), dup_imag(w)); }
+WISPEN_INLINE V cmul_interleaved(V x, V w) {
+  return cmul_dup(x, dup_real(w), dup_imag(w));
+}
 
 // ---- arithmetic on one complex value ------------------------------------------------------
 
 template <class R>
-WISPEN_INLINE Cx<R> add(Cx<R> a, Cx<R> b) { return {a.re + b.re, a.im + b.im}; }
+WISPEN_INLINE Cx<R> add(Cx<R> a, Cx<R> b) {
+  return {a.re + b.re, a.im + b.im};
+}
 template <class R>
-WISPEN_INLINE Cx<R> sub(Cx<R> a, Cx<R> b) { return {a.re - b.re, a.im - b.im}; }
+WISPEN_INLINE Cx<R> sub(Cx<R> a, Cx<R> b) {
+  return {a.re - b.re, a.im - b.im};
+}
 template <class R>
-WISPEN_INLINE Cx<R> mul(Cx<R> a, R c) { return {a.re * c, a.im * c}; }
+WISPEN_INLINE Cx<R> mul(Cx<R> a, R c) {
+  return {a.re * c, a.im * c};
+}
 template <class R>
-WISPEN_INLINE Cx<R> fmadd(Cx<R> a, R c, Cx<R> acc) { return {std::fma(a.re, c, acc.re), std::fma(a.im, c, acc.im)}; }
+WISPEN_INLINE Cx<R> fmadd(Cx<R> a, R c, Cx<R> acc) {
+  return {std::fma(a.re, c, acc.re), std::fma(a.im, c, acc.im)};
+}
 template <class R>
-WISPEN_INLINE Cx<R> mul_i(Cx<R> v) { return {-v.im, v.re}; }
+WISPEN_INLINE Cx<R> mul_i(Cx<R> v) {
+  return {-v.im, v.re};
+}
 template <class R>
-WISPEN_INLINE Cx<R> mul_neg_i(Cx<R> v) { return {v.im, -v.re}; }
+WISPEN_INLINE Cx<R> mul_neg_i(Cx<R> v) {
+  return {v.im, -v.re};
+}
 // −i·v forward, +i·v inverse
 template <class R>
-WISPEN_INLINE Cx<R> rotate(Cx<R> v, bool inverse) { return inverse ? mul_i(v) : mul_neg_i(v); }
+WISPEN_INLINE Cx<R> rotate(Cx<R> v, bool inverse) {
+  return inverse ? mul_i(v) : mul_neg_i(v);
+}
 template <class R>
 WISPEN_INLINE Cx<R> cmul_dup(Cx<R> x, R wr, R wi) {
   return {std::fma(x.re, wr, -x.im * wi), std::fma(x.im, wr, x.re * wi)};
 }
 template <class R>
-WISPEN_INLINE Cx<R> load_cx(const R* p) { return {p[0], p[1]}; }
+WISPEN_INLINE Cx<R> load_cx(const R* p) {
+  return {p[0], p[1]};
+}
 template <class R>
-WISPEN_INLINE void store_cx(R* p, Cx<R> v) { p[0] = v.re; p[1] = v.im; }
-
+WISPEN_INLINE void store_cx(R* p, Cx<R> v) {
+  p[0] = v.re;
+  p[1] = v.im;
+}
 
 // ---- loads and stores generic over the lane type ------------------------------------------
 
@@ -305,7 +393,8 @@ WISPEN_INLINE V premultiply(V v, const Real* re_dup, const Real* im_dup, std::in
   }
 }
 template <PreMode M, class Real>
-WISPEN_INLINE Cx<Real> premultiply(Cx<Real> v, const Real* re_dup, const Real* im_dup, std::int64_t e) {
+WISPEN_INLINE Cx<Real> premultiply(Cx<Real> v, const Real* re_dup, const Real* im_dup,
+                                   std::int64_t e) {
   if constexpr (M == PreMode::kNone) {
     return v;
   } else if constexpr (M == PreMode::kReal) {

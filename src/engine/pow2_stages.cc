@@ -30,8 +30,8 @@ WISPEN_INLINE V twiddle(V x, const Real* tw, std::int64_t span, int r, std::int6
 }
 
 template <class Real, bool kScale, bool kDup = false>
-void radix4_stage(const Real* in, Real* out, int n, int m, const Real* tw,
-                  const RotationMask* mask, Real scale) {
+void radix4_stage(const Real* in, Real* out, int n, int m, const Real* tw, const RotationMask* mask,
+                  Real scale) {
   using V = Vec<Real>;
   constexpr int W = kWidth<Real>;
   const std::int64_t quarter = n / 4;
@@ -194,15 +194,15 @@ void radix16_stage_f64(const c128* in, c128* out, int n, int m, const double* tw
   }
 }
 void radix16_stage_dup_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
-                       const double* tw_s1, const RotationMask* mask, double scale) {
+                           const double* tw_s1, const RotationMask* mask, double scale) {
   if (scale != 1.0) {
     radix16_stage<double, true, true>(reals(in), reals(out), n, m, tw_s, tw_s1, mask, scale);
   } else {
     radix16_stage<double, false, true>(reals(in), reals(out), n, m, tw_s, tw_s1, mask, scale);
   }
 }
-void radix16_stage_f32(const c64* in, c64* out, int n, int m, const float* tw_s,
-                       const float* tw_s1, const RotationMask* mask, float scale) {
+void radix16_stage_f32(const c64* in, c64* out, int n, int m, const float* tw_s, const float* tw_s1,
+                       const RotationMask* mask, float scale) {
   if (scale != 1.0f) {
     radix16_stage<float, true, false>(reals(in), reals(out), n, m, tw_s, tw_s1, mask, scale);
   } else {
@@ -210,7 +210,7 @@ void radix16_stage_f32(const c64* in, c64* out, int n, int m, const float* tw_s,
   }
 }
 void radix16_stage_dup_f32(const c64* in, c64* out, int n, int m, const float* tw_s,
-                       const float* tw_s1, const RotationMask* mask, float scale) {
+                           const float* tw_s1, const RotationMask* mask, float scale) {
   if (scale != 1.0f) {
     radix16_stage<float, true, true>(reals(in), reals(out), n, m, tw_s, tw_s1, mask, scale);
   } else {
