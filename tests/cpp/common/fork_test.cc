@@ -3,8 +3,8 @@
 // at the moment of the fork. These tests also use fresh children to observe when the pool
 // starts threads, since a child begins without any pool.
 #include <dirent.h>
-#include <sched.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -138,7 +138,8 @@ TEST(Fork, OneHardwareThreadRunsEverythingOnTheCaller) {
     thread_setting.store(4);
     const int before = thread_count();
     std::vector<std::thread::id> ran_on(100);
-    parallel_for_index(100, [&](int i) { ran_on[static_cast<std::size_t>(i)] = std::this_thread::get_id(); });
+    parallel_for_index(
+        100, [&](int i) { ran_on[static_cast<std::size_t>(i)] = std::this_thread::get_id(); });
     for (const auto& id : ran_on) {
       if (id != std::this_thread::get_id()) return 31;
     }

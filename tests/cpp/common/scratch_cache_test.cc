@@ -14,7 +14,9 @@ namespace {
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
-bool aligned64(const void* p) { return reinterpret_cast<std::uintptr_t>(p) % 64 == 0; }
+bool aligned64(const void* p) {
+  return reinterpret_cast<std::uintptr_t>(p) % 64 == 0;
+}
 
 // One step of a cache scenario: allocate `bytes` into slot `slot`, expecting the block of slot
 // `same_as` (or, with kFresh, a block no slot holds); or free the block of slot `slot`.
@@ -105,7 +107,7 @@ TEST(ScratchCache, ForeignAndNullPointers) {
   cache.free(nullptr);
   // A block of the same allocator that the cache never handed out is released, not cached
   // (a mismatched release would be reported by the address sanitizer).
-  void* foreign = ::operator new(4096, std::align_val_t{64});
+  void* foreign = ::operator new (4096, std::align_val_t{64});
   cache.free(foreign);
   EXPECT_EQ(cache.cached_bytes(), 0u);
 }
@@ -119,7 +121,7 @@ TEST(ScratchCache, ProcessCacheRoundTrip) {
   void* q = scratch_alloc(123457);
   EXPECT_EQ(q, p);
   scratch_free(q);
-  scratch_free(::operator new(100, std::align_val_t{64}));
+  scratch_free(::operator new (100, std::align_val_t{64}));
 }
 
 TEST(ScratchCache, FailedAllocationThrowsAndLeavesTheCacheUnchanged) {
