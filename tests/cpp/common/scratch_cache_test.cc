@@ -125,8 +125,8 @@ TEST(ScratchCache, ProcessCacheRoundTrip) {
 }
 
 TEST(ScratchCache, FailedAllocationThrowsAndLeavesTheCacheUnchanged) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer's operator new reports exhaustion instead of throwing";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's operator new reports exhaustion instead of throwing";
 #endif
   ScratchCache cache;
   void* p = cache.alloc(1000);
