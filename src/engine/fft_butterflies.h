@@ -11,7 +11,7 @@ namespace wispen::simd {
 
 // 4-point DFT; rot is the rotation mask (vectors) or the inverse flag (scalars).
 template <class L, class Rot>
-inline void butterfly4(L t0, L t1, L t2, L t3, Rot rot, L* y) {
+WISPEN_INLINE void butterfly4(L t0, L t1, L t2, L t3, Rot rot, L* y) {
   const L a = add(t0, t2), b = sub(t0, t2), c = add(t1, t3);
   const L d = rotate(sub(t1, t3), rot);  // σ·i·(t1 − t3)
   y[0] = add(a, c);
@@ -22,7 +22,7 @@ inline void butterfly4(L t0, L t1, L t2, L t3, Rot rot, L* y) {
 
 // 8-point DFT of x[0..7] as two 4-point DFTs; half is √½ (positive).
 template <class L, class Rot>
-inline void butterfly8(const L* x, Rot rot, Const<L> half, L* y) {
+WISPEN_INLINE void butterfly8(const L* x, Rot rot, Const<L> half, L* y) {
   L e[4], o[4];
   butterfly4(x[0], x[2], x[4], x[6], rot, e);
   butterfly4(x[1], x[3], x[5], x[7], rot, o);
@@ -42,7 +42,7 @@ inline void butterfly8(const L* x, Rot rot, Const<L> half, L* y) {
 // 3-point DFT: c = t0 + c3·(t1 + t2), d = s·(t1 − t2), y1 = c − i·d, y2 = c + i·d, where s is
 // +sin(2π/3) forward and −sin(2π/3) inverse.
 template <class L>
-inline void butterfly3(L t0, L t1, L t2, Const<L> c3, Const<L> s, L* y) {
+WISPEN_INLINE void butterfly3(L t0, L t1, L t2, Const<L> c3, Const<L> s, L* y) {
   const L a = add(t1, t2), b = sub(t1, t2);
   y[0] = add(t0, a);
   const L c = fmadd(a, c3, t0);
@@ -59,8 +59,7 @@ struct OddConstants {
   Const<L> cos[kHalf][kHalf];
   Const<L> sin[kHalf][kHalf];
 
-  OddConstants(const double (*cos_matrix)[kHalf], const double (*sin_matrix)[kHalf],
-               bool inverse) {
+  OddConstants(const double (*cos_matrix)[kHalf], const double (*sin_matrix)[kHalf], bool inverse) {
     for (int q = 0; q < kHalf; ++q) {
       for (int k = 0; k < kHalf; ++k) {
         cos[q][k] = bcast<L>(cos_matrix[q][k]);
@@ -73,7 +72,7 @@ struct OddConstants {
 // p-point DFT of t[0..p-1] (p = 5, 7, 11, 13): a_k = t_k + t_{p−k}, b_k = t_k − t_{p−k};
 // A_q = t0 + Σ cos[q][k]·a_k, B_q = Σ sin[q][k]·b_k; y_q = A_q − i·B_q, y_{p−q} = A_q + i·B_q.
 template <class L, int P>
-inline void butterfly_odd(const L* t, const OddConstants<L, P>& k, L* y) {
+WISPEN_INLINE void butterfly_odd(const L* t, const OddConstants<L, P>& k, L* y) {
   constexpr int h = (P - 1) / 2;
   L a[h], b[h];
   L sum = t[0];
@@ -96,14 +95,14 @@ inline void butterfly_odd(const L* t, const OddConstants<L, P>& k, L* y) {
 
 // The odd-prime matrices of dft_constants.h by radix.
 template <int P>
-inline const double (*cos_matrix())[(P - 1) / 2] {
+WISPEN_INLINE const double (*cos_matrix())[(P - 1) / 2] {
   if constexpr (P == 5) return dft_cos_5;
   if constexpr (P == 7) return dft_cos_7;
   if constexpr (P == 11) return dft_cos_11;
   if constexpr (P == 13) return dft_cos_13;
 }
 template <int P>
-inline const double (*sin_matrix())[(P - 1) / 2] {
+WISPEN_INLINE const double (*sin_matrix())[(P - 1) / 2] {
   if constexpr (P == 5) return dft_sin_5;
   if constexpr (P == 7) return dft_sin_7;
   if constexpr (P == 11) return dft_sin_11;
@@ -117,14 +116,14 @@ template <class L, int P>
 struct OddButterfly {
   OddConstants<L, P> k;
   explicit OddButterfly(bool inverse) : k(cos_matrix<P>(), sin_matrix<P>(), inverse) {}
-  void operator()(const L* t, L* y) const { butterfly_odd<L, P>(t, k, y); }
+  WISPEN_INLINE void operator()(const L* t, L* y) const { butterfly_odd<L, P>(t, k, y); }
 };
 template <class L>
 struct OddButterfly<L, 3> {
   Const<L> c3, s;
   OddButterfly(bool inverse, double c3_value, double s3_value)
       : c3(bcast<L>(c3_value)), s(bcast<L>(inverse ? -s3_value : s3_value)) {}
-  void operator()(const L* t, L* y) const { butterfly3(t[0], t[1], t[2], c3, s, y); }
+  WISPEN_INLINE void operator()(const L* t, L* y) const { butterfly3(t[0], t[1], t[2], c3, s, y); }
 };
 
 }  // namespace wispen::simd

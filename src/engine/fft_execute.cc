@@ -17,38 +17,47 @@ namespace {
 template <class Real>
 struct Kernels;
 
-#define WISPEN_KERNEL_TABLE(R, S)                                                      \
-  template <>                                                                          \
-  struct Kernels<R> {                                                                  \
-    static constexpr auto mask = rotation_mask_##S;                                    \
-    static constexpr auto radix4_first = radix4_first_pass_##S;                        \
-    static constexpr auto radix8_first = radix8_first_pass_##S;                        \
-    static constexpr auto radix16_first = radix16_first_pass_##S;                      \
-    static constexpr auto radix32_first = radix32_first_pass_##S;                      \
-    static constexpr auto radix9_first = radix9_first_pass_##S;                        \
-    static constexpr auto radix25_first = radix25_first_pass_##S;                      \
-    static constexpr auto radix49_first = radix49_first_pass_##S;                      \
-    static constexpr auto radix3_first = radix3_first_pass_##S;                        \
-    static constexpr auto radix5_first = radix5_first_pass_##S;                        \
-    static constexpr auto radix7_first = radix7_first_pass_##S;                        \
-    static constexpr auto radix11_first = radix11_first_pass_##S;                      \
-    static constexpr auto radix13_first = radix13_first_pass_##S;                      \
-    static constexpr auto radix2 = radix2_stage_##S;                                   \
-    static constexpr auto radix4 = radix4_stage_##S;                                   \
-    static constexpr auto radix16 = radix16_stage_##S;                                 \
-    static constexpr auto radix9 = radix9_stage_##S;                                   \
-    static constexpr auto radix25 = radix25_stage_##S;                                 \
-    static constexpr auto radix49 = radix49_stage_##S;                                 \
-    static constexpr auto radix3 = radix3_stage_##S;                                   \
-    static constexpr auto radix5 = radix5_stage_##S;                                   \
-    static constexpr auto radix7 = radix7_stage_##S;                                   \
-    static constexpr auto radix11 = radix11_stage_##S;                                 \
-    static constexpr auto radix13 = radix13_stage_##S;                                 \
-    static constexpr auto columns = dft_stage_columns_##S;                             \
+#define WISPEN_KERNEL_TABLE(R, S)                                 \
+  template <>                                                     \
+  struct Kernels<R> {                                             \
+    static constexpr auto mask = rotation_mask_##S;               \
+    static constexpr auto radix4_first = radix4_first_pass_##S;   \
+    static constexpr auto radix8_first = radix8_first_pass_##S;   \
+    static constexpr auto radix16_first = radix16_first_pass_##S; \
+    static constexpr auto radix32_first = radix32_first_pass_##S; \
+    static constexpr auto radix9_first = radix9_first_pass_##S;   \
+    static constexpr auto radix25_first = radix25_first_pass_##S; \
+    static constexpr auto radix49_first = radix49_first_pass_##S; \
+    static constexpr auto radix3_first = radix3_first_pass_##S;   \
+    static constexpr auto radix5_first = radix5_first_pass_##S;   \
+    static constexpr auto radix7_first = radix7_first_pass_##S;   \
+    static constexpr auto radix11_first = radix11_first_pass_##S; \
+    static constexpr auto radix13_first = radix13_first_pass_##S; \
+    static constexpr auto radix2 = radix2_stage_##S;              \
+    static constexpr auto radix4 = radix4_stage_##S;              \
+    static constexpr auto radix16 = radix16_stage_##S;            \
+    static constexpr auto radix16_dup = radix16_stage_dup_##S;    \
+    static constexpr auto radix9 = radix9_stage_##S;              \
+    static constexpr auto radix25 = radix25_stage_##S;            \
+    static constexpr auto radix49 = radix49_stage_##S;            \
+    static constexpr auto radix3 = radix3_stage_##S;              \
+    static constexpr auto radix5 = radix5_stage_##S;              \
+    static constexpr auto radix7 = radix7_stage_##S;              \
+    static constexpr auto radix11 = radix11_stage_##S;            \
+    static constexpr auto radix13 = radix13_stage_##S;            \
+    static constexpr auto columns = dft_stage_columns_##S;        \
   };
 WISPEN_KERNEL_TABLE(double, f64)
 WISPEN_KERNEL_TABLE(float, f32)
 #undef WISPEN_KERNEL_TABLE
+
+// The radix-16 stages read pre-duplicated twiddles while the two blocks (60·m values of two
+// reals each) stay small enough to live in cache; past that the twice-larger table would cost
+// more memory traffic than the shuffles it saves.
+template <class Real>
+bool uses_duplicated_twiddles(int m) {
+  return 60 * static_cast<std::int64_t>(m) * 2 * sizeof(Real) <= 512 * 1024;
+}
 
 template <class Real>
 void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
@@ -76,7 +85,7 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
     } else {
       K::radix8_first(in, scratch_a, n, &mask, inverse, re, im);
     }
-    K::radix16(scratch_a, out, n, m, cplx(1), cplx(2), &mask, scale);
+    K::radix16_dup(scratch_a, out, n, m, dup(1), dup(2), &mask, scale);
     return;
   }
 
@@ -124,31 +133,71 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
         // The callers' lengths (n >= 16) never start with radix 2; a plan's single-stage
         // radix-4 or radix-8 first pass never writes the output for them either.
         switch (radix) {
-          case 8: K::radix8_first(src, dst, n, &mask, inverse, re, im); break;
-          case 4: K::radix4_first(src, dst, n, &mask, inverse, re, im); break;
-          case 3: K::radix3_first(src, dst, n, inverse, step_scale); break;
-          case 5: K::radix5_first(src, dst, n, inverse, step_scale); break;
-          case 7: K::radix7_first(src, dst, n, inverse, step_scale); break;
-          case 11: K::radix11_first(src, dst, n, inverse, step_scale); break;
-          default: K::radix13_first(src, dst, n, inverse, step_scale); break;
+          case 8:
+            K::radix8_first(src, dst, n, &mask, inverse, re, im);
+            break;
+          case 4:
+            K::radix4_first(src, dst, n, &mask, inverse, re, im);
+            break;
+          case 3:
+            K::radix3_first(src, dst, n, inverse, step_scale);
+            break;
+          case 5:
+            K::radix5_first(src, dst, n, inverse, step_scale);
+            break;
+          case 7:
+            K::radix7_first(src, dst, n, inverse, step_scale);
+            break;
+          case 11:
+            K::radix11_first(src, dst, n, inverse, step_scale);
+            break;
+          default:
+            K::radix13_first(src, dst, n, inverse, step_scale);
+            break;
         }
       }
     } else if (fused) {
       switch (radix) {
-        case 4: K::radix16(src, dst, n, m, cplx(s), cplx(s + 1), &mask, step_scale); break;
-        case 3: K::radix9(src, dst, n, m, dup(s), dup(s + 1), inverse, step_scale); break;
-        case 5: K::radix25(src, dst, n, m, dup(s), dup(s + 1), inverse, step_scale); break;
-        default: K::radix49(src, dst, n, m, dup(s), dup(s + 1), inverse, step_scale); break;
+        case 4:
+          if (uses_duplicated_twiddles<Real>(m)) {
+            K::radix16_dup(src, dst, n, m, dup(s), dup(s + 1), &mask, step_scale);
+          } else {
+            K::radix16(src, dst, n, m, cplx(s), cplx(s + 1), &mask, step_scale);
+          }
+          break;
+        case 3:
+          K::radix9(src, dst, n, m, dup(s), dup(s + 1), inverse, step_scale);
+          break;
+        case 5:
+          K::radix25(src, dst, n, m, dup(s), dup(s + 1), inverse, step_scale);
+          break;
+        default:
+          K::radix49(src, dst, n, m, dup(s), dup(s + 1), inverse, step_scale);
+          break;
       }
     } else {
       switch (radix) {
-        case 2: K::radix2(src, dst, n, m, cplx(s), step_scale); break;
-        case 4: K::radix4(src, dst, n, m, cplx(s), &mask, step_scale); break;
-        case 3: K::radix3(src, dst, n, m, dup(s), inverse, step_scale); break;
-        case 5: K::radix5(src, dst, n, m, dup(s), inverse, step_scale); break;
-        case 7: K::radix7(src, dst, n, m, dup(s), inverse, step_scale); break;
-        case 11: K::radix11(src, dst, n, m, dup(s), inverse, step_scale); break;
-        default: K::radix13(src, dst, n, m, dup(s), inverse, step_scale); break;
+        case 2:
+          K::radix2(src, dst, n, m, cplx(s), step_scale);
+          break;
+        case 4:
+          K::radix4(src, dst, n, m, cplx(s), &mask, step_scale);
+          break;
+        case 3:
+          K::radix3(src, dst, n, m, dup(s), inverse, step_scale);
+          break;
+        case 5:
+          K::radix5(src, dst, n, m, dup(s), inverse, step_scale);
+          break;
+        case 7:
+          K::radix7(src, dst, n, m, dup(s), inverse, step_scale);
+          break;
+        case 11:
+          K::radix11(src, dst, n, m, dup(s), inverse, step_scale);
+          break;
+        default:
+          K::radix13(src, dst, n, m, dup(s), inverse, step_scale);
+          break;
       }
       if ((radix == 2 || radix == 3 || radix == 5 || radix == 7) && m % V != 0) {
         const std::int64_t roots = plan.root_offsets[s];

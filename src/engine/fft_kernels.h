@@ -30,13 +30,13 @@ using c64 = std::complex<float>;
 // ---- power-of-two first passes (span 1; vectorised over W groups) -------------------------
 // re_dup/im_dup: the optional element-wise premultiplier (see FftPremultiplier).
 
-void radix4_first_pass_f64(const c128* in, c128* out, int n, const RotationMask* mask,
-                           bool inverse, const double* re_dup, const double* im_dup);
+void radix4_first_pass_f64(const c128* in, c128* out, int n, const RotationMask* mask, bool inverse,
+                           const double* re_dup, const double* im_dup);
 void radix4_first_pass_f32(const c64* in, c64* out, int n, const RotationMask* mask, bool inverse,
                            const float* re_dup, const float* im_dup);
 // n/8 must be a multiple of W.
-void radix8_first_pass_f64(const c128* in, c128* out, int n, const RotationMask* mask,
-                           bool inverse, const double* re_dup, const double* im_dup);
+void radix8_first_pass_f64(const c128* in, c128* out, int n, const RotationMask* mask, bool inverse,
+                           const double* re_dup, const double* im_dup);
 void radix8_first_pass_f32(const c64* in, c64* out, int n, const RotationMask* mask, bool inverse,
                            const float* re_dup, const float* im_dup);
 // Stages 0 and 1 of an all-radix-4 plan; tw_dup_1 is the plan's stage-1 tw_dup block.
@@ -65,8 +65,14 @@ void radix4_stage_f32(const c64* in, c64* out, int n, int m, const float* tw_s,
                       const RotationMask* mask, float scale);
 void radix16_stage_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
                        const double* tw_s1, const RotationMask* mask, double scale);
-void radix16_stage_f32(const c64* in, c64* out, int n, int m, const float* tw_s,
-                       const float* tw_s1, const RotationMask* mask, float scale);
+void radix16_stage_f32(const c64* in, c64* out, int n, int m, const float* tw_s, const float* tw_s1,
+                       const RotationMask* mask, float scale);
+// The radix-16 stage reading the tw_dup blocks of stages s and s+1 instead (no twiddle
+// shuffles; twice the twiddle bytes, so the schedule uses it while those blocks are small).
+void radix16_stage_dup_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
+                           const double* tw_s1, const RotationMask* mask, double scale);
+void radix16_stage_dup_f32(const c64* in, c64* out, int n, int m, const float* tw_s,
+                           const float* tw_s1, const RotationMask* mask, float scale);
 // Radix-2 stage on the columns j < W·⌊m/W⌋; tw is the stage's tw_cplx block.
 void radix2_stage_f64(const c128* in, c128* out, int n, int m, const double* tw, double scale);
 void radix2_stage_f32(const c64* in, c64* out, int n, int m, const float* tw, float scale);
@@ -118,16 +124,16 @@ void radix13_first_pass_f32(const c64* in, c64* out, int n, bool inverse, float 
 
 void radix9_stage_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
                       const double* tw_s1, bool inverse, double scale);
-void radix9_stage_f32(const c64* in, c64* out, int n, int m, const float* tw_s,
-                      const float* tw_s1, bool inverse, float scale);
+void radix9_stage_f32(const c64* in, c64* out, int n, int m, const float* tw_s, const float* tw_s1,
+                      bool inverse, float scale);
 void radix25_stage_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
                        const double* tw_s1, bool inverse, double scale);
-void radix25_stage_f32(const c64* in, c64* out, int n, int m, const float* tw_s,
-                       const float* tw_s1, bool inverse, float scale);
+void radix25_stage_f32(const c64* in, c64* out, int n, int m, const float* tw_s, const float* tw_s1,
+                       bool inverse, float scale);
 void radix49_stage_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
                        const double* tw_s1, bool inverse, double scale);
-void radix49_stage_f32(const c64* in, c64* out, int n, int m, const float* tw_s,
-                       const float* tw_s1, bool inverse, float scale);
+void radix49_stage_f32(const c64* in, c64* out, int n, int m, const float* tw_s, const float* tw_s1,
+                       bool inverse, float scale);
 
 // ---- twiddled odd stages (s >= 1; tw is the stage's tw_dup block) -------------------------
 // Radix 3, 5 and 7 compute the columns j < W·⌊m/W⌋ only (the rest: dft_stage_columns);

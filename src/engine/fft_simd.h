@@ -14,11 +14,21 @@
 // attributes are not part of the template argument, which is harmless for these value types.
 #pragma GCC diagnostic ignored "-Wignored-attributes"
 
+// Kernel building blocks are always inlined: a call boundary would spill every lane to memory.
+#define WISPEN_INLINE inline __attribute__((always_inline))
+
 #include <cmath>
 #include <cstdint>
 #include <type_traits>
 
 namespace wispen::simd {
+
+// Tells the compiler that the offset tables at p may have changed, so that a loop over many
+// memory streams reads each stream's offset from the table (a cheap cached load) instead of
+// keeping one pointer per stream, which spills once the streams outnumber the registers.
+WISPEN_INLINE void reload_offsets(const void* p) {
+  asm volatile("" : : "r"(p) : "memory");
+}
 
 // ---- lane types ---------------------------------------------------------------------------
 
@@ -79,124 +89,210 @@ using RealT = typename RealOf<L>::type;
 // ---- broadcasting constants ---------------------------------------------------------------
 
 template <class L>
-inline Const<L> bcast(double x);
+WISPEN_INLINE Const<L> bcast(double x);
 template <>
-inline __m256d bcast<__m256d>(double x) { return _mm256_set1_pd(x); }
+WISPEN_INLINE __m256d bcast<__m256d>(double x) {
+  return _mm256_set1_pd(x);
+}
 template <>
-inline __m256 bcast<__m256>(double x) { return _mm256_set1_ps(static_cast<float>(x)); }
+WISPEN_INLINE __m256 bcast<__m256>(double x) {
+  return _mm256_set1_ps(static_cast<float>(x));
+}
 template <>
-inline double bcast<Cx<double>>(double x) { return x; }
+WISPEN_INLINE double bcast<Cx<double>>(double x) {
+  return x;
+}
 template <>
-inline float bcast<Cx<float>>(double x) { return static_cast<float>(x); }
+WISPEN_INLINE float bcast<Cx<float>>(double x) {
+  return static_cast<float>(x);
+}
 
 // ---- vector loads and stores --------------------------------------------------------------
 
-inline __m256d load(const double* p) { return _mm256_loadu_pd(p); }
-inline __m256 load(const float* p) { return _mm256_loadu_ps(p); }
-inline void store(double* p, __m256d v) { _mm256_storeu_pd(p, v); }
-inline void store(float* p, __m256 v) { _mm256_storeu_ps(p, v); }
+WISPEN_INLINE __m256d load(const double* p) {
+  return _mm256_loadu_pd(p);
+}
+WISPEN_INLINE __m256 load(const float* p) {
+  return _mm256_loadu_ps(p);
+}
+WISPEN_INLINE void store(double* p, __m256d v) {
+  _mm256_storeu_pd(p, v);
+}
+WISPEN_INLINE void store(float* p, __m256 v) {
+  _mm256_storeu_ps(p, v);
+}
 
 // W complex values from W reals of the real parts and W reals of the imaginary parts.
-inline __m256d load_split(const double* re, const double* im) {
+WISPEN_INLINE __m256d load_split(const double* re, const double* im) {
   const __m128d r = _mm_loadu_pd(re), i = _mm_loadu_pd(im);
   return _mm256_set_m128d(_mm_unpackhi_pd(r, i), _mm_unpacklo_pd(r, i));
 }
-inline __m256 load_split(const float* re, const float* im) {
+WISPEN_INLINE __m256 load_split(const float* re, const float* im) {
   const __m128 r = _mm_loadu_ps(re), i = _mm_loadu_ps(im);
   return _mm256_set_m128(_mm_unpackhi_ps(r, i), _mm_unpacklo_ps(r, i));
 }
 
 // ---- arithmetic on vectors ----------------------------------------------------------------
 
-inline __m256d add(__m256d a, __m256d b) { return _mm256_add_pd(a, b); }
-inline __m256 add(__m256 a, __m256 b) { return _mm256_add_ps(a, b); }
-inline __m256d sub(__m256d a, __m256d b) { return _mm256_sub_pd(a, b); }
-inline __m256 sub(__m256 a, __m256 b) { return _mm256_sub_ps(a, b); }
-inline __m256d mul(__m256d a, __m256d b) { return _mm256_mul_pd(a, b); }
-inline __m256 mul(__m256 a, __m256 b) { return _mm256_mul_ps(a, b); }
+WISPEN_INLINE __m256d add(__m256d a, __m256d b) {
+  return _mm256_add_pd(a, b);
+}
+WISPEN_INLINE __m256 add(__m256 a, __m256 b) {
+  return _mm256_add_ps(a, b);
+}
+WISPEN_INLINE __m256d sub(__m256d a, __m256d b) {
+  return _mm256_sub_pd(a, b);
+}
+WISPEN_INLINE __m256 sub(__m256 a, __m256 b) {
+  return _mm256_sub_ps(a, b);
+}
+WISPEN_INLINE __m256d mul(__m256d a, __m256d b) {
+  return _mm256_mul_pd(a, b);
+}
+WISPEN_INLINE __m256 mul(__m256 a, __m256 b) {
+  return _mm256_mul_ps(a, b);
+}
 // a·c + acc
-inline __m256d fmadd(__m256d a, __m256d c, __m256d acc) { return _mm256_fmadd_pd(a, c, acc); }
-inline __m256 fmadd(__m256 a, __m256 c, __m256 acc) { return _mm256_fmadd_ps(a, c, acc); }
+WISPEN_INLINE __m256d fmadd(__m256d a, __m256d c, __m256d acc) {
+  return _mm256_fmadd_pd(a, c, acc);
+}
+WISPEN_INLINE __m256 fmadd(__m256 a, __m256 c, __m256 acc) {
+  return _mm256_fmadd_ps(a, c, acc);
+}
 // a·b − c in the real lanes, a·b + c in the imaginary lanes
-inline __m256d fmaddsub(__m256d a, __m256d b, __m256d c) { return _mm256_fmaddsub_pd(a, b, c); }
-inline __m256 fmaddsub(__m256 a, __m256 b, __m256 c) { return _mm256_fmaddsub_ps(a, b, c); }
+WISPEN_INLINE __m256d fmaddsub(__m256d a, __m256d b, __m256d c) {
+  return _mm256_fmaddsub_pd(a, b, c);
+}
+WISPEN_INLINE __m256 fmaddsub(__m256 a, __m256 b, __m256 c) {
+  return _mm256_fmaddsub_ps(a, b, c);
+}
 // (re, im) -> (im, re) in every complex value
-inline __m256d swap_parts(__m256d v) { return _mm256_permute_pd(v, 0x5); }
-inline __m256 swap_parts(__m256 v) { return _mm256_permute_ps(v, 0xB1); }
-inline __m256d xor_bits(__m256d a, __m256d b) { return _mm256_xor_pd(a, b); }
-inline __m256 xor_bits(__m256 a, __m256 b) { return _mm256_xor_ps(a, b); }
+WISPEN_INLINE __m256d swap_parts(__m256d v) {
+  return _mm256_permute_pd(v, 0x5);
+}
+WISPEN_INLINE __m256 swap_parts(__m256 v) {
+  return _mm256_permute_ps(v, 0xB1);
+}
+WISPEN_INLINE __m256d xor_bits(__m256d a, __m256d b) {
+  return _mm256_xor_pd(a, b);
+}
+WISPEN_INLINE __m256 xor_bits(__m256 a, __m256 b) {
+  return _mm256_xor_ps(a, b);
+}
 // The real (imaginary) part of every complex value copied into both of its lanes.
-inline __m256d dup_real(__m256d v) { return _mm256_movedup_pd(v); }
-inline __m256 dup_real(__m256 v) { return _mm256_moveldup_ps(v); }
-inline __m256d dup_imag(__m256d v) { return _mm256_permute_pd(v, 0xF); }
-inline __m256 dup_imag(__m256 v) { return _mm256_movehdup_ps(v); }
+WISPEN_INLINE __m256d dup_real(__m256d v) {
+  return _mm256_movedup_pd(v);
+}
+WISPEN_INLINE __m256 dup_real(__m256 v) {
+  return _mm256_moveldup_ps(v);
+}
+WISPEN_INLINE __m256d dup_imag(__m256d v) {
+  return _mm256_permute_pd(v, 0xF);
+}
+WISPEN_INLINE __m256 dup_imag(__m256 v) {
+  return _mm256_movehdup_ps(v);
+}
 
 template <class V>
-inline V sign_of_real_lanes();
+WISPEN_INLINE V sign_of_real_lanes();
 template <>
-inline __m256d sign_of_real_lanes<__m256d>() { return _mm256_setr_pd(-0.0, 0.0, -0.0, 0.0); }
+WISPEN_INLINE __m256d sign_of_real_lanes<__m256d>() {
+  return _mm256_setr_pd(-0.0, 0.0, -0.0, 0.0);
+}
 template <>
-inline __m256 sign_of_real_lanes<__m256>() {
+WISPEN_INLINE __m256 sign_of_real_lanes<__m256>() {
   return _mm256_setr_ps(-0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f);
 }
 template <class V>
-inline V sign_of_imag_lanes();
+WISPEN_INLINE V sign_of_imag_lanes();
 template <>
-inline __m256d sign_of_imag_lanes<__m256d>() { return _mm256_setr_pd(0.0, -0.0, 0.0, -0.0); }
+WISPEN_INLINE __m256d sign_of_imag_lanes<__m256d>() {
+  return _mm256_setr_pd(0.0, -0.0, 0.0, -0.0);
+}
 template <>
-inline __m256 sign_of_imag_lanes<__m256>() {
+WISPEN_INLINE __m256 sign_of_imag_lanes<__m256>() {
   return _mm256_setr_ps(0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f);
 }
 
 // i·v and −i·v
 template <class V>
-inline V mul_i(V v) { return xor_bits(swap_parts(v), sign_of_real_lanes<V>()); }
+WISPEN_INLINE V mul_i(V v) {
+  return xor_bits(swap_parts(v), sign_of_real_lanes<V>());
+}
 template <class V>
-inline V mul_neg_i(V v) { return xor_bits(swap_parts(v), sign_of_imag_lanes<V>()); }
+WISPEN_INLINE V mul_neg_i(V v) {
+  return xor_bits(swap_parts(v), sign_of_imag_lanes<V>());
+}
 
 // Multiplication by −i (forward) or +i (inverse) through the direction's rotation mask.
-inline __m256d rotate(__m256d v, __m256d mask) { return xor_bits(swap_parts(v), mask); }
-inline __m256 rotate(__m256 v, __m256 mask) { return xor_bits(swap_parts(v), mask); }
+WISPEN_INLINE __m256d rotate(__m256d v, __m256d mask) {
+  return xor_bits(swap_parts(v), mask);
+}
+WISPEN_INLINE __m256 rotate(__m256 v, __m256 mask) {
+  return xor_bits(swap_parts(v), mask);
+}
 
 // x·w with w given as its real part and its imaginary part, each duplicated into both lanes.
 template <class V>
-inline V cmul_dup(V x, V wr, V wi) { return fmaddsub(x, wr, mul(swap_parts(x), wi)); }
+WISPEN_INLINE V cmul_dup(V x, V wr, V wi) {
+  return fmaddsub(x, wr, mul(swap_parts(x), wi));
+}
 // x·w with w interleaved (cos, sin) as stored in the radix-2/4 twiddle blocks.
 template <class V>
-inline V cmul_interleaved(V x, V w) { return cmul_dup(x, dup_real(w), dup_imag(w)); }
+WISPEN_INLINE V cmul_interleaved(V x, V w) {
+  return cmul_dup(x, dup_real(w), dup_imag(w));
+}
 
 // ---- arithmetic on one complex value ------------------------------------------------------
 
 template <class R>
-inline Cx<R> add(Cx<R> a, Cx<R> b) { return {a.re + b.re, a.im + b.im}; }
+WISPEN_INLINE Cx<R> add(Cx<R> a, Cx<R> b) {
+  return {a.re + b.re, a.im + b.im};
+}
 template <class R>
-inline Cx<R> sub(Cx<R> a, Cx<R> b) { return {a.re - b.re, a.im - b.im}; }
+WISPEN_INLINE Cx<R> sub(Cx<R> a, Cx<R> b) {
+  return {a.re - b.re, a.im - b.im};
+}
 template <class R>
-inline Cx<R> mul(Cx<R> a, R c) { return {a.re * c, a.im * c}; }
+WISPEN_INLINE Cx<R> mul(Cx<R> a, R c) {
+  return {a.re * c, a.im * c};
+}
 template <class R>
-inline Cx<R> fmadd(Cx<R> a, R c, Cx<R> acc) { return {std::fma(a.re, c, acc.re), std::fma(a.im, c, acc.im)}; }
+WISPEN_INLINE Cx<R> fmadd(Cx<R> a, R c, Cx<R> acc) {
+  return {std::fma(a.re, c, acc.re), std::fma(a.im, c, acc.im)};
+}
 template <class R>
-inline Cx<R> mul_i(Cx<R> v) { return {-v.im, v.re}; }
+WISPEN_INLINE Cx<R> mul_i(Cx<R> v) {
+  return {-v.im, v.re};
+}
 template <class R>
-inline Cx<R> mul_neg_i(Cx<R> v) { return {v.im, -v.re}; }
+WISPEN_INLINE Cx<R> mul_neg_i(Cx<R> v) {
+  return {v.im, -v.re};
+}
 // −i·v forward, +i·v inverse
 template <class R>
-inline Cx<R> rotate(Cx<R> v, bool inverse) { return inverse ? mul_i(v) : mul_neg_i(v); }
+WISPEN_INLINE Cx<R> rotate(Cx<R> v, bool inverse) {
+  return inverse ? mul_i(v) : mul_neg_i(v);
+}
 template <class R>
-inline Cx<R> cmul_dup(Cx<R> x, R wr, R wi) {
+WISPEN_INLINE Cx<R> cmul_dup(Cx<R> x, R wr, R wi) {
   return {std::fma(x.re, wr, -x.im * wi), std::fma(x.im, wr, x.re * wi)};
 }
 template <class R>
-inline Cx<R> load_cx(const R* p) { return {p[0], p[1]}; }
+WISPEN_INLINE Cx<R> load_cx(const R* p) {
+  return {p[0], p[1]};
+}
 template <class R>
-inline void store_cx(R* p, Cx<R> v) { p[0] = v.re; p[1] = v.im; }
-
+WISPEN_INLINE void store_cx(R* p, Cx<R> v) {
+  p[0] = v.re;
+  p[1] = v.im;
+}
 
 // ---- loads and stores generic over the lane type ------------------------------------------
 
 // The lane value at p (W complex values for a vector, one for a scalar lane).
 template <class L>
-inline L load_lane(const RealT<L>* p) {
+WISPEN_INLINE L load_lane(const RealT<L>* p) {
   if constexpr (std::is_same_v<L, Cx<RealT<L>>>) {
     return load_cx(p);
   } else {
@@ -204,7 +300,7 @@ inline L load_lane(const RealT<L>* p) {
   }
 }
 template <class L>
-inline void store_lane(RealT<L>* p, L v) {
+WISPEN_INLINE void store_lane(RealT<L>* p, L v) {
   if constexpr (std::is_same_v<L, Cx<RealT<L>>>) {
     store_cx(p, v);
   } else {
@@ -213,7 +309,7 @@ inline void store_lane(RealT<L>* p, L v) {
 }
 // A duplicated-pair table entry: W pairs for a vector, the first copy for a scalar lane.
 template <class L>
-inline Const<L> load_dup(const RealT<L>* p) {
+WISPEN_INLINE Const<L> load_dup(const RealT<L>* p) {
   if constexpr (std::is_same_v<L, Cx<RealT<L>>>) {
     return p[0];
   } else {
@@ -222,7 +318,7 @@ inline Const<L> load_dup(const RealT<L>* p) {
 }
 // Elements from split real and imaginary arrays.
 template <class L>
-inline L load_lane_split(const RealT<L>* re, const RealT<L>* im) {
+WISPEN_INLINE L load_lane_split(const RealT<L>* re, const RealT<L>* im) {
   if constexpr (std::is_same_v<L, Cx<RealT<L>>>) {
     return {re[0], im[0]};
   } else {
@@ -235,7 +331,7 @@ inline L load_lane_split(const RealT<L>* re, const RealT<L>* im) {
 // y[q] holds output q of the W groups g..g+W-1 (lane i: group g+i). Writes those outputs to
 // out[(g+i)·R + q] (complex indices), so each group's R outputs land contiguously.
 template <int R>
-inline void store_group_block(double* out, const __m256d* y, int g) {
+WISPEN_INLINE void store_group_block(double* out, const __m256d* y, int g) {
   double* a = out + 2 * static_cast<std::int64_t>(g) * R;
   double* b = a + 2 * R;
   int q = 0;
@@ -250,7 +346,7 @@ inline void store_group_block(double* out, const __m256d* y, int g) {
 }
 
 // Transposes four vectors of four complex floats (row r, lane i) into lane-major order.
-inline void transpose4_complex(__m256 r0, __m256 r1, __m256 r2, __m256 r3, __m256* c) {
+WISPEN_INLINE void transpose4_complex(__m256 r0, __m256 r1, __m256 r2, __m256 r3, __m256* c) {
   const __m256d a0 = _mm256_castps_pd(r0), a1 = _mm256_castps_pd(r1);
   const __m256d a2 = _mm256_castps_pd(r2), a3 = _mm256_castps_pd(r3);
   const __m256d t0 = _mm256_unpacklo_pd(a0, a1), t1 = _mm256_unpackhi_pd(a0, a1);
@@ -262,7 +358,7 @@ inline void transpose4_complex(__m256 r0, __m256 r1, __m256 r2, __m256 r3, __m25
 }
 
 template <int R>
-inline void store_group_block(float* out, const __m256* y, int g) {
+WISPEN_INLINE void store_group_block(float* out, const __m256* y, int g) {
   float* base = out + 2 * static_cast<std::int64_t>(g) * R;
   int q = 0;
   __m256 c[4];
@@ -287,7 +383,7 @@ enum class PreMode { kNone, kReal, kComplex };
 
 // Input value v of element index e (vector: elements e..e+W-1) times the premultiplier.
 template <PreMode M, class V, class Real>
-inline V premultiply(V v, const Real* re_dup, const Real* im_dup, std::int64_t e) {
+WISPEN_INLINE V premultiply(V v, const Real* re_dup, const Real* im_dup, std::int64_t e) {
   if constexpr (M == PreMode::kNone) {
     return v;
   } else if constexpr (M == PreMode::kReal) {
@@ -297,7 +393,8 @@ inline V premultiply(V v, const Real* re_dup, const Real* im_dup, std::int64_t e
   }
 }
 template <PreMode M, class Real>
-inline Cx<Real> premultiply(Cx<Real> v, const Real* re_dup, const Real* im_dup, std::int64_t e) {
+WISPEN_INLINE Cx<Real> premultiply(Cx<Real> v, const Real* re_dup, const Real* im_dup,
+                                   std::int64_t e) {
   if constexpr (M == PreMode::kNone) {
     return v;
   } else if constexpr (M == PreMode::kReal) {

@@ -48,8 +48,7 @@ void stage_columns(const RealT<L>* src, RealT<L>* dst, std::int64_t stride, int 
 }
 
 template <class Real, int P, bool kScale>
-void odd_stage(const Real* in, Real* out, int n, int m, const Real* tw, bool inverse,
-               Real scale) {
+void odd_stage(const Real* in, Real* out, int n, int m, const Real* tw, bool inverse, Real scale) {
   using V = Vec<Real>;
   constexpr int W = kWidth<Real>;
   constexpr bool kScalarTail = P > 7;
@@ -64,8 +63,8 @@ void odd_stage(const Real* in, Real* out, int n, int m, const Real* tw, bool inv
     Real* dst = out + 2 * static_cast<std::int64_t>(g) * P * m;
     stage_columns<V, P, kScale>(src, dst, stride, m, 0, vector_end, tw, vector_butterfly, vscale);
     if constexpr (kScalarTail) {
-      stage_columns<Cx<Real>, P, kScale>(src, dst, stride, m, vector_end, m, tw,
-                                         scalar_butterfly, scale);
+      stage_columns<Cx<Real>, P, kScale>(src, dst, stride, m, vector_end, m, tw, scalar_butterfly,
+                                         scale);
     }
   }
 }

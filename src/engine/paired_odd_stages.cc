@@ -26,16 +26,17 @@ OddButterfly<L, P> make_butterfly(bool inverse) {
 
 // Twiddled input r of a stage of span `span` at column j: x · w_r[j] from a tw_dup block.
 template <class L>
-L twiddled(L x, const RealT<L>* tw, std::int64_t span, int r, std::int64_t j) {
+WISPEN_INLINE L twiddled(L x, const RealT<L>* tw, std::int64_t span, int r, std::int64_t j) {
   const RealT<L>* w = tw + 2 * (2 * (r - 1) * span + j);
   return cmul_dup(x, load_dup<L>(w), load_dup<L>(w + 2 * span));
 }
 
 // Both stages for group g and the columns j of one lane block.
 template <class L, int P, bool kScale>
-void paired_block(const RealT<L>* in, RealT<L>* out, std::int64_t n, std::int64_t m,
-                  std::int64_t g, std::int64_t j, const RealT<L>* tw_s, const RealT<L>* tw_s1,
-                  const OddButterfly<L, P>& butterfly, Const<L> scale) {
+WISPEN_INLINE void paired_block(const RealT<L>* in, RealT<L>* out, std::int64_t n, std::int64_t m,
+                                std::int64_t g, std::int64_t j, const RealT<L>* tw_s,
+                                const RealT<L>* tw_s1, const OddButterfly<L, P>& butterfly,
+                                Const<L> scale) {
   const std::int64_t stride = n / P;
   const std::int64_t outer_groups = n / (P * P * m);
   L u[P][P];
@@ -43,7 +44,8 @@ void paired_block(const RealT<L>* in, RealT<L>* out, std::int64_t n, std::int64_
     const std::int64_t base = (g + b * outer_groups) * m + j;
     L t[P];
     t[0] = load_lane<L>(in + 2 * base);
-    for (int r = 1; r < P; ++r) t[r] = twiddled(load_lane<L>(in + 2 * (r * stride + base)), tw_s, m, r, j);
+    for (int r = 1; r < P; ++r)
+      t[r] = twiddled(load_lane<L>(in + 2 * (r * stride + base)), tw_s, m, r, j);
     butterfly(t, u[b]);
   }
   RealT<L>* dst = out + 2 * (g * P * P * m + j);
@@ -77,8 +79,7 @@ void paired_stage(const Real* in, Real* out, int n, int m, const Real* tw_s, con
   const auto scalar_butterfly = make_butterfly<Cx<Real>, P>(inverse);
   for (int g = 0; g < groups; ++g) {
     for (int j = vector_end; j < m; ++j) {
-      paired_block<Cx<Real>, P, kScale>(in, out, n, m, g, j, tw_s, tw_s1, scalar_butterfly,
-                                        scale);
+      paired_block<Cx<Real>, P, kScale>(in, out, n, m, g, j, tw_s, tw_s1, scalar_butterfly, scale);
     }
   }
 }
@@ -101,24 +102,24 @@ void radix9_stage_f64(const c128* in, c128* out, int n, int m, const double* tw_
                       const double* tw_s1, bool inverse, double scale) {
   run<double, 3>(in, out, n, m, tw_s, tw_s1, inverse, scale);
 }
-void radix9_stage_f32(const c64* in, c64* out, int n, int m, const float* tw_s,
-                      const float* tw_s1, bool inverse, float scale) {
+void radix9_stage_f32(const c64* in, c64* out, int n, int m, const float* tw_s, const float* tw_s1,
+                      bool inverse, float scale) {
   run<float, 3>(in, out, n, m, tw_s, tw_s1, inverse, scale);
 }
 void radix25_stage_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
                        const double* tw_s1, bool inverse, double scale) {
   run<double, 5>(in, out, n, m, tw_s, tw_s1, inverse, scale);
 }
-void radix25_stage_f32(const c64* in, c64* out, int n, int m, const float* tw_s,
-                       const float* tw_s1, bool inverse, float scale) {
+void radix25_stage_f32(const c64* in, c64* out, int n, int m, const float* tw_s, const float* tw_s1,
+                       bool inverse, float scale) {
   run<float, 5>(in, out, n, m, tw_s, tw_s1, inverse, scale);
 }
 void radix49_stage_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
                        const double* tw_s1, bool inverse, double scale) {
   run<double, 7>(in, out, n, m, tw_s, tw_s1, inverse, scale);
 }
-void radix49_stage_f32(const c64* in, c64* out, int n, int m, const float* tw_s,
-                       const float* tw_s1, bool inverse, float scale) {
+void radix49_stage_f32(const c64* in, c64* out, int n, int m, const float* tw_s, const float* tw_s1,
+                       bool inverse, float scale) {
   run<float, 7>(in, out, n, m, tw_s, tw_s1, inverse, scale);
 }
 

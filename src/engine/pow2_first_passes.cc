@@ -28,23 +28,59 @@ void scale_all(L* y, int count, Const<L> s) {
 template <class L, class Real>
 L load_lane(const Real* p);
 template <>
-__m256d load_lane<__m256d, double>(const double* p) { return load(p); }
+__m256d load_lane<__m256d, double>(const double* p) {
+  return load(p);
+}
 template <>
-__m256 load_lane<__m256, float>(const float* p) { return load(p); }
+__m256 load_lane<__m256, float>(const float* p) {
+  return load(p);
+}
 template <>
-Cx<double> load_lane<Cx<double>, double>(const double* p) { return load_cx(p); }
+Cx<double> load_lane<Cx<double>, double>(const double* p) {
+  return load_cx(p);
+}
 template <>
-Cx<float> load_lane<Cx<float>, float>(const float* p) { return load_cx(p); }
+Cx<float> load_lane<Cx<float>, float>(const float* p) {
+  return load_cx(p);
+}
 
 // Loads element e = g + r·G of the group block starting at g for r = 0..R-1, premultiplied.
 template <int R, PreMode M, class L, class Real>
-void load_inputs(const Real* in, std::int64_t g, std::int64_t groups, const Real* re,
-                 const Real* im, L* x) {
+WISPEN_INLINE void load_inputs(const Real* in, std::int64_t g, std::int64_t groups, const Real* re,
+                               const Real* im, L* x) {
   for (int r = 0; r < R; ++r) {
     const std::int64_t e = g + r * groups;
     x[r] = premultiply<M>(load_lane<L>(in + 2 * e), re, im, e);
   }
 }
+
+// The same for the wide passes, with the R stream offsets (2·r·G reals) read from a table.
+template <int R, PreMode M, class L, class Real>
+WISPEN_INLINE void load_inputs(const Real* in, std::int64_t g, const std::int64_t* offset,
+                               const Real* re, const Real* im, L* x) {
+  reload_offsets(offset);
+  const Real* p = in + 2 * g;
+  const Real* pr = M == PreMode::kNone ? nullptr : re + 2 * g;
+  const Real* pi = M == PreMode::kComplex ? im + 2 * g : nullptr;
+  for (int r = 0; r < R; ++r) {
+    const L v = load_lane<L>(p + offset[r]);
+    if constexpr (M == PreMode::kNone) {
+      x[r] = v;
+    } else if constexpr (M == PreMode::kReal) {
+      x[r] = premultiply<M>(v, pr + offset[r], pi, 0);
+    } else {
+      x[r] = premultiply<M>(v, pr + offset[r], pi + offset[r], 0);
+    }
+  }
+}
+
+template <int R>
+struct StreamOffsets {
+  std::int64_t value[R];
+  explicit StreamOffsets(std::int64_t groups) {
+    for (int r = 0; r < R; ++r) value[r] = 2 * r * groups;
+  }
+};
 
 template <int R, class Real>
 void store_scalar_group(Real* out, std::int64_t g, const Cx<Real>* y) {
@@ -97,7 +133,7 @@ void radix8_first(const Real* in, Real* out, int n, const RotationMask* mask, co
 // x_{r2 + 4·r1}, twiddles exp(σ·2πi·r2·q1/R) from the stage-1 tw_dup block (span R1), outer
 // 4-point DFTs over r2; y[q1 + R1·q2] = X(q1 + R1·q2).
 template <int R1, class L, class Rot>
-void fused_first_block(const L* x, const RealT<L>* tw, Rot rot, Const<L> half, L* y) {
+WISPEN_INLINE void fused_first_block(const L* x, const RealT<L>* tw, Rot rot, Const<L> half, L* y) {
   L v[4][R1];  // v[r2][q1]
   for (int r2 = 0; r2 < 4; ++r2) {
     if constexpr (R1 == 4) {
@@ -122,6 +158,77 @@ void fused_first_block(const L* x, const RealT<L>* tw, Rot rot, Const<L> half, L
   }
 }
 
+// A single group (n = 16) in vectors: the 16 inputs as four rows x[4·r1 + r2] with r2 along
+// the lanes, the inner 4-point DFTs across rows, the twiddles per lane, a transpose that puts
+// q1 along the lanes, the outer DFTs across rows; row q2 then holds X(q1 + 4·q2), q1 = 0..3,
+// which is contiguous in the output.
+template <PreMode M, bool kScale>
+void radix16_single_group(const double* in, double* out, const double* tw, __m256d rot,
+                          double scale, const double* re, const double* im) {
+  __m256d lo[4], hi[4];  // lanes r2 = 0, 1 and r2 = 2, 3 of row r1
+  for (int r1 = 0; r1 < 4; ++r1) {
+    lo[r1] = premultiply<M>(load(in + 8 * r1), re, im, 4 * r1);
+    hi[r1] = premultiply<M>(load(in + 8 * r1 + 4), re, im, 4 * r1 + 2);
+  }
+  __m256d vlo[4], vhi[4];  // index q1
+  butterfly4(lo[0], lo[1], lo[2], lo[3], rot, vlo);
+  butterfly4(hi[0], hi[1], hi[2], hi[3], rot, vhi);
+  // w(r2, q1): real part at tw[2·(8·(r2 − 1) + q1)], imaginary part 8 reals further.
+  auto part = [&](int r2, int q1, int offset) {
+    return r2 == 0 ? (offset ? 0.0 : 1.0) : tw[2 * (8 * (r2 - 1) + q1) + offset];
+  };
+  for (int q1 = 1; q1 < 4; ++q1) {
+    vlo[q1] = cmul_dup(vlo[q1], _mm256_setr_pd(1.0, 1.0, part(1, q1, 0), part(1, q1, 0)),
+                       _mm256_setr_pd(0.0, 0.0, part(1, q1, 8), part(1, q1, 8)));
+    vhi[q1] = cmul_dup(
+        vhi[q1], _mm256_setr_pd(part(2, q1, 0), part(2, q1, 0), part(3, q1, 0), part(3, q1, 0)),
+        _mm256_setr_pd(part(2, q1, 8), part(2, q1, 8), part(3, q1, 8), part(3, q1, 8)));
+  }
+  // Transpose: t[r2] holds q1 = 0, 1 (low) and t2[r2] q1 = 2, 3.
+  __m256d a[4], b[4];
+  a[0] = _mm256_permute2f128_pd(vlo[0], vlo[1], 0x20);  // r2 = 0: q1 0, 1
+  a[1] = _mm256_permute2f128_pd(vlo[0], vlo[1], 0x31);  // r2 = 1
+  a[2] = _mm256_permute2f128_pd(vhi[0], vhi[1], 0x20);  // r2 = 2
+  a[3] = _mm256_permute2f128_pd(vhi[0], vhi[1], 0x31);  // r2 = 3
+  b[0] = _mm256_permute2f128_pd(vlo[2], vlo[3], 0x20);
+  b[1] = _mm256_permute2f128_pd(vlo[2], vlo[3], 0x31);
+  b[2] = _mm256_permute2f128_pd(vhi[2], vhi[3], 0x20);
+  b[3] = _mm256_permute2f128_pd(vhi[2], vhi[3], 0x31);
+  __m256d ya[4], yb[4];
+  butterfly4(a[0], a[1], a[2], a[3], rot, ya);
+  butterfly4(b[0], b[1], b[2], b[3], rot, yb);
+  const __m256d vscale = _mm256_set1_pd(scale);
+  for (int q2 = 0; q2 < 4; ++q2) {
+    store(out + 8 * q2, kScale ? mul(ya[q2], vscale) : ya[q2]);
+    store(out + 8 * q2 + 4, kScale ? mul(yb[q2], vscale) : yb[q2]);
+  }
+}
+
+template <PreMode M, bool kScale>
+void radix16_single_group(const float* in, float* out, const float* tw, __m256 rot, float scale,
+                          const float* re, const float* im) {
+  __m256 row[4];
+  for (int r1 = 0; r1 < 4; ++r1) row[r1] = premultiply<M>(load(in + 8 * r1), re, im, 4 * r1);
+  __m256 v[4];
+  butterfly4(row[0], row[1], row[2], row[3], rot, v);
+  auto part = [&](int r2, int q1, int offset) {
+    return r2 == 0 ? (offset ? 0.0f : 1.0f) : tw[2 * (8 * (r2 - 1) + q1) + offset];
+  };
+  for (int q1 = 1; q1 < 4; ++q1) {
+    const __m256 wr = _mm256_setr_ps(1, 1, part(1, q1, 0), part(1, q1, 0), part(2, q1, 0),
+                                     part(2, q1, 0), part(3, q1, 0), part(3, q1, 0));
+    const __m256 wi = _mm256_setr_ps(0, 0, part(1, q1, 8), part(1, q1, 8), part(2, q1, 8),
+                                     part(2, q1, 8), part(3, q1, 8), part(3, q1, 8));
+    v[q1] = cmul_dup(v[q1], wr, wi);
+  }
+  __m256 t[4];
+  transpose4_complex(v[0], v[1], v[2], v[3], t);  // t[r2]: lanes q1
+  __m256 y[4];
+  butterfly4(t[0], t[1], t[2], t[3], rot, y);
+  const __m256 vscale = _mm256_set1_ps(scale);
+  for (int q2 = 0; q2 < 4; ++q2) store(out + 8 * q2, kScale ? mul(y[q2], vscale) : y[q2]);
+}
+
 template <class Real, PreMode M, bool kScale>
 void radix16_first(const Real* in, Real* out, int n, const Real* tw, const RotationMask* mask,
                    bool inverse, Real scale, const Real* re, const Real* im) {
@@ -130,10 +237,15 @@ void radix16_first(const Real* in, Real* out, int n, const Real* tw, const Rotat
   const int groups = n / 16;
   const V rot = load_mask<Real>(mask);
   const V vscale = bcast<V>(scale);
+  if (groups == 1) {
+    radix16_single_group<M, kScale>(in, out, tw, rot, scale, re, im);
+    return;
+  }
+  const StreamOffsets<16> offsets(groups);
   int g = 0;
   for (; g + W <= groups; g += W) {
     V x[16], y[16];
-    load_inputs<16, M>(in, g, groups, re, im, x);
+    load_inputs<16, M>(in, g, offsets.value, re, im, x);
     fused_first_block<4>(x, tw, rot, V{}, y);
     if constexpr (kScale) scale_all(y, 16, vscale);
     store_group_block<16>(out, y, g);
@@ -156,14 +268,14 @@ void radix32_first(const Real* in, Real* out, int n, const Real* tw, const Rotat
   const V rot = load_mask<Real>(mask);
   const V half = bcast<V>(kSqrtHalf);
   const V vscale = bcast<V>(scale);
+  const StreamOffsets<32> offsets(groups);
   for (int g = 0; g + W <= groups; g += W) {
     V x[32], y[32];
-    load_inputs<32, M>(in, g, groups, re, im, x);
+    load_inputs<32, M>(in, g, offsets.value, re, im, x);
     fused_first_block<8>(x, tw, rot, half, y);
     if constexpr (kScale) scale_all(y, 32, vscale);
     if constexpr (W == 2) {
-      radix32_store_pair_f64(reinterpret_cast<const double*>(y),
-                             reinterpret_cast<c128*>(out), g);
+      radix32_store_pair_f64(reinterpret_cast<const double*>(y), reinterpret_cast<c128*>(out), g);
     } else {
       store_group_block<32>(out, y, g);
     }
@@ -231,8 +343,8 @@ Real* reals(std::complex<Real>* p) {
 
 }  // namespace
 
-void radix4_first_pass_f64(const c128* in, c128* out, int n, const RotationMask* mask,
-                           bool inverse, const double* re_dup, const double* im_dup) {
+void radix4_first_pass_f64(const c128* in, c128* out, int n, const RotationMask* mask, bool inverse,
+                           const double* re_dup, const double* im_dup) {
   with_premultiplier<double, Radix4First>(re_dup, im_dup, reals(in), reals(out), n, mask, inverse);
 }
 void radix4_first_pass_f32(const c64* in, c64* out, int n, const RotationMask* mask, bool inverse,
@@ -250,28 +362,28 @@ void radix8_first_pass_f32(const c64* in, c64* out, int n, const RotationMask* m
 void radix16_first_pass_f64(const c128* in, c128* out, int n, const double* tw_dup_1,
                             const RotationMask* mask, bool inverse, double scale,
                             const double* re_dup, const double* im_dup) {
-  with_premultiplier<double, Radix16First>(re_dup, im_dup, reals(in), reals(out), n, tw_dup_1,
-                                           mask, inverse, scale);
+  with_premultiplier<double, Radix16First>(re_dup, im_dup, reals(in), reals(out), n, tw_dup_1, mask,
+                                           inverse, scale);
 }
 void radix16_first_pass_f32(const c64* in, c64* out, int n, const float* tw_dup_1,
                             const RotationMask* mask, bool inverse, float scale,
                             const float* re_dup, const float* im_dup) {
-  with_premultiplier<float, Radix16First>(re_dup, im_dup, reals(in), reals(out), n, tw_dup_1,
-                                          mask, inverse, scale);
+  with_premultiplier<float, Radix16First>(re_dup, im_dup, reals(in), reals(out), n, tw_dup_1, mask,
+                                          inverse, scale);
 }
 // The √½ factors of the radix-8 part are formed with the direction's rotation, so the flag
 // only has to agree with the mask and the twiddles.
 void radix32_first_pass_f64(const c128* in, c128* out, int n, const double* tw_dup_1,
                             const RotationMask* mask, bool, double scale, const double* re_dup,
                             const double* im_dup) {
-  with_premultiplier<double, Radix32First>(re_dup, im_dup, reals(in), reals(out), n, tw_dup_1,
-                                           mask, scale);
+  with_premultiplier<double, Radix32First>(re_dup, im_dup, reals(in), reals(out), n, tw_dup_1, mask,
+                                           scale);
 }
 void radix32_first_pass_f32(const c64* in, c64* out, int n, const float* tw_dup_1,
                             const RotationMask* mask, bool, float scale, const float* re_dup,
                             const float* im_dup) {
-  with_premultiplier<float, Radix32First>(re_dup, im_dup, reals(in), reals(out), n, tw_dup_1,
-                                          mask, scale);
+  with_premultiplier<float, Radix32First>(re_dup, im_dup, reals(in), reals(out), n, tw_dup_1, mask,
+                                          scale);
 }
 
 void radix32_store_pair_f64(const double* staged, c128* out, int g) {

@@ -29,9 +29,10 @@ struct RootTable {
     for (int i = 0; i < K; ++i) {
       // Orders 25 and 49 step by the double 2π/K; the small orders take each angle rounded on
       // its own from extended precision.
-      const double angle = (K == 25 || K == 49)
-                               ? i * (kTwoPi / K)
-                               : static_cast<double>(i * 6.28318530717958647692528676655900577L / K);
+      const double angle =
+          (K == 25 || K == 49)
+              ? i * (kTwoPi / K)
+              : static_cast<double>(i * 6.28318530717958647692528676655900577L / K);
       value[i] = static_cast<Real>(std::cos(angle));
       value[K + i] = static_cast<Real>(std::sin(angle));
     }
@@ -59,7 +60,8 @@ template <class L>
 struct SmallDft<L, 5> {
   Const<L> quarter = bcast<L>(0.25), root5 = bcast<L>(kSqrt5Quarter), s1, s2;
   explicit SmallDft(bool inverse)
-      : s1(bcast<L>(inverse ? kSin2Pi5 : -kSin2Pi5)), s2(bcast<L>(inverse ? kSin4Pi5 : -kSin4Pi5)) {}
+      : s1(bcast<L>(inverse ? kSin2Pi5 : -kSin2Pi5)),
+        s2(bcast<L>(inverse ? kSin4Pi5 : -kSin4Pi5)) {}
   void operator()(const L* x, L* y) const {
     const L a1 = add(x[1], x[4]), a2 = add(x[2], x[3]);
     const L b1 = sub(x[1], x[4]), b2 = sub(x[2], x[3]);
@@ -187,12 +189,11 @@ void square_scalar_groups(const Real* in, const Real* im, Real* out, int g_end, 
 }
 
 template <class Real, int r, bool kSplit>
-void square_first_pass(const Real* in, const Real* im, Real* out, int n, bool inverse,
-                       Real scale) {
+void square_first_pass(const Real* in, const Real* im, Real* out, int n, bool inverse, Real scale) {
   const bool apply_scale = scale != Real(1);
-  const int done = apply_scale
-                       ? square_vector_groups<Real, r, true, kSplit>(in, im, out, n, inverse, scale)
-                       : square_vector_groups<Real, r, false, kSplit>(in, im, out, n, inverse, scale);
+  const int done =
+      apply_scale ? square_vector_groups<Real, r, true, kSplit>(in, im, out, n, inverse, scale)
+                  : square_vector_groups<Real, r, false, kSplit>(in, im, out, n, inverse, scale);
   square_scalar_groups<Real, r, kSplit>(in, im, out, n / (r * r), done,
                                         inverse ? Real(1) : Real(-1), scale, apply_scale);
 }
@@ -251,8 +252,8 @@ void radix9_groups_scalar_f64(const c128* in, c128* out, int g_end, int g_begin,
 void radix9_groups_scalar_f32(const c64* in, c64* out, int g_end, int g_begin, float sign,
                               float scale, bool apply_scale) {
   square_scalar_groups<float, 3, false>(reinterpret_cast<const float*>(in), nullptr,
-                                        reinterpret_cast<float*>(out), g_end, g_begin, sign,
-                                        scale, apply_scale);
+                                        reinterpret_cast<float*>(out), g_end, g_begin, sign, scale,
+                                        apply_scale);
 }
 void radix25_groups_scalar_f64(const double* in, c128* out, int g_end, int g_begin, double sign,
                                double scale, bool apply_scale, const double* im) {
@@ -281,8 +282,8 @@ void radix49_groups_scalar_f64(const c128* in, c128* out, int g_end, int g_begin
 void radix49_groups_scalar_f32(const c64* in, c64* out, int g_end, int g_begin, float sign,
                                float scale, bool apply_scale) {
   square_scalar_groups<float, 7, false>(reinterpret_cast<const float*>(in), nullptr,
-                                        reinterpret_cast<float*>(out), g_end, g_begin, sign,
-                                        scale, apply_scale);
+                                        reinterpret_cast<float*>(out), g_end, g_begin, sign, scale,
+                                        apply_scale);
 }
 
 void radix25_store_pair_f64(const double* staged, c128* out, int g) {

@@ -141,9 +141,9 @@ TEST(FftExecute, Premultiplier) {
 }
 
 // Lengths whose last step is each kind of kernel: the scale is applied there exactly once.
-constexpr int kLastStepLengths[] = {16,  32,  64,   128, 256,  512, 1024, 2048, 24,  26,  18,
-                                    20,  28,  44,   52,  50,   98,  90,   675,  81,  625, 2401,
-                                    1001, 8192, 1536, 729, 6561};
+constexpr int kLastStepLengths[] = {16,  32, 64,  128,  256,  512,  1024, 2048, 24,
+                                    26,  18, 20,  28,   44,   52,   50,   98,   90,
+                                    675, 81, 625, 2401, 1001, 8192, 1536, 729,  6561};
 
 template <class Real>
 void check_exact_half(int n) {
