@@ -26,7 +26,9 @@ struct CacheAlignedAllocator {
   void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, kAlignment); }
 
   template <class U>
-  bool operator==(const CacheAlignedAllocator<U>&) const noexcept { return true; }
+  bool operator==(const CacheAlignedAllocator<U>&) const noexcept {
+    return true;
+  }
 };
 
 // std::vector whose data starts on a cache line.

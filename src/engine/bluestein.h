@@ -20,13 +20,13 @@ int32_t bluestein_length(int32_t n);
 template <class Real>
 struct BluesteinPlan {
   int32_t n = 0;
-  int32_t m = 0;                       // bluestein_length(n)
-  AlignedVector<Real> chirp;           // n interleaved values exp(±iπ·(k² mod 2n)/n)
-  AlignedVector<Real> filter_spectrum; // m interleaved values: forward DFT of the filter
-  AlignedVector<Real> chirp_re_dup;    // each Re chirp[k] twice
-  AlignedVector<Real> chirp_im_dup;    // each Im chirp[k] twice
-  AlignedVector<Real> filter_re_dup;   // each Re filter_spectrum[k] twice
-  AlignedVector<Real> filter_im_dup;   // each Im filter_spectrum[k] twice
+  int32_t m = 0;                        // bluestein_length(n)
+  AlignedVector<Real> chirp;            // n interleaved values exp(±iπ·(k² mod 2n)/n)
+  AlignedVector<Real> filter_spectrum;  // m interleaved values: forward DFT of the filter
+  AlignedVector<Real> chirp_re_dup;     // each Re chirp[k] twice
+  AlignedVector<Real> chirp_im_dup;     // each Im chirp[k] twice
+  AlignedVector<Real> filter_re_dup;    // each Re filter_spectrum[k] twice
+  AlignedVector<Real> filter_im_dup;    // each Im filter_spectrum[k] twice
 };
 
 // The cached plan of (n, inverse); valid until the process ends. Thread-safe.
@@ -43,8 +43,8 @@ void bluestein_execute_f64(const std::complex<double>* in, std::complex<double>*
                            std::complex<double>* scratch_a, std::complex<double>* scratch_b);
 void bluestein_execute_f32(const std::complex<float>* in, std::complex<float>* out,
                            const BluesteinPlan<float>* plan, const FftPlan<float>* forward_m,
-                           const FftPlan<float>* inverse_m, float scale,
-                           std::complex<float>* work, std::complex<float>* spectrum,
-                           std::complex<float>* scratch_a, std::complex<float>* scratch_b);
+                           const FftPlan<float>* inverse_m, float scale, std::complex<float>* work,
+                           std::complex<float>* spectrum, std::complex<float>* scratch_a,
+                           std::complex<float>* scratch_b);
 
 }  // namespace wispen

@@ -20,8 +20,8 @@ FftPath fft_batch_path_f32(int32_t n, int64_t rows);
 // that overlap otherwise are copied first. Exceptions of plan building and tasks propagate.
 void fft_batch_f64(const std::complex<double>* in, std::complex<double>* out, int64_t rows,
                    int32_t n, bool inverse);
-void fft_batch_f32(const std::complex<float>* in, std::complex<float>* out, int64_t rows,
-                   int32_t n, bool inverse);
+void fft_batch_f32(const std::complex<float>* in, std::complex<float>* out, int64_t rows, int32_t n,
+                   bool inverse);
 
 // A decoded array buffer as the FFI bridge hands it over: data, rank and dimension sizes.
 struct TypedBuffer {

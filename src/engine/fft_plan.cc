@@ -17,11 +17,16 @@ constexpr int kOddPrimes[] = {3, 5, 7, 11, 13};
 
 int prime_slot(int p) {
   switch (p) {
-    case 3: return 0;
-    case 5: return 1;
-    case 7: return 2;
-    case 11: return 3;
-    default: return 4;
+    case 3:
+      return 0;
+    case 5:
+      return 1;
+    case 7:
+      return 2;
+    case 11:
+      return 3;
+    default:
+      return 4;
   }
 }
 
@@ -150,8 +155,8 @@ const FftPlan<Real>* cached_plan(int n, bool inverse) {
   using Cache = TableCache<std::uint64_t, FftPlan<Real>>;
   static Cache* cache = new Cache;  // never destroyed: plans outlive every thread
   thread_local LastHit<std::uint64_t, FftPlan<Real>> slot;
-  const std::uint64_t key = static_cast<std::uint64_t>(static_cast<std::int64_t>(n)) * 2u +
-                            (inverse ? 1u : 0u);
+  const std::uint64_t key =
+      static_cast<std::uint64_t>(static_cast<std::int64_t>(n)) * 2u + (inverse ? 1u : 0u);
   return cached_lookup(*cache, slot, key, [&] {
     return std::make_unique<FftPlan<Real>>(build_fft_plan<Real>(n, inverse));
   });
@@ -159,7 +164,11 @@ const FftPlan<Real>* cached_plan(int n, bool inverse) {
 
 }  // namespace
 
-const FftPlan<double>* fft_plan_f64(int n, bool inverse) { return cached_plan<double>(n, inverse); }
-const FftPlan<float>* fft_plan_f32(int n, bool inverse) { return cached_plan<float>(n, inverse); }
+const FftPlan<double>* fft_plan_f64(int n, bool inverse) {
+  return cached_plan<double>(n, inverse);
+}
+const FftPlan<float>* fft_plan_f32(int n, bool inverse) {
+  return cached_plan<float>(n, inverse);
+}
 
 }  // namespace wispen

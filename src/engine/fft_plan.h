@@ -30,9 +30,9 @@ struct FftPlan {
   std::vector<std::int64_t> tw_cplx_offsets;  // start of each stage's block in tw_cplx (reals)
   // Stages s >= 1 of radix 2 or 4: for j = 1..p-1, the m interleaved twiddles (cos, sin).
   AlignedVector<Real> tw_cplx;
-  std::vector<Real> root_cos;               // per stage, cos of the p-th roots of unity
-  std::vector<Real> root_sin;               // per stage, sin of the same (direction's sign)
-  std::vector<std::int64_t> root_offsets;   // start of each stage's roots
+  std::vector<Real> root_cos;              // per stage, cos of the p-th roots of unity
+  std::vector<Real> root_sin;              // per stage, sin of the same (direction's sign)
+  std::vector<std::int64_t> root_offsets;  // start of each stage's roots
 };
 
 // The cached plan of fast length n in one direction (forward when inverse is false). The

@@ -2,8 +2,8 @@
 #include "engine/fft_twiddles.h"
 
 #include <cmath>
-#include <initializer_list>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 
 #include "engine/table_cache.h"
@@ -66,7 +66,11 @@ const std::vector<std::complex<double>>& twiddle_table(int n) {
   return *cached_lookup(*cache, slot, n, [&] { return build_twiddle_table(n); });
 }
 
-const RfftTwiddles<double>* rfft_twiddles_f64(int n) { return cached_rfft_twiddles<double>(n); }
-const RfftTwiddles<float>* rfft_twiddles_f32(int n) { return cached_rfft_twiddles<float>(n); }
+const RfftTwiddles<double>* rfft_twiddles_f64(int n) {
+  return cached_rfft_twiddles<double>(n);
+}
+const RfftTwiddles<float>* rfft_twiddles_f32(int n) {
+  return cached_rfft_twiddles<float>(n);
+}
 
 }  // namespace wispen

@@ -28,15 +28,6 @@ template <int P>
 const SymmetricTable<P>& symmetric_table();
 
 template <class Real>
-struct Dft2 {
-  using C = Cplx<Vec<Real>>;
-  void operator()(const C* t, C* y) const {
-    y[0] = t[0] + t[1];
-    y[1] = t[0] - t[1];
-  }
-};
-
-template <class Real>
 struct Dft3 {
   using V = Vec<Real>;
   using C = Cplx<V>;

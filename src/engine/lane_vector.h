@@ -34,8 +34,12 @@ template <class Real>
 inline constexpr int kLanes = Traits<Real>::kLanes;
 
 // Loads and stores need only element alignment.
-inline V64 load(const double* p) { return {_mm256_loadu_pd(p), _mm256_loadu_pd(p + 4)}; }
-inline V32 load(const float* p) { return {_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8)}; }
+inline V64 load(const double* p) {
+  return {_mm256_loadu_pd(p), _mm256_loadu_pd(p + 4)};
+}
+inline V32 load(const float* p) {
+  return {_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8)};
+}
 inline void store(double* p, V64 v) {
   _mm256_storeu_pd(p, v.lo);
   _mm256_storeu_pd(p + 4, v.hi);
@@ -45,17 +49,37 @@ inline void store(float* p, V32 v) {
   _mm256_storeu_ps(p + 8, v.hi);
 }
 
-inline V64 broadcast(double x) { return {_mm256_set1_pd(x), _mm256_set1_pd(x)}; }
-inline V32 broadcast(float x) { return {_mm256_set1_ps(x), _mm256_set1_ps(x)}; }
-inline V64 zero(V64) { return {_mm256_setzero_pd(), _mm256_setzero_pd()}; }
-inline V32 zero(V32) { return {_mm256_setzero_ps(), _mm256_setzero_ps()}; }
+inline V64 broadcast(double x) {
+  return {_mm256_set1_pd(x), _mm256_set1_pd(x)};
+}
+inline V32 broadcast(float x) {
+  return {_mm256_set1_ps(x), _mm256_set1_ps(x)};
+}
+inline V64 zero(V64) {
+  return {_mm256_setzero_pd(), _mm256_setzero_pd()};
+}
+inline V32 zero(V32) {
+  return {_mm256_setzero_ps(), _mm256_setzero_ps()};
+}
 
-inline V64 operator+(V64 a, V64 b) { return {_mm256_add_pd(a.lo, b.lo), _mm256_add_pd(a.hi, b.hi)}; }
-inline V64 operator-(V64 a, V64 b) { return {_mm256_sub_pd(a.lo, b.lo), _mm256_sub_pd(a.hi, b.hi)}; }
-inline V64 operator*(V64 a, V64 b) { return {_mm256_mul_pd(a.lo, b.lo), _mm256_mul_pd(a.hi, b.hi)}; }
-inline V32 operator+(V32 a, V32 b) { return {_mm256_add_ps(a.lo, b.lo), _mm256_add_ps(a.hi, b.hi)}; }
-inline V32 operator-(V32 a, V32 b) { return {_mm256_sub_ps(a.lo, b.lo), _mm256_sub_ps(a.hi, b.hi)}; }
-inline V32 operator*(V32 a, V32 b) { return {_mm256_mul_ps(a.lo, b.lo), _mm256_mul_ps(a.hi, b.hi)}; }
+inline V64 operator+(V64 a, V64 b) {
+  return {_mm256_add_pd(a.lo, b.lo), _mm256_add_pd(a.hi, b.hi)};
+}
+inline V64 operator-(V64 a, V64 b) {
+  return {_mm256_sub_pd(a.lo, b.lo), _mm256_sub_pd(a.hi, b.hi)};
+}
+inline V64 operator*(V64 a, V64 b) {
+  return {_mm256_mul_pd(a.lo, b.lo), _mm256_mul_pd(a.hi, b.hi)};
+}
+inline V32 operator+(V32 a, V32 b) {
+  return {_mm256_add_ps(a.lo, b.lo), _mm256_add_ps(a.hi, b.hi)};
+}
+inline V32 operator-(V32 a, V32 b) {
+  return {_mm256_sub_ps(a.lo, b.lo), _mm256_sub_ps(a.hi, b.hi)};
+}
+inline V32 operator*(V32 a, V32 b) {
+  return {_mm256_mul_ps(a.lo, b.lo), _mm256_mul_ps(a.hi, b.hi)};
+}
 
 // a·b + c
 inline V64 fmadd(V64 a, V64 b, V64 c) {

@@ -45,7 +45,9 @@ inline void transpose8(__m256* v) {
   }
 }
 
-inline bool aligned32(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 31) == 0; }
+inline bool aligned32(const void* p) {
+  return (reinterpret_cast<uintptr_t>(p) & 31) == 0;
+}
 
 inline void store_row(double* p, __m256d v, bool stream) {
   if (stream && aligned32(p)) {

@@ -34,8 +34,12 @@ bool use_rader(std::int32_t n) {
   return n >= 17 && largest_prime_factor(n) == n && largest_prime_factor(n - 1) <= 13;
 }
 
-bool use_bluestein_f64(std::int32_t n, std::int64_t rows) { return use_bluestein(n, rows, 2, 4); }
-bool use_bluestein_f32(std::int32_t n, std::int64_t rows) { return use_bluestein(n, rows, 4, 8); }
+bool use_bluestein_f64(std::int32_t n, std::int64_t rows) {
+  return use_bluestein(n, rows, 2, 4);
+}
+bool use_bluestein_f32(std::int32_t n, std::int64_t rows) {
+  return use_bluestein(n, rows, 4, 8);
+}
 
 bool is_fast_length(std::int32_t n) {
   if (n < 16) return false;

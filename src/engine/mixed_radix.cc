@@ -37,8 +37,8 @@ std::vector<int> mixed_radix_factors(int n) {
 namespace {
 
 template <class Real>
-void generic_stage(const Real* src_re, const Real* src_im, Real* dst_re, Real* dst_im, int n,
-                   int p, int span, const std::complex<double>* twiddles, int n_tw, bool inverse,
+void generic_stage(const Real* src_re, const Real* src_im, Real* dst_re, Real* dst_im, int n, int p,
+                   int span, const std::complex<double>* twiddles, int n_tw, bool inverse,
                    AlignedVector<Real>* aux) {
   using namespace lane;
   using C = Cplx<Vec<Real>>;
@@ -70,8 +70,7 @@ void generic_stage(const Real* src_re, const Real* src_im, Real* dst_re, Real* d
       }
       const int64_t out = g * p * span + j;
       for (int q = 0; q < p; ++q) {
-        C acc = load_pos(staged_re, staged_im, 0);
-        acc.re = zero(acc.re), acc.im = zero(acc.re);
+        C acc{zero(Vec<Real>{}), zero(Vec<Real>{})};
         int k = 0;
         for (int r = 0; r < p; ++r) {
           const C t = load_pos(staged_re, staged_im, r);
@@ -91,28 +90,38 @@ void generic_stage(const Real* src_re, const Real* src_im, Real* dst_re, Real* d
 template <class Real>
 struct StageTable;
 
-#define WISPEN_STAGE_TABLE(real, sfx)                                                      \
-  template <>                                                                              \
-  struct StageTable<real> {                                                                \
-    using Fixed = void (*)(const real*, const real*, real*, real*, int, int,               \
-                           const std::complex<double>*, int, bool);                        \
-    static Fixed fixed(int p) {                                                            \
-      switch (p) {                                                                         \
-        case 25: return lane_radix25_stage_##sfx;                                          \
-        case 9: return lane_radix9_stage_##sfx;                                            \
-        case 4: return lane_radix4_stage_##sfx;                                            \
-        case 2: return lane_radix2_stage_##sfx;                                            \
-        case 3: return lane_radix3_stage_##sfx;                                            \
-        case 5: return lane_radix5_stage_##sfx;                                            \
-        case 7: return lane_radix7_stage_##sfx;                                            \
-        case 11: return lane_radix11_stage_##sfx;                                          \
-        case 13: return lane_radix13_stage_##sfx;                                          \
-        default: return nullptr;                                                           \
-      }                                                                                    \
-    }                                                                                      \
-    static constexpr auto radix16 = lane_radix16_stage_##sfx;                              \
-    static constexpr auto rader_plan = rader_plan_##sfx;                                   \
-    static constexpr auto rader_stage = rader_stage_##sfx;                                 \
+#define WISPEN_STAGE_TABLE(real, sfx)                                        \
+  template <>                                                                \
+  struct StageTable<real> {                                                  \
+    using Fixed = void (*)(const real*, const real*, real*, real*, int, int, \
+                           const std::complex<double>*, int, bool);          \
+    static Fixed fixed(int p) {                                              \
+      switch (p) {                                                           \
+        case 25:                                                             \
+          return lane_radix25_stage_##sfx;                                   \
+        case 9:                                                              \
+          return lane_radix9_stage_##sfx;                                    \
+        case 4:                                                              \
+          return lane_radix4_stage_##sfx;                                    \
+        case 2:                                                              \
+          return lane_radix2_stage_##sfx;                                    \
+        case 3:                                                              \
+          return lane_radix3_stage_##sfx;                                    \
+        case 5:                                                              \
+          return lane_radix5_stage_##sfx;                                    \
+        case 7:                                                              \
+          return lane_radix7_stage_##sfx;                                    \
+        case 11:                                                             \
+          return lane_radix11_stage_##sfx;                                   \
+        case 13:                                                             \
+          return lane_radix13_stage_##sfx;                                   \
+        default:                                                             \
+          return nullptr;                                                    \
+      }                                                                      \
+    }                                                                        \
+    static constexpr auto radix16 = lane_radix16_stage_##sfx;                \
+    static constexpr auto rader_plan = rader_plan_##sfx;                     \
+    static constexpr auto rader_stage = rader_stage_##sfx;                   \
   };
 WISPEN_STAGE_TABLE(double, f64)
 WISPEN_STAGE_TABLE(float, f32)

@@ -78,8 +78,8 @@ struct StageExtras {
 };
 
 template <class Real, int P, class Butterfly>
-void run_stage(const Real* src_re, const Real* src_im, Real* dst_re, Real* dst_im, int n,
-               int span, const std::complex<double>* twiddles, int n_tw, bool inverse,
+void run_stage(const Real* src_re, const Real* src_im, Real* dst_re, Real* dst_im, int n, int span,
+               const std::complex<double>* twiddles, int n_tw, bool inverse,
                const Butterfly& butterfly, StageExtras<Real> extras = {}) {
   using V = Vec<Real>;
   using C = Cplx<V>;
@@ -111,8 +111,8 @@ void run_stage(const Real* src_re, const Real* src_im, Real* dst_re, Real* dst_i
 
 // Radix 2 needs no staging: y0 = a + b·w, y1 = a − b·w.
 template <class Real>
-void run_radix2(const Real* src_re, const Real* src_im, Real* dst_re, Real* dst_im, int n,
-                int span, const std::complex<double>* twiddles, int n_tw, bool inverse) {
+void run_radix2(const Real* src_re, const Real* src_im, Real* dst_re, Real* dst_im, int n, int span,
+                const std::complex<double>* twiddles, int n_tw, bool inverse) {
   const int64_t half = n / 2;
   const int64_t groups = n / (2 * int64_t(span));
   const int64_t tw_step = n_tw / (2 * int64_t(span));
@@ -159,22 +159,26 @@ void dft_interleaved(const Real* staged, Real* out, Real sign) {
 }  // namespace
 }  // namespace lane
 
-#define WISPEN_STAGE_ARGS(real)                                                             \
-  const real *src_re, const real *src_im, real *dst_re, real *dst_im, int n, int span,     \
+#define WISPEN_STAGE_ARGS(real)                                                        \
+  const real *src_re, const real *src_im, real *dst_re, real *dst_im, int n, int span, \
       const std::complex<double>*twiddles, int n_tw, bool inverse
 #define WISPEN_STAGE_PASS src_re, src_im, dst_re, dst_im, n, span, twiddles, n_tw, inverse
 
-#define WISPEN_DEFINE_STAGE(p, real, suffix, butterfly)                            \
-  void lane_radix##p##_stage_##suffix(WISPEN_STAGE_ARGS(real)) {                   \
-    lane::run_stage<real, p>(WISPEN_STAGE_PASS, lane::butterfly<real>(inverse));   \
+#define WISPEN_DEFINE_STAGE(p, real, suffix, butterfly)                          \
+  void lane_radix##p##_stage_##suffix(WISPEN_STAGE_ARGS(real)) {                 \
+    lane::run_stage<real, p>(WISPEN_STAGE_PASS, lane::butterfly<real>(inverse)); \
   }
-#define WISPEN_DEFINE_ODD_STAGE(p, real, suffix)                                   \
-  void lane_radix##p##_stage_##suffix(WISPEN_STAGE_ARGS(real)) {                   \
-    lane::run_stage<real, p>(WISPEN_STAGE_PASS, lane::DftOdd<real, p>(inverse));   \
+#define WISPEN_DEFINE_ODD_STAGE(p, real, suffix)                                 \
+  void lane_radix##p##_stage_##suffix(WISPEN_STAGE_ARGS(real)) {                 \
+    lane::run_stage<real, p>(WISPEN_STAGE_PASS, lane::DftOdd<real, p>(inverse)); \
   }
 
-void lane_radix2_stage_f64(WISPEN_STAGE_ARGS(double)) { lane::run_radix2<double>(WISPEN_STAGE_PASS); }
-void lane_radix2_stage_f32(WISPEN_STAGE_ARGS(float)) { lane::run_radix2<float>(WISPEN_STAGE_PASS); }
+void lane_radix2_stage_f64(WISPEN_STAGE_ARGS(double)) {
+  lane::run_radix2<double>(WISPEN_STAGE_PASS);
+}
+void lane_radix2_stage_f32(WISPEN_STAGE_ARGS(float)) {
+  lane::run_radix2<float>(WISPEN_STAGE_PASS);
+}
 WISPEN_DEFINE_STAGE(3, double, f64, Dft3)
 WISPEN_DEFINE_STAGE(3, float, f32, Dft3)
 WISPEN_DEFINE_STAGE(4, double, f64, Dft4)
@@ -192,8 +196,8 @@ WISPEN_DEFINE_ODD_STAGE(11, float, f32)
 WISPEN_DEFINE_ODD_STAGE(13, double, f64)
 WISPEN_DEFINE_ODD_STAGE(13, float, f32)
 
-void lane_radix16_stage_f64(WISPEN_STAGE_ARGS(double), const double* pre_re,
-                            const double* pre_im, const int* gather) {
+void lane_radix16_stage_f64(WISPEN_STAGE_ARGS(double), const double* pre_re, const double* pre_im,
+                            const int* gather) {
   lane::run_stage<double, 16>(WISPEN_STAGE_PASS, lane::Dft16<double>(inverse),
                               {pre_re, pre_im, gather});
 }

@@ -9,11 +9,10 @@
 
 namespace wispen {
 
-#define WISPEN_LANE_STAGE(p, real, suffix)                                                  \
-  void lane_radix##p##_stage_##suffix(const real* src_re, const real* src_im, real* dst_re, \
-                                      real* dst_im, int n, int span,                        \
-                                      const std::complex<double>* twiddles, int n_tw,       \
-                                      bool inverse);
+#define WISPEN_LANE_STAGE(p, real, suffix)                                                 \
+  void lane_radix##p##_stage_##suffix(                                                     \
+      const real* src_re, const real* src_im, real* dst_re, real* dst_im, int n, int span, \
+      const std::complex<double>* twiddles, int n_tw, bool inverse);
 WISPEN_LANE_STAGE(2, double, f64)
 WISPEN_LANE_STAGE(3, double, f64)
 WISPEN_LANE_STAGE(4, double, f64)
@@ -41,15 +40,14 @@ void lane_radix16_stage_f64(const double* src_re, const double* src_im, double* 
                             double* dst_im, int n, int span, const std::complex<double>* twiddles,
                             int n_tw, bool inverse, const double* pre_re, const double* pre_im,
                             const int* gather);
-void lane_radix16_stage_f32(const float* src_re, const float* src_im, float* dst_re,
-                            float* dst_im, int n, int span, const std::complex<double>* twiddles,
-                            int n_tw, bool inverse, const float* pre_re, const float* pre_im,
+void lane_radix16_stage_f32(const float* src_re, const float* src_im, float* dst_re, float* dst_im,
+                            int n, int span, const std::complex<double>* twiddles, int n_tw,
+                            bool inverse, const float* pre_re, const float* pre_im,
                             const int* gather);
 
 // The 7-point butterfly of one position: staged real parts and imaginary parts (7 positions
 // each), outputs likewise; sign is +1 forward, −1 inverse.
-void lane_dft7_f64(const double* t_re, const double* t_im, double* y_re, double* y_im,
-                   double sign);
+void lane_dft7_f64(const double* t_re, const double* t_im, double* y_re, double* y_im, double sign);
 void lane_dft7_f32(const float* t_re, const float* t_im, float* y_re, float* y_im, float sign);
 // The 11- and 13-point butterflies: staged positions, each its real parts then its imaginary
 // parts; output in the same layout; sign as above.

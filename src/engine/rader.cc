@@ -86,9 +86,8 @@ const RaderPlan<Real>* cached_rader_plan(int32_t p, bool inverse) {
 }
 
 // Precision-specific calls of the stage.
-void radix16(const double* a, const double* b, double* c, double* d,
-             const std::complex<double>* tw, bool inverse, const double* pre_re,
-             const double* pre_im, const int* gather) {
+void radix16(const double* a, const double* b, double* c, double* d, const std::complex<double>* tw,
+             bool inverse, const double* pre_re, const double* pre_im, const int* gather) {
   lane_radix16_stage_f64(a, b, c, d, 16, 1, tw, 16, inverse, pre_re, pre_im, gather);
 }
 void radix16(const float* a, const float* b, float* c, float* d, const std::complex<double>* tw,
@@ -154,8 +153,8 @@ void run_rader_stage(const Real* src_re, const Real* src_im, Real* dst_re, Real*
       for (int i = 0; i < len; ++i) {
         store_pos(b_re, b_im, i, load_pos(a_re, a_im, plan->perm[i]));
       }
-      const bool in_c = inner_fft(b_re, b_im, c_re, c_im, len, plan->radices, tw_len, false,
-                                  &inner_scratch);
+      const bool in_c =
+          inner_fft(b_re, b_im, c_re, c_im, len, plan->radices, tw_len, false, &inner_scratch);
       Real* res_re = in_c ? c_re : b_re;
       Real* res_im = in_c ? c_im : b_im;
       Real* oth_re = in_c ? b_re : c_re;
@@ -217,8 +216,8 @@ void rader_stage_f64(const double* src_re, const double* src_im, double* dst_re,
                      const RaderPlan<double>* plan, AlignedVector<double>* aux) {
   run_rader_stage(src_re, src_im, dst_re, dst_im, n, p, m, tw, n_tw, inverse, plan, aux);
 }
-void rader_stage_f32(const float* src_re, const float* src_im, float* dst_re, float* dst_im,
-                     int n, int p, int m, const std::complex<double>* tw, int n_tw, bool inverse,
+void rader_stage_f32(const float* src_re, const float* src_im, float* dst_re, float* dst_im, int n,
+                     int p, int m, const std::complex<double>* tw, int n_tw, bool inverse,
                      const RaderPlan<float>* plan, AlignedVector<float>* aux) {
   run_rader_stage(src_re, src_im, dst_re, dst_im, n, p, m, tw, n_tw, inverse, plan, aux);
 }

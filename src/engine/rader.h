@@ -17,11 +17,11 @@ namespace wispen {
 template <class Real>
 struct RaderPlan {
   int32_t p = 0;
-  int32_t len = 0;                 // p − 1
-  std::vector<int32_t> perm;       // g^i mod p
-  std::vector<int32_t> inv_perm;   // g^(−i) mod p
-  std::vector<int> radices;        // mixed_radix_factors(p − 1)
-  AlignedVector<Real> kernel_re;   // forward (p − 1)-point DFT of exp(σ·2πi·inv_perm[i]/p)
+  int32_t len = 0;                // p − 1
+  std::vector<int32_t> perm;      // g^i mod p
+  std::vector<int32_t> inv_perm;  // g^(−i) mod p
+  std::vector<int> radices;       // mixed_radix_factors(p − 1)
+  AlignedVector<Real> kernel_re;  // forward (p − 1)-point DFT of exp(σ·2πi·inv_perm[i]/p)
   AlignedVector<Real> kernel_im;
 };
 
@@ -38,8 +38,8 @@ const RaderPlan<float>* rader_plan_f32(int32_t p, bool inverse);
 void rader_stage_f64(const double* src_re, const double* src_im, double* dst_re, double* dst_im,
                      int n, int p, int m, const std::complex<double>* tw, int n_tw, bool inverse,
                      const RaderPlan<double>* plan, AlignedVector<double>* aux);
-void rader_stage_f32(const float* src_re, const float* src_im, float* dst_re, float* dst_im,
-                     int n, int p, int m, const std::complex<double>* tw, int n_tw, bool inverse,
+void rader_stage_f32(const float* src_re, const float* src_im, float* dst_re, float* dst_im, int n,
+                     int p, int m, const std::complex<double>* tw, int n_tw, bool inverse,
                      const RaderPlan<float>* plan, AlignedVector<float>* aux);
 
 }  // namespace wispen

@@ -16,7 +16,7 @@ namespace wispen::test {
 using cld = std::complex<long double>;
 
 // Sweeps are lighter in the sanitizer build (-O1 with instrumentation).
-#ifdef WISPEN_SANITIZE_BUILD
+#ifdef WISPEN_SANITIZER_BUILD
 inline constexpr bool kLightSweep = true;
 #else
 inline constexpr bool kLightSweep = false;
@@ -62,10 +62,10 @@ inline std::vector<cld> fftw_dft(const std::vector<cld>& x, int sign) {
 // FFTW long-double transforms of `rows` contiguous rows of n values (unscaled).
 inline std::vector<cld> fftw_dft_rows(const std::vector<cld>& x, int rows, int n, int sign) {
   std::vector<cld> in(x), out(x.size());
-  fftwl_plan plan = fftwl_plan_many_dft(
-      1, &n, rows, reinterpret_cast<fftwl_complex*>(in.data()), nullptr, 1, n,
-      reinterpret_cast<fftwl_complex*>(out.data()), nullptr, 1, n,
-      sign < 0 ? FFTW_FORWARD : FFTW_BACKWARD, FFTW_ESTIMATE);
+  fftwl_plan plan =
+      fftwl_plan_many_dft(1, &n, rows, reinterpret_cast<fftwl_complex*>(in.data()), nullptr, 1, n,
+                          reinterpret_cast<fftwl_complex*>(out.data()), nullptr, 1, n,
+                          sign < 0 ? FFTW_FORWARD : FFTW_BACKWARD, FFTW_ESTIMATE);
   fftwl_execute(plan);
   fftwl_destroy_plan(plan);
   return out;
@@ -84,10 +84,10 @@ double relative_error(const std::complex<Real>* got, const std::vector<cld>& wan
   long double err = 0, mag = 0;
   for (size_t i = 0; i < want.size(); ++i) {
     cld g(got[i].real(), got[i].imag());
-    err = std::max(err, std::abs(g - want[i]));
-    mag = std::max(mag, std::abs(want[i]));
+    err = std::max(err, std::norm(g - want[i]));
+    mag = std::max(mag, std::norm(want[i]));
   }
-  return static_cast<double>(mag > 0 ? err / mag : err);
+  return static_cast<double>(std::sqrt(mag > 0 ? err / mag : err));
 }
 
 // Tolerance of a transform of length n in a precision: 1e-12 (double) and 5e-5 (float).
@@ -135,8 +135,8 @@ struct LaneBlock {
 // The stage formula: dst[g·p·m + q·m + j] = Σ_r x[u + r·n/p]·w(r·j·n/(p·m))·exp(σ2πi·qr/p),
 // with optional gather and pre-factors as the radix-16 kernel defines them.
 inline std::vector<cld> reference_stage(const std::vector<cld>& x, int p, int m, bool inverse,
-                                 const std::vector<cld>* pre = nullptr,
-                                 const int* gather = nullptr) {
+                                        const std::vector<cld>* pre = nullptr,
+                                        const int* gather = nullptr) {
   const int n = static_cast<int>(x.size());
   const long double two_pi = 6.283185307179586476925286766559L;
   const long double sigma = inverse ? 1 : -1;

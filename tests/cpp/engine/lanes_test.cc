@@ -19,12 +19,12 @@ void gather(const std::complex<double>* b, int64_t f, int c, int len, double* re
 void gather(const std::complex<float>* b, int64_t f, int c, int len, float* re, float* im) {
   gather_lanes_f32(b, f, c, len, re, im);
 }
-void scatter(const double* re, const double* im, std::complex<double>* o, int64_t f, int c,
-             int len, double s) {
+void scatter(const double* re, const double* im, std::complex<double>* o, int64_t f, int c, int len,
+             double s) {
   scatter_lanes_f64(re, im, o, f, c, len, s);
 }
-void scatter(const float* re, const float* im, std::complex<float>* o, int64_t f, int c,
-             int len, float s) {
+void scatter(const float* re, const float* im, std::complex<float>* o, int64_t f, int c, int len,
+             float s) {
   scatter_lanes_f32(re, im, o, f, c, len, s);
 }
 
@@ -61,9 +61,8 @@ void round_trip(int len, int count, int64_t first, int offset, bool stream, Real
 
 TEST(Lanes, GatherScatterRoundTrip) {
   // (len, count, first row, element offset of the output, streaming)
-  const int cases[][5] = {{1, 1, 0, 0, 0},  {5, 3, 2, 1, 0},  {16, 8, 0, 0, 1},
-                          {17, 8, 1, 1, 1}, {33, 16, 3, 3, 1}, {7, 5, 0, 2, 1},
-                          {64, 1, 4, 1, 1}, {15, 16, 0, 1, 1}};
+  const int cases[][5] = {{1, 1, 0, 0, 0},   {5, 3, 2, 1, 0}, {16, 8, 0, 0, 1}, {17, 8, 1, 1, 1},
+                          {33, 16, 3, 3, 1}, {7, 5, 0, 2, 1}, {64, 1, 4, 1, 1}, {15, 16, 0, 1, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "len " << c[0] << " count " << c[1]);
     round_trip<double>(c[0], std::min(c[1], 8), c[2], c[3], c[4], 1.0);

@@ -7,9 +7,11 @@ namespace wispen {
 namespace {
 
 TEST(LengthPredicates, LargestPrimeFactor) {
-  const struct { std::int32_t n, p; } cases[] = {
-      {0, 1}, {1, 1}, {2, 2}, {3, 3}, {4, 2}, {12, 3}, {1023, 31}, {4201, 4201},
-      {1001, 13}, {2147483647, 2147483647}, {1 << 30, 2}, {2147483646, 331}};
+  const struct {
+    std::int32_t n, p;
+  } cases[] = {{0, 1},       {1, 1},           {2, 2},       {3, 3},     {4, 2},
+               {12, 3},      {1023, 31},       {4201, 4201}, {1001, 13}, {2147483647, 2147483647},
+               {1 << 30, 2}, {2147483646, 331}};
   for (const auto& c : cases) EXPECT_EQ(largest_prime_factor(c.n), c.p) << c.n;
 }
 
@@ -19,11 +21,14 @@ TEST(LengthPredicates, UseRader) {
 }
 
 TEST(LengthPredicates, UseBluestein) {
-  const struct { std::int32_t n; std::int64_t rows; bool f64, f32; } cases[] = {
-      {17, 2, true, true},     {17, 3, false, true},    {17, 5, false, false},
-      {97, 1000, true, true},  {1023, 4, true, true},   {1023, 5, false, true},
-      {1023, 9, false, false}, {1001, 1, false, false}, {16, 1, false, false},
-      {127, 1, true, true},    {509, 100, true, true}};
+  const struct {
+    std::int32_t n;
+    std::int64_t rows;
+    bool f64, f32;
+  } cases[] = {{17, 2, true, true},     {17, 3, false, true},    {17, 5, false, false},
+               {97, 1000, true, true},  {1023, 4, true, true},   {1023, 5, false, true},
+               {1023, 9, false, false}, {1001, 1, false, false}, {16, 1, false, false},
+               {127, 1, true, true},    {509, 100, true, true}};
   for (const auto& c : cases) {
     EXPECT_EQ(use_bluestein_f64(c.n, c.rows), c.f64) << c.n << " x " << c.rows;
     EXPECT_EQ(use_bluestein_f32(c.n, c.rows), c.f32) << c.n << " x " << c.rows;

@@ -23,31 +23,51 @@ Stage<Real> stage_of(int p);
 template <>
 Stage<double> stage_of<double>(int p) {
   switch (p) {
-    case 2: return lane_radix2_stage_f64;
-    case 3: return lane_radix3_stage_f64;
-    case 4: return lane_radix4_stage_f64;
-    case 5: return lane_radix5_stage_f64;
-    case 7: return lane_radix7_stage_f64;
-    case 9: return lane_radix9_stage_f64;
-    case 11: return lane_radix11_stage_f64;
-    case 13: return lane_radix13_stage_f64;
-    case 25: return lane_radix25_stage_f64;
-    default: return nullptr;
+    case 2:
+      return lane_radix2_stage_f64;
+    case 3:
+      return lane_radix3_stage_f64;
+    case 4:
+      return lane_radix4_stage_f64;
+    case 5:
+      return lane_radix5_stage_f64;
+    case 7:
+      return lane_radix7_stage_f64;
+    case 9:
+      return lane_radix9_stage_f64;
+    case 11:
+      return lane_radix11_stage_f64;
+    case 13:
+      return lane_radix13_stage_f64;
+    case 25:
+      return lane_radix25_stage_f64;
+    default:
+      return nullptr;
   }
 }
 template <>
 Stage<float> stage_of<float>(int p) {
   switch (p) {
-    case 2: return lane_radix2_stage_f32;
-    case 3: return lane_radix3_stage_f32;
-    case 4: return lane_radix4_stage_f32;
-    case 5: return lane_radix5_stage_f32;
-    case 7: return lane_radix7_stage_f32;
-    case 9: return lane_radix9_stage_f32;
-    case 11: return lane_radix11_stage_f32;
-    case 13: return lane_radix13_stage_f32;
-    case 25: return lane_radix25_stage_f32;
-    default: return nullptr;
+    case 2:
+      return lane_radix2_stage_f32;
+    case 3:
+      return lane_radix3_stage_f32;
+    case 4:
+      return lane_radix4_stage_f32;
+    case 5:
+      return lane_radix5_stage_f32;
+    case 7:
+      return lane_radix7_stage_f32;
+    case 9:
+      return lane_radix9_stage_f32;
+    case 11:
+      return lane_radix11_stage_f32;
+    case 13:
+      return lane_radix13_stage_f32;
+    case 25:
+      return lane_radix25_stage_f32;
+    default:
+      return nullptr;
   }
 }
 
@@ -93,11 +113,14 @@ void check_radix(int p) {
 
 class LaneKernel : public ::testing::TestWithParam<int> {};
 
-TEST_P(LaneKernel, MatchesStageFormulaDouble) { check_radix<double>(GetParam()); }
-TEST_P(LaneKernel, MatchesStageFormulaFloat) { check_radix<float>(GetParam()); }
+TEST_P(LaneKernel, MatchesStageFormulaDouble) {
+  check_radix<double>(GetParam());
+}
+TEST_P(LaneKernel, MatchesStageFormulaFloat) {
+  check_radix<float>(GetParam());
+}
 
-INSTANTIATE_TEST_SUITE_P(Radices, LaneKernel,
-                         ::testing::Values(2, 3, 4, 5, 7, 9, 11, 13, 16, 25));
+INSTANTIATE_TEST_SUITE_P(Radices, LaneKernel, ::testing::Values(2, 3, 4, 5, 7, 9, 11, 13, 16, 25));
 
 // Radix 16 with the gather and pre-factor extras, alone and together, at a twiddled span.
 template <class Real>
@@ -119,15 +142,19 @@ void check_radix16_extras() {
             mode == 2, use_pre ? pre_re : nullptr, use_pre ? pre_im : nullptr,
             use_gather ? gather : nullptr);
     auto want = test::reference_stage(src.lane(3), 16, m, mode == 2, use_pre ? &pre : nullptr,
-                                use_gather ? gather : nullptr);
+                                      use_gather ? gather : nullptr);
     auto got = dst.lane_values(3);
     EXPECT_LT(test::relative_error(got.data(), want), test::tolerance<Real>() / 10)
         << "mode " << mode;
   }
 }
 
-TEST(LaneKernel, Radix16ExtrasDouble) { check_radix16_extras<double>(); }
-TEST(LaneKernel, Radix16ExtrasFloat) { check_radix16_extras<float>(); }
+TEST(LaneKernel, Radix16ExtrasDouble) {
+  check_radix16_extras<double>();
+}
+TEST(LaneKernel, Radix16ExtrasFloat) {
+  check_radix16_extras<float>();
+}
 
 // The butterfly functions of 7, 11 and 13 on one staged position.
 TEST(LaneKernel, PrimeButterflyFunctions) {

@@ -15,11 +15,22 @@ namespace {
 using test::LaneBlock;
 
 TEST(MixedRadixFactors, Examples) {
-  const std::pair<int, std::vector<int>> cases[] = {
-      {1, {}},           {2, {2}},           {8, {4, 2}},           {96, {16, 2, 3}},
-      {150, {2, 25, 3}}, {1000, {4, 2, 25, 5}}, {27, {9, 3}},         {105, {3, 5, 7}},
-      {94, {2, 47}},     {1024, {16, 16, 4}},  {2048, {16, 16, 4, 2}}, {17, {17}},
-      {4851, {9, 7, 7, 11}}, {6, {2, 3}},     {30, {2, 3, 5}},       {961, {31, 31}}};
+  const std::pair<int, std::vector<int>> cases[] = {{1, {}},
+                                                    {2, {2}},
+                                                    {8, {4, 2}},
+                                                    {96, {16, 2, 3}},
+                                                    {150, {2, 25, 3}},
+                                                    {1000, {4, 2, 25, 5}},
+                                                    {27, {9, 3}},
+                                                    {105, {3, 5, 7}},
+                                                    {94, {2, 47}},
+                                                    {1024, {16, 16, 4}},
+                                                    {2048, {16, 16, 4, 2}},
+                                                    {17, {17}},
+                                                    {4851, {9, 7, 7, 11}},
+                                                    {6, {2, 3}},
+                                                    {30, {2, 3, 5}},
+                                                    {961, {31, 31}}};
   for (const auto& [n, want] : cases) EXPECT_EQ(mixed_radix_factors(n), want) << "n=" << n;
 }
 
@@ -29,16 +40,16 @@ bool transform(LaneBlock<Real>& a, LaneBlock<Real>& b, int n, bool inverse) {
   auto radices = mixed_radix_factors(n);
   const auto* tw = twiddle_table(n).data();
   if constexpr (sizeof(Real) == 8) {
-    return mixed_radix_fft_f64(a.re.data(), a.im.data(), b.re.data(), b.im.data(), n, radices,
-                               tw, inverse, &aux);
+    return mixed_radix_fft_f64(a.re.data(), a.im.data(), b.re.data(), b.im.data(), n, radices, tw,
+                               inverse, &aux);
   } else {
-    return mixed_radix_fft_f32(a.re.data(), a.im.data(), b.re.data(), b.im.data(), n, radices,
-                               tw, inverse, &aux);
+    return mixed_radix_fft_f32(a.re.data(), a.im.data(), b.re.data(), b.im.data(), n, radices, tw,
+                               inverse, &aux);
   }
 }
 
 TEST(MixedRadix, ResultBlockIsParityOfRadixCount) {
-  const std::pair<int, bool> cases[] = {{1, false}, {2, true}, {6, false}, {8, false},
+  const std::pair<int, bool> cases[] = {{1, false}, {2, true},  {6, false}, {8, false},
                                         {30, true}, {96, true}, {47, true}};
   for (auto [n, in_b] : cases) {
     auto a = LaneBlock<double>::random(n, n), b = LaneBlock<double>(n);
@@ -70,13 +81,17 @@ void check_lengths(const std::vector<int>& lengths) {
 
 // Fixed radices and their mixtures, Rader primes (17 on the radix-16 route, others through
 // inner transforms, also after earlier stages), primes served by the direct stage.
-const std::vector<int> kLengths = {2,   3,   4,   5,    7,   9,    11,  13,  16,   25,  12,
-                                   60,  81,  128, 250,  495, 1000, 17,  19,  23,   29,  37,
-                                   97,  257, 34,  51,   85,  289,  47,  94,  59,   83,  141,
-                                   2209, 3 * 17 * 16, 7 * 29, 1024, 4096, 675, 1001};
+const std::vector<int> kLengths = {2,  3,  4,   5,    7,           9,      11,   13,   16,  25,
+                                   12, 60, 81,  128,  250,         495,    1000, 17,   19,  23,
+                                   29, 37, 97,  257,  34,          51,     85,   289,  47,  94,
+                                   59, 83, 141, 2209, 3 * 17 * 16, 7 * 29, 1024, 4096, 675, 1001};
 
-TEST(MixedRadix, MatchesFftwDouble) { check_lengths<double>(kLengths); }
-TEST(MixedRadix, MatchesFftwFloat) { check_lengths<float>(kLengths); }
+TEST(MixedRadix, MatchesFftwDouble) {
+  check_lengths<double>(kLengths);
+}
+TEST(MixedRadix, MatchesFftwFloat) {
+  check_lengths<float>(kLengths);
+}
 
 TEST(MixedRadix, ForwardThenInverseGivesNTimesInput) {
   for (int n : {30, 94, 97, 400}) {
@@ -96,8 +111,8 @@ TEST(MixedRadix, GenericStageUsesExactAuxSize) {
   const int n = 94;
   auto src = LaneBlock<float>::random(n, 5), dst = LaneBlock<float>(n);
   AlignedVector<float> aux;
-  lane_generic_radix_stage_f32(src.re.data(), src.im.data(), dst.re.data(), dst.im.data(), n, 47,
-                               2, twiddle_table(n).data(), n, false, &aux);
+  lane_generic_radix_stage_f32(src.re.data(), src.im.data(), dst.re.data(), dst.im.data(), n, 47, 2,
+                               twiddle_table(n).data(), n, false, &aux);
   EXPECT_EQ(aux.size(), 34u * 47);
   auto want = test::reference_stage(src.lane(9), 47, 2, false);
   auto got = dst.lane_values(9);

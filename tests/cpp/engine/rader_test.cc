@@ -16,8 +16,8 @@ namespace {
 using test::LaneBlock;
 
 TEST(Rader, SmallestPrimitiveRoot) {
-  const std::pair<int, int> cases[] = {{17, 3}, {19, 2}, {23, 5}, {41, 6}, {97, 5}, {257, 3},
-                                       {3, 2},  {2, 2},  {1, 2},  {7, 3}, {65537, 3}, {4051, 10}};
+  const std::pair<int, int> cases[] = {{17, 3}, {19, 2}, {23, 5}, {41, 6}, {97, 5},    {257, 3},
+                                       {3, 2},  {2, 2},  {1, 2},  {7, 3},  {65537, 3}, {4051, 10}};
   for (auto [p, g] : cases) EXPECT_EQ(smallest_primitive_root(p), g) << "p=" << p;
 }
 
@@ -68,8 +68,8 @@ void check_stage(int p, int m, int groups) {
 }
 
 TEST(Rader, StageMatchesFormula) {
-  const int cases[][3] = {{17, 1, 1}, {17, 3, 2}, {19, 1, 1}, {23, 2, 2}, {29, 4, 1},
-                          {37, 1, 3}, {97, 2, 1}, {257, 1, 1}};
+  const int cases[][3] = {{17, 1, 1}, {17, 3, 2}, {19, 1, 1}, {23, 2, 2},
+                          {29, 4, 1}, {37, 1, 3}, {97, 2, 1}, {257, 1, 1}};
   for (const auto& c : cases) {
     check_stage<double>(c[0], c[1], c[2]);
     check_stage<float>(c[0], c[1], c[2]);

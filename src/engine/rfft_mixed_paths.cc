@@ -1,0 +1,233 @@
+// The mixed-radix paths of the batched real FFT, for lengths without a planned transform. They
+// hold L rows side by side in a lane block (L = 8 in double, 16 in float; lane j of position t
+// at re[t·L + j], im[t·L + j]) and run the generic mixed-radix transform on all lanes at once.
+// Odd n packs two rows per lane (a in the real parts, b in the imaginary parts); even n packs
+// each row as h = n/2 complex values x[2t] + i·x[2t+1] and splits the half-length spectrum
+// with the twiddles of n. A task with fewer than L units fills the remaining lanes with copies
+// of its last one and drops their results. Every loop over a lane block walks positions in
+// order with the lanes innermost, so the block is read and written contiguously.
+#include <vector>
+
+#include "engine/fft_twiddles.h"
+#include "engine/lanes.h"
+#include "engine/mixed_radix.h"
+#include "engine/rfft_paths.h"
+#include "engine/rfft_support.h"
+
+namespace wispen::rfft_detail {
+namespace {
+
+template <class Real>
+struct Mixed;
+template <>
+struct Mixed<double> {
+  static constexpr int kLanes = 8;
+  static constexpr auto fft = mixed_radix_fft_f64;
+  static constexpr auto gather = gather_lanes_f64;
+};
+template <>
+struct Mixed<float> {
+  static constexpr int kLanes = 16;
+  static constexpr auto fft = mixed_radix_fft_f32;
+  static constexpr auto gather = gather_lanes_f32;
+};
+
+// The four lane-block arrays of one task in the thread's scratch, and the transform over them.
+template <class Real>
+struct LaneBlock {
+  static constexpr int L = Mixed<Real>::kLanes;
+  FftThreadScratch<Real>* scratch;
+  Real *re, *im, *re2, *im2;
+  explicit LaneBlock(int len) : scratch(Twins<Real>::scratch()) {
+    const std::int64_t size = static_cast<std::int64_t>(L) * len;
+    grow(scratch->buffer, 4 * size);
+    re = scratch->buffer.data();
+    im = re + size;
+    re2 = im + size;
+    im2 = re2 + size;
+  }
+  // Transforms the block in (re, im); returns the arrays that hold the result.
+  std::pair<const Real*, const Real*> transform(int len, const std::vector<int>& factors,
+                                                const std::complex<double>* tw, bool inverse) {
+    const bool in_second = Mixed<Real>::fft(re, im, re2, im2, len, factors, tw, inverse,
+                                            &scratch->aux);
+    return in_second ? std::pair<const Real*, const Real*>{re2, im2}
+                     : std::pair<const Real*, const Real*>{re, im};
+  }
+};
+
+// Units [first, first + count) of a task of at most L units.
+struct LaneTask {
+  std::int64_t first;
+  int count;
+  std::int64_t unit(int lane) const { return first + std::min(lane, count - 1); }
+};
+
+template <class Real>
+LaneTask lane_task(std::int64_t task, std::int64_t units) {
+  constexpr int L = Mixed<Real>::kLanes;
+  const std::int64_t first = task * L;
+  return {first, static_cast<int>(std::min<std::int64_t>(L, units - first))};
+}
+
+}  // namespace
+
+template <class Real>
+void forward_mixed_pairs(const Real* in, std::complex<Real>* out, std::int64_t rows, int n) {
+  constexpr int L = Mixed<Real>::kLanes;
+  constexpr int kBlock = 64;  // positions gathered per sweep over the lanes
+  const std::int64_t bins = n / 2 + 1;
+  const std::int64_t pairs = rows / 2 + rows % 2;
+  const std::vector<int> factors = mixed_radix_factors(n);
+  const std::complex<double>* tw = twiddle_table(n).data();
+  for_each_task(ceil_div(pairs, L), [&](std::int64_t index) {
+    const LaneTask task = lane_task<Real>(index, pairs);
+    LaneBlock<Real> block(n);
+    const Real* a[L];
+    const Real* b[L];
+    for (int j = 0; j < L; ++j) {
+      const std::int64_t p = task.unit(j);
+      a[j] = in + 2 * p * n;
+      b[j] = row_or_null(in, 2 * p + 1, rows, std::int64_t{n});
+    }
+    for (int t0 = 0; t0 < n; t0 += kBlock) {
+      const int t1 = std::min(n, t0 + kBlock);
+      for (int j = 0; j < L; ++j) {
+        for (int t = t0; t < t1; ++t) {
+          block.re[t * L + j] = a[j][t];
+          block.im[t * L + j] = b[j] != nullptr ? b[j][t] : Real(0);
+        }
+      }
+    }
+    const auto [zr, zi] = block.transform(n, factors, tw, false);
+    for (int k = 0; k < bins; ++k) {
+      const int c = k == 0 ? 0 : n - k;
+      for (int j = 0; j < task.count; ++j) {
+        const Real kr = zr[k * L + j], ki = zi[k * L + j], cr = zr[c * L + j], ci = zi[c * L + j];
+        const std::int64_t p = task.first + j;
+        out[2 * p * bins + k] = {Real(0.5) * (kr + cr), Real(0.5) * (ki - ci)};
+        if (2 * p + 1 < rows) {
+          out[(2 * p + 1) * bins + k] = {Real(0.5) * (ki + ci), Real(-0.5) * (kr - cr)};
+        }
+      }
+    }
+  });
+}
+
+template <class Real>
+void inverse_mixed_pairs(const std::complex<Real>* in, Real* out, std::int64_t rows, int n) {
+  constexpr int L = Mixed<Real>::kLanes;
+  const std::int64_t bins = n / 2 + 1;
+  const std::int64_t pairs = rows / 2 + rows % 2;
+  const std::vector<int> factors = mixed_radix_factors(n);
+  const std::complex<double>* tw = twiddle_table(n).data();
+  const Real scale = static_cast<Real>(1.0 / n);
+  for_each_task(ceil_div(pairs, L), [&](std::int64_t index) {
+    const LaneTask task = lane_task<Real>(index, pairs);
+    LaneBlock<Real> block(n);
+    const std::complex<Real>* xa[L];
+    const std::complex<Real>* xb[L];
+    for (int j = 0; j < L; ++j) {
+      const std::int64_t p = task.unit(j);
+      xa[j] = in + 2 * p * bins;
+      xb[j] = row_or_null(in, 2 * p + 1, rows, bins);
+    }
+    for (int t = 0; t < n; ++t) {
+      for (int j = 0; j < L; ++j) {
+        const std::complex<Real> va = hermitian_bin(xa[j], t, n);
+        const std::complex<Real> vb =
+            xb[j] != nullptr ? hermitian_bin(xb[j], t, n) : std::complex<Real>{};
+        block.re[t * L + j] = va.real() - vb.imag();
+        block.im[t * L + j] = va.imag() + vb.real();
+      }
+    }
+    const auto [yr, yi] = block.transform(n, factors, tw, true);
+    for (int t = 0; t < n; ++t) {
+      for (int j = 0; j < task.count; ++j) {
+        const std::int64_t p = task.first + j;
+        out[2 * p * n + t] = scale * yr[t * L + j];
+        if (2 * p + 1 < rows) out[(2 * p + 1) * n + t] = scale * yi[t * L + j];
+      }
+    }
+  });
+}
+
+template <class Real>
+void forward_mixed_half(const Real* in, std::complex<Real>* out, std::int64_t rows, int n) {
+  constexpr int L = Mixed<Real>::kLanes;
+  const int h = n / 2;
+  const std::int64_t bins = h + 1;
+  const std::vector<int> factors = mixed_radix_factors(h);
+  const std::complex<double>* tw_h = twiddle_table(h).data();
+  const std::complex<double>* tw_n = twiddle_table(n).data();
+  const auto* packed = reinterpret_cast<const std::complex<Real>*>(in);
+  for_each_task(ceil_div(rows, L), [&](std::int64_t index) {
+    const LaneTask task = lane_task<Real>(index, rows);
+    LaneBlock<Real> block(h);
+    Mixed<Real>::gather(packed, task.first, task.count, h, block.re, block.im);
+    const auto [zr, zi] = block.transform(h, factors, tw_h, false);
+    for (int k = 0; k <= h / 2; ++k) {
+      const int c = k == 0 ? 0 : h - k;
+      const Real wr = static_cast<Real>(tw_n[k].real()), wi = static_cast<Real>(tw_n[k].imag());
+      for (int j = 0; j < task.count; ++j) {
+        const Real kr = zr[k * L + j], ki = zi[k * L + j], cr = zr[c * L + j], ci = zi[c * L + j];
+        const Real e_re = Real(0.5) * (kr + cr), e_im = Real(0.5) * (ki - ci);
+        const Real o_re = Real(0.5) * (ki + ci), o_im = Real(-0.5) * (kr - cr);
+        const Real t_re = wr * o_re - wi * o_im, t_im = wr * o_im + wi * o_re;
+        std::complex<Real>* x = out + (task.first + j) * bins;
+        x[k] = {e_re + t_re, e_im + t_im};
+        x[h - k] = {e_re - t_re, t_im - e_im};
+      }
+    }
+  });
+}
+
+template <class Real>
+void inverse_mixed_half(const std::complex<Real>* in, Real* out, std::int64_t rows, int n) {
+  constexpr int L = Mixed<Real>::kLanes;
+  const int h = n / 2;
+  const std::int64_t bins = h + 1;
+  const std::vector<int> factors = mixed_radix_factors(h);
+  const std::complex<double>* tw_h = twiddle_table(h).data();
+  const std::complex<double>* tw_n = twiddle_table(n).data();
+  const Real scale = static_cast<Real>(1.0 / h);
+  for_each_task(ceil_div(rows, L), [&](std::int64_t index) {
+    const LaneTask task = lane_task<Real>(index, rows);
+    LaneBlock<Real> block(h);
+    const std::complex<Real>* x[L];
+    for (int j = 0; j < L; ++j) x[j] = in + task.unit(j) * bins;
+    // Z[k] = E + i·D·conj W; the block receives conj Z, whose forward transform is the
+    // conjugate of the inverse one.
+    for (int k = 0; k < h; ++k) {
+      const Real wr = static_cast<Real>(tw_n[k].real()), wi = static_cast<Real>(tw_n[k].imag());
+      for (int j = 0; j < L; ++j) {
+        const std::complex<Real> a = x[j][k], c = x[j][h - k];
+        const Real a_im = k == 0 ? Real(0) : a.imag(), c_im = k == 0 ? Real(0) : c.imag();
+        const Real e_re = Real(0.5) * (a.real() + c.real()), e_im = Real(0.5) * (a_im - c_im);
+        const Real d_re = Real(0.5) * (a.real() - c.real()), d_im = Real(0.5) * (a_im + c_im);
+        const Real o_re = d_re * wr + d_im * wi, o_im = d_im * wr - d_re * wi;  // D·conj W
+        block.re[k * L + j] = e_re - o_im;
+        block.im[k * L + j] = -(e_im + o_re);
+      }
+    }
+    const auto [yr, yi] = block.transform(h, factors, tw_h, false);
+    for (int t = 0; t < h; ++t) {
+      for (int j = 0; j < task.count; ++j) {
+        Real* row = out + (task.first + j) * n;
+        row[2 * t] = scale * yr[t * L + j];
+        row[2 * t + 1] = -scale * yi[t * L + j];
+      }
+    }
+  });
+}
+
+#define WISPEN_INSTANTIATE(R)                                                            \
+  template void forward_mixed_pairs<R>(const R*, std::complex<R>*, std::int64_t, int);  \
+  template void inverse_mixed_pairs<R>(const std::complex<R>*, R*, std::int64_t, int);  \
+  template void forward_mixed_half<R>(const R*, std::complex<R>*, std::int64_t, int);   \
+  template void inverse_mixed_half<R>(const std::complex<R>*, R*, std::int64_t, int);
+WISPEN_INSTANTIATE(double)
+WISPEN_INSTANTIATE(float)
+#undef WISPEN_INSTANTIATE
+
+}  // namespace wispen::rfft_detail

@@ -1,0 +1,77 @@
+// Internal helpers of the real-FFT drivers: the table of precision twins they call through, the
+// dispatch of a 64-bit task count over the pool's 32-bit index loop, and the overlap test that
+// decides whether an input must be copied before the output is written.
+#pragma once
+
+#include <algorithm>
+#include <complex>
+#include <cstdint>
+#include <functional>
+
+#include "common/parallel_loops.h"
+#include "engine/fft_execute.h"
+#include "engine/fft_plan.h"
+#include "engine/fft_scratch.h"
+#include "engine/fft_twiddles.h"
+#include "engine/rfft_split_merge.h"
+
+namespace wispen::rfft_detail {
+
+// The engine routines of one precision under one set of names.
+template <class Real>
+struct Twins;
+
+#define WISPEN_RFFT_TWINS(R, S)                                                        \
+  template <>                                                                          \
+  struct Twins<R> {                                                                    \
+    static const FftPlan<R>* plan(int n, bool inverse) { return fft_plan_##S(n, inverse); } \
+    static const RfftTwiddles<R>* rfft_twiddles(int n) { return rfft_twiddles_##S(n); } \
+    static FftThreadScratch<R>* scratch() { return thread_fft_scratch_##S(); }         \
+    static constexpr auto execute = fft_execute_##S;                                   \
+    static constexpr auto post_complex = rfft_post_complex_##S;                        \
+    static constexpr auto post_complex_small = rfft_post_complex_small_##S;            \
+    static constexpr auto post_power = rfft_post_power_##S;                            \
+    static constexpr auto post_power_small = rfft_post_power_small_##S;                \
+    static constexpr auto post_magnitude = rfft_post_magnitude_##S;                    \
+    static constexpr auto post_magnitude_small = rfft_post_magnitude_small_##S;        \
+    static constexpr auto pre = irfft_pre_##S;                                         \
+    static constexpr auto pre_small = irfft_pre_small_##S;                             \
+  };
+WISPEN_RFFT_TWINS(double, f64)
+WISPEN_RFFT_TWINS(float, f32)
+#undef WISPEN_RFFT_TWINS
+
+// Grows a thread's scratch array to at least `count` values; it never shrinks.
+template <class Vector>
+inline void grow(Vector& v, std::int64_t count) {
+  if (static_cast<std::int64_t>(v.size()) < count) v.resize(static_cast<std::size_t>(count));
+}
+
+// Calls body(t) once for every t in [0, tasks) on the pool; counts beyond the index loop's
+// 32-bit range are run as several consecutive loops.
+inline void for_each_task(std::int64_t tasks, const std::function<void(std::int64_t)>& body) {
+  for (std::int64_t first = 0; first < tasks; first += INT32_MAX) {
+    const auto count = static_cast<std::int32_t>(std::min<std::int64_t>(tasks - first, INT32_MAX));
+    parallel_for_index(count, [&](int i) { body(first + i); });
+  }
+}
+
+inline std::int64_t ceil_div(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
+
+// Byte range [lo, hi) covered by `rows` rows of `row_bytes` bytes whose starts are
+// `stride_bytes` apart from `base` (the stride may be negative or zero).
+struct ByteRange {
+  std::uintptr_t lo = 0, hi = 0;
+};
+inline ByteRange row_range(const void* base, std::int64_t rows, std::int64_t stride_bytes,
+                           std::int64_t row_bytes) {
+  if (rows <= 0 || row_bytes <= 0) return {};
+  const auto first = reinterpret_cast<std::uintptr_t>(base);
+  const std::uintptr_t last = first + static_cast<std::uintptr_t>((rows - 1) * stride_bytes);
+  return {std::min(first, last), std::max(first, last) + static_cast<std::uintptr_t>(row_bytes)};
+}
+inline bool overlap(ByteRange a, ByteRange b) {
+  return a.lo < a.hi && b.lo < b.hi && a.lo < b.hi && b.lo < a.hi;
+}
+
+}  // namespace wispen::rfft_detail
