@@ -1,0 +1,231 @@
+// The batched complex FFT front end: path choice, the three batch loops and the typed drivers.
+// Plans and tables are fetched on the calling thread before a loop starts; each task works in
+// its own thread's scratch. Task counts are 64-bit and run in slices of at most INT32_MAX
+// tasks, so no row count is ever truncated.
+
+#include "engine/fft_batch.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "common/parallel_loops.h"
+#include "common/work_split.h"
+#include "engine/bluestein.h"
+#include "engine/fft_execute.h"
+#include "engine/fft_plan.h"
+#include "engine/fft_scratch.h"
+#include "engine/fft_twiddles.h"
+#include "engine/lanes.h"
+#include "engine/length_predicates.h"
+#include "engine/mixed_radix.h"
+
+namespace wispen {
+
+namespace {
+
+// Everything that differs between the precisions.
+template <class Real>
+struct Precision;
+
+template <>
+struct Precision<double> {
+  static constexpr int kLanes = 8;
+  static constexpr int64_t kSmallBatch = 2, kLargeBatch = 4;  // the Rader row limits
+  static bool bluestein(int32_t n, int64_t rows) { return use_bluestein_f64(n, rows); }
+  static auto* scratch() { return thread_fft_scratch_f64(); }
+  static auto* plan(int n, bool inverse) { return fft_plan_f64(n, inverse); }
+  static auto* bluestein_plan(int n, bool inverse) { return bluestein_plan_f64(n, inverse); }
+  static constexpr auto execute = fft_execute_f64;
+  static constexpr auto bluestein_execute = bluestein_execute_f64;
+  static constexpr auto mixed_radix = mixed_radix_fft_f64;
+  static constexpr auto gather = gather_lanes_f64;
+  static constexpr auto scatter = scatter_lanes_f64;
+};
+
+template <>
+struct Precision<float> {
+  static constexpr int kLanes = 16;
+  static constexpr int64_t kSmallBatch = 4, kLargeBatch = 8;
+  static bool bluestein(int32_t n, int64_t rows) { return use_bluestein_f32(n, rows); }
+  static auto* scratch() { return thread_fft_scratch_f32(); }
+  static auto* plan(int n, bool inverse) { return fft_plan_f32(n, inverse); }
+  static auto* bluestein_plan(int n, bool inverse) { return bluestein_plan_f32(n, inverse); }
+  static constexpr auto execute = fft_execute_f32;
+  static constexpr auto bluestein_execute = bluestein_execute_f32;
+  static constexpr auto mixed_radix = mixed_radix_fft_f32;
+  static constexpr auto gather = gather_lanes_f32;
+  static constexpr auto scatter = scatter_lanes_f32;
+};
+
+template <class Real>
+FftPath choose_path(int32_t n, int64_t rows) {
+  using P = Precision<Real>;
+  const int64_t limit = n < 128 ? P::kSmallBatch : P::kLargeBatch;
+  // A Rader prime up to 4096 with a large batch goes to the generic path.
+  const bool rader_batch = use_rader(n) && n <= 4096 && rows > limit;
+  if (P::bluestein(n, rows) && !rader_batch) return FftPath::kBluestein;
+  if (is_fast_length(n)) return FftPath::kPlanned;
+  return FftPath::kGeneric;
+}
+
+// Runs task(t) for t = 0 .. tasks − 1 on the pool, in slices that parallel_for_index takes.
+template <class Task>
+void for_each_task(int64_t tasks, const Task& task) {
+  constexpr int64_t kSlice = INT32_MAX;
+  for (int64_t base = 0; base < tasks; base += kSlice) {
+    const int32_t count = static_cast<int32_t>(std::min(kSlice, tasks - base));
+    parallel_for_index(count, [&](int t) { task(base + t); });
+  }
+}
+
+template <class Real>
+void grow(AlignedVector<Real>& buffer, size_t reals) {
+  if (buffer.size() < reals) buffer.resize(reals);
+}
+
+template <class Real>
+void bluestein_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_t rows, int32_t n,
+                     bool inverse) {
+  using P = Precision<Real>;
+  using C = std::complex<Real>;
+  const auto* plan = P::bluestein_plan(n, inverse);
+  const int m = plan->m;
+  const auto* forward_m = P::plan(m, false);
+  const auto* inverse_m = P::plan(m, true);
+  const Real scale = inverse ? Real(1.0 / n) : Real(1);
+  for_each_task(rows, [&](int64_t j) {
+    auto& buffer = P::scratch()->buffer;
+    grow(buffer, 8 * size_t(m));
+    C* base = reinterpret_cast<C*>(buffer.data());
+    P::bluestein_execute(in + j * n, out + j * n, plan, forward_m, inverse_m, scale, base, base + m,
+                         base + 2 * size_t(m), base + 3 * size_t(m));
+  });
+}
+
+template <class Real>
+void planned_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_t rows, int32_t n,
+                   bool inverse) {
+  using P = Precision<Real>;
+  using C = std::complex<Real>;
+  const auto* plan = P::plan(n, inverse);
+  const Real scale = inverse ? Real(1.0 / n) : Real(1);
+  const int64_t grain = task_grain(std::max(16384 / n, 1), rows);
+  const int64_t tasks = (rows + grain - 1) / grain;
+  const bool aliased = in == out;
+  for_each_task(tasks, [&](int64_t t) {
+    auto& buffer = P::scratch()->buffer;
+    grow(buffer, (aliased ? 6 : 4) * size_t(n));
+    C* buf_a = reinterpret_cast<C*>(buffer.data());
+    C* buf_b = buf_a + n;
+    C* row_copy = buf_a + 2 * size_t(n);
+    const FftPremultiplier<Real> pre{nullptr, nullptr};
+    const int64_t end = std::min((t + 1) * grain, rows);
+    for (int64_t j = t * grain; j < end; ++j) {
+      const C* src = in + j * n;
+      if (aliased) {
+        // The planned transform reads its input and writes its output as separate rows.
+        std::memcpy(static_cast<void*>(row_copy), src, sizeof(C) * n);
+        src = row_copy;
+      }
+      P::execute(src, out + j * n, n, plan, inverse, scale, buf_a, buf_b, &pre);
+    }
+  });
+}
+
+template <class Real>
+void generic_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_t rows, int32_t n,
+                   bool inverse) {
+  using P = Precision<Real>;
+  constexpr int L = P::kLanes;
+  const std::vector<int> factors = mixed_radix_factors(n);
+  const std::complex<double>* tw = twiddle_table(n).data();
+  const Real scale = Real(1.0 / n);
+  // n·rows·element size > 24 MiB, without forming the product.
+  const int64_t threshold = 25165824 / (int64_t(n) * int64_t(sizeof(std::complex<Real>)));
+  large_transform_flag.store(rows > threshold, std::memory_order_relaxed);
+  const int64_t groups = (rows + L - 1) / L;
+  // Each group reads all its rows before it writes them, so in == out is safe here.
+  for_each_task(groups, [&](int64_t g) {
+    auto* scratch = P::scratch();
+    const size_t block = size_t(L) * n;
+    grow(scratch->buffer, 4 * block);
+    Real* a_re = scratch->buffer.data();
+    Real* a_im = a_re + block;
+    Real* b_re = a_im + block;
+    Real* b_im = b_re + block;
+    const int64_t first = g * L;
+    const int count = static_cast<int>(std::min<int64_t>(rows - first, L));
+    P::gather(in, first, count, n, a_re, a_im);
+    const bool in_b =
+        P::mixed_radix(a_re, a_im, b_re, b_im, n, factors, tw, inverse, &scratch->aux);
+    P::scatter(in_b ? b_re : a_re, in_b ? b_im : a_im, out, first, count, n,
+               inverse ? scale : Real(1));
+  });
+}
+
+template <class Real>
+void run_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_t rows, int32_t n,
+               bool inverse) {
+  if (rows <= 0) return;
+  const uintptr_t bytes = uintptr_t(rows) * uintptr_t(n) * sizeof(std::complex<Real>);
+  const uintptr_t in_at = reinterpret_cast<uintptr_t>(in),
+                  out_at = reinterpret_cast<uintptr_t>(out);
+  std::vector<std::complex<Real>> copy;
+  if (in_at != out_at && in_at < out_at + bytes && out_at < in_at + bytes) {
+    // Partly overlapping arrays: rows of one task would overwrite another task's input.
+    copy.assign(in, in + int64_t(rows) * n);
+    in = copy.data();
+  }
+  switch (choose_path<Real>(n, rows)) {
+    case FftPath::kBluestein:
+      return bluestein_batch(in, out, rows, n, inverse);
+    case FftPath::kPlanned:
+      return planned_batch(in, out, rows, n, inverse);
+    case FftPath::kGeneric:
+      return generic_batch(in, out, rows, n, inverse);
+  }
+}
+
+// Rows and length of a typed buffer: the last dimension, and the product of the others.
+void rows_and_length(const TypedBuffer& buffer, int64_t* rows, int32_t* n) {
+  *n = static_cast<int32_t>(buffer.dims[buffer.rank - 1]);
+  int64_t product = 1;
+  for (int64_t d = 0; d + 1 < buffer.rank; ++d) product *= buffer.dims[d];
+  *rows = product;
+}
+
+}  // namespace
+
+FftPath fft_batch_path_f64(int32_t n, int64_t rows) {
+  return choose_path<double>(n, rows);
+}
+FftPath fft_batch_path_f32(int32_t n, int64_t rows) {
+  return choose_path<float>(n, rows);
+}
+
+void fft_batch_f64(const std::complex<double>* in, std::complex<double>* out, int64_t rows,
+                   int32_t n, bool inverse) {
+  run_batch(in, out, rows, n, inverse);
+}
+void fft_batch_f32(const std::complex<float>* in, std::complex<float>* out, int64_t rows, int32_t n,
+                   bool inverse) {
+  run_batch(in, out, rows, n, inverse);
+}
+
+void fft_typed_c128(const TypedBuffer& input, const TypedBuffer& result, bool inverse) {
+  int64_t rows;
+  int32_t n;
+  rows_and_length(input, &rows, &n);
+  fft_batch_f64(static_cast<const std::complex<double>*>(input.data),
+                static_cast<std::complex<double>*>(result.data), rows, n, inverse);
+}
+void fft_typed_c64(const TypedBuffer& input, const TypedBuffer& result, bool inverse) {
+  int64_t rows;
+  int32_t n;
+  rows_and_length(input, &rows, &n);
+  fft_batch_f32(static_cast<const std::complex<float>*>(input.data),
+                static_cast<std::complex<float>*>(result.data), rows, n, inverse);
+}
+
+}  // namespace wispen
