@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 namespace wispen::test {
@@ -29,6 +30,7 @@ Standin load_standin() {
   bind(s.library, s.launch, "cuda_standin_launch");
   bind(s.library, s.clear_log, "cuda_standin_clear_log");
   bind(s.library, s.live_device_blocks, "cuda_standin_live_device_blocks");
+  if (std::getenv("WISPEN_TEST_CUDA_DEVICES") != nullptr) return s;  // the caller's table
   s.set_device_count(3);
   s.set_attribute(1, 75, 7);  // compute capability 7.5 ...
   s.set_attribute(1, 76, 5);

@@ -1,6 +1,7 @@
 // Access to the stand-in CUDA driver from the tests. `standin()` loads it into the process (its
 // soname is the driver's, so the binding then finds it as the already-loaded driver) with three
-// devices: 8.6, 7.5 and 8.6, and resolves its test controls (standin_control.h).
+// devices: 8.6, 7.5 and 8.6 (unless WISPEN_TEST_CUDA_DEVICES gives the table), and resolves
+// its test controls (standin_control.h).
 #pragma once
 
 #include <cstddef>

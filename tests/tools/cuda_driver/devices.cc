@@ -121,6 +121,7 @@ STANDIN_EXPORT result_t cuGetErrorString(result_t error, const char** text) {
       {kInvalidHandle, "stand-in: invalid handle"},
       {kIllegalState, "stand-in: illegal state"},
       {kNotFound, "stand-in: named symbol not found"},
+      {kNotSupported, "stand-in: operation not supported"},
       {kCaptureUnsupported, "stand-in: operation not allowed while capturing"},
   };
   if (text == nullptr) return kInvalidValue;
@@ -131,4 +132,13 @@ STANDIN_EXPORT result_t cuGetErrorString(result_t error, const char** text) {
   }
   *text = it->second;
   return kSuccess;
+}
+
+// Other toolkit libraries loaded into the same process (NVRTC among them) open the driver by
+// its soname and ask it for its internal export tables; the stand-in has none to offer.
+STANDIN_EXPORT result_t cuGetExportTable(const void** table, const void* table_id) {
+  STANDIN_ENTER("cuGetExportTable");
+  (void)table_id;
+  if (table != nullptr) *table = nullptr;
+  return kNotSupported;
 }

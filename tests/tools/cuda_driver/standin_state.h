@@ -44,6 +44,7 @@ enum : result_t {
   kInvalidHandle = 400,
   kIllegalState = 401,
   kNotFound = 500,
+  kNotSupported = 801,
   kCaptureUnsupported = 900,
 };
 
