@@ -1,5 +1,7 @@
 #include "standin_state.h"
 
+#include "kernel_exec/driver_executor.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -60,7 +62,7 @@ State* make_state() {
   auto* s = new State;  // lives to the very end of the process, past every static destructor
   for (int i = 0; i < kMaxDevices; ++i) s->devices.push_back(make_device(i));
   configure_from_environment(*s);
-  s->executor = make_listing_executor();
+  s->executor = wispen::kernel_exec::make_driver_executor(make_listing_executor());
   return s;
 }
 
