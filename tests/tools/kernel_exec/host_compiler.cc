@@ -65,11 +65,6 @@ bool on_path(const std::string& name) {
   return false;
 }
 
-std::string host_compiler() {
-  if (const char* c = std::getenv("WISPEN_KERNEL_EXEC_CXX"); c && *c) return c;
-  return on_path("clang++") ? "clang++" : "g++";
-}
-
 // Runs argv, returning its exit status and its combined output.
 int run(const std::vector<std::string>& argv, std::string* output) {
   int fds[2];
@@ -110,6 +105,11 @@ std::string cuda_arch_of(const std::string& value) {
 }
 
 }  // namespace
+
+std::string host_compiler() {
+  if (const char* c = std::getenv("WISPEN_KERNEL_EXEC_CXX"); c && *c) return c;
+  return on_path("clang++") ? "clang++" : "g++";
+}
 
 std::vector<std::string> translate_options(Dialect dialect,
                                            const std::vector<std::string>& options) {

@@ -28,6 +28,9 @@ struct HostBuild {
   std::vector<std::string> entry_expressions;  // kernel i: C++ expression naming its function
 };
 
+// The host compiler in use.
+std::string host_compiler();
+
 // Host compiler flags that the runtime-compiler options ask for (macros, language standard,
 // __CUDA_ARCH__, contraction), in order.
 std::vector<std::string> translate_options(Dialect dialect, const std::vector<std::string>& options);
