@@ -200,7 +200,7 @@ bool rewrite_inline_ptx(const std::string& src, const std::string& code, std::ve
           continue;
         for (auto [b, e] : split_top(code, sections[s].first, sections[s].second, ',')) {
           const std::size_t open = code.find('(', b);
-          const std::size_t last = code.rfind(')', e);
+          const std::size_t last = code.rfind(')', e - 1);
           if (open == std::string::npos || last == std::string::npos || open >= e) continue;
           operands.push_back(src.substr(open + 1, last - open - 1));
         }

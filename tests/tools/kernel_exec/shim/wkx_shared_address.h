@@ -18,7 +18,7 @@ inline unsigned encode_shared(const void* p) {
 }
 inline void* decode_shared(unsigned a) {
   if (a & 0x80000000u) return static_cast<char*>(dynamic_shared()) + (a & 0x7fffffffu);
-  long long off = (long long)(a << 1) >> 1;  // sign-extend 31 bits
+  long long off = (long long)((int)(a << 1) >> 1);  // sign-extend 31 bits
   return &shared_anchor + off;
 }
 
