@@ -27,8 +27,8 @@ class Pool {
 
   Outcome run(std::uint64_t count, const std::function<Outcome(std::uint64_t)>& body) {
     std::lock_guard<std::mutex> launch(launch_mutex_);
-    const auto helpers = static_cast<unsigned>(
-        std::min<std::uint64_t>(threads_.size(), count > 0 ? count - 1 : 0));
+    const auto helpers =
+        static_cast<unsigned>(std::min<std::uint64_t>(threads_.size(), count > 0 ? count - 1 : 0));
     {
       std::lock_guard<std::mutex> lock(mutex_);
       body_ = &body;

@@ -29,22 +29,30 @@ std::string hex(unsigned v) {
   return buf;
 }
 
-void rt_barrier(wkx_thread_state* self) { t_running->barrier(self); }
+void rt_barrier(wkx_thread_state* self) {
+  t_running->barrier(self);
+}
 
 unsigned long long rt_warp_exchange(wkx_thread_state* self, int kind, unsigned mask,
                                     unsigned long long value, int arg, int width) {
   return t_running->warp_exchange(self, WarpRequest{kind, mask, value, arg, width});
 }
 
-void rt_trap(wkx_thread_state* self, const char* what) { t_running->trap(self, what); }
+void rt_trap(wkx_thread_state* self, const char* what) {
+  t_running->trap(self, what);
+}
 
 const wkx_runtime kRuntime = {WKX_ABI_VERSION, &rt_barrier, &rt_warp_exchange, &rt_trap};
 
 }  // namespace
 
-const wkx_runtime* runtime_table() { return &kRuntime; }
+const wkx_runtime* runtime_table() {
+  return &kRuntime;
+}
 
-bool block_running_on_this_thread() { return t_running != nullptr; }
+bool block_running_on_this_thread() {
+  return t_running != nullptr;
+}
 
 BlockRunner& BlockRunner::of_this_thread(std::size_t shared_window) {
   thread_local std::unique_ptr<BlockRunner> runner;
@@ -166,8 +174,9 @@ std::uint64_t BlockRunner::warp_exchange(wkx_thread_state* self, const WarpReque
   Warp& w = warps_[f->warp];
   const unsigned lane = f->lane, bit = 1u << lane;
   if (!(request.mask & bit))
-    fail(f, Status::trap, where(f) + ": warp operation with mask " + hex(request.mask) +
-                              ", which leaves out the calling lane");
+    fail(f, Status::trap,
+         where(f) + ": warp operation with mask " + hex(request.mask) +
+             ", which leaves out the calling lane");
   w.requests[lane] = request;
   w.arrived |= bit;
   const unsigned group = request.mask & w.lanes;
@@ -180,12 +189,13 @@ std::uint64_t BlockRunner::warp_exchange(wkx_thread_state* self, const WarpReque
     if (!(group >> l & 1)) continue;
     const WarpRequest& other = w.requests[l];
     if (other.mask != request.mask)
-      fail(f, Status::trap, where(f) + ": warp operation with mask " + hex(request.mask) +
-                                " meets lane " + std::to_string(l) + " waiting with mask " +
-                                hex(other.mask));
+      fail(f, Status::trap,
+           where(f) + ": warp operation with mask " + hex(request.mask) + " meets lane " +
+               std::to_string(l) + " waiting with mask " + hex(other.mask));
     if (!warp_kinds_compatible(other.kind, request.kind))
-      fail(f, Status::trap, where(f) + ": lanes of warp " + std::to_string(f->warp) +
-                                " meet in different warp operations");
+      fail(f, Status::trap,
+           where(f) + ": lanes of warp " + std::to_string(f->warp) +
+               " meet in different warp operations");
   }
   complete_warp_exchange(group, w.requests, w.results);
   w.arrived &= ~group;
@@ -213,11 +223,10 @@ std::string BlockRunner::deadlock_report() const {
     if (f.wait == Wait::warp && ++warp == 1) first_warp = &f;
     if (f.wait == Wait::exited && ++exited == 1) first_exited = &f;
   }
-  std::string r = std::string("kernel ") + job_.kernel_name + ", block " +
-                  text(block_.block_idx) + ": deadlock: of " + std::to_string(fibers_.size()) +
-                  " threads, " + std::to_string(barrier) + " wait at __syncthreads, " +
-                  std::to_string(warp) + " wait in a warp operation, " + std::to_string(exited) +
-                  " have returned";
+  std::string r = std::string("kernel ") + job_.kernel_name + ", block " + text(block_.block_idx) +
+                  ": deadlock: of " + std::to_string(fibers_.size()) + " threads, " +
+                  std::to_string(barrier) + " wait at __syncthreads, " + std::to_string(warp) +
+                  " wait in a warp operation, " + std::to_string(exited) + " have returned";
   if (first_exited && barrier > 0)
     r += "; __syncthreads is never reached by thread " + text(first_exited->state.thread_idx) +
          " and the others that returned";

@@ -30,12 +30,17 @@ bool emulate_divide(ucontext_t* uc) {
   std::uint8_t rex = 0;
   for (;; ++ip) {
     const std::uint8_t b = *ip;
-    if (b == 0x66) size = 16;
-    else if (b == 0x67) address32 = true;
+    if (b == 0x66)
+      size = 16;
+    else if (b == 0x67)
+      address32 = true;
     else if (b == 0xf0 || b == 0xf2 || b == 0xf3 || b == 0x2e || b == 0x36 || b == 0x3e ||
-             b == 0x26) continue;
-    else if (b == 0x64 || b == 0x65) return false;
-    else break;
+             b == 0x26)
+      continue;
+    else if (b == 0x64 || b == 0x65)
+      return false;
+    else
+      break;
   }
   if ((*ip & 0xf0) == 0x40) rex = *ip++;
   const std::uint8_t opcode = *ip++;
@@ -44,8 +49,10 @@ bool emulate_divide(ucontext_t* uc) {
   const int op = (modrm >> 3) & 7, mod = modrm >> 6, rm = modrm & 7;
   if (op != 6 && op != 7) return false;
   const bool is_signed = op == 7;
-  if (opcode == 0xf6) size = 8;
-  else if (rex & 8) size = 64;
+  if (opcode == 0xf6)
+    size = 8;
+  else if (rex & 8)
+    size = 64;
   const std::uint64_t mask = size == 64 ? ~0ull : (1ull << size) - 1;
 
   std::uint64_t divisor;
@@ -77,7 +84,8 @@ bool emulate_divide(ucontext_t* uc) {
       address += static_cast<std::uint64_t>(g[kGreg[rm | ((rex & 1) << 3)]]);
     }
     if (mod == 1) {
-      address += static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int8_t>(*ip)));
+      address +=
+          static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int8_t>(*ip)));
       ip += 1;
     } else if (mod == 2 || rip_relative) {
       std::int32_t d;
@@ -129,8 +137,8 @@ bool emulate_divide(ucontext_t* uc) {
 }
 
 void on_sigfpe(int sig, siginfo_t* info, void* context) {
-  if ((info->si_code == FPE_INTDIV || info->si_code == FPE_INTOVF) && block_running_on_this_thread() &&
-      emulate_divide(static_cast<ucontext_t*>(context)))
+  if ((info->si_code == FPE_INTDIV || info->si_code == FPE_INTOVF) &&
+      block_running_on_this_thread() && emulate_divide(static_cast<ucontext_t*>(context)))
     return;
   if (g_previous.sa_flags & SA_SIGINFO) {
     if (g_previous.sa_sigaction) return g_previous.sa_sigaction(sig, info, context);

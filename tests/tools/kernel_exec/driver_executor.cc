@@ -19,14 +19,22 @@ thread_local std::string t_last_failure;
 cuda_dl::result_t driver_result(const Outcome& o) {
   t_last_failure = o.message;
   switch (o.status) {
-    case Status::ok: return 0;
-    case Status::invalid_image: return 200;      // CUDA_ERROR_INVALID_IMAGE
-    case Status::compile_failed: return 218;     // CUDA_ERROR_INVALID_PTX
-    case Status::not_found: return 500;          // CUDA_ERROR_NOT_FOUND
-    case Status::invalid_value: return 1;        // CUDA_ERROR_INVALID_VALUE
-    case Status::out_of_resources: return 701;   // CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES
-    case Status::deadlock: return 702;           // CUDA_ERROR_LAUNCH_TIMEOUT
-    case Status::trap: return 719;               // CUDA_ERROR_LAUNCH_FAILED
+    case Status::ok:
+      return 0;
+    case Status::invalid_image:
+      return 200;  // CUDA_ERROR_INVALID_IMAGE
+    case Status::compile_failed:
+      return 218;  // CUDA_ERROR_INVALID_PTX
+    case Status::not_found:
+      return 500;  // CUDA_ERROR_NOT_FOUND
+    case Status::invalid_value:
+      return 1;  // CUDA_ERROR_INVALID_VALUE
+    case Status::out_of_resources:
+      return 701;  // CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES
+    case Status::deadlock:
+      return 702;  // CUDA_ERROR_LAUNCH_TIMEOUT
+    case Status::trap:
+      return 719;  // CUDA_ERROR_LAUNCH_FAILED
   }
   return 999;  // CUDA_ERROR_UNKNOWN
 }

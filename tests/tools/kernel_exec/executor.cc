@@ -70,9 +70,9 @@ const DeviceLimits& device_limits() {
 Kernel::Kernel(KernelEntry entry, ThreadEntry run)
     : entry_(std::move(entry)),
       run_(run),
-      max_dynamic_shared_(device_limits().shared_per_block -
-                          std::min<std::size_t>(entry_.static_shared_bytes,
-                                                device_limits().shared_per_block)) {}
+      max_dynamic_shared_(
+          device_limits().shared_per_block -
+          std::min<std::size_t>(entry_.static_shared_bytes, device_limits().shared_per_block)) {}
 
 std::uint32_t Kernel::max_threads_per_block() const {
   const auto device = device_limits().max_threads_per_block;
@@ -163,9 +163,10 @@ std::shared_ptr<Module> Module::load(const void* data, Outcome* outcome) {
     std::vector<std::uint32_t> host(sizes, sizes + std::min(count, 256u));
     if (k.param_sizes.empty() && count > 0) k.param_sizes = host;
     if (host != k.param_sizes) {
-      *outcome = Outcome::failure(
-          Status::compile_failed,
-          "kernel " + k.name + ": the host compile sees other parameter sizes than the device "
+      *outcome =
+          Outcome::failure(Status::compile_failed,
+                           "kernel " + k.name +
+                               ": the host compile sees other parameter sizes than the device "
                                "compiler");
       return nullptr;
     }
@@ -187,12 +188,12 @@ Outcome launch(const Kernel& kernel, const LaunchConfig& config, void** args) {
   const std::string head = "kernel " + kernel.name() + ": ";
   if (b.x == 0 || b.y == 0 || b.z == 0 || b.x > limits.max_block.x || b.y > limits.max_block.y ||
       b.z > limits.max_block.z || b.count() > limits.max_threads_per_block)
-    return Outcome::failure(Status::invalid_value, head + "block " + text(b) +
-                                                       " is outside the device's limits");
+    return Outcome::failure(Status::invalid_value,
+                            head + "block " + text(b) + " is outside the device's limits");
   if (g.x == 0 || g.y == 0 || g.z == 0 || g.x > limits.max_grid.x || g.y > limits.max_grid.y ||
       g.z > limits.max_grid.z)
-    return Outcome::failure(Status::invalid_value, head + "grid " + text(g) +
-                                                       " is outside the device's limits");
+    return Outcome::failure(Status::invalid_value,
+                            head + "grid " + text(g) + " is outside the device's limits");
   if (b.count() > kernel.max_threads_per_block())
     return Outcome::failure(Status::out_of_resources,
                             head + "block of " + std::to_string(b.count()) +
@@ -200,10 +201,11 @@ Outcome launch(const Kernel& kernel, const LaunchConfig& config, void** args) {
                                 std::to_string(kernel.max_threads_per_block()) +
                                 " (too many resources requested for launch)");
   if (config.dynamic_shared_bytes > kernel.max_dynamic_shared())
-    return Outcome::failure(Status::invalid_value,
-                            head + std::to_string(config.dynamic_shared_bytes) +
-                                " bytes of dynamic shared memory exceed the kernel's allowance of " +
-                                std::to_string(kernel.max_dynamic_shared()));
+    return Outcome::failure(
+        Status::invalid_value,
+        head + std::to_string(config.dynamic_shared_bytes) +
+            " bytes of dynamic shared memory exceed the kernel's allowance of " +
+            std::to_string(kernel.max_dynamic_shared()));
   BlockJob job;
   job.entry = kernel.run_;
   job.args = args;
@@ -213,9 +215,9 @@ Outcome launch(const Kernel& kernel, const LaunchConfig& config, void** args) {
   const std::size_t window = limits.shared_per_block_optin;
   return run_blocks(g.count(), [&](std::uint64_t i) {
     BlockJob mine = job;
-    mine.block_idx = Dim3{static_cast<std::uint32_t>(i % g.x),
-                          static_cast<std::uint32_t>(i / g.x % g.y),
-                          static_cast<std::uint32_t>(i / (std::uint64_t{g.x} * g.y))};
+    mine.block_idx =
+        Dim3{static_cast<std::uint32_t>(i % g.x), static_cast<std::uint32_t>(i / g.x % g.y),
+             static_cast<std::uint32_t>(i / (std::uint64_t{g.x} * g.y))};
     return BlockRunner::of_this_thread(window).run(mine);
   });
 }

@@ -31,8 +31,8 @@ struct DeviceLimits {
   std::uint32_t max_threads_per_block = 1024;
   Dim3 max_block{1024, 1024, 64};
   Dim3 max_grid{2147483647u, 65535, 65535};
-  std::size_t shared_per_block = 48 * 1024;           // without opting in
-  std::size_t shared_per_block_optin = 99 * 1024;     // the most a kernel may opt in to
+  std::size_t shared_per_block = 48 * 1024;        // without opting in
+  std::size_t shared_per_block_optin = 99 * 1024;  // the most a kernel may opt in to
 };
 const DeviceLimits& device_limits();
 

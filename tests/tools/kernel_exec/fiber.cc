@@ -64,13 +64,13 @@ void prepare_fiber(FiberContext* context, StackRange stack, void (*entry)(void*)
   // Popped by wkx_switch_stack: r15, r14, r13, r12, rbx, rbp, then the return address. After the
   // return the stack pointer is 16-byte aligned, as the trampoline's call needs.
   auto* sp = reinterpret_cast<void**>(top) - 7;
-  sp[0] = nullptr;                                               // r15
-  sp[1] = nullptr;                                               // r14
-  sp[2] = reinterpret_cast<void*>(entry);                        // r13
-  sp[3] = arg;                                                   // r12
-  sp[4] = nullptr;                                               // rbx
-  sp[5] = nullptr;                                               // rbp
-  sp[6] = reinterpret_cast<void*>(&wkx_fiber_trampoline);        // return address
+  sp[0] = nullptr;                                         // r15
+  sp[1] = nullptr;                                         // r14
+  sp[2] = reinterpret_cast<void*>(entry);                  // r13
+  sp[3] = arg;                                             // r12
+  sp[4] = nullptr;                                         // rbx
+  sp[5] = nullptr;                                         // rbp
+  sp[6] = reinterpret_cast<void*>(&wkx_fiber_trampoline);  // return address
   context->stack_pointer = sp;
   context->stack = stack;
 }

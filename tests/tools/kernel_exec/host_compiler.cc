@@ -24,9 +24,9 @@ namespace {
 constexpr const char* kShimDir = WISPEN_KERNEL_EXEC_SHIM_DIR;
 // Shim files whose text goes into the cache key.
 constexpr const char* kShimFiles[] = {
-    "wkx_abi.h",  "wkx_device.h", "wkx_vector_types.h", "wkx_math.h",   "wkx_intrinsics.h",
-    "wkx_atomic.h", "wkx_warp.h", "wkx_shared_address.h", "wkx_half.h", "wkx_module.h",
-    "wkx_cuda.h", "wkx_hip.h",    "cuda_fp16.h",        "hip/hip_runtime.h", "hip/hip_fp16.h"};
+    "wkx_abi.h",    "wkx_device.h", "wkx_vector_types.h",   "wkx_math.h",        "wkx_intrinsics.h",
+    "wkx_atomic.h", "wkx_warp.h",   "wkx_shared_address.h", "wkx_half.h",        "wkx_module.h",
+    "wkx_cuda.h",   "wkx_hip.h",    "cuda_fp16.h",          "hip/hip_runtime.h", "hip/hip_fp16.h"};
 
 std::uint64_t fnv1a(std::uint64_t h, const std::string& s) {
   for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
@@ -42,8 +42,8 @@ std::string read_file(const std::string& path) {
 
 bool write_file_atomically(const std::string& path, const std::string& contents) {
   static std::atomic<unsigned> counter{0};
-  const std::string tmp = path + ".tmp" + std::to_string(getpid()) + "_" +
-                          std::to_string(counter.fetch_add(1));
+  const std::string tmp =
+      path + ".tmp" + std::to_string(getpid()) + "_" + std::to_string(counter.fetch_add(1));
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out << contents;
@@ -123,17 +123,24 @@ std::vector<std::string> translate_options(Dialect dialect,
       if (i + 1 < options.size()) return options[++i];
       return std::nullopt;
     };
-    if (auto v = value_of("--define-macro"); v) flags.push_back("-D" + *v);
-    else if (auto v = value_of("--undefine-macro"); v) flags.push_back("-U" + *v);
-    else if (auto v = value_of("-D"); v) flags.push_back("-D" + *v);
-    else if (auto v = value_of("-U"); v) flags.push_back("-U" + *v);
+    if (auto v = value_of("--define-macro"); v)
+      flags.push_back("-D" + *v);
+    else if (auto v = value_of("--undefine-macro"); v)
+      flags.push_back("-U" + *v);
+    else if (auto v = value_of("-D"); v)
+      flags.push_back("-D" + *v);
+    else if (auto v = value_of("-U"); v)
+      flags.push_back("-U" + *v);
     else if (auto v = value_of("--gpu-architecture"); v) {
       if (auto a = cuda_arch_of(*v); !a.empty()) flags.push_back("-D__CUDA_ARCH__=" + a);
     } else if (auto v = value_of("-arch"); v) {
       if (auto a = cuda_arch_of(*v); !a.empty()) flags.push_back("-D__CUDA_ARCH__=" + a);
-    } else if (auto v = value_of("--std"); v) standard = *v;
-    else if (auto v = value_of("-std"); v) standard = *v;
-    else if (o == "--fmad=false" || o == "-fmad=false") contract = "off";
+    } else if (auto v = value_of("--std"); v)
+      standard = *v;
+    else if (auto v = value_of("-std"); v)
+      standard = *v;
+    else if (o == "--fmad=false" || o == "-fmad=false")
+      contract = "off";
   }
   // Sources written for C++11/14 compile as C++17 here: the shim needs no newer language, and
   // the device compiler has already held the source to its own standard.
@@ -147,10 +154,14 @@ std::vector<std::string> translate_options(Dialect dialect,
 std::string host_cache_dir() {
   static const std::string dir = [] {
     std::string d;
-    if (const char* c = std::getenv("WISPEN_KERNEL_EXEC_CACHE"); c && *c) d = c;
-    else if (const char* x = std::getenv("XDG_CACHE_HOME"); x && *x) d = std::string(x) + "/wispen/kernel_exec";
-    else if (const char* h = std::getenv("HOME"); h && *h) d = std::string(h) + "/.cache/wispen/kernel_exec";
-    else d = "/tmp/wispen-kernel-exec-" + std::to_string(getuid());
+    if (const char* c = std::getenv("WISPEN_KERNEL_EXEC_CACHE"); c && *c)
+      d = c;
+    else if (const char* x = std::getenv("XDG_CACHE_HOME"); x && *x)
+      d = std::string(x) + "/wispen/kernel_exec";
+    else if (const char* h = std::getenv("HOME"); h && *h)
+      d = std::string(h) + "/.cache/wispen/kernel_exec";
+    else
+      d = "/tmp/wispen-kernel-exec-" + std::to_string(getuid());
     make_dirs(d);
     return d;
   }();
@@ -172,9 +183,18 @@ std::optional<std::string> build_for_host(const HostBuild& build, std::string* e
   for (std::size_t i = 0; i < build.entry_expressions.size(); ++i)
     unit += "WKX_KERNEL_ENTRY(" + std::to_string(i) + ", (" + build.entry_expressions[i] + "))\n";
 
-  std::vector<std::string> flags = {"-O1", "-fPIC", "-shared", "-fvisibility=hidden",
-                                    "-fno-exceptions", "-fno-rtti", "-fno-strict-aliasing",
-                                    "-fwrapv", "-fno-math-errno", "-mavx2", "-mfma", "-w"};
+  std::vector<std::string> flags = {"-O1",
+                                    "-fPIC",
+                                    "-shared",
+                                    "-fvisibility=hidden",
+                                    "-fno-exceptions",
+                                    "-fno-rtti",
+                                    "-fno-strict-aliasing",
+                                    "-fwrapv",
+                                    "-fno-math-errno",
+                                    "-mavx2",
+                                    "-mfma",
+                                    "-w"};
   if (clang) flags.push_back("-fno-strict-float-cast-overflow");
   for (auto& f : translate_options(build.dialect, build.options)) flags.push_back(f);
 
@@ -209,12 +229,12 @@ std::optional<std::string> build_for_host(const HostBuild& build, std::string* e
     return std::nullopt;
   }
   static std::atomic<unsigned> counter{0};
-  const std::string tmp = library + ".tmp" + std::to_string(getpid()) + "_" +
-                          std::to_string(counter.fetch_add(1));
+  const std::string tmp =
+      library + ".tmp" + std::to_string(getpid()) + "_" + std::to_string(counter.fetch_add(1));
   std::vector<std::string> argv = {compiler};
   argv.insert(argv.end(), flags.begin(), flags.end());
-  argv.insert(argv.end(), {"-include", std::string(kShimDir) + "/" + prelude,
-                           "-I" + std::string(kShimDir)});
+  argv.insert(argv.end(),
+              {"-include", std::string(kShimDir) + "/" + prelude, "-I" + std::string(kShimDir)});
   if (!include_dir.empty()) argv.push_back("-I" + include_dir);
   argv.insert(argv.end(), {source_path, "-o", tmp, "-lm"});
   std::string output;

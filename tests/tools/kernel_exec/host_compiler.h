@@ -33,7 +33,8 @@ std::string host_compiler();
 
 // Host compiler flags that the runtime-compiler options ask for (macros, language standard,
 // __CUDA_ARCH__, contraction), in order.
-std::vector<std::string> translate_options(Dialect dialect, const std::vector<std::string>& options);
+std::vector<std::string> translate_options(Dialect dialect,
+                                           const std::vector<std::string>& options);
 
 // Path of the compiled shared object, or nullopt with the compiler's output in `error`.
 std::optional<std::string> build_for_host(const HostBuild& build, std::string* error);

@@ -120,7 +120,9 @@ std::vector<unsigned char> encode_image(const KernelImage& image) {
   return std::move(out);
 }
 
-bool has_image_magic(const void* data) { return std::memcmp(data, kMagic, 8) == 0; }
+bool has_image_magic(const void* data) {
+  return std::memcmp(data, kMagic, 8) == 0;
+}
 
 std::optional<KernelImage> decode_image(const void* data, std::string* error) {
   const auto* p = static_cast<const unsigned char*>(data);

@@ -11,7 +11,9 @@
 namespace wispen::kernel_exec {
 namespace {
 
-bool ident_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool ident_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
 
 // The source with comments and the insides of string and character literals replaced by blanks
 // (line breaks kept); the quotes stay.
@@ -64,8 +66,7 @@ std::string trim(std::string s) {
 
 // Position just after the identifier `word` found at or after `from` in code, or npos.
 std::size_t find_word(const std::string& code, const std::string& word, std::size_t from) {
-  for (std::size_t p = code.find(word, from); p != std::string::npos;
-       p = code.find(word, p + 1)) {
+  for (std::size_t p = code.find(word, from); p != std::string::npos; p = code.find(word, p + 1)) {
     const bool left = p == 0 || !ident_char(code[p - 1]);
     const bool right = p + word.size() >= code.size() || !ident_char(code[p + word.size()]);
     if (left && right) return p;
@@ -75,7 +76,8 @@ std::size_t find_word(const std::string& code, const std::string& word, std::siz
 
 bool rewrite_dynamic_shared(const std::string& src, const std::string& code,
                             std::vector<Edit>* edits, std::string* error) {
-  static const std::regex decl(R"(^extern\s+((?:(?:volatile|const)\s+)*)__shared__\s+(.*?)\b([A-Za-z_]\w*)\s*\[\s*\]\s*;$)");
+  static const std::regex decl(
+      R"(^extern\s+((?:(?:volatile|const)\s+)*)__shared__\s+(.*?)\b([A-Za-z_]\w*)\s*\[\s*\]\s*;$)");
   static const std::regex align(R"(__align__\s*\(\s*\d+\s*\))");
   for (std::size_t p = find_word(code, "extern", 0); p != std::string::npos;
        p = find_word(code, "extern", p + 1)) {
@@ -192,8 +194,8 @@ bool rewrite_inline_ptx(const std::string& src, const std::string& code, std::ve
       }
       if (close >= code.size()) break;
       const auto sections = split_top(code, q + 1, close, ':');
-      const std::string ptx = literal_contents(src.substr(sections[0].first,
-                                                          sections[0].second - sections[0].first));
+      const std::string ptx =
+          literal_contents(src.substr(sections[0].first, sections[0].second - sections[0].first));
       std::vector<std::string> operands;
       for (std::size_t s = 1; s < sections.size() && s <= 2; ++s) {
         if (trim(code.substr(sections[s].first, sections[s].second - sections[s].first)).empty())
@@ -232,7 +234,8 @@ std::optional<std::string> rewrite_for_host(const std::string& source, std::stri
   std::vector<Edit> edits;
   if (!rewrite_dynamic_shared(source, code, &edits, error)) return std::nullopt;
   if (!rewrite_inline_ptx(source, code, &edits, error)) return std::nullopt;
-  std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
+  std::sort(edits.begin(), edits.end(),
+            [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
   std::string out;
   std::size_t at = 0;
   for (const Edit& e : edits) {

@@ -5,7 +5,9 @@
 
 namespace wispen::kernel_exec {
 namespace {
-bool is_shuffle(int kind) { return kind >= WKX_WARP_SHFL_IDX && kind <= WKX_WARP_SHFL_XOR; }
+bool is_shuffle(int kind) {
+  return kind >= WKX_WARP_SHFL_IDX && kind <= WKX_WARP_SHFL_XOR;
+}
 }  // namespace
 
 int shuffle_source(int lane, const WarpRequest& r) {
@@ -14,7 +16,8 @@ int shuffle_source(int lane, const WarpRequest& r) {
   const int offset = lane - segment;
   switch (r.kind) {
     case WKX_WARP_SHFL_IDX:
-      return segment + static_cast<int>(static_cast<unsigned>(r.arg) % static_cast<unsigned>(width));
+      return segment +
+             static_cast<int>(static_cast<unsigned>(r.arg) % static_cast<unsigned>(width));
     case WKX_WARP_SHFL_UP:
       return (r.arg >= 0 && offset >= r.arg) ? lane - r.arg : lane;
     case WKX_WARP_SHFL_DOWN:
@@ -57,6 +60,8 @@ void complete_warp_exchange(unsigned group, const WarpRequest* requests, std::ui
   }
 }
 
-bool warp_kinds_compatible(int a, int b) { return a == b || (is_shuffle(a) && is_shuffle(b)); }
+bool warp_kinds_compatible(int a, int b) {
+  return a == b || (is_shuffle(a) && is_shuffle(b));
+}
 
 }  // namespace wispen::kernel_exec

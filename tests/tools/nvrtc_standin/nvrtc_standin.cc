@@ -34,7 +34,9 @@ struct Program {
   bool has_cubin = false;
 };
 
-Program* program_of(void* p) { return static_cast<Program*>(p); }
+Program* program_of(void* p) {
+  return static_cast<Program*>(p);
+}
 
 }  // namespace
 

@@ -20,7 +20,8 @@ std::uint32_t type_bytes(const std::string& type) {
 }
 
 std::uint32_t shared_bytes(const std::string& text) {
-  static const std::regex shared(R"(\.shared\s+(?:\.align\s+\d+\s+)?\.(\w+)\s+[\w$]+\s*\[\s*(\d+)\s*\])");
+  static const std::regex shared(
+      R"(\.shared\s+(?:\.align\s+\d+\s+)?\.(\w+)\s+[\w$]+\s*\[\s*(\d+)\s*\])");
   std::uint32_t total = 0;
   for (std::sregex_iterator it(text.begin(), text.end(), shared), end; it != end; ++it)
     total += type_bytes((*it)[1]) * static_cast<std::uint32_t>(std::stoul((*it)[2]));
@@ -31,7 +32,8 @@ std::uint32_t shared_bytes(const std::string& text) {
 
 std::vector<kernel_exec::KernelEntry> kernels_of_ptx(const std::string& ptx) {
   static const std::regex entry(R"(\.entry\s+([\w$]+)\s*\()");
-  static const std::regex param(R"(\.param\s+(?:\.align\s+\d+\s+)?\.(\w+)(?:\s+\.ptr)?(?:\s+\.\w+)*(?:\s+\.align\s+\d+)?\s+[\w$]+\s*(?:\[\s*(\d+)\s*\])?)");
+  static const std::regex param(
+      R"(\.param\s+(?:\.align\s+\d+\s+)?\.(\w+)(?:\s+\.ptr)?(?:\s+\.\w+)*(?:\s+\.align\s+\d+)?\s+[\w$]+\s*(?:\[\s*(\d+)\s*\])?)");
   static const std::regex maxntid(R"(\.maxntid\s+(\d+)(?:\s*,\s*(\d+))?(?:\s*,\s*(\d+))?)");
   static const std::regex minblocks(R"(\.minnctapersm\s+(\d+))");
   std::vector<kernel_exec::KernelEntry> kernels;

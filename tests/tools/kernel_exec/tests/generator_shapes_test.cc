@@ -229,13 +229,12 @@ extern "C" __global__ void reverse_block(const double* __restrict__ in, double* 
   std::vector<double> in(blocks * n), out(blocks * n, 0.0);
   std::vector<float> probe(blocks, 0.0f);
   for (std::size_t i = 0; i < in.size(); ++i) in[i] = 0.5 * static_cast<double>(i);
-  Outcome refused = run(k, grid1d(blocks, threads, bytes), in.data(), out.data(), per_thread,
-                        probe.data());
+  Outcome refused =
+      run(k, grid1d(blocks, threads, bytes), in.data(), out.data(), per_thread, probe.data());
   EXPECT_EQ(refused.status, Status::invalid_value) << "above 48 KiB needs the opt-in attribute";
   ASSERT_TRUE(k.set_max_dynamic_shared(bytes).ok());
-  ASSERT_TRUE(run(k, grid1d(blocks, threads, bytes), in.data(), out.data(), per_thread,
-                  probe.data())
-                  .ok());
+  ASSERT_TRUE(
+      run(k, grid1d(blocks, threads, bytes), in.data(), out.data(), per_thread, probe.data()).ok());
   for (int b = 0; b < blocks; ++b) {
     for (int j = 0; j < n; ++j) ASSERT_EQ(out[b * n + j], in[b * n + n - 1 - j]);
     float expected;

@@ -125,14 +125,38 @@ TEST(GpuSemantics, BitIntrinsicsAtTheirEdges) {
   REQUIRE_NVRTC();
   const std::vector<unsigned> x = {0, 1, 8, 0x80000000u, 0xffffffffu, 0x00f0f0f1u};
   std::vector<int> out(5 * x.size());
-  ASSERT_TRUE(run(*semantics()->find("intrinsics"), grid1d(1, x.size()), x.data(), out.data()).ok());
-  const std::vector<int> expected = {
-      0,                 0,  32, 0,  64,  // zero: __clz 32, __ffs 0, __clzll 64
-      INT_MIN,           1,  31, 1,  63,  // 1
-      0x10000000,        1,  28, 4,  60,  // 8
-      1,                 1,  0,  32, 32,  // 0x80000000
-      -1,                32, 0,  1,  32,  // all ones
-      static_cast<int>(0x8f0f0f00u), 13, 8, 1, 40};
+  ASSERT_TRUE(
+      run(*semantics()->find("intrinsics"), grid1d(1, x.size()), x.data(), out.data()).ok());
+  const std::vector<int> expected = {0,
+                                     0,
+                                     32,
+                                     0,
+                                     64,  // zero: __clz 32, __ffs 0, __clzll 64
+                                     INT_MIN,
+                                     1,
+                                     31,
+                                     1,
+                                     63,  // 1
+                                     0x10000000,
+                                     1,
+                                     28,
+                                     4,
+                                     60,  // 8
+                                     1,
+                                     1,
+                                     0,
+                                     32,
+                                     32,  // 0x80000000
+                                     -1,
+                                     32,
+                                     0,
+                                     1,
+                                     32,  // all ones
+                                     static_cast<int>(0x8f0f0f00u),
+                                     13,
+                                     8,
+                                     1,
+                                     40};
   EXPECT_EQ(out, expected);
 }
 
@@ -142,9 +166,9 @@ TEST(GpuSemantics, SinpiAndCospiAreExactAtIntegersAndHalves) {
   const int n = static_cast<int>(x.size());
   std::vector<double> s(n), c(n);
   std::vector<float> sf(n);
-  ASSERT_TRUE(run(*semantics()->find("pi_functions"), grid1d(1, n), x.data(), s.data(), c.data(),
-                  sf.data())
-                  .ok());
+  ASSERT_TRUE(
+      run(*semantics()->find("pi_functions"), grid1d(1, n), x.data(), s.data(), c.data(), sf.data())
+          .ok());
   const double pi = 3.14159265358979323846;
   for (int i = 0; i < n; ++i) {
     const double two = std::fmod(x[i], 2.0);

@@ -50,7 +50,9 @@ std::vector<std::string> default_options() {
   return {"--gpu-architecture=sm_86", "-I/usr/local/cuda/include", "--std=c++14"};
 }
 
-bool nvrtc_available() { return nvrtc().usable; }
+bool nvrtc_available() {
+  return nvrtc().usable;
+}
 
 CompileResult compile_cuda(const std::string& source, const std::string& name,
                            const std::vector<std::string>& options) {

@@ -44,9 +44,9 @@ LaunchConfig grid1d(unsigned blocks, unsigned threads, std::size_t shared = 0);
 
 }  // namespace wispen::kernel_exec::testing
 
-#define REQUIRE_NVRTC()                                                               \
-  do {                                                                                \
-    if (!::wispen::kernel_exec::testing::nvrtc_available())                           \
+#define REQUIRE_NVRTC()                                                                 \
+  do {                                                                                  \
+    if (!::wispen::kernel_exec::testing::nvrtc_available())                             \
       GTEST_SKIP() << "the real NVRTC (CUDA toolkit) is not installed on this machine"; \
   } while (0)
 

@@ -27,8 +27,8 @@ std::size_t files_in(const std::string& dir) {
 
 TEST(ProgramLoading, CompilerErrorsAreTheRealCompilers) {
   REQUIRE_NVRTC();
-  CompileResult c = compile_cuda("extern \"C\" __global__ void k(float* y) { y[0] = undeclared; }",
-                                 "broken");
+  CompileResult c =
+      compile_cuda("extern \"C\" __global__ void k(float* y) { y[0] = undeclared; }", "broken");
   EXPECT_EQ(c.result, 6);  // NVRTC_ERROR_COMPILATION
   EXPECT_NE(c.log.find("undeclared"), std::string::npos) << c.log;
   EXPECT_TRUE(c.image.empty());
@@ -122,7 +122,8 @@ extern "C" __global__ void staged(const float* __restrict__ xb, float* __restric
 TEST(ProgramLoading, UnsupportedInlinePtxIsRefusedWithItsText) {
   REQUIRE_NVRTC();
   CompileResult c = compile_cuda(
-      "extern \"C\" __global__ void k(float* y) { asm volatile(\"membar.gl;\"); y[0] = 1; }", "ptx");
+      "extern \"C\" __global__ void k(float* y) { asm volatile(\"membar.gl;\"); y[0] = 1; }",
+      "ptx");
   ASSERT_EQ(c.result, 0) << c.log;
   Outcome o;
   EXPECT_EQ(Module::load(c.image.data(), &o), nullptr);
@@ -191,10 +192,10 @@ TEST(ProgramLoading, DamagedImagesAreRefused) {
 
 TEST(ProgramLoading, HostCompileIsCachedByContent) {
   REQUIRE_NVRTC();
-  const std::string unique = std::to_string(
-      std::chrono::steady_clock::now().time_since_epoch().count());
-  const std::string source = "// " + unique +
-                             "\nextern \"C\" __global__ void k(int* y) { y[threadIdx.x] = 7; }";
+  const std::string unique =
+      std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  const std::string source =
+      "// " + unique + "\nextern \"C\" __global__ void k(int* y) { y[threadIdx.x] = 7; }";
   const std::size_t before = files_in(host_cache_dir());
   auto first = load_cuda(source);
   const std::size_t after_first = files_in(host_cache_dir());
@@ -208,7 +209,8 @@ TEST(ProgramLoading, HostCompileIsCachedByContent) {
 
 TEST(ProgramLoading, ArgumentPackKeepsValuesForLaterLaunches) {
   REQUIRE_NVRTC();
-  auto m = load_cuda("extern \"C\" __global__ void put(int* y, int v, double w) { y[0] = v + (int)w; }");
+  auto m =
+      load_cuda("extern \"C\" __global__ void put(int* y, int v, double w) { y[0] = v + (int)w; }");
   const Kernel& k = *m->find("put");
   int y = 0, v = 5;
   double w = 2.0;

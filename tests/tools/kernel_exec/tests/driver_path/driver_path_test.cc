@@ -38,7 +38,8 @@ class DriverPath : public ::testing::Test {
     dev_ = ensure_device(0);
   }
   kernel_function_t function(const char* name) {
-    return get_function("kexec_driver_path", dev_, [] { return std::string(kSource); }, name);
+    return get_function(
+        "kexec_driver_path", dev_, [] { return std::string(kSource); }, name);
   }
   devptr_t upload(const void* data, std::size_t bytes) {
     devptr_t p = 0;
@@ -99,8 +100,8 @@ TEST_F(DriverPath, StreamsAndEventsOrderWork) {
   float first_ms = -1, all_ms = -1;
   ASSERT_EQ(eventElapsedTime(&first_ms, start, middle), 0);
   ASSERT_EQ(eventElapsedTime(&all_ms, start, end), 0);
-  EXPECT_GT(first_ms, 0.0f);           // a kernel ran between the two records
-  EXPECT_GE(all_ms, first_ms);         // and the second came after it
+  EXPECT_GT(first_ms, 0.0f);    // a kernel ran between the two records
+  EXPECT_GE(all_ms, first_ms);  // and the second came after it
   EXPECT_LT(all_ms, 60000.0f);
 }
 
@@ -142,8 +143,8 @@ TEST_F(DriverPath, FailuresComeBackAsDriverResults) {
   float a = 1;
   int n = 0;
   void* axpy_args[] = {&a, &y, &y, &n};
-  EXPECT_EQ(cuda_dl::api().LaunchKernel(function("axpy"), 1, 1, 1, 512, 1, 1, 0, nullptr,
-                                        axpy_args, nullptr),
+  EXPECT_EQ(cuda_dl::api().LaunchKernel(function("axpy"), 1, 1, 1, 512, 1, 1, 0, nullptr, axpy_args,
+                                        nullptr),
             701);  // CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES: above __launch_bounds__(256)
 }
 
