@@ -12,6 +12,7 @@
 #include "cuda/nvrtc_compile.h"
 #include "cuda/nvrtc_include_dir.h"
 #include "cuda/scoped_env.h"
+#include "cuda/standin.h"
 
 namespace wispen::cuda_dl {
 namespace {
@@ -68,7 +69,7 @@ TEST(NvrtcBinding, LibraryWithoutRequiredEntryPointsLeavesTableUntouched) {
 }
 
 TEST(NvrtcBinding, LibraryWithoutCubinPairResolvesInPtxMode) {
-  void* shim = dlopen(WISPEN_TEST_NVRTC_PTX_ONLY, RTLD_NOW | RTLD_LOCAL);
+  void* shim = dlopen(test::kNvrtcPtxOnlyPath, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(shim, nullptr) << dlerror();
   NvrtcApi table;
   ASSERT_TRUE(resolve_nvrtc_entry_points(table, shim));
@@ -177,7 +178,7 @@ CHILD_SCENARIO(include_dir_without_versioned_install) {
 }
 
 TEST(NvrtcIncludeDir, AbsentVersionedInstallComesBeforeTheGenericOne) {
-  test::EnvChanges env = {{"WISPEN_NVRTC_PATH", WISPEN_TEST_NVRTC_PTX_ONLY},
+  test::EnvChanges env = {{"WISPEN_NVRTC_PATH", test::kNvrtcPtxOnlyPath},
                           {"WISPEN_TEST_NVRTC_VERSION", "12.4"},
                           {"WISPEN_CUDA_HOME", std::nullopt},
                           {"CUDA_PATH_V12_4", std::nullopt}};
@@ -209,7 +210,7 @@ CHILD_SCENARIO(nvrtc_path_over_loaded_copy) {
 
 TEST(NvrtcBinding, PathVariableWinsOverLoadedCopyAndGivesPtx) {
   auto child = run_child("nvrtc_path_over_loaded_copy",
-                         {{"WISPEN_NVRTC_PATH", WISPEN_TEST_NVRTC_PTX_ONLY}});
+                         {{"WISPEN_NVRTC_PATH", test::kNvrtcPtxOnlyPath}});
   ASSERT_EQ(child.exit_code, 0) << child.output;
   EXPECT_EQ(child["preloaded"], "1");
   EXPECT_EQ(child["cubin_mode"], "0");
