@@ -1,5 +1,5 @@
 // Device selection, the availability answer, shared-memory limits and the checked launch,
-// against the stand-in driver (three devices: 8.6, 7.5, 8.6).
+// against the stand-in driver (devices 8.6, 7.5, 8.6, 8.6).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -83,14 +83,14 @@ TEST_F(Context, InvalidOrdinalFailsWithTheDriverTextAndIsNotRemembered) {
 }
 
 TEST_F(Context, RetainAndSetCurrentFailuresNameTheirCalls) {
-  // Device 2 is selected by no other test of this process.
+  // Device 3 is selected by no other test of this process.
   standin().fail("cuDevicePrimaryCtxRetain", 2, 0, 1);
-  EXPECT_EQ(error_of([] { ensure_device(2); }),
+  EXPECT_EQ(error_of([] { ensure_device(3); }),
             "src/cuda/context:55: ::wispen::cuda_dl::api().DevicePrimaryCtxRetain(&ctx, dev) "
             "failed: stand-in: out of memory");
-  EXPECT_EQ(error_of([] { ensure_device(2); }), "none");
+  EXPECT_EQ(error_of([] { ensure_device(3); }), "none");
   standin().fail("cuCtxSetCurrent", 201, 0, 1);
-  EXPECT_EQ(error_of([] { ensure_device(2); }),
+  EXPECT_EQ(error_of([] { ensure_device(3); }),
             "src/cuda/context:58: ::wispen::cuda_dl::api().CtxSetCurrent(it->second.second) "
             "failed: stand-in: invalid or no current context");
 }

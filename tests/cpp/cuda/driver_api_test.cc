@@ -215,7 +215,7 @@ TEST(DeviceArch, CompactComputeCapabilityOrEmpty) {
   standin();
   EXPECT_EQ(device_arch_string(0), "sm_86");
   EXPECT_EQ(device_arch_string(1), "sm_75");
-  EXPECT_EQ(device_arch_string(3), "");
+  EXPECT_EQ(device_arch_string(4), "");
   EXPECT_EQ(device_arch_string(-1), "");
 }
 
