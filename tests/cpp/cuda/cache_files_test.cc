@@ -121,8 +121,9 @@ TEST(AtomicFile, ReplacesWholeFilesAndNeverWritesThroughAnExistingTemporary) {
 
 TEST(ImageCheck, CompiledCubinIsWholeAndEveryCutOfItIsNot) {
   const auto image = cuda_dl::compile_kernel_image(
-      cuda_dl::require_nvrtc(), "extern \"C\" __global__ void wispen_test_cut(int* p) { *p = 1; }\n",
-      "wispen_test_cut", 8, 6);
+      cuda_dl::require_nvrtc(),
+      "extern \"C\" __global__ void wispen_test_cut(int* p) { *p = 1; }\n", "wispen_test_cut", 8,
+      6);
   ASSERT_TRUE(image.cubin);
   EXPECT_TRUE(cuda_dl::is_complete_cubin(image.bytes));
   for (std::size_t size = 0; size < image.bytes.size(); size += 1 + size / 8) {
@@ -140,7 +141,9 @@ TEST(ImageCheck, PtxEndsAtItsOnlyNul) {
   EXPECT_FALSE(cuda_dl::is_complete_ptx(bytes(".version 9.0\n")));
   EXPECT_FALSE(cuda_dl::is_complete_ptx(bytes(std::string(".ver\0sion\n\0", 11))));
   EXPECT_FALSE(cuda_dl::is_complete_ptx({}));
-  EXPECT_FALSE(cuda_dl::is_complete_cubin(bytes("\x7f" "ELF")));
+  EXPECT_FALSE(
+      cuda_dl::is_complete_cubin(bytes("\x7f"
+                                       "ELF")));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Kernel lookup and the three caches in front of NVRTC: the function cache by key, the compile
 // cache by text, the on-disk cache by file name and contents, and how each failure leaves them.
 // The real NVRTC compiles; the stand-in driver loads and counts the images.
+#include "cuda/compile.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,7 +13,6 @@
 
 #include "common/os/atomic_file.h"
 #include "cuda/child_process.h"
-#include "cuda/compile.h"
 #include "cuda/context.h"
 #include "cuda/nvrtc_compile.h"
 #include "cuda/scoped_env.h"
@@ -28,10 +29,12 @@ using test::standin;
 
 // A kernel text of its own per tag, so that no two tests share a cache entry.
 std::string kernel_source(const std::string& tag) {
-  return "extern \"C\" __global__ void wispen_test_" + tag + "(float* out) { out[0] = " +
-         std::to_string(tag.size()) + ".0f; }\n";
+  return "extern \"C\" __global__ void wispen_test_" + tag +
+         "(float* out) { out[0] = " + std::to_string(tag.size()) + ".0f; }\n";
 }
-std::string kernel_name(const std::string& tag) { return "wispen_test_" + tag; }
+std::string kernel_name(const std::string& tag) {
+  return "wispen_test_" + tag;
+}
 
 // Needs the toolkit headers: compiling it without them fails.
 constexpr const char* kHalfSource =
@@ -82,10 +85,13 @@ class CompileCache : public ::testing::Test {
   // get_function with a factory that counts its calls.
   kernel_function_t lookup(const std::string& key, int dev, const std::string& source,
                            const std::string& name) {
-    return get_function(key, ensure_device(dev), [&] {
-      ++factory_calls_;
-      return source;
-    }, name.c_str());
+    return get_function(
+        key, ensure_device(dev),
+        [&] {
+          ++factory_calls_;
+          return source;
+        },
+        name.c_str());
   }
   std::string error_of(const std::function<void()>& step) {
     try {
@@ -112,8 +118,8 @@ TEST_F(CompileCache, KeyIsServedFromMemoryWithoutGeneratingAgain) {
   kernel_function_t other_device = lookup("by_key_1_2", 1, src, name);  // compute capability 7.5
   EXPECT_NE(other_device, first);
   EXPECT_EQ(factory_calls_, 2);
-  EXPECT_EQ(cache_files(dir_.path()),
-            (std::vector<std::string>{cubin_file_name(src, name, "75"), cubin_file_name(src, name, "86")}));
+  EXPECT_EQ(cache_files(dir_.path()), (std::vector<std::string>{cubin_file_name(src, name, "75"),
+                                                                cubin_file_name(src, name, "86")}));
 }
 
 TEST_F(CompileCache, EqualTextsUnderTwoKeysCompileOnce) {
@@ -132,7 +138,7 @@ TEST_F(CompileCache, DevicesOfOneArchitectureShareTheDiskFile) {
   const ino_t written = inode_of(path);
   ASSERT_NE(written, 0u);
   kernel_function_t on2 = lookup("shared_arch", 2, src, name);  // also 8.6
-  EXPECT_NE(on0, on2);  // one module per device context
+  EXPECT_NE(on0, on2);                                          // one module per device context
   EXPECT_EQ(loads(), 2);
   EXPECT_EQ(inode_of(path), written);  // served from the file, not compiled and written again
   EXPECT_EQ(cache_files(dir_.path()).size(), 1u);
@@ -221,7 +227,8 @@ CHILD_SCENARIO(lookup_half_kernel) {
   standin();
   const device_handle_t dev = ensure_device(0);
   try {
-    get_function("half", dev, [] { return std::string(kHalfSource); }, "wispen_test_half");
+    get_function(
+        "half", dev, [] { return std::string(kHalfSource); }, "wispen_test_half");
     report("result", "ok");
   } catch (const std::exception& e) {
     report("result", e.what());
@@ -277,7 +284,8 @@ TEST_F(CompileCache, DamagedOrForeignFilesAreRecompiledAndReplaced) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(os::replace_file_atomically(path, path + ".planted", c.bytes.data(), c.bytes.size()));
+    ASSERT_TRUE(
+        os::replace_file_atomically(path, path + ".planted", c.bytes.data(), c.bytes.size()));
     auto child = run_child("lookup_half_kernel", env);
     ASSERT_EQ(child.exit_code, 0) << child.output;
     EXPECT_EQ(child["result"], "ok");
@@ -290,7 +298,8 @@ TEST_F(CompileCache, DamagedOrForeignFilesAreRecompiledAndReplaced) {
 CHILD_SCENARIO(lookup_ptx_kernel) {
   standin();
   const device_handle_t dev = ensure_device(0);
-  get_function("ptx", dev, [] { return kernel_source("ptx_mode"); }, "wispen_test_ptx_mode");
+  get_function(
+      "ptx", dev, [] { return kernel_source("ptx_mode"); }, "wispen_test_ptx_mode");
   report("loads", standin().calls("cuModuleLoadData"));
   report("load_log", standin().log_of("cuModuleLoadData").at(0));
 }
@@ -298,7 +307,8 @@ CHILD_SCENARIO(lookup_ptx_kernel) {
 TEST_F(CompileCache, PtxModeNamesFilesByVirtualArchitectureAndVersion) {
   const std::string src = kernel_source("ptx_mode"), name = kernel_name("ptx_mode");
   char key[17];
-  std::snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>(kernel_disk_key(src, name)));
+  std::snprintf(key, sizeof key, "%016llx",
+                static_cast<unsigned long long>(kernel_disk_key(src, name)));
   test::EnvChanges env = {{"WISPEN_CACHE_DIR", dir_.path()},
                           {"WISPEN_NVRTC_PATH", test::kNvrtcPtxOnlyPath},
                           {"WISPEN_TEST_NVRTC_VERSION", "13.0"}};
@@ -313,8 +323,8 @@ TEST_F(CompileCache, PtxModeNamesFilesByVirtualArchitectureAndVersion) {
 
   // A PTX file that lost its terminator is never handed to the driver.
   const std::vector<char> cut(ptx.begin(), ptx.end() - 1);
-  ASSERT_TRUE(os::replace_file_atomically(dir_.path() + "/kernels/" + first,
-                                          dir_.path() + "/cut", cut.data(), cut.size()));
+  ASSERT_TRUE(os::replace_file_atomically(dir_.path() + "/kernels/" + first, dir_.path() + "/cut",
+                                          cut.data(), cut.size()));
   child = run_child("lookup_ptx_kernel", env);
   EXPECT_EQ(child["loads"], "1") << child.output;
   EXPECT_EQ(file_bytes(dir_.path() + "/kernels/" + first), ptx);
