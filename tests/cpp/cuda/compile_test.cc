@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "common/os/atomic_file.h"
 #include "cuda/child_process.h"
@@ -215,6 +217,29 @@ TEST_F(CompileCache, UnusableCacheDirectoryOnlyCostsCompilations) {
   std::ofstream(not_a_dir) << "x";
   env_.set("WISPEN_CACHE_DIR", not_a_dir);
   EXPECT_NE(lookup("no_dir", 0, kernel_source("no_dir"), kernel_name("no_dir")), nullptr);
+}
+
+TEST_F(CompileCache, ConcurrentRequestsForOneKeyGenerateAndCompileOnce) {
+  const std::string src = kernel_source("threads"), name = kernel_name("threads");
+  std::atomic<int> generated{0};
+  std::vector<kernel_function_t> found(4, nullptr);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const device_handle_t dev = ensure_device(0);
+      found[i] = get_function(
+          "threads", dev,
+          [&] {
+            ++generated;
+            return src;
+          },
+          name.c_str());
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(generated.load(), 1);
+  EXPECT_EQ(loads(), 1);
+  for (kernel_function_t fn : found) EXPECT_EQ(fn, found[0]);
 }
 
 TEST_F(CompileCache, EmptyFactoryIsACallableError) {
