@@ -1,0 +1,162 @@
+// Single-row, single-thread complex transforms of the usual FFT benchmark sizes: the engine's
+// planned transform against FFTW with FFTW_MEASURE and FFTW_ESTIMATE plans, float and double,
+// out of place. Prints the time per transform, "mflops" = 5·N·log2(N)/t(µs) and the ratio of
+// our time to FFTW's (below 1 is faster), then the median ratios.
+#include <fftw3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "engine/fft_execute.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Best time per call (seconds) of fn over several samples of about sample_seconds each.
+template <class Fn>
+double time_per_call(Fn&& fn, double sample_seconds = 0.01, int samples = 7) {
+  fn();
+  long reps = 1;
+  for (;;) {
+    const auto start = Clock::now();
+    for (long i = 0; i < reps; ++i) fn();
+    const double t = std::chrono::duration<double>(Clock::now() - start).count();
+    if (t >= sample_seconds / 4) {
+      reps = std::max(1L, static_cast<long>(reps * sample_seconds / t));
+      break;
+    }
+    reps *= 4;
+  }
+  double best = 1e30;
+  for (int s = 0; s < samples; ++s) {
+    const auto start = Clock::now();
+    for (long i = 0; i < reps; ++i) fn();
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count() / reps);
+  }
+  return best;
+}
+
+template <class Real>
+struct Fftw;
+template <>
+struct Fftw<double> {
+  using Plan = fftw_plan;
+  static void* alloc(std::size_t bytes) { return fftw_malloc(bytes); }
+  static void release(void* p) { fftw_free(p); }
+  static Plan plan(int n, void* in, void* out, unsigned flags) {
+    return fftw_plan_dft_1d(n, static_cast<fftw_complex*>(in), static_cast<fftw_complex*>(out),
+                            FFTW_FORWARD, flags);
+  }
+  static void run(Plan p) { fftw_execute(p); }
+  static void destroy(Plan p) { fftw_destroy_plan(p); }
+  static const wispen::FftPlan<double>* ours(int n) { return wispen::fft_plan_f64(n, false); }
+  static constexpr auto execute = wispen::fft_execute_f64;
+};
+template <>
+struct Fftw<float> {
+  using Plan = fftwf_plan;
+  static void* alloc(std::size_t bytes) { return fftwf_malloc(bytes); }
+  static void release(void* p) { fftwf_free(p); }
+  static Plan plan(int n, void* in, void* out, unsigned flags) {
+    return fftwf_plan_dft_1d(n, static_cast<fftwf_complex*>(in), static_cast<fftwf_complex*>(out),
+                             FFTW_FORWARD, flags);
+  }
+  static void run(Plan p) { fftwf_execute(p); }
+  static void destroy(Plan p) { fftwf_destroy_plan(p); }
+  static const wispen::FftPlan<float>* ours(int n) { return wispen::fft_plan_f32(n, false); }
+  static constexpr auto execute = wispen::fft_execute_f32;
+};
+
+struct Row {
+  double ours, measure, estimate;
+};
+
+// The three contenders are timed in alternating rounds and each keeps its best round, so that
+// load from other processes on the machine hits all of them alike.
+template <class Real>
+Row bench_size(int n) {
+  using F = Fftw<Real>;
+  using C = std::complex<Real>;
+  const std::size_t bytes = sizeof(C) * static_cast<std::size_t>(n);
+  C* in = static_cast<C*>(F::alloc(bytes));
+  C* out = static_cast<C*>(F::alloc(bytes));
+  // Our two scratch rows lie back to back, as the batch drivers lay them out.
+  C* a = static_cast<C*>(F::alloc(2 * bytes));
+  C* b = a + n;
+  typename F::Plan measure = F::plan(n, in, out, FFTW_MEASURE);
+  typename F::Plan estimate = F::plan(n, in, out, FFTW_ESTIMATE);
+  std::mt19937 gen(n);
+  std::uniform_real_distribution<Real> dist(-1, 1);
+  for (int i = 0; i < n; ++i) in[i] = C(dist(gen), dist(gen));
+  const auto* plan = F::ours(n);
+  const wispen::FftPremultiplier<Real> none;
+  Row row{1e30, 1e30, 1e30};
+  for (int round = 0; round < 5; ++round) {
+    row.measure = std::min(row.measure, time_per_call([&] { F::run(measure); }, 0.004, 3));
+    row.estimate = std::min(row.estimate, time_per_call([&] { F::run(estimate); }, 0.004, 3));
+    row.ours = std::min(
+        row.ours, time_per_call([&] { F::execute(in, out, n, plan, false, Real(1), a, b, &none); },
+                                0.004, 3));
+  }
+  F::destroy(measure);
+  F::destroy(estimate);
+  for (C* p : {in, out, a}) F::release(p);
+  return row;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t k = v.size() / 2;
+  return v.size() % 2 ? v[k] : 0.5 * (v[k - 1] + v[k]);
+}
+
+template <class Real>
+void bench_precision(const std::vector<int>& sizes, std::vector<double>& all_measure,
+                     std::vector<double>& all_estimate) {
+  const char* name = sizeof(Real) == 8 ? "double" : "float";
+  std::printf("\n%-7s %8s %11s %9s %11s %9s %11s %9s %8s %8s\n", name, "n", "ours us", "mflops",
+              "MEASURE us", "mflops", "ESTIMATE us", "mflops", "/MEAS", "/EST");
+  std::vector<double> measure, estimate;
+  for (int n : sizes) {
+    const Row r = bench_size<Real>(n);
+    const double flops = 5.0 * n * std::log2(static_cast<double>(n));
+    auto us = [](double t) { return t * 1e6; };
+    std::printf("%-7s %8d %11.3f %9.0f %11.3f %9.0f %11.3f %9.0f %8.3f %8.3f\n", name, n,
+                us(r.ours), flops / us(r.ours), us(r.measure), flops / us(r.measure),
+                us(r.estimate), flops / us(r.estimate), r.ours / r.measure, r.ours / r.estimate);
+    std::fflush(stdout);
+    measure.push_back(r.ours / r.measure);
+    estimate.push_back(r.ours / r.estimate);
+  }
+  std::printf("%-7s median ratio ours/MEASURE %.3f, ours/ESTIMATE %.3f\n", name, median(measure),
+              median(estimate));
+  all_measure.insert(all_measure.end(), measure.begin(), measure.end());
+  all_estimate.insert(all_estimate.end(), estimate.begin(), estimate.end());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> sizes;
+  for (int n = 16; n <= (1 << 20); n *= 2) sizes.push_back(n);
+  for (int n : {24, 60, 120, 1000, 3000, 10000, 30030}) sizes.push_back(n);
+  if (argc > 1) {  // optional list of sizes to run instead
+    sizes.clear();
+    for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  }
+  std::printf("planned complex FFT, one row, one thread, out of place; FFTW %s\n", fftw_version);
+  std::vector<double> measure, estimate;
+  bench_precision<double>(sizes, measure, estimate);
+  bench_precision<float>(sizes, measure, estimate);
+  std::printf("\nall rows: median ratio ours/MEASURE %.3f, ours/ESTIMATE %.3f\n", median(measure),
+              median(estimate));
+  return 0;
+}

@@ -1,0 +1,229 @@
+// Step scheduling of the planned transform. The schedule cuts passes over memory: equal radix
+// pairs (4·4, 3·3, 5·5, 7·7) run as one fused step, 32, 64 and 128 take exactly two passes, and
+// every step alternates between the two scratch rows until the last one writes the output.
+// Kernels that vectorise over columns leave the last m mod W columns of radix 2, 3, 5 and 7
+// stages to the direct-sum remainder kernel.
+#include "engine/fft_execute.h"
+
+#include <cstdint>
+
+#include "engine/fft_kernels.h"
+#include "engine/fft_simd.h"
+
+namespace wispen {
+namespace {
+
+// The kernels of one precision under one set of names.
+template <class Real>
+struct Kernels;
+
+#define WISPEN_KERNEL_TABLE(R, S)                                 \
+  template <>                                                     \
+  struct Kernels<R> {                                             \
+    static constexpr auto mask = rotation_mask_##S;               \
+    static constexpr auto radix4_first = radix4_first_pass_##S;   \
+    static constexpr auto radix8_first = radix8_first_pass_##S;   \
+    static constexpr auto radix16_first = radix16_first_pass_##S; \
+    static constexpr auto radix32_first = radix32_first_pass_##S; \
+    static constexpr auto radix9_first = radix9_first_pass_##S;   \
+    static constexpr auto radix25_first = radix25_first_pass_##S; \
+    static constexpr auto radix49_first = radix49_first_pass_##S; \
+    static constexpr auto radix3_first = radix3_first_pass_##S;   \
+    static constexpr auto radix5_first = radix5_first_pass_##S;   \
+    static constexpr auto radix7_first = radix7_first_pass_##S;   \
+    static constexpr auto radix11_first = radix11_first_pass_##S; \
+    static constexpr auto radix13_first = radix13_first_pass_##S; \
+    static constexpr auto radix2 = radix2_stage_##S;              \
+    static constexpr auto radix4 = radix4_stage_##S;              \
+    static constexpr auto radix16 = radix16_stage_##S;            \
+    static constexpr auto radix16_dup = radix16_stage_dup_##S;    \
+    static constexpr auto radix9 = radix9_stage_##S;              \
+    static constexpr auto radix25 = radix25_stage_##S;            \
+    static constexpr auto radix49 = radix49_stage_##S;            \
+    static constexpr auto radix3 = radix3_stage_##S;              \
+    static constexpr auto radix5 = radix5_stage_##S;              \
+    static constexpr auto radix7 = radix7_stage_##S;              \
+    static constexpr auto radix11 = radix11_stage_##S;            \
+    static constexpr auto radix13 = radix13_stage_##S;            \
+    static constexpr auto columns = dft_stage_columns_##S;        \
+  };
+WISPEN_KERNEL_TABLE(double, f64)
+WISPEN_KERNEL_TABLE(float, f32)
+#undef WISPEN_KERNEL_TABLE
+
+// The radix-16 stages read pre-duplicated twiddles while the two blocks (60·m values of two
+// reals each) stay small enough to live in cache; past that the twice-larger table would cost
+// more memory traffic than the shuffles it saves.
+template <class Real>
+bool uses_duplicated_twiddles(int m) {
+  return 60 * static_cast<std::int64_t>(m) * 2 * sizeof(Real) <= 512 * 1024;
+}
+
+template <class Real>
+void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
+             const FftPlan<Real>& plan, bool inverse, Real scale, std::complex<Real>* scratch_a,
+             std::complex<Real>* scratch_b, const FftPremultiplier<Real>& pre) {
+  using K = Kernels<Real>;
+  using C = std::complex<Real>;
+  constexpr int V = simd::kWidth<Real>;
+  const RotationMask mask = K::mask(inverse);
+  const Real* re = pre.re_dup;
+  const Real* im = pre.im_dup;
+  auto cplx = [&](int s) { return plan.tw_cplx.data() + plan.tw_cplx_offsets[s]; };
+  auto dup = [&](int s) { return plan.tw_dup.data() + plan.tw_dup_offsets[s]; };
+
+  // Lengths with fixed two-pass schedules.
+  if (n == 32) {
+    K::radix8_first(in, scratch_a, n, &mask, inverse, re, im);
+    K::radix4(scratch_a, out, n, 8, cplx(1), &mask, scale);
+    return;
+  }
+  if (n == 64 || n == 128) {
+    const int m = n == 64 ? 4 : 8;
+    if (n == 64) {
+      K::radix4_first(in, scratch_a, n, &mask, inverse, re, im);
+    } else {
+      K::radix8_first(in, scratch_a, n, &mask, inverse, re, im);
+    }
+    K::radix16_dup(scratch_a, out, n, m, dup(1), dup(2), &mask, scale);
+    return;
+  }
+
+  const std::vector<std::int32_t>& p = plan.radices;
+  const int stages = static_cast<int>(p.size());
+  if (stages == 0) return;
+  bool all_fours = stages >= 2 && stages % 2 == 0;
+  for (int radix : p) all_fours = all_fours && radix == 4;
+  bool first_512 = n == 512 && stages >= 4 && p[0] == 8 && (stages - 1) % 2 == 1;
+  for (int s = 1; s < stages; ++s) first_512 = first_512 && p[s] == 4;
+
+  C* buf[2] = {scratch_a, scratch_b};
+  int cur = 0;
+  int m = 1;
+  for (int s = 0; s < stages;) {
+    const bool pair = s + 1 < stages && p[s] == p[s + 1];
+    bool fused = false;
+    if (s == 0) {
+      fused = first_512 || all_fours || (pair && (p[0] == 3 || p[0] == 5 || p[0] == 7));
+    } else {
+      fused = pair && ((p[s] == 4 && m % V == 0) || p[s] == 3 || p[s] == 5 || p[s] == 7);
+    }
+    const int last = fused ? s + 1 : s;
+    const C* src = s == 0 ? in : buf[cur];
+    C* dst = last == stages - 1 ? out : buf[cur ^ 1];
+    cur ^= 1;
+    const Real step_scale = last == stages - 1 ? scale : Real(1);
+    const int radix = p[s];
+
+    if (s == 0) {
+      if (fused) {
+        if (first_512) {
+          K::radix32_first(src, dst, n, dup(1), &mask, inverse, step_scale, re, im);
+        } else if (all_fours) {
+          K::radix16_first(src, dst, n, dup(1), &mask, inverse, step_scale, re, im);
+        } else if (radix == 3) {
+          K::radix9_first(src, dst, n, inverse, step_scale);
+        } else if (radix == 5) {
+          K::radix25_first(reinterpret_cast<const Real*>(src), dst, n, inverse, step_scale,
+                           nullptr);
+        } else {
+          K::radix49_first(src, dst, n, inverse, step_scale);
+        }
+      } else {
+        // The callers' lengths (n >= 16) never start with radix 2; a plan's single-stage
+        // radix-4 or radix-8 first pass never writes the output for them either.
+        switch (radix) {
+          case 8:
+            K::radix8_first(src, dst, n, &mask, inverse, re, im);
+            break;
+          case 4:
+            K::radix4_first(src, dst, n, &mask, inverse, re, im);
+            break;
+          case 3:
+            K::radix3_first(src, dst, n, inverse, step_scale);
+            break;
+          case 5:
+            K::radix5_first(src, dst, n, inverse, step_scale);
+            break;
+          case 7:
+            K::radix7_first(src, dst, n, inverse, step_scale);
+            break;
+          case 11:
+            K::radix11_first(src, dst, n, inverse, step_scale);
+            break;
+          default:
+            K::radix13_first(src, dst, n, inverse, step_scale);
+            break;
+        }
+      }
+    } else if (fused) {
+      switch (radix) {
+        case 4:
+          if (uses_duplicated_twiddles<Real>(m)) {
+            K::radix16_dup(src, dst, n, m, dup(s), dup(s + 1), &mask, step_scale);
+          } else {
+            K::radix16(src, dst, n, m, cplx(s), cplx(s + 1), &mask, step_scale);
+          }
+          break;
+        case 3:
+          K::radix9(src, dst, n, m, dup(s), dup(s + 1), inverse, step_scale);
+          break;
+        case 5:
+          K::radix25(src, dst, n, m, dup(s), dup(s + 1), inverse, step_scale);
+          break;
+        default:
+          K::radix49(src, dst, n, m, dup(s), dup(s + 1), inverse, step_scale);
+          break;
+      }
+    } else {
+      switch (radix) {
+        case 2:
+          K::radix2(src, dst, n, m, cplx(s), step_scale);
+          break;
+        case 4:
+          K::radix4(src, dst, n, m, cplx(s), &mask, step_scale);
+          break;
+        case 3:
+          K::radix3(src, dst, n, m, dup(s), inverse, step_scale);
+          break;
+        case 5:
+          K::radix5(src, dst, n, m, dup(s), inverse, step_scale);
+          break;
+        case 7:
+          K::radix7(src, dst, n, m, dup(s), inverse, step_scale);
+          break;
+        case 11:
+          K::radix11(src, dst, n, m, dup(s), inverse, step_scale);
+          break;
+        default:
+          K::radix13(src, dst, n, m, dup(s), inverse, step_scale);
+          break;
+      }
+      if ((radix == 2 || radix == 3 || radix == 5 || radix == 7) && m % V != 0) {
+        const std::int64_t roots = plan.root_offsets[s];
+        K::columns(src, dst, n, radix, m, dup(s), plan.root_cos.data() + roots,
+                   plan.root_sin.data() + roots, step_scale, m - m % V);
+      }
+    }
+    m *= fused ? radix * p[s + 1] : radix;
+    s = last + 1;
+  }
+}
+
+}  // namespace
+
+void fft_execute_f64(const std::complex<double>* in, std::complex<double>* out, int n,
+                     const FftPlan<double>* plan, bool inverse, double scale,
+                     std::complex<double>* scratch_a, std::complex<double>* scratch_b,
+                     const FftPremultiplier<double>* pre) {
+  execute<double>(in, out, n, *plan, inverse, scale, scratch_a, scratch_b, *pre);
+}
+
+void fft_execute_f32(const std::complex<float>* in, std::complex<float>* out, int n,
+                     const FftPlan<float>* plan, bool inverse, float scale,
+                     std::complex<float>* scratch_a, std::complex<float>* scratch_b,
+                     const FftPremultiplier<float>* pre) {
+  execute<float>(in, out, n, *plan, inverse, scale, scratch_a, scratch_b, *pre);
+}
+
+}  // namespace wispen

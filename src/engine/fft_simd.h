@@ -1,0 +1,407 @@
+// The one place where the engine touches AVX2/FMA intrinsics. Kernels are written once as
+// templates over a "complex lane" type: __m256d (two complex doubles), __m256 (four complex
+// floats) or Cx<Real> (one complex value in scalar registers, for remainder groups and
+// columns). Every lane type supports the same small set of operations (add, sub, multiply by
+// a real constant, fused multiply-add with a real constant, multiply by ±i, complex multiply
+// by a twiddle given as duplicated real and imaginary parts), so one butterfly template serves
+// the vector path and the scalar path. Data is interleaved complex, real part first; all
+// loads and stores are unaligned.
+#pragma once
+
+#include <immintrin.h>
+
+// Lane types are template arguments throughout; GCC warns that the vector types' alignment
+// attributes are not part of the template argument, which is harmless for these value types.
+#pragma GCC diagnostic ignored "-Wignored-attributes"
+
+// Kernel building blocks are always inlined: a call boundary would spill every lane to memory.
+#define WISPEN_INLINE inline __attribute__((always_inline))
+
+#include <cmath>
+#include <cstdint>
+#include <type_traits>
+
+namespace wispen::simd {
+
+// Tells the compiler that the offset tables at p may have changed, so that a loop over many
+// memory streams reads each stream's offset from the table (a cheap cached load) instead of
+// keeping one pointer per stream, which spills once the streams outnumber the registers.
+WISPEN_INLINE void reload_offsets(const void* p) {
+  asm volatile("" : : "r"(p) : "memory");
+}
+
+// ---- lane types ---------------------------------------------------------------------------
+
+// One complex value held in two scalars.
+template <class Real>
+struct Cx {
+  Real re, im;
+};
+
+template <class Real>
+struct VecOf;
+template <>
+struct VecOf<double> {
+  using type = __m256d;
+};
+template <>
+struct VecOf<float> {
+  using type = __m256;
+};
+// The 256-bit vector of a precision.
+template <class Real>
+using Vec = typename VecOf<Real>::type;
+
+// Complex values per 256-bit vector: 2 doubles or 4 floats.
+template <class Real>
+inline constexpr int kWidth = 32 / (2 * sizeof(Real));
+
+// Scalar type of a lane type's real constants (a broadcast vector for the vector types).
+template <class L>
+struct ConstOf {
+  using type = L;
+};
+template <class Real>
+struct ConstOf<Cx<Real>> {
+  using type = Real;
+};
+template <class L>
+using Const = typename ConstOf<L>::type;
+
+// Real type of a lane type.
+template <class L>
+struct RealOf;
+template <>
+struct RealOf<__m256d> {
+  using type = double;
+};
+template <>
+struct RealOf<__m256> {
+  using type = float;
+};
+template <class Real>
+struct RealOf<Cx<Real>> {
+  using type = Real;
+};
+template <class L>
+using RealT = typename RealOf<L>::type;
+
+// ---- broadcasting constants ---------------------------------------------------------------
+
+template <class L>
+WISPEN_INLINE Const<L> bcast(double x);
+template <>
+WISPEN_INLINE __m256d bcast<__m256d>(double x) {
+  return _mm256_set1_pd(x);
+}
+template <>
+WISPEN_INLINE __m256 bcast<__m256>(double x) {
+  return _mm256_set1_ps(static_cast<float>(x));
+}
+template <>
+WISPEN_INLINE double bcast<Cx<double>>(double x) {
+  return x;
+}
+template <>
+WISPEN_INLINE float bcast<Cx<float>>(double x) {
+  return static_cast<float>(x);
+}
+
+// ---- vector loads and stores --------------------------------------------------------------
+
+WISPEN_INLINE __m256d load(const double* p) {
+  return _mm256_loadu_pd(p);
+}
+WISPEN_INLINE __m256 load(const float* p) {
+  return _mm256_loadu_ps(p);
+}
+WISPEN_INLINE void store(double* p, __m256d v) {
+  _mm256_storeu_pd(p, v);
+}
+WISPEN_INLINE void store(float* p, __m256 v) {
+  _mm256_storeu_ps(p, v);
+}
+
+// W complex values from W reals of the real parts and W reals of the imaginary parts.
+WISPEN_INLINE __m256d load_split(const double* re, const double* im) {
+  const __m128d r = _mm_loadu_pd(re), i = _mm_loadu_pd(im);
+  return _mm256_set_m128d(_mm_unpackhi_pd(r, i), _mm_unpacklo_pd(r, i));
+}
+WISPEN_INLINE __m256 load_split(const float* re, const float* im) {
+  const __m128 r = _mm_loadu_ps(re), i = _mm_loadu_ps(im);
+  return _mm256_set_m128(_mm_unpackhi_ps(r, i), _mm_unpacklo_ps(r, i));
+}
+
+// ---- arithmetic on vectors ----------------------------------------------------------------
+
+WISPEN_INLINE __m256d add(__m256d a, __m256d b) {
+  return _mm256_add_pd(a, b);
+}
+WISPEN_INLINE __m256 add(__m256 a, __m256 b) {
+  return _mm256_add_ps(a, b);
+}
+WISPEN_INLINE __m256d sub(__m256d a, __m256d b) {
+  return _mm256_sub_pd(a, b);
+}
+WISPEN_INLINE __m256 sub(__m256 a, __m256 b) {
+  return _mm256_sub_ps(a, b);
+}
+WISPEN_INLINE __m256d mul(__m256d a, __m256d b) {
+  return _mm256_mul_pd(a, b);
+}
+WISPEN_INLINE __m256 mul(__m256 a, __m256 b) {
+  return _mm256_mul_ps(a, b);
+}
+// a·c + acc
+WISPEN_INLINE __m256d fmadd(__m256d a, __m256d c, __m256d acc) {
+  return _mm256_fmadd_pd(a, c, acc);
+}
+WISPEN_INLINE __m256 fmadd(__m256 a, __m256 c, __m256 acc) {
+  return _mm256_fmadd_ps(a, c, acc);
+}
+// a·b − c in the real lanes, a·b + c in the imaginary lanes
+WISPEN_INLINE __m256d fmaddsub(__m256d a, __m256d b, __m256d c) {
+  return _mm256_fmaddsub_pd(a, b, c);
+}
+WISPEN_INLINE __m256 fmaddsub(__m256 a, __m256 b, __m256 c) {
+  return _mm256_fmaddsub_ps(a, b, c);
+}
+// (re, im) -> (im, re) in every complex value
+WISPEN_INLINE __m256d swap_parts(__m256d v) {
+  return _mm256_permute_pd(v, 0x5);
+}
+WISPEN_INLINE __m256 swap_parts(__m256 v) {
+  return _mm256_permute_ps(v, 0xB1);
+}
+WISPEN_INLINE __m256d xor_bits(__m256d a, __m256d b) {
+  return _mm256_xor_pd(a, b);
+}
+WISPEN_INLINE __m256 xor_bits(__m256 a, __m256 b) {
+  return _mm256_xor_ps(a, b);
+}
+// The real (imaginary) part of every complex value copied into both of its lanes.
+WISPEN_INLINE __m256d dup_real(__m256d v) {
+  return _mm256_movedup_pd(v);
+}
+WISPEN_INLINE __m256 dup_real(__m256 v) {
+  return _mm256_moveldup_ps(v);
+}
+WISPEN_INLINE __m256d dup_imag(__m256d v) {
+  return _mm256_permute_pd(v, 0xF);
+}
+WISPEN_INLINE __m256 dup_imag(__m256 v) {
+  return _mm256_movehdup_ps(v);
+}
+
+template <class V>
+WISPEN_INLINE V sign_of_real_lanes();
+template <>
+WISPEN_INLINE __m256d sign_of_real_lanes<__m256d>() {
+  return _mm256_setr_pd(-0.0, 0.0, -0.0, 0.0);
+}
+template <>
+WISPEN_INLINE __m256 sign_of_real_lanes<__m256>() {
+  return _mm256_setr_ps(-0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f);
+}
+template <class V>
+WISPEN_INLINE V sign_of_imag_lanes();
+template <>
+WISPEN_INLINE __m256d sign_of_imag_lanes<__m256d>() {
+  return _mm256_setr_pd(0.0, -0.0, 0.0, -0.0);
+}
+template <>
+WISPEN_INLINE __m256 sign_of_imag_lanes<__m256>() {
+  return _mm256_setr_ps(0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f);
+}
+
+// i·v and −i·v
+template <class V>
+WISPEN_INLINE V mul_i(V v) {
+  return xor_bits(swap_parts(v), sign_of_real_lanes<V>());
+}
+template <class V>
+WISPEN_INLINE V mul_neg_i(V v) {
+  return xor_bits(swap_parts(v), sign_of_imag_lanes<V>());
+}
+
+// Multiplication by −i (forward) or +i (inverse) through the direction's rotation mask.
+WISPEN_INLINE __m256d rotate(__m256d v, __m256d mask) {
+  return xor_bits(swap_parts(v), mask);
+}
+WISPEN_INLINE __m256 rotate(__m256 v, __m256 mask) {
+  return xor_bits(swap_parts(v), mask);
+}
+
+// x·w with w given as its real part and its imaginary part, each duplicated into both lanes.
+template <class V>
+WISPEN_INLINE V cmul_dup(V x, V wr, V wi) {
+  return fmaddsub(x, wr, mul(swap_parts(x), wi));
+}
+// x·w with w interleaved (cos, sin) as stored in the radix-2/4 twiddle blocks.
+template <class V>
+WISPEN_INLINE V cmul_interleaved(V x, V w) {
+  return cmul_dup(x, dup_real(w), dup_imag(w));
+}
+
+// ---- arithmetic on one complex value ------------------------------------------------------
+
+template <class R>
+WISPEN_INLINE Cx<R> add(Cx<R> a, Cx<R> b) {
+  return {a.re + b.re, a.im + b.im};
+}
+template <class R>
+WISPEN_INLINE Cx<R> sub(Cx<R> a, Cx<R> b) {
+  return {a.re - b.re, a.im - b.im};
+}
+template <class R>
+WISPEN_INLINE Cx<R> mul(Cx<R> a, R c) {
+  return {a.re * c, a.im * c};
+}
+template <class R>
+WISPEN_INLINE Cx<R> fmadd(Cx<R> a, R c, Cx<R> acc) {
+  return {std::fma(a.re, c, acc.re), std::fma(a.im, c, acc.im)};
+}
+template <class R>
+WISPEN_INLINE Cx<R> mul_i(Cx<R> v) {
+  return {-v.im, v.re};
+}
+template <class R>
+WISPEN_INLINE Cx<R> mul_neg_i(Cx<R> v) {
+  return {v.im, -v.re};
+}
+// −i·v forward, +i·v inverse
+template <class R>
+WISPEN_INLINE Cx<R> rotate(Cx<R> v, bool inverse) {
+  return inverse ? mul_i(v) : mul_neg_i(v);
+}
+template <class R>
+WISPEN_INLINE Cx<R> cmul_dup(Cx<R> x, R wr, R wi) {
+  return {std::fma(x.re, wr, -x.im * wi), std::fma(x.im, wr, x.re * wi)};
+}
+template <class R>
+WISPEN_INLINE Cx<R> load_cx(const R* p) {
+  return {p[0], p[1]};
+}
+template <class R>
+WISPEN_INLINE void store_cx(R* p, Cx<R> v) {
+  p[0] = v.re;
+  p[1] = v.im;
+}
+
+// ---- loads and stores generic over the lane type ------------------------------------------
+
+// The lane value at p (W complex values for a vector, one for a scalar lane).
+template <class L>
+WISPEN_INLINE L load_lane(const RealT<L>* p) {
+  if constexpr (std::is_same_v<L, Cx<RealT<L>>>) {
+    return load_cx(p);
+  } else {
+    return load(p);
+  }
+}
+template <class L>
+WISPEN_INLINE void store_lane(RealT<L>* p, L v) {
+  if constexpr (std::is_same_v<L, Cx<RealT<L>>>) {
+    store_cx(p, v);
+  } else {
+    store(p, v);
+  }
+}
+// A duplicated-pair table entry: W pairs for a vector, the first copy for a scalar lane.
+template <class L>
+WISPEN_INLINE Const<L> load_dup(const RealT<L>* p) {
+  if constexpr (std::is_same_v<L, Cx<RealT<L>>>) {
+    return p[0];
+  } else {
+    return load(p);
+  }
+}
+// Elements from split real and imaginary arrays.
+template <class L>
+WISPEN_INLINE L load_lane_split(const RealT<L>* re, const RealT<L>* im) {
+  if constexpr (std::is_same_v<L, Cx<RealT<L>>>) {
+    return {re[0], im[0]};
+  } else {
+    return load_split(re, im);
+  }
+}
+
+// ---- regrouping the results of W groups ---------------------------------------------------
+
+// y[q] holds output q of the W groups g..g+W-1 (lane i: group g+i). Writes those outputs to
+// out[(g+i)·R + q] (complex indices), so each group's R outputs land contiguously.
+template <int R>
+WISPEN_INLINE void store_group_block(double* out, const __m256d* y, int g) {
+  double* a = out + 2 * static_cast<std::int64_t>(g) * R;
+  double* b = a + 2 * R;
+  int q = 0;
+  for (; q + 2 <= R; q += 2) {
+    store(a + 2 * q, _mm256_permute2f128_pd(y[q], y[q + 1], 0x20));
+    store(b + 2 * q, _mm256_permute2f128_pd(y[q], y[q + 1], 0x31));
+  }
+  if (q < R) {
+    _mm_storeu_pd(a + 2 * q, _mm256_castpd256_pd128(y[q]));
+    _mm_storeu_pd(b + 2 * q, _mm256_extractf128_pd(y[q], 1));
+  }
+}
+
+// Transposes four vectors of four complex floats (row r, lane i) into lane-major order.
+WISPEN_INLINE void transpose4_complex(__m256 r0, __m256 r1, __m256 r2, __m256 r3, __m256* c) {
+  const __m256d a0 = _mm256_castps_pd(r0), a1 = _mm256_castps_pd(r1);
+  const __m256d a2 = _mm256_castps_pd(r2), a3 = _mm256_castps_pd(r3);
+  const __m256d t0 = _mm256_unpacklo_pd(a0, a1), t1 = _mm256_unpackhi_pd(a0, a1);
+  const __m256d t2 = _mm256_unpacklo_pd(a2, a3), t3 = _mm256_unpackhi_pd(a2, a3);
+  c[0] = _mm256_castpd_ps(_mm256_permute2f128_pd(t0, t2, 0x20));
+  c[1] = _mm256_castpd_ps(_mm256_permute2f128_pd(t1, t3, 0x20));
+  c[2] = _mm256_castpd_ps(_mm256_permute2f128_pd(t0, t2, 0x31));
+  c[3] = _mm256_castpd_ps(_mm256_permute2f128_pd(t1, t3, 0x31));
+}
+
+template <int R>
+WISPEN_INLINE void store_group_block(float* out, const __m256* y, int g) {
+  float* base = out + 2 * static_cast<std::int64_t>(g) * R;
+  int q = 0;
+  __m256 c[4];
+  for (; q + 4 <= R; q += 4) {
+    transpose4_complex(y[q], y[q + 1], y[q + 2], y[q + 3], c);
+    for (int i = 0; i < 4; ++i) store(base + 2 * (i * R + q), c[i]);
+  }
+  constexpr int kLeft = R % 4;
+  if constexpr (kLeft != 0) {
+    const __m256 zero = _mm256_setzero_ps();
+    transpose4_complex(y[q], kLeft > 1 ? y[q + 1] : zero, kLeft > 2 ? y[q + 2] : zero, zero, c);
+    const __m256i mask = _mm256_setr_epi32(-1, -1, kLeft > 1 ? -1 : 0, kLeft > 1 ? -1 : 0,
+                                           kLeft > 2 ? -1 : 0, kLeft > 2 ? -1 : 0, 0, 0);
+    for (int i = 0; i < 4; ++i) _mm256_maskstore_ps(base + 2 * (i * R + q), mask, c[i]);
+  }
+}
+
+// ---- element-wise premultiplier of the first passes ---------------------------------------
+
+// How a first pass multiplies its inputs: not at all, per real lane, or by a complex value.
+enum class PreMode { kNone, kReal, kComplex };
+
+// Input value v of element index e (vector: elements e..e+W-1) times the premultiplier.
+template <PreMode M, class V, class Real>
+WISPEN_INLINE V premultiply(V v, const Real* re_dup, const Real* im_dup, std::int64_t e) {
+  if constexpr (M == PreMode::kNone) {
+    return v;
+  } else if constexpr (M == PreMode::kReal) {
+    return mul(v, load(re_dup + 2 * e));
+  } else {
+    return fmaddsub(v, load(re_dup + 2 * e), mul(swap_parts(v), load(im_dup + 2 * e)));
+  }
+}
+template <PreMode M, class Real>
+WISPEN_INLINE Cx<Real> premultiply(Cx<Real> v, const Real* re_dup, const Real* im_dup,
+                                   std::int64_t e) {
+  if constexpr (M == PreMode::kNone) {
+    return v;
+  } else if constexpr (M == PreMode::kReal) {
+    return {v.re * re_dup[2 * e], v.im * re_dup[2 * e + 1]};
+  } else {
+    return cmul_dup(v, re_dup[2 * e], im_dup[2 * e]);
+  }
+}
+
+}  // namespace wispen::simd

@@ -1,0 +1,116 @@
+// Output kinds: the parser, element sizes, the store statements and the gradient factors.
+#include "codegen/output_kind.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "codegen/cuda_backend.h"
+#include "codegen/kernel_body.h"
+
+namespace wispen::codegen {
+namespace {
+
+TEST(OutputKind, ParserIsExactAndNeverFails) {
+  const std::pair<const char*, int> cases[] = {
+      {"complex", 0}, {"magnitude", 1}, {"power", 2}, {"db", 3},  {"", 0},           {"dB", 0},
+      {"DB", 0},      {"Power", 0},     {"db ", 0},   {"mag", 0}, {"magnitudes", 0},
+  };
+  for (const auto& [text, code] : cases) EXPECT_EQ(parse_output_kind(text), code) << text;
+  EXPECT_EQ(parse_output_kind(std::string_view("db\0x", 4)), 0);  // exact on length
+}
+
+TEST(OutputKind, ComplexElementBytes) {
+  EXPECT_EQ(complex_element_bytes(0), 4);
+  EXPECT_EQ(complex_element_bytes(1), 8);
+  EXPECT_EQ(complex_element_bytes(2), 16);
+  EXPECT_EQ(complex_element_bytes(3), 8);
+  EXPECT_EQ(complex_element_bytes(-1), 8);
+}
+
+TEST(OutputKind, GivenStoreExamples) {
+  const Backend& d = cuda_backend();
+  EXPECT_EQ(output_kind_store(d, 1, 1, "float", "y[k]", "a.x", "a.y"),
+            "{ float re=a.x, im=a.y; y[k] = (float)(sqrtf((float)(re*re + im*im))); }");
+  EXPECT_EQ(output_kind_store(d, 2, 2, "double", "y[k]", "a.x", "a.y"),
+            "{ double re=a.x, im=a.y; y[k] = (double)((re*re + im*im)); }");
+  EXPECT_EQ(output_kind_store(d, 0, 0, "float", "o[i]", "r", "m"),
+            "o[i] = __floats2half2_rn((float)(r),(float)(m));");
+}
+
+// Every kind x storage precision x compute type, assembled from the rule itself.
+TEST(OutputKind, StoreForEveryKindPrecisionAndComputeType) {
+  const Backend& d = cuda_backend();
+  const char* conv_open[] = {"__float2half_rn((float)(", "(float)(", "(double)("};
+  const char* conv_close[] = {"))", ")", ")"};
+  const char* complex_ctor[] = {"__floats2half2_rn((float)(re0),(float)(im0))",
+                                "make_float2((float)(re0),(float)(im0))",
+                                "make_double2((double)(re0),(double)(im0))"};
+  for (int kind : {0, 1, 2, 3, 4, -1}) {
+    for (int prec : {0, 1, 2}) {
+      for (const std::string compute : {"float", "double"}) {
+        SCOPED_TRACE(std::to_string(kind) + "/" + std::to_string(prec) + "/" + compute);
+        const std::string got = output_kind_store(d, kind, prec, compute, "o[i]", "re0", "im0");
+        if (kind == 0) {
+          EXPECT_EQ(got, std::string("o[i] = ") + complex_ctor[prec] + ";");
+          continue;
+        }
+        const bool dbl = compute == "double";
+        std::string v;
+        if (kind == 1)
+          v = dbl ? "sqrt(re*re + im*im)" : "sqrtf((float)(re*re + im*im))";
+        else if (kind == 2)
+          v = "(re*re + im*im)";
+        else
+          v = dbl ? "((double)10*log10(re*re + im*im + (double)EPS))"
+                  : "((float)10*log10f((float)(re*re + im*im) + (float)EPS))";
+        EXPECT_EQ(got, "{ " + compute + " re=re0, im=im0; o[i] = " + conv_open[prec] + v +
+                           conv_close[prec] + "; }");
+      }
+    }
+  }
+}
+
+std::string grad_lines(int precision, int kind) {
+  KernelBody b(precision, cuda_backend());
+  b.output_kind_grad(kind, "Xk", "gv", "(float)EPS");
+  return b.str();
+}
+
+TEST(OutputKind, GradientFactorLines) {
+  const std::string pw1 = "  float pw = Xk.x*Xk.x + Xk.y*Xk.y;\n";
+  const std::string pw2 = "  double pw = Xk.x*Xk.x + Xk.y*Xk.y;\n";
+  EXPECT_EQ(grad_lines(1, 2), pw1 + "  float c = (float)2 * gv;\n");
+  EXPECT_EQ(grad_lines(1, 1), pw1 +
+                                  "  float mag = sqrtf((float)pw);\n"
+                                  "  float c = (mag > (float)1e-12) ? gv/mag : (float)0;\n");
+  EXPECT_EQ(grad_lines(2, 1), pw2 +
+                                  "  double mag = sqrt(pw);\n"
+                                  "  double c = (mag > (double)1e-12) ? gv/mag : (double)0;\n");
+  const std::string db1 = pw1 + "  float c = (float)8.6858896380650368 * gv / (pw + (float)EPS);\n";
+  EXPECT_EQ(grad_lines(1, 3), db1);
+  EXPECT_EQ(grad_lines(1, 0), db1);  // every kind but magnitude and power is dB
+  EXPECT_EQ(grad_lines(1, 7), db1);
+  EXPECT_EQ(grad_lines(2, 3),
+            pw2 + "  double c = (double)8.6858896380650368 * gv / (pw + (float)EPS);\n");
+}
+
+TEST(OutputKind, MagnitudeAndPowerFactorWithoutPw) {
+  KernelBody f(1, cuda_backend());
+  f.mag_power_grad(1, "z", "g");
+  EXPECT_EQ(f.str(),
+            "  float mag = sqrtf((float)(z.x*z.x + z.y*z.y));\n"
+            "  float c = (mag > (float)1e-12) ? g/mag : (float)0;\n");
+  KernelBody d(2, cuda_backend());
+  d.mag_power_grad(1, "z", "g");
+  d.mag_power_grad(2, "z", "g");
+  d.mag_power_grad(3, "z", "g");
+  EXPECT_EQ(d.str(),
+            "  double mag = sqrt(z.x*z.x + z.y*z.y);\n"
+            "  double c = (mag > (double)1e-12) ? g/mag : (double)0;\n"
+            "  double c = (double)2 * g;\n"
+            "  double c = (double)2 * g;\n");
+}
+
+}  // namespace
+}  // namespace wispen::codegen
