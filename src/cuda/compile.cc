@@ -65,16 +65,19 @@ kernel_function_t load_cached(const std::string& path, bool cubin, const std::st
 void store_cached(const std::string& path, const std::vector<char>& image) {
   if (path.empty()) return;
   const std::uint32_t counter = g_temp_counter.fetch_add(1);
-  const std::string temp =
-      path + ".tmp" + key_parts2(os::process_id(), static_cast<int>(counter));
+  const std::string temp = path + ".tmp" + key_parts2(os::process_id(), static_cast<int>(counter));
   os::replace_file_atomically(path, temp, image.data(), image.size());  // failures only cost time
 }
 
 }  // namespace
 
-std::string key_parts2(int a, int b) { return std::to_string(a) + "_" + std::to_string(b); }
+std::string key_parts2(int a, int b) {
+  return std::to_string(a) + "_" + std::to_string(b);
+}
 
-kernel_function_t& compile_cache_slot(const std::string& key) { return compile_cache()[key]; }
+kernel_function_t& compile_cache_slot(const std::string& key) {
+  return compile_cache()[key];
+}
 
 std::uint64_t kernel_disk_key(const std::string& source, const std::string& name) {
   return fnv1a(fnv1a(fnv1a(kFnvBasis, source), "\n"), name);
@@ -101,8 +104,11 @@ kernel_function_t compile_and_load(device_handle_t dev, const std::string& sourc
   }
 
   int major = 0, minor = 0;
+  // The checked calls are quoted in their messages as written: keep each on one line.
+  // clang-format off
   WISPEN_CHECK_GPU(kCompileFile, kMajorLine, ::wispen::cuda_dl::api().DeviceGetAttribute(&major, CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR, dev));
   WISPEN_CHECK_GPU(kCompileFile, kMinorLine, ::wispen::cuda_dl::api().DeviceGetAttribute(&minor, CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MINOR, dev));
+  // clang-format on
   const cuda_dl::NvrtcApi& nv = cuda_dl::require_nvrtc();
   const bool cubin = cuda_dl::nvrtc_cubin_mode(nv);
   int nvrtc_major = 0, nvrtc_minor = 0;
@@ -121,14 +127,14 @@ kernel_function_t compile_and_load(device_handle_t dev, const std::string& sourc
   cuda_dl::module_t mod = nullptr;
   const gpu_result_t loaded = cuda_dl::api().ModuleLoadData(&mod, image.bytes.data());
   if (loaded != 0) {
-    throw std::runtime_error("cuModuleLoadData failed for " + name + " (" +
-                             std::to_string(image.bytes.size()) + "-byte " +
-                             (cubin ? "cubin" : "PTX") + " compiled for " +
-                             (cubin ? "sm_" : "compute_") + std::to_string(major) +
-                             std::to_string(minor) + "): " + gpu_error_text(loaded));
+    throw std::runtime_error(
+        "cuModuleLoadData failed for " + name + " (" + std::to_string(image.bytes.size()) +
+        "-byte " + (cubin ? "cubin" : "PTX") + " compiled for " + (cubin ? "sm_" : "compute_") +
+        std::to_string(major) + std::to_string(minor) + "): " + gpu_error_text(loaded));
   }
   kernel_function_t fn = nullptr;
-  WISPEN_CHECK_GPU(kCompileFile, kGetFunctionLine, ::wispen::cuda_dl::api().ModuleGetFunction(&fn, mod, name.c_str()));
+  WISPEN_CHECK_GPU(kCompileFile, kGetFunctionLine,
+                   ::wispen::cuda_dl::api().ModuleGetFunction(&fn, mod, name.c_str()));
   compile_cache_slot(cache_key) = fn;
   return fn;
 }

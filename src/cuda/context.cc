@@ -62,7 +62,8 @@ device_handle_t ensure_device(int dev_id) {
   auto it = contexts.find(dev_id);
   if (it == contexts.end()) {
     cuda_dl::device_t dev = 0;
-    WISPEN_CHECK_GPU(kContextFile, kDeviceGetLine, ::wispen::cuda_dl::api().DeviceGet(&dev, dev_id));
+    WISPEN_CHECK_GPU(kContextFile, kDeviceGetLine,
+                     ::wispen::cuda_dl::api().DeviceGet(&dev, dev_id));
     cuda_dl::context_t ctx = nullptr;
     WISPEN_CHECK_GPU(kContextFile, kRetainLine,
                      ::wispen::cuda_dl::api().DevicePrimaryCtxRetain(&ctx, dev));
@@ -87,8 +88,8 @@ void check_shared_limit(std::uint64_t bytes, device_handle_t dev, const char* na
 }
 
 gpu_result_t launch_kernel(kernel_function_t fn, std::uint32_t gx, std::uint32_t gy,
-                           std::uint32_t block, std::uint32_t shared, void** args,
-                           const char* name, stream_t stream) {
+                           std::uint32_t block, std::uint32_t shared, void** args, const char* name,
+                           stream_t stream) {
   if (gy > kMaxGridY) throw std::runtime_error(std::string(name) + ": batch exceeds grid.y limit");
   if (shared > kDefaultSharedLimit) {
     // Set at every such launch: the attribute belongs to the function, which a later launch of
@@ -99,8 +100,10 @@ gpu_result_t launch_kernel(kernel_function_t fn, std::uint32_t gx, std::uint32_t
       throw std::runtime_error(std::string(name) + ": shared memory exceeds the device limit");
     }
   }
-  WISPEN_CHECK_GPU_NAMED(kContextFile, kLaunchLine, name,
-                         ::wispen::cuda_dl::api().LaunchKernel(fn, gx, gy, 1, block, 1, 1, shared, stream, args, nullptr));
+  // The call is quoted in its message as written: keep it on one line.
+  // clang-format off
+  WISPEN_CHECK_GPU_NAMED(kContextFile, kLaunchLine, name, ::wispen::cuda_dl::api().LaunchKernel(fn, gx, gy, 1, block, 1, 1, shared, stream, args, nullptr));
+  // clang-format on
   return 0;
 }
 

@@ -42,7 +42,7 @@ void check_shared_limit(std::uint64_t bytes, device_handle_t dev, const char* na
 // ": shared memory exceeds the device limit" when refused); nothing is enqueued on either
 // refusal. Takes no lock; the caller selected the device on this thread. Returns 0.
 gpu_result_t launch_kernel(kernel_function_t fn, std::uint32_t gx, std::uint32_t gy,
-                           std::uint32_t block, std::uint32_t shared, void** args,
-                           const char* name, stream_t stream);
+                           std::uint32_t block, std::uint32_t shared, void** args, const char* name,
+                           stream_t stream);
 
 }  // namespace wispen

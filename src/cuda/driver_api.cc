@@ -67,7 +67,9 @@ Api& api() {
   return table;
 }
 
-const Api* loaded_api() { return g_loaded.load(std::memory_order_acquire); }
+const Api* loaded_api() {
+  return g_loaded.load(std::memory_order_acquire);
+}
 
 bool driver_probe() {
   static const bool usable = [] {

@@ -1,8 +1,8 @@
 // The driver entry points of this module as one table, expanded once to declare the members of
 // `cuda_dl::Api` and once to resolve them (and, in the test stand-in, to check its exports).
 // Row: X(member, exported function, fallback symbol or nullptr, parameter list). Every entry
-// point returns the driver's result code. The "_v2" rows bind the versioned symbol only; the unversioned
-// symbols of those calls have older argument types (32-bit sizes and addresses).
+// point returns the driver's result code. The "_v2" rows bind the versioned symbol only; the
+// unversioned symbols of those calls have older argument types (32-bit sizes and addresses).
 #pragma once
 
 #include "cuda/driver_types.h"

@@ -13,6 +13,6 @@ using event_t = cuda_dl::event_t;            // timing event
 using graph_exec_t = cuda_dl::graph_exec_t;  // executable graph
 using gpu_result_t = cuda_dl::result_t;      // driver result, 0 is success
 using kernel_function_t = cuda_dl::function_t;
-using device_handle_t = cuda_dl::device_t;   // what ensure_device returns
+using device_handle_t = cuda_dl::device_t;  // what ensure_device returns
 
 }  // namespace wispen

@@ -10,8 +10,7 @@ gpu_result_t memcpyDtoH(void* dst, devptr_t src, std::size_t bytes) {
   return cuda_dl::api().MemcpyDtoH(dst, src, bytes);
 }
 
-gpu_result_t memsetD8Async(devptr_t dst, unsigned char value, std::size_t bytes,
-                           stream_t stream) {
+gpu_result_t memsetD8Async(devptr_t dst, unsigned char value, std::size_t bytes, stream_t stream) {
   return cuda_dl::api().MemsetD8Async(dst, value, bytes, stream);
 }
 

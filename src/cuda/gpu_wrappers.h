@@ -31,7 +31,9 @@ inline gpu_result_t memcpyHtoDAsync(devptr_t dst, const void* src, std::size_t b
   return cuda_dl::api().MemcpyHtoDAsync(dst, src, bytes, stream);
 }
 // Waits for all work of the current context.
-inline gpu_result_t deviceSynchronize() { return cuda_dl::api().CtxSynchronize(); }
+inline gpu_result_t deviceSynchronize() {
+  return cuda_dl::api().CtxSynchronize();
+}
 inline gpu_result_t streamSynchronize(stream_t stream) {
   return cuda_dl::api().StreamSynchronize(stream);
 }
@@ -39,7 +41,9 @@ inline gpu_result_t streamWaitEvent(stream_t stream, event_t event) {
   return cuda_dl::api().StreamWaitEvent(stream, event, 0);
 }
 // Creates a default (timing) event.
-inline gpu_result_t eventCreate(event_t* event) { return cuda_dl::api().EventCreate(event, 0); }
+inline gpu_result_t eventCreate(event_t* event) {
+  return cuda_dl::api().EventCreate(event, 0);
+}
 inline gpu_result_t eventRecord(event_t event, stream_t stream) {
   return cuda_dl::api().EventRecord(event, stream);
 }

@@ -18,8 +18,8 @@ std::string kernel_cache_root() {
   return os::private_temp_directory("wispen_cache");
 }
 
-std::string kernel_cache_path(std::uint64_t disk_key, int cc_major, int cc_minor,
-                              int nvrtc_major, int nvrtc_minor, bool cubin) {
+std::string kernel_cache_path(std::uint64_t disk_key, int cc_major, int cc_minor, int nvrtc_major,
+                              int nvrtc_minor, bool cubin) {
   const std::string root = kernel_cache_root();
   if (root.empty()) return "";
   const std::string dir = root + "/kernels";

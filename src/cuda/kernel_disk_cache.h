@@ -17,8 +17,8 @@ std::string kernel_cache_root();
 // The full path of a cache file, "<root>/kernels/%016llx_nvrtc%d_%d_%s%d%d.%s" (disk key, NVRTC
 // major and minor, "sm" or "compute", compute capability major and minor, "cubin" or "ptx").
 // Creates the "kernels" directory (errors ignored); "" when there is no cache root.
-std::string kernel_cache_path(std::uint64_t disk_key, int cc_major, int cc_minor,
-                              int nvrtc_major, int nvrtc_minor, bool cubin);
+std::string kernel_cache_path(std::uint64_t disk_key, int cc_major, int cc_minor, int nvrtc_major,
+                              int nvrtc_minor, bool cubin);
 
 // The image stored at `path` when the file holds a whole image of the given kind; nullopt for
 // a missing, empty, truncated or foreign file.

@@ -11,7 +11,9 @@
 namespace wispen::os {
 namespace {
 
-bool is_absolute(const char* path) { return path != nullptr && path[0] == '/'; }
+bool is_absolute(const char* path) {
+  return path != nullptr && path[0] == '/';
+}
 
 bool is_directory(const std::string& path) {
   struct stat st;
@@ -23,7 +25,8 @@ std::string account_home() {
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   struct passwd entry;
   struct passwd* found = nullptr;
-  if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+  if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr) {
     return "";
   }
   return is_absolute(found->pw_dir) ? std::string(found->pw_dir) : std::string();
@@ -33,7 +36,8 @@ std::string account_home() {
 
 std::string user_cache_home() {
   if (const char* xdg = std::getenv("XDG_CACHE_HOME"); is_absolute(xdg)) return xdg;
-  if (const char* home = std::getenv("HOME"); is_absolute(home)) return std::string(home) + "/.cache";
+  if (const char* home = std::getenv("HOME"); is_absolute(home))
+    return std::string(home) + "/.cache";
   const std::string home = account_home();
   return home.empty() ? std::string() : home + "/.cache";
 }
@@ -45,7 +49,7 @@ std::string temp_directory() {
 
 bool make_directories(const std::string& path) {
   if (path.empty()) return false;
-  for (std::size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
+  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
     const std::string prefix = path.substr(0, slash);
     if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
     if (slash == std::string::npos) break;
@@ -62,6 +66,8 @@ std::string private_temp_directory(const std::string& name) {
   return path;
 }
 
-int process_id() { return static_cast<int>(getpid()); }
+int process_id() {
+  return static_cast<int>(getpid());
+}
 
 }  // namespace wispen::os

@@ -1,5 +1,7 @@
 // Device selection, the availability answer, shared-memory limits and the checked launch,
-// against the stand-in driver (three devices: 8.6, 7.5, 8.6).
+// against the stand-in driver (devices 8.6, 7.5, 8.6, 8.6).
+#include "cuda/context.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +10,6 @@
 
 #include "cuda/child_process.h"
 #include "cuda/compile.h"
-#include "cuda/context.h"
 #include "cuda/driver_api.h"
 #include "cuda/standin.h"
 
@@ -83,14 +84,14 @@ TEST_F(Context, InvalidOrdinalFailsWithTheDriverTextAndIsNotRemembered) {
 }
 
 TEST_F(Context, RetainAndSetCurrentFailuresNameTheirCalls) {
-  // Device 2 is selected by no other test of this process.
+  // Device 3 is selected by no other test of this process.
   standin().fail("cuDevicePrimaryCtxRetain", 2, 0, 1);
-  EXPECT_EQ(error_of([] { ensure_device(2); }),
+  EXPECT_EQ(error_of([] { ensure_device(3); }),
             "src/cuda/context:55: ::wispen::cuda_dl::api().DevicePrimaryCtxRetain(&ctx, dev) "
             "failed: stand-in: out of memory");
-  EXPECT_EQ(error_of([] { ensure_device(2); }), "none");
+  EXPECT_EQ(error_of([] { ensure_device(3); }), "none");
   standin().fail("cuCtxSetCurrent", 201, 0, 1);
-  EXPECT_EQ(error_of([] { ensure_device(2); }),
+  EXPECT_EQ(error_of([] { ensure_device(3); }),
             "src/cuda/context:58: ::wispen::cuda_dl::api().CtxSetCurrent(it->second.second) "
             "failed: stand-in: invalid or no current context");
 }
@@ -111,8 +112,8 @@ TEST_F(Context, NoUsableDeviceIsAnsweredOnceForTheProcess) {
     const char* devices;
     std::optional<std::string> inject;
   };
-  for (const Case& c : {Case{"", std::nullopt}, Case{"8.6", "cuInit"},
-                        Case{"8.6", "cuDeviceGetCount"}}) {
+  for (const Case& c :
+       {Case{"", std::nullopt}, Case{"8.6", "cuInit"}, Case{"8.6", "cuDeviceGetCount"}}) {
     SCOPED_TRACE(c.inject.value_or(std::string("devices '") + c.devices + "'"));
     auto child = run_child("availability", {{"WISPEN_TEST_CUDA_DEVICES", c.devices},
                                             {"WISPEN_TEST_INJECT", c.inject}});
@@ -165,7 +166,8 @@ class Launch : public Context {
  protected:
   void SetUp() override {
     dev_ = ensure_device(0);
-    fn_ = get_function("test_launch_", dev_, [] { return std::string(kLaunchSource); }, kLaunchName);
+    fn_ = get_function(
+        "test_launch_", dev_, [] { return std::string(kLaunchSource); }, kLaunchName);
     Context::SetUp();
   }
   gpu_result_t launch(std::uint32_t gx, std::uint32_t gy, std::uint32_t shared,
@@ -218,7 +220,10 @@ TEST_F(Launch, SharedMemoryAbove48KiBSetsTheAttributeFirst) {
   const auto log = standin().log_of("cu");
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0], "cuFuncSetAttribute wispen_test_launch 8 49153");
-  EXPECT_EQ(log[1].rfind("cuLaunchKernel wispen_test_launch grid=1x1x1 block=128x1x1 shared=49153", 0), 0u) << log[1];
+  EXPECT_EQ(
+      log[1].rfind("cuLaunchKernel wispen_test_launch grid=1x1x1 block=128x1x1 shared=49153", 0),
+      0u)
+      << log[1];
   standin().clear_log();
   EXPECT_EQ(launch_error(1, 60000), "none");
   EXPECT_EQ(standin().log_of("cuFuncSetAttribute").size(), 1u);  // set again at every launch

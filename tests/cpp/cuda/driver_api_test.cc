@@ -1,5 +1,7 @@
 // The driver binding: the library search and its all-or-nothing rule, the error on every call
 // while no driver exists, error texts, the architecture text and the backend-neutral wrappers.
+#include "cuda/driver_api.h"
+
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -9,7 +11,6 @@
 
 #include "cuda/child_process.h"
 #include "cuda/context.h"
-#include "cuda/driver_api.h"
 #include "cuda/gpu_error.h"
 #include "cuda/gpu_wrappers.h"
 #include "cuda/standin.h"
@@ -35,7 +36,9 @@ std::string symbol_of(const void* address) {
   return info.dli_sname;
 }
 
-std::string canonical(const char* path) { return std::filesystem::canonical(path).string(); }
+std::string canonical(const char* path) {
+  return std::filesystem::canonical(path).string();
+}
 
 std::string outcome(void (*step)()) {
   try {
@@ -188,9 +191,10 @@ TEST(GpuError, CheckedCallMessageHasPathLineCallAndOptionalName) {
     const char* name;
     const char* expected;
   };
-  for (const Case& c : {Case{nullptr, "src/cuda/device_pool:69: r failed: stand-in: out of memory"},
-                        Case{"cuMemAlloc",
-                             "src/cuda/device_pool:69: r [cuMemAlloc] failed: stand-in: out of memory"}}) {
+  for (const Case& c :
+       {Case{nullptr, "src/cuda/device_pool:69: r failed: stand-in: out of memory"},
+        Case{"cuMemAlloc",
+             "src/cuda/device_pool:69: r [cuMemAlloc] failed: stand-in: out of memory"}}) {
     try {
       check_gpu_result(2, "src/cuda/device_pool", 69, "r", c.name);
       ADD_FAILURE() << "a failed result must throw";
@@ -215,11 +219,13 @@ TEST(DeviceArch, CompactComputeCapabilityOrEmpty) {
   standin();
   EXPECT_EQ(device_arch_string(0), "sm_86");
   EXPECT_EQ(device_arch_string(1), "sm_75");
-  EXPECT_EQ(device_arch_string(3), "");
+  EXPECT_EQ(device_arch_string(4), "");
   EXPECT_EQ(device_arch_string(-1), "");
 }
 
-CHILD_SCENARIO(arch_first_thing) { report("arch", device_arch_string(0)); }
+CHILD_SCENARIO(arch_first_thing) {
+  report("arch", device_arch_string(0));
+}
 
 TEST(DeviceArch, AnswersAsTheFirstDriverUseOfAProcess) {
   auto child = run_child("arch_first_thing", {{"WISPEN_CUDA_PATH", test::kStandinPath},

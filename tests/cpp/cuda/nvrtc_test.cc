@@ -86,7 +86,8 @@ TEST(NvrtcBinding, CheckedCallTextNamesCompileSourceAndNvrtcText) {
     WISPEN_CHECK_RTC(111, nvrtc_api()->GetPTXSize(nullptr, nullptr));
     FAIL() << "a null program must be refused";
   } catch (const std::runtime_error& e) {
-    const std::string head = "src/cuda/compile:111: nvrtc_api()->GetPTXSize(nullptr, nullptr) failed: ";
+    const std::string head =
+        "src/cuda/compile:111: nvrtc_api()->GetPTXSize(nullptr, nullptr) failed: ";
     EXPECT_EQ(std::string(e.what()).substr(0, head.size()), head);
     EXPECT_GT(std::string(e.what()).size(), head.size());
   }
@@ -111,11 +112,17 @@ TEST(NvrtcCompile, OptionsNameArchitectureIncludeAndStandard) {
 TEST(NvrtcCompile, CompilesToCubinWithToolkitHeaders) {
   ScopedEnv env;
   clear_toolkit_variables(env, require_nvrtc());
-  const KernelImage fill = compile_kernel_image(require_nvrtc(), kFillKernel, "wispen_test_fill", 8, 6);
+  const KernelImage fill =
+      compile_kernel_image(require_nvrtc(), kFillKernel, "wispen_test_fill", 8, 6);
   EXPECT_TRUE(fill.cubin);
-  EXPECT_TRUE(starts_with(fill.bytes, "\x7f" "ELF"));
-  const KernelImage half = compile_kernel_image(require_nvrtc(), kHalfKernel, "wispen_test_half", 7, 5);
-  EXPECT_TRUE(starts_with(half.bytes, "\x7f" "ELF"));
+  EXPECT_TRUE(starts_with(fill.bytes,
+                          "\x7f"
+                          "ELF"));
+  const KernelImage half =
+      compile_kernel_image(require_nvrtc(), kHalfKernel, "wispen_test_half", 7, 5);
+  EXPECT_TRUE(starts_with(half.bytes,
+                          "\x7f"
+                          "ELF"));
 }
 
 TEST(NvrtcCompile, RejectedSourceThrowsTheCompilerLog) {
@@ -209,8 +216,8 @@ CHILD_SCENARIO(nvrtc_path_over_loaded_copy) {
 }
 
 TEST(NvrtcBinding, PathVariableWinsOverLoadedCopyAndGivesPtx) {
-  auto child = run_child("nvrtc_path_over_loaded_copy",
-                         {{"WISPEN_NVRTC_PATH", test::kNvrtcPtxOnlyPath}});
+  auto child =
+      run_child("nvrtc_path_over_loaded_copy", {{"WISPEN_NVRTC_PATH", test::kNvrtcPtxOnlyPath}});
   ASSERT_EQ(child.exit_code, 0) << child.output;
   EXPECT_EQ(child["preloaded"], "1");
   EXPECT_EQ(child["cubin_mode"], "0");

@@ -31,7 +31,7 @@ Standin load_standin() {
   bind(s.library, s.clear_log, "cuda_standin_clear_log");
   bind(s.library, s.live_device_blocks, "cuda_standin_live_device_blocks");
   if (std::getenv("WISPEN_TEST_CUDA_DEVICES") != nullptr) return s;  // the caller's table
-  s.set_device_count(3);
+  s.set_device_count(4);
   s.set_attribute(1, 75, 7);  // compute capability 7.5 ...
   s.set_attribute(1, 76, 5);
   s.set_attribute(1, 97, 65536);  // ... with its opt-in shared memory

@@ -1,7 +1,8 @@
 // Access to the stand-in CUDA driver from the tests. `standin()` loads it into the process (its
-// soname is the driver's, so the binding then finds it as the already-loaded driver) with three
-// devices: 8.6, 7.5 and 8.6 (unless WISPEN_TEST_CUDA_DEVICES gives the table), and resolves
-// its test controls (standin_control.h).
+// soname is the driver's, so the binding then finds it as the already-loaded driver) with four
+// devices, 8.6, 7.5, 8.6 and 8.6, unless WISPEN_TEST_CUDA_DEVICES gives the table, and resolves
+// the test controls of standin_control.h. Device 3 is left to the test of first-selection
+// failures; device 2 shares device 0's architecture.
 #pragma once
 
 #include <cstddef>

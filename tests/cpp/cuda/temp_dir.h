@@ -10,7 +10,8 @@ namespace wispen::test {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "wispen_cuda_test-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "wispen_cuda_test-XXXXXX").string();
     if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   TempDir(const TempDir&) = delete;

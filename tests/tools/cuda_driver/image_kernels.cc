@@ -51,7 +51,8 @@ ImageListing list_ptx(std::string_view text) {
     return out;
   }
   if (std::size_t at = text.find(".target sm_"); at != std::string_view::npos) {
-    for (std::size_t i = at + 11; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+    for (std::size_t i = at + 11;
+         i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
       out.ptx_target = out.ptx_target * 10 + (text[i] - '0');
     }
   }
@@ -92,7 +93,8 @@ class ListingExecutor final : public ModuleExecutor {
   std::unique_ptr<LoadedModule> load(const void* image, int device,
                                      cuda_dl::result_t* result) override {
     ImageListing listing = list_image_kernels(image);
-    if (listing.error == 0 && !listing.cubin && listing.ptx_target > device_compute_capability(device)) {
+    if (listing.error == 0 && !listing.cubin &&
+        listing.ptx_target > device_compute_capability(device)) {
       listing.error = kNoBinaryForDevice;
     }
     if (listing.error != 0) {

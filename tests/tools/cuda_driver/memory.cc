@@ -20,7 +20,9 @@ void* allocate(std::size_t bytes) {
   return p;
 }
 
-void* address(devptr_t p) { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(p)); }
+void* address(devptr_t p) {
+  return reinterpret_cast<void*>(static_cast<std::uintptr_t>(p));
+}
 
 std::string range_text(devptr_t p, std::size_t bytes) {
   char text[64];
@@ -157,13 +159,13 @@ STANDIN_EXPORT result_t cuMemcpy2DAsync_v2(const Memcpy2D* copy, stream_t stream
   STANDIN_ENTER("cuMemcpy2DAsync_v2");
   if (copy == nullptr) return kInvalidValue;
   const Memcpy2D c = *copy;
-  log_line("cuMemcpy2DAsync_v2 " + std::to_string(c.WidthInBytes) + "x" +
-           std::to_string(c.Height) + " stream=" + stream_text(stream));
+  log_line("cuMemcpy2DAsync_v2 " + std::to_string(c.WidthInBytes) + "x" + std::to_string(c.Height) +
+           " stream=" + stream_text(stream));
   auto ranges_ok = [c] {
-    return plane_ok(c.srcMemoryType, c.srcDevice, c.srcXInBytes, c.srcY, c.srcPitch,
-                    c.WidthInBytes, c.Height) &&
-           plane_ok(c.dstMemoryType, c.dstDevice, c.dstXInBytes, c.dstY, c.dstPitch,
-                    c.WidthInBytes, c.Height);
+    return plane_ok(c.srcMemoryType, c.srcDevice, c.srcXInBytes, c.srcY, c.srcPitch, c.WidthInBytes,
+                    c.Height) &&
+           plane_ok(c.dstMemoryType, c.dstDevice, c.dstXInBytes, c.dstY, c.dstPitch, c.WidthInBytes,
+                    c.Height);
   };
   auto row = [](MemoryType type, const void* host, devptr_t device, std::size_t offset) {
     const char* base = type == CU_MEMORYTYPE_HOST ? static_cast<const char*>(host)
@@ -172,10 +174,10 @@ STANDIN_EXPORT result_t cuMemcpy2DAsync_v2(const Memcpy2D* copy, stream_t stream
   };
   return enqueue_checked(stream, ranges_ok, [c, row] {
     for (std::size_t y = 0; y < c.Height; ++y) {
-      char* src = row(c.srcMemoryType, c.srcHost, c.srcDevice,
-                      (c.srcY + y) * c.srcPitch + c.srcXInBytes);
-      char* dst = row(c.dstMemoryType, c.dstHost, c.dstDevice,
-                      (c.dstY + y) * c.dstPitch + c.dstXInBytes);
+      char* src =
+          row(c.srcMemoryType, c.srcHost, c.srcDevice, (c.srcY + y) * c.srcPitch + c.srcXInBytes);
+      char* dst =
+          row(c.dstMemoryType, c.dstHost, c.dstDevice, (c.dstY + y) * c.dstPitch + c.dstXInBytes);
       std::memmove(dst, src, c.WidthInBytes);
     }
   });

@@ -12,7 +12,6 @@ using namespace wispen::cuda_standin;
 
 namespace {
 
-
 std::string dims_text(unsigned x, unsigned y, unsigned z) {
   return std::to_string(x) + "x" + std::to_string(y) + "x" + std::to_string(z);
 }
@@ -58,9 +57,12 @@ STANDIN_EXPORT result_t cuModuleLoadData(module_t* module, const void* image) {
   const int device = current_context()->device;
   result_t result = kInvalidImage;
   std::unique_ptr<LoadedModule> code = state().executor->load(image, device, &result);
-  const bool elf = std::memcmp(image, "\x7f" "ELF", 4) == 0;
-  log_line(std::string("cuModuleLoadData ") + (elf ? "cubin" : "ptx") + " device=" +
-           std::to_string(device) + (code ? "" : " failed " + std::to_string(result)));
+  const bool elf = std::memcmp(image,
+                               "\x7f"
+                               "ELF",
+                               4) == 0;
+  log_line(std::string("cuModuleLoadData ") + (elf ? "cubin" : "ptx") +
+           " device=" + std::to_string(device) + (code ? "" : " failed " + std::to_string(result)));
   if (!code) return result != kSuccess ? result : kInvalidImage;
   auto owned = std::make_unique<ModuleObject>();
   owned->context = current_context();
@@ -77,8 +79,8 @@ STANDIN_EXPORT result_t cuModuleGetFunction(function_t* function, module_t modul
   if (result_t r = require_context()) return r;
   if (function == nullptr || name == nullptr) return kInvalidValue;
   auto& modules = state().modules;
-  const bool live = std::any_of(modules.begin(), modules.end(),
-                                [&](const auto& m) { return m.get() == module; });
+  const bool live =
+      std::any_of(modules.begin(), modules.end(), [&](const auto& m) { return m.get() == module; });
   if (!live) return kInvalidHandle;
   auto found = module->functions.find(name);
   if (found == module->functions.end()) {
@@ -116,9 +118,8 @@ STANDIN_EXPORT result_t cuLaunchKernel(function_t function, unsigned grid_x, uns
                                        void** args, void** extra) {
   STANDIN_ENTER("cuLaunchKernel");
   const bool known = state().functions.count(function) != 0;
-  log_line("cuLaunchKernel " + (known ? function->name : std::string("(invalid)")) +
-           " grid=" + dims_text(grid_x, grid_y, grid_z) +
-           " block=" + dims_text(block_x, block_y, block_z) +
+  log_line("cuLaunchKernel " + (known ? function->name : std::string("(invalid)")) + " grid=" +
+           dims_text(grid_x, grid_y, grid_z) + " block=" + dims_text(block_x, block_y, block_z) +
            " shared=" + std::to_string(shared_bytes) + " stream=" + stream_text(stream));
   if (result_t r = require_context()) return r;
   if (!known || function->module->context != current_context()) return kInvalidHandle;

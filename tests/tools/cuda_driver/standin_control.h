@@ -15,13 +15,13 @@ extern "C" {
 
 /* One kernel launch as the driver received it (also launches replayed from a graph). */
 struct StandinLaunch {
-  char kernel[128];       /* kernel name, truncated to 127 characters */
-  unsigned grid[3];       /* grid x, y, z */
-  unsigned block[3];      /* block x, y, z */
-  unsigned shared_bytes;  /* dynamic shared memory */
-  void* stream;           /* stream handle, null for the default stream */
-  int device;             /* ordinal of the device whose context was current */
-  int from_graph;         /* 1 when replayed by cuGraphLaunch */
+  char kernel[128];      /* kernel name, truncated to 127 characters */
+  unsigned grid[3];      /* grid x, y, z */
+  unsigned block[3];     /* block x, y, z */
+  unsigned shared_bytes; /* dynamic shared memory */
+  void* stream;          /* stream handle, null for the default stream */
+  int device;            /* ordinal of the device whose context was current */
+  int from_graph;        /* 1 when replayed by cuGraphLaunch */
 };
 
 /* Device table: how many devices cuDeviceGetCount reports (at most 16; new ones are 8.6). */

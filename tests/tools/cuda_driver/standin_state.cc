@@ -93,7 +93,9 @@ Entry::Entry(const char* symbol) : lock_(state().mutex) {
   }
 }
 
-result_t require_initialised() { return state().initialised ? kSuccess : kNotInitialized; }
+result_t require_initialised() {
+  return state().initialised ? kSuccess : kNotInitialized;
+}
 
 result_t require_context() {
   if (!state().initialised) return kNotInitialized;
@@ -137,7 +139,9 @@ result_t submit(stream_t stream, Operation op) {
   return op(stream, false);
 }
 
-void log_line(std::string line) { state().log.push_back(std::move(line)); }
+void log_line(std::string line) {
+  state().log.push_back(std::move(line));
+}
 
 std::string stream_text(stream_t stream) {
   if (stream == nullptr) return "0";

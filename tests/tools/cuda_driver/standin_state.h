@@ -24,7 +24,8 @@
 // definition here with other parameter types does not compile. The table names the driver's
 // types unqualified, hence the using-directive (this library has no other global names).
 using namespace ::wispen::cuda_dl;
-#define STANDIN_DECLARE_ENTRY(member, symbol, fallback, params) STANDIN_EXPORT result_t symbol params;
+#define STANDIN_DECLARE_ENTRY(member, symbol, fallback, params) \
+  STANDIN_EXPORT result_t symbol params;
 WISPEN_CUDA_DRIVER_ENTRY_POINTS(STANDIN_DECLARE_ENTRY)
 #undef STANDIN_DECLARE_ENTRY
 
@@ -133,7 +134,7 @@ class Entry {
   result_t injected_ = 0;
 };
 
-#define STANDIN_ENTER(symbol)                        \
+#define STANDIN_ENTER(symbol)                           \
   ::wispen::cuda_standin::Entry standin_entry_(symbol); \
   if (standin_entry_.injected() != 0) return standin_entry_.injected()
 

@@ -7,7 +7,9 @@ using namespace wispen::cuda_standin;
 
 namespace {
 
-bool live_event(event_t event) { return state().events.count(event) != 0; }
+bool live_event(event_t event) {
+  return state().events.count(event) != 0;
+}
 
 }  // namespace
 
