@@ -43,7 +43,7 @@ bool resolve_entry_points(Api& table, os::LibraryHandle library) {
     if (address != nullptr) ++resolved;
   };
 #define WISPEN_CUDA_RESOLVE_MEMBER(member, symbol, fallback, params) \
-  bind(table.member, symbol, fallback);
+  bind(table.member, #symbol, fallback);
   WISPEN_CUDA_DRIVER_ENTRY_POINTS(WISPEN_CUDA_RESOLVE_MEMBER)
 #undef WISPEN_CUDA_RESOLVE_MEMBER
   return resolved == kDriverEntryPointCount;
@@ -67,7 +67,9 @@ Api& api() {
   return table;
 }
 
-const Api* loaded_api() { return g_loaded.load(std::memory_order_acquire); }
+const Api* loaded_api() {
+  return g_loaded.load(std::memory_order_acquire);
+}
 
 bool driver_probe() {
   static const bool usable = [] {

@@ -22,8 +22,8 @@ std::string gpu_error_text(cuda_dl::result_t result) {
   return text != nullptr ? std::string(text) : std::string("unknown CUDA driver error");
 }
 
-void throw_gpu_error(cuda_dl::result_t result, const char* file, int line,
-                     const char* expression, const char* name) {
+void throw_gpu_error(cuda_dl::result_t result, const char* file, int line, const char* expression,
+                     const char* name) {
   throw std::runtime_error(
       checked_call_message(file, line, expression, name, gpu_error_text(result)));
 }

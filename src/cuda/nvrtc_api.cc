@@ -12,9 +12,8 @@ namespace {
 
 // NVRTC's sonames on Linux, newest first: one per supported release line (11.x kept its
 // soname per minor until 11.2), then the development link name.
-constexpr const char* kDefaultNames[] = {"libnvrtc.so.13",   "libnvrtc.so.12",
-                                         "libnvrtc.so.11.2", "libnvrtc.so.11.1",
-                                         "libnvrtc.so.11.0", "libnvrtc.so"};
+constexpr const char* kDefaultNames[] = {"libnvrtc.so.13",   "libnvrtc.so.12",   "libnvrtc.so.11.2",
+                                         "libnvrtc.so.11.1", "libnvrtc.so.11.0", "libnvrtc.so"};
 
 std::mutex g_nvrtc_mutex;  // guards only the loading below
 NvrtcApi g_nvrtc;

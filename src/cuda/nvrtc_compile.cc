@@ -46,8 +46,9 @@ KernelImage compile_kernel_image(const NvrtcApi& nv, const std::string& source,
   const bool cubin = nvrtc_cubin_mode(nv);
   rtc_program_t prog = nullptr;
   ProgramOwner owner{nv, prog};
-  WISPEN_CHECK_RTC(kCreateProgramLine,
-                   nv.CreateProgram(&prog, source.c_str(), (name + ".cu").c_str(), 0, nullptr, nullptr));
+  WISPEN_CHECK_RTC(
+      kCreateProgramLine,
+      nv.CreateProgram(&prog, source.c_str(), (name + ".cu").c_str(), 0, nullptr, nullptr));
 
   const std::vector<std::string> options = nvrtc_options(cubin, cc_major, cc_minor);
   const char* option_texts[] = {options[0].c_str(), options[1].c_str(), options[2].c_str()};

@@ -93,7 +93,8 @@ ChildResult run_child(const std::string& scenario, const EnvChanges& env) {
     const std::string line = result.output.substr(start, end - start);
     if (line.rfind("@@", 0) == 0) {
       const std::size_t eq = line.find('=');
-      if (eq != std::string::npos) result.values[line.substr(2, eq - 2)] = unescape(line.substr(eq + 1));
+      if (eq != std::string::npos)
+        result.values[line.substr(2, eq - 2)] = unescape(line.substr(eq + 1));
     }
     start = end + 1;
   }
@@ -114,7 +115,9 @@ void report(const std::string& key, const std::string& value) {
   std::cout << "@@" << key << "=" << escaped << std::endl;
 }
 
-void report(const std::string& key, long long value) { report(key, std::to_string(value)); }
+void report(const std::string& key, long long value) {
+  report(key, std::to_string(value));
+}
 
 bool register_scenario(const char* name, ScenarioBody body) {
   scenarios()[name] = body;

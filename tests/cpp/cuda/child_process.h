@@ -41,8 +41,8 @@ int run_scenario(const std::string& name);
 }  // namespace wispen::test
 
 // Defines a scenario body that run_child can start by name.
-#define CHILD_SCENARIO(name)                                                       \
-  static void child_scenario_##name();                                             \
-  [[maybe_unused]] static const bool child_scenario_registered_##name =            \
-      ::wispen::test::register_scenario(#name, &child_scenario_##name);            \
+#define CHILD_SCENARIO(name)                                            \
+  static void child_scenario_##name();                                  \
+  [[maybe_unused]] static const bool child_scenario_registered_##name = \
+      ::wispen::test::register_scenario(#name, &child_scenario_##name); \
   static void child_scenario_##name()

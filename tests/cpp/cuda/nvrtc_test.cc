@@ -12,6 +12,7 @@
 #include "cuda/nvrtc_compile.h"
 #include "cuda/nvrtc_include_dir.h"
 #include "cuda/scoped_env.h"
+#include "cuda/standin.h"
 
 namespace wispen::cuda_dl {
 namespace {
@@ -68,7 +69,7 @@ TEST(NvrtcBinding, LibraryWithoutRequiredEntryPointsLeavesTableUntouched) {
 }
 
 TEST(NvrtcBinding, LibraryWithoutCubinPairResolvesInPtxMode) {
-  void* shim = dlopen(WISPEN_TEST_NVRTC_PTX_ONLY, RTLD_NOW | RTLD_LOCAL);
+  void* shim = dlopen(test::kNvrtcPtxOnlyPath, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(shim, nullptr) << dlerror();
   NvrtcApi table;
   ASSERT_TRUE(resolve_nvrtc_entry_points(table, shim));
@@ -85,7 +86,8 @@ TEST(NvrtcBinding, CheckedCallTextNamesCompileSourceAndNvrtcText) {
     WISPEN_CHECK_RTC(111, nvrtc_api()->GetPTXSize(nullptr, nullptr));
     FAIL() << "a null program must be refused";
   } catch (const std::runtime_error& e) {
-    const std::string head = "src/cuda/compile:111: nvrtc_api()->GetPTXSize(nullptr, nullptr) failed: ";
+    const std::string head =
+        "src/cuda/compile:111: nvrtc_api()->GetPTXSize(nullptr, nullptr) failed: ";
     EXPECT_EQ(std::string(e.what()).substr(0, head.size()), head);
     EXPECT_GT(std::string(e.what()).size(), head.size());
   }
@@ -110,11 +112,17 @@ TEST(NvrtcCompile, OptionsNameArchitectureIncludeAndStandard) {
 TEST(NvrtcCompile, CompilesToCubinWithToolkitHeaders) {
   ScopedEnv env;
   clear_toolkit_variables(env, require_nvrtc());
-  const KernelImage fill = compile_kernel_image(require_nvrtc(), kFillKernel, "wispen_test_fill", 8, 6);
+  const KernelImage fill =
+      compile_kernel_image(require_nvrtc(), kFillKernel, "wispen_test_fill", 8, 6);
   EXPECT_TRUE(fill.cubin);
-  EXPECT_TRUE(starts_with(fill.bytes, "\x7f" "ELF"));
-  const KernelImage half = compile_kernel_image(require_nvrtc(), kHalfKernel, "wispen_test_half", 7, 5);
-  EXPECT_TRUE(starts_with(half.bytes, "\x7f" "ELF"));
+  EXPECT_TRUE(starts_with(fill.bytes,
+                          "\x7f"
+                          "ELF"));
+  const KernelImage half =
+      compile_kernel_image(require_nvrtc(), kHalfKernel, "wispen_test_half", 7, 5);
+  EXPECT_TRUE(starts_with(half.bytes,
+                          "\x7f"
+                          "ELF"));
 }
 
 TEST(NvrtcCompile, RejectedSourceThrowsTheCompilerLog) {
@@ -177,7 +185,7 @@ CHILD_SCENARIO(include_dir_without_versioned_install) {
 }
 
 TEST(NvrtcIncludeDir, AbsentVersionedInstallComesBeforeTheGenericOne) {
-  test::EnvChanges env = {{"WISPEN_NVRTC_PATH", WISPEN_TEST_NVRTC_PTX_ONLY},
+  test::EnvChanges env = {{"WISPEN_NVRTC_PATH", test::kNvrtcPtxOnlyPath},
                           {"WISPEN_TEST_NVRTC_VERSION", "12.4"},
                           {"WISPEN_CUDA_HOME", std::nullopt},
                           {"CUDA_PATH_V12_4", std::nullopt}};
@@ -208,8 +216,8 @@ CHILD_SCENARIO(nvrtc_path_over_loaded_copy) {
 }
 
 TEST(NvrtcBinding, PathVariableWinsOverLoadedCopyAndGivesPtx) {
-  auto child = run_child("nvrtc_path_over_loaded_copy",
-                         {{"WISPEN_NVRTC_PATH", WISPEN_TEST_NVRTC_PTX_ONLY}});
+  auto child =
+      run_child("nvrtc_path_over_loaded_copy", {{"WISPEN_NVRTC_PATH", test::kNvrtcPtxOnlyPath}});
   ASSERT_EQ(child.exit_code, 0) << child.output;
   EXPECT_EQ(child["preloaded"], "1");
   EXPECT_EQ(child["cubin_mode"], "0");

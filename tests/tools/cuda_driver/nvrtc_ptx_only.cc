@@ -44,8 +44,9 @@ SHIM_EXPORT const char* nvrtcGetErrorString(int result) {
 
 SHIM_EXPORT int nvrtcCreateProgram(void** prog, const char* src, const char* name, int n,
                                    const char* const* headers, const char* const* names) {
-  auto fn = real<int (*)(void**, const char*, const char*, int, const char* const*,
-                         const char* const*)>("nvrtcCreateProgram");
+  auto fn =
+      real<int (*)(void**, const char*, const char*, int, const char* const*, const char* const*)>(
+          "nvrtcCreateProgram");
   return fn != nullptr ? fn(prog, src, name, n, headers, names) : kInternalError;
 }
 

@@ -1,0 +1,142 @@
+#include "cuda/compile.h"
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "common/os/atomic_file.h"
+#include "common/os/cache_dir.h"
+#include "cuda/context.h"
+#include "cuda/driver_api.h"
+#include "cuda/gpu_error.h"
+#include "cuda/kernel_disk_cache.h"
+#include "cuda/nvrtc_api.h"
+#include "cuda/nvrtc_compile.h"
+
+namespace wispen {
+namespace {
+
+using cuda_dl::CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR;
+using cuda_dl::CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MINOR;
+
+constexpr const char* kCompileFile = "src/cuda/compile";
+// Source lines of this file quoted by its checked-call errors.
+constexpr int kMajorLine = 63;
+constexpr int kMinorLine = 64;
+constexpr int kVersionLine = 69;
+constexpr int kGetFunctionLine = 137;
+
+// The FNV-1a basis used by this module's content hashes (one digit shorter than the customary
+// one; stored cache file names depend on it, so it stays).
+constexpr std::uint64_t kFnvBasis = 0x14650fb0739d0383ull;
+constexpr std::uint64_t kFnvPrime = 0x100000001b3ull;
+
+std::atomic<std::uint32_t> g_temp_counter{0};  // unique temporary names within the process
+
+using KernelMap = std::unordered_map<std::string, kernel_function_t>;
+
+KernelMap& function_cache() {
+  static KernelMap cache;
+  return cache;
+}
+
+KernelMap& compile_cache() {
+  static KernelMap cache;
+  return cache;
+}
+
+std::uint64_t fnv1a(std::uint64_t hash, const std::string& bytes) {
+  for (unsigned char c : bytes) hash = (hash ^ c) * kFnvPrime;
+  return hash;
+}
+
+// The kernel from a cached image, or null when there is none or the driver refuses it.
+kernel_function_t load_cached(const std::string& path, bool cubin, const std::string& name) {
+  std::optional<std::vector<char>> image = cuda_dl::read_cached_image(path, cubin);
+  if (!image) return nullptr;
+  cuda_dl::module_t mod = nullptr;
+  if (cuda_dl::api().ModuleLoadData(&mod, image->data()) != 0) return nullptr;
+  kernel_function_t fn = nullptr;
+  if (cuda_dl::api().ModuleGetFunction(&fn, mod, name.c_str()) != 0) return nullptr;
+  return fn;
+}
+
+void store_cached(const std::string& path, const std::vector<char>& image) {
+  if (path.empty()) return;
+  const std::uint32_t counter = g_temp_counter.fetch_add(1);
+  const std::string temp = path + ".tmp" + key_parts2(os::process_id(), static_cast<int>(counter));
+  os::replace_file_atomically(path, temp, image.data(), image.size());  // failures only cost time
+}
+
+}  // namespace
+
+std::string key_parts2(int a, int b) {
+  return std::to_string(a) + "_" + std::to_string(b);
+}
+
+kernel_function_t& compile_cache_slot(const std::string& key) {
+  return compile_cache()[key];
+}
+
+std::uint64_t kernel_disk_key(const std::string& source, const std::string& name) {
+  return fnv1a(fnv1a(fnv1a(kFnvBasis, source), "\n"), name);
+}
+
+kernel_function_t get_function(const std::string& key, device_handle_t dev,
+                               const KernelSourceFactory& factory, const char* name) {
+  std::lock_guard<std::recursive_mutex> lock(runtime_mutex());
+  std::string function_key = key + "#" + name + "#d" + std::to_string(dev);
+  KernelMap& cache = function_cache();
+  if (auto it = cache.find(function_key); it != cache.end()) return it->second;
+  const std::string source = factory();
+  kernel_function_t fn = compile_and_load(dev, source, name);
+  cache.emplace(std::move(function_key), fn);
+  return fn;
+}
+
+kernel_function_t compile_and_load(device_handle_t dev, const std::string& source,
+                                   const std::string& name) {
+  std::lock_guard<std::recursive_mutex> lock(runtime_mutex());
+  const std::string cache_key = std::to_string(dev) + '\x01' + name + '\x01' + source;
+  if (auto it = compile_cache().find(cache_key); it != compile_cache().end() && it->second) {
+    return it->second;
+  }
+
+  int major = 0, minor = 0;
+  // The checked calls are quoted in their messages as written: keep each on one line.
+  // clang-format off
+  WISPEN_CHECK_GPU(kCompileFile, kMajorLine, ::wispen::cuda_dl::api().DeviceGetAttribute(&major, CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR, dev));
+  WISPEN_CHECK_GPU(kCompileFile, kMinorLine, ::wispen::cuda_dl::api().DeviceGetAttribute(&minor, CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MINOR, dev));
+  // clang-format on
+  const cuda_dl::NvrtcApi& nv = cuda_dl::require_nvrtc();
+  const bool cubin = cuda_dl::nvrtc_cubin_mode(nv);
+  int nvrtc_major = 0, nvrtc_minor = 0;
+  WISPEN_CHECK_RTC(kVersionLine, nv.Version(&nvrtc_major, &nvrtc_minor));
+  const std::string path = cuda_dl::kernel_cache_path(kernel_disk_key(source, name), major, minor,
+                                                      nvrtc_major, nvrtc_minor, cubin);
+
+  if (kernel_function_t fn = load_cached(path, cubin, name)) {
+    compile_cache_slot(cache_key) = fn;
+    return fn;
+  }
+
+  const cuda_dl::KernelImage image = cuda_dl::compile_kernel_image(nv, source, name, major, minor);
+  store_cached(path, image.bytes);
+
+  cuda_dl::module_t mod = nullptr;
+  const gpu_result_t loaded = cuda_dl::api().ModuleLoadData(&mod, image.bytes.data());
+  if (loaded != 0) {
+    throw std::runtime_error(
+        "cuModuleLoadData failed for " + name + " (" + std::to_string(image.bytes.size()) +
+        "-byte " + (cubin ? "cubin" : "PTX") + " compiled for " + (cubin ? "sm_" : "compute_") +
+        std::to_string(major) + std::to_string(minor) + "): " + gpu_error_text(loaded));
+  }
+  kernel_function_t fn = nullptr;
+  WISPEN_CHECK_GPU(kCompileFile, kGetFunctionLine,
+                   ::wispen::cuda_dl::api().ModuleGetFunction(&fn, mod, name.c_str()));
+  compile_cache_slot(cache_key) = fn;
+  return fn;
+}
+
+}  // namespace wispen

@@ -1,0 +1,66 @@
+/* Test control of the stand-in CUDA driver (libwispen_cuda_standin.so). The library exports the
+ * driver entry points that the module binds and, beside them, these functions, which tests
+ * resolve with dlsym on the same library. Devices start from WISPEN_TEST_CUDA_DEVICES, a
+ * comma-separated list of compute capabilities ("8.6,7.5"; empty for no device; unset for one
+ * 8.6 device), read when the library loads. Everything here takes the driver's lock and may be
+ * called from any thread. */
+#ifndef WISPEN_CUDA_STANDIN_CONTROL_H_
+#define WISPEN_CUDA_STANDIN_CONTROL_H_
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One kernel launch as the driver received it (also launches replayed from a graph). */
+struct StandinLaunch {
+  char kernel[128];      /* kernel name, truncated to 127 characters */
+  unsigned grid[3];      /* grid x, y, z */
+  unsigned block[3];     /* block x, y, z */
+  unsigned shared_bytes; /* dynamic shared memory */
+  void* stream;          /* stream handle, null for the default stream */
+  int device;            /* ordinal of the device whose context was current */
+  int from_graph;        /* 1 when replayed by cuGraphLaunch */
+};
+
+/* Device table: how many devices cuDeviceGetCount reports (at most 16; new ones are 8.6). */
+void cuda_standin_set_device_count(int count);
+/* Any device attribute, e.g. 75/76 compute capability, 8 and 97 shared memory per block
+ * (plain and opt-in), 16 multiprocessor count, 38 L2 size. */
+void cuda_standin_set_attribute(int ordinal, int attribute, int value);
+/* The device handle cuDeviceGet returns for an ordinal (never equal to an ordinal), or -1. */
+int cuda_standin_device_handle(int ordinal);
+
+/* Failure injection: after `skip` further calls of the exported function `symbol` (for example
+ * "cuLaunchKernel" or "cuMemAlloc_v2") succeed normally, the next `times` calls return `result`
+ * without doing anything (`times` < 0: every later call). Replaces an earlier injection. */
+void cuda_standin_fail(const char* symbol, int result, int skip, int times);
+void cuda_standin_clear_failures(void);
+
+/* Call counts per exported function, the readable call log (one line per call, with the
+ * arguments that matter, e.g. "cuLaunchKernel wispen_k grid=4x2x1 block=256x1x1 shared=0
+ * stream=0") and the launch records; cleared together. */
+long cuda_standin_calls(const char* symbol);
+size_t cuda_standin_log_size(void);
+/* Line i of the log, valid until the next clear; null past the end. */
+const char* cuda_standin_log_line(size_t i);
+size_t cuda_standin_launch_count(void);
+/* Copies launch record i into *out; 0 on success, -1 past the end. */
+int cuda_standin_launch(size_t i, struct StandinLaunch* out);
+void cuda_standin_clear_log(void);
+
+/* Live allocations made through cuMemAlloc_v2 and cuMemHostAlloc and not yet freed. */
+size_t cuda_standin_live_device_blocks(void);
+size_t cuda_standin_live_host_blocks(void);
+
+/* Installs the executor for modules loaded from now on: a `wispen::cuda_standin::ModuleExecutor*`
+ * made with new, which the driver then owns (module_executor.h); null restores the default
+ * executor, which lists the kernels of an image and runs nothing. */
+void cuda_standin_install_executor(void* executor);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* WISPEN_CUDA_STANDIN_CONTROL_H_ */

@@ -1,0 +1,35 @@
+// The real NVRTC library, loaded on first use: WISPEN_REAL_NVRTC_PATH when set, else
+// /usr/local/cuda/lib64/libnvrtc.so.13, else libnvrtc.so.13 through the normal library search.
+#ifndef WISPEN_TESTS_TOOLS_NVRTC_STANDIN_REAL_NVRTC_H
+#define WISPEN_TESTS_TOOLS_NVRTC_STANDIN_REAL_NVRTC_H
+
+#include <cstddef>
+
+namespace wispen::nvrtc_standin {
+
+using RealProgram = void*;
+
+// Entry points of the real library, with the signatures NVRTC publishes (results are its codes).
+struct RealNvrtc {
+  int (*Version)(int*, int*);
+  const char* (*GetErrorString)(int);
+  int (*CreateProgram)(RealProgram*, const char*, const char*, int, const char* const*,
+                       const char* const*);
+  int (*DestroyProgram)(RealProgram*);
+  int (*CompileProgram)(RealProgram, int, const char* const*);
+  int (*GetProgramLogSize)(RealProgram, std::size_t*);
+  int (*GetProgramLog)(RealProgram, char*);
+  int (*GetPTXSize)(RealProgram, std::size_t*);
+  int (*GetPTX)(RealProgram, char*);
+  int (*GetCUBINSize)(RealProgram, std::size_t*);
+  int (*GetCUBIN)(RealProgram, char*);
+  int (*AddNameExpression)(RealProgram, const char*);
+  int (*GetLoweredName)(RealProgram, const char*, const char**);
+};
+
+// The loaded library, or null when it cannot be loaded or lacks an entry point.
+const RealNvrtc* real_nvrtc();
+
+}  // namespace wispen::nvrtc_standin
+
+#endif
