@@ -15,6 +15,10 @@
 
 namespace wispen {
 
+// What a framed forward operation stores per bin: the complex value, |X|, |X|^2, or
+// 10 log10(|X|^2 + eps).
+enum class SpectrumKind : std::int32_t { kComplex = 0, kMagnitude = 1, kPower = 2, kDb = 3 };
+
 // Frames of a signal of `length` samples. Without center, a signal shorter than n_fft throws
 // std::invalid_argument "input of <L> samples is shorter than n_fft with center=False".
 // hop must be at least 1.
@@ -43,5 +47,9 @@ void apply_window_f32(const float* src, const float* window, float* dst, std::in
 // least n entries and kept for the thread's life.
 std::vector<const double*>& thread_scratch_vec8_a(std::int64_t n);
 std::vector<const float*>& thread_scratch_vec8_b(std::int64_t n);
+
+// In place, count rows of bins powers: 10 * log10(value + eps).
+void db_rows_f64(double* rows, std::int32_t count, std::int32_t bins, double eps);
+void db_rows_f32(float* rows, std::int32_t count, std::int32_t bins, float eps);
 
 }  // namespace wispen

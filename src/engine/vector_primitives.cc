@@ -20,7 +20,7 @@ namespace {
 // Lanes 0..7 summed as ((v4+v0) + (v6+v2)) + ((v5+v1) + (v7+v3)).
 inline float reduce_lanes_f32(__m256 v) {
   const __m128 w = _mm_add_ps(_mm256_extractf128_ps(v, 1), _mm256_castps256_ps128(v));
-  const __m128 pairs = _mm_add_ps(w, _mm_movehl_ps(w, w));        // w0+w2, w1+w3
+  const __m128 pairs = _mm_add_ps(w, _mm_movehl_ps(w, w));  // w0+w2, w1+w3
   const __m128 total = _mm_add_ss(pairs, _mm_shuffle_ps(pairs, pairs, 1));
   return _mm_cvtss_f32(total);
 }
@@ -29,7 +29,7 @@ inline float reduce_lanes_f32(__m256 v) {
 inline double reduce_lanes_f64(__m256d v) {
   const __m128d lo = _mm256_castpd256_pd128(v);
   const __m128d hi = _mm256_extractf128_pd(v, 1);
-  const __m128d pairs = _mm_add_pd(lo, hi);                      // v0+v2, v1+v3
+  const __m128d pairs = _mm_add_pd(lo, hi);  // v0+v2, v1+v3
   return _mm_cvtsd_f64(_mm_add_sd(pairs, _mm_unpackhi_pd(pairs, pairs)));
 }
 
@@ -38,8 +38,8 @@ inline __m256 log10_polynomial(__m256 x) {
   const __m256i bits = _mm256_castps_si256(x);
   __m256 m = _mm256_castsi256_ps(_mm256_or_si256(
       _mm256_and_si256(bits, _mm256_set1_epi32(0x007FFFFF)), _mm256_set1_epi32(0x3F000000)));
-  __m256 e = _mm256_cvtepi32_ps(
-      _mm256_sub_epi32(_mm256_srli_epi32(bits, 23), _mm256_set1_epi32(126)));
+  __m256 e =
+      _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_srli_epi32(bits, 23), _mm256_set1_epi32(126)));
   const __m256 small = _mm256_cmp_ps(m, _mm256_set1_ps(0.707106769f), _CMP_LT_OQ);
   m = _mm256_add_ps(m, _mm256_and_ps(m, small));
   e = _mm256_sub_ps(e, _mm256_and_ps(_mm256_set1_ps(1.0f), small));
@@ -106,8 +106,8 @@ double dot_f64(const double* a, const double* b, std::int64_t n) {
   return s;
 }
 
-void complex_band_dot_f32(const float* w_re, const float* w_im, const float* spec,
-                          std::int32_t lo, std::int32_t hi, float* out_re, float* out_im) {
+void complex_band_dot_f32(const float* w_re, const float* w_im, const float* spec, std::int32_t lo,
+                          std::int32_t hi, float* out_re, float* out_im) {
   __m256 re = _mm256_setzero_ps();
   __m256 im = _mm256_setzero_ps();
   std::int32_t k = lo;

@@ -22,8 +22,8 @@ double dot_f64(const double* a, const double* b, std::int64_t n);
 
 // (out_re, out_im) := sum over k = lo..hi of (w_re[k] + i w_im[k]) * spec[k], spec holding
 // interleaved (re, im) pairs; no conjugation.
-void complex_band_dot_f32(const float* w_re, const float* w_im, const float* spec,
-                          std::int32_t lo, std::int32_t hi, float* out_re, float* out_im);
+void complex_band_dot_f32(const float* w_re, const float* w_im, const float* spec, std::int32_t lo,
+                          std::int32_t hi, float* out_re, float* out_im);
 void complex_band_dot_f64(const double* w_re, const double* w_im, const double* spec,
                           std::int32_t lo, std::int32_t hi, double* out_re, double* out_im);
 

@@ -37,15 +37,20 @@ double window_value(std::int32_t code, std::int32_t i, double inv) {
   const double c2 = std::cos(i * a2);
   const double c3 = std::cos(i * a3);
   switch (static_cast<WindowCode>(code)) {
-    case WindowCode::kHann: return 0.5 - c1 * 0.5;
-    case WindowCode::kHamming: return 0.54 - c1 * 0.46;
-    case WindowCode::kBlackman: return (0.42 - c1 * 0.5) + c2 * 0.08;
+    case WindowCode::kHann:
+      return 0.5 - c1 * 0.5;
+    case WindowCode::kHamming:
+      return 0.54 - c1 * 0.46;
+    case WindowCode::kBlackman:
+      return (0.42 - c1 * 0.5) + c2 * 0.08;
     case WindowCode::kBlackmanHarris:
       return ((0.35875 - c1 * 0.48829) + c2 * 0.14128) - c3 * 0.01168;
     case WindowCode::kNuttall:
       return ((0.3635819 - c1 * 0.4891775) + c2 * 0.1365995) - c3 * 0.0106411;
-    case WindowCode::kBartlett: return 1.0 - std::abs(static_cast<double>(i + i) * inv - 1.0);
-    case WindowCode::kBoxcar: return 1.0;
+    case WindowCode::kBartlett:
+      return 1.0 - std::abs(static_cast<double>(i + i) * inv - 1.0);
+    case WindowCode::kBoxcar:
+      return 1.0;
   }
   return 0.0;
 }
@@ -70,9 +75,8 @@ std::vector<double> build_window_f64(const WindowSpec& spec, std::int32_t win_le
   }
   const bool is_array = !spec.samples.empty();
   if (is_array && spec.samples.size() != static_cast<std::size_t>(win_length)) {
-    throw std::invalid_argument("window array must have win_length (" +
-                                std::to_string(win_length) + ") samples, got " +
-                                std::to_string(spec.samples.size()));
+    throw std::invalid_argument("window array must have win_length (" + std::to_string(win_length) +
+                                ") samples, got " + std::to_string(spec.samples.size()));
   }
   std::vector<double> out(static_cast<std::size_t>(n_fft), 0.0);
   const std::int32_t off = (n_fft - win_length) / 2;
