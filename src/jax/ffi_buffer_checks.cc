@@ -3,7 +3,6 @@
 
 #include "engine/stft_frame.h"
 #include "jax/ffi_buffers.h"
-#include "jax/output_kind.h"
 
 namespace wispen::jax {
 namespace {
@@ -14,7 +13,9 @@ bool types_are(const BufferView& a, ElementType ta, const BufferView& b, Element
   return a.is(ta) && b.is(tb);
 }
 
-bool is_real(const BufferView& b) { return b.is(ElementType::kF32) || b.is(ElementType::kF64); }
+bool is_real(const BufferView& b) {
+  return b.is(ElementType::kF32) || b.is(ElementType::kF64);
+}
 
 }  // namespace
 
@@ -27,7 +28,8 @@ bool same_leading_dims(const BufferView& a, const BufferView& b) {
 }
 
 Error fft_validate(const BufferView& x, const BufferView& y) {
-  if (x.rank() == 0 || y.rank() == 0) return Error::InvalidArgument("fft: buffers must have rank >= 1");
+  if (x.rank() == 0 || y.rank() == 0)
+    return Error::InvalidArgument("fft: buffers must have rank >= 1");
   const std::int64_t n = x.dims.back();
   if (!in_engine_range(n)) {
     return Error::InvalidArgument("fft: transform length is outside the native engine range");
@@ -43,7 +45,8 @@ Error fft_validate(const BufferView& x, const BufferView& y) {
 }
 
 Error rfft_validate(const BufferView& x, const BufferView& y) {
-  if (x.rank() == 0 || y.rank() == 0) return Error::InvalidArgument("rfft: buffers must have rank >= 1");
+  if (x.rank() == 0 || y.rank() == 0)
+    return Error::InvalidArgument("rfft: buffers must have rank >= 1");
   const std::int64_t n = x.dims.back();
   if (!in_engine_range(n)) {
     return Error::InvalidArgument("rfft: transform length is outside the native engine range");
@@ -59,7 +62,8 @@ Error rfft_validate(const BufferView& x, const BufferView& y) {
 }
 
 Error irfft_validate(const BufferView& X, const BufferView& y, std::int64_t n) {
-  if (X.rank() == 0 || y.rank() == 0) return Error::InvalidArgument("irfft: buffers must have rank >= 1");
+  if (X.rank() == 0 || y.rank() == 0)
+    return Error::InvalidArgument("irfft: buffers must have rank >= 1");
   if (!in_engine_range(n)) {
     return Error::InvalidArgument("irfft: transform length is outside the native engine range");
   }
@@ -68,7 +72,8 @@ Error irfft_validate(const BufferView& X, const BufferView& y, std::int64_t n) {
   }
   if (!types_are(X, ElementType::kC64, y, ElementType::kF32) &&
       !types_are(X, ElementType::kC128, y, ElementType::kF64)) {
-    return Error::InvalidArgument("irfft: expected complex64/float32 or complex128/float64 buffers");
+    return Error::InvalidArgument(
+        "irfft: expected complex64/float32 or complex128/float64 buffers");
   }
   return Error::Success();
 }
@@ -96,7 +101,7 @@ Error stft_validate(const BufferView& x, const BufferView& window, const BufferV
     return Error::InvalidArgument("stft: incompatible window or output shape");
   }
   const bool dbl = x.is(ElementType::kF64);
-  const ElementType wanted = kind == static_cast<std::int32_t>(OutputKind::kComplex)
+  const ElementType wanted = kind == static_cast<std::int32_t>(SpectrumKind::kComplex)
                                  ? (dbl ? ElementType::kC128 : ElementType::kC64)
                                  : (dbl ? ElementType::kF64 : ElementType::kF32);
   if (!s.is(wanted)) {

@@ -21,8 +21,8 @@ bool same_leading_dims(const BufferView& a, const BufferView& b);
 // n_fft and hop in the engine range, center 0 or 1, a non-empty signal when centred, and a
 // result [B, frames, n_fft/2+1] of the element type that the output kind gives. frames is the
 // frame count of the call; the center=False short-signal error is thrown by the frame count.
-::xla::ffi::Error stft_validate(const BufferView& x, const BufferView& window,
-                                const BufferView& s, std::int32_t kind, std::int64_t n_fft,
-                                std::int64_t hop, std::int64_t center);
+::xla::ffi::Error stft_validate(const BufferView& x, const BufferView& window, const BufferView& s,
+                                std::int32_t kind, std::int64_t n_fft, std::int64_t hop,
+                                std::int64_t center);
 
 }  // namespace wispen::jax

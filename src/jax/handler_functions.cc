@@ -30,6 +30,8 @@ py::dict handlers_body() {
 
 }  // namespace
 
-void add_handler_functions(py::module_& m) { m.def("handlers", &handlers_body); }
+void add_handler_functions(py::module_& m) {
+  m.def("handlers", &handlers_body);
+}
 
 }  // namespace wispen::jax

@@ -1,4 +1,5 @@
-// The output form of a framed spectrum as the string attribute `output` names it.
+// The output form of a framed spectrum as the string attribute `output` names it: "complex",
+// "magnitude", "power" or "db", in the order of the engine's SpectrumKind codes.
 #pragma once
 
 #include <cstdint>
@@ -7,10 +8,8 @@
 
 namespace wispen::jax {
 
-// Output kinds of the framed forward operations.
-enum class OutputKind : std::int32_t { kComplex = 0, kMagnitude = 1, kPower = 2, kDb = 3 };
-
-// Kind of an exact, case-sensitive name; std::invalid_argument for any other text.
+// SpectrumKind code (engine/stft_frame.h) of an exact, case-sensitive name; throws
+// std::invalid_argument for any other text.
 std::int32_t output_kind_from_string(const std::string& text);
 
 // output_kind_from_string for an FFI string attribute.

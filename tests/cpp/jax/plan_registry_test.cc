@@ -12,9 +12,9 @@ namespace {
 
 TEST(SparseBands, SpanFromFirstToLastNonZeroWeight) {
   const double nan = std::nan("");
-  const double weights[] = {0, 0, 0.5, 0, 0.25, 0,  //
-                            0, 0, 0,   0, 0,    0,  //
-                            nan, 1, 0, 0, 0,    0};
+  const double weights[] = {0,   0, 0.5, 0, 0.25, 0,  //
+                            0,   0, 0,   0, 0,    0,  //
+                            nan, 1, 0,   0, 0,    0};
   const auto bands = sparse_bands_f64(weights, 3, 6);
   ASSERT_EQ(bands.size(), 3u);
   EXPECT_EQ(bands[0].lo, 2);

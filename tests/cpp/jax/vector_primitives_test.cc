@@ -54,7 +54,8 @@ TEST(Log10F32, ShortAndTailElementsUseTheLibrary) {
     std::vector<float> y = x;
     log10_inplace_f32(y.data(), n);
     const int vector_part = n / 8 * 8;
-    for (int i = vector_part; i < n; ++i) EXPECT_EQ(y[i], std::log10(x[i])) << "n " << n << " i " << i;
+    for (int i = vector_part; i < n; ++i)
+      EXPECT_EQ(y[i], std::log10(x[i])) << "n " << n << " i " << i;
   }
 }
 
