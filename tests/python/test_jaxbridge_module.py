@@ -42,6 +42,8 @@ def test_tuning_calls_accept_and_ignore():
 def test_handlers_table():
     first, second = _jaxbridge.handlers(), _jaxbridge.handlers()
     assert first is not second and first == second
+    # The targets built so far, in the order of the target table.
+    assert list(first) == ["wispen_stft", "wispen_fft", "wispen_rfft", "wispen_irfft"]
     assert all(name.startswith("wispen_") for name in first)
     for entry in first.values():
         assert list(entry) == ["cpu"]

@@ -35,6 +35,17 @@ def test_fft_forward_and_inverse_match_numpy(n, dtype):
     assert relative_error(inv, np.fft.ifft(x64)) < tolerance(dtype, n)
 
 
+@pytest.mark.parametrize("n", [8, 100, 1024, 4099])
+@pytest.mark.parametrize("batch", [1, 2, 17, 64])
+def test_batch_sizes(n, batch):
+    x = complex_rows((batch, n), np.complex128)
+    got = ffi("wispen_fft", x.shape, np.complex128, x, inverse=np.int64(0))
+    assert relative_error(got, np.fft.fft(x)) < tolerance(np.float64, n)
+    r = x.real.astype(np.float32)
+    spec = ffi("wispen_rfft", (batch, n // 2 + 1), np.complex64, r)
+    assert relative_error(spec, np.fft.rfft(r.astype(np.float64))) < tolerance(np.float32, n)
+
+
 @pytest.mark.parametrize("shape", [(12,), (1, 12), (2, 3, 12), (0, 12)])
 def test_fft_rows_are_all_leading_dimensions(shape):
     x = complex_rows(shape, np.complex128)
