@@ -1,8 +1,6 @@
 // Error plumbing of the handler frame.
 #include "jax/ffi_handler_frame.h"
 
-#include <new>
-
 namespace wispen::jax {
 
 XLA_FFI_Error* frame_invalid_argument(const XLA_FFI_CallFrame* frame, const std::string& message) {
@@ -18,8 +16,6 @@ std::string current_exception_text() noexcept {
   try {
     try {
       throw;
-    } catch (const std::bad_alloc&) {
-      return "out of memory";
     } catch (const std::exception& e) {
       const char* text = e.what();
       return text != nullptr && *text != '\0' ? std::string(text) : std::string("unknown error");
