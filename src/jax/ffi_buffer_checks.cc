@@ -83,7 +83,7 @@ Error stft_validate(const BufferView& x, const BufferView& window, const BufferV
   if (x.rank() != 2 || window.rank() != 1 || s.rank() != 3) {
     return Error::InvalidArgument("stft: expected [B,L], [n_fft] -> [B,frames,n_fft/2+1]");
   }
-  if (!in_engine_range(n_fft) || !in_engine_range(hop) || (center != 0 && center != 1)) {
+  if (!in_engine_range(n_fft) || !in_engine_range(hop)) {
     return Error::InvalidArgument("stft: invalid transform configuration");
   }
   if (!is_real(x) || !is_real(window)) {
@@ -91,11 +91,11 @@ Error stft_validate(const BufferView& x, const BufferView& window, const BufferV
   }
   const std::int64_t batch = x.dims[0];
   const std::int64_t length = x.dims[1];
-  if (center == 1 && length < 1) {
+  if (center != 0 && length < 1) {
     return Error::InvalidArgument("stft: cannot reflect-pad an empty signal");
   }
   const std::int64_t frames = stft_frame_count(length, static_cast<std::int32_t>(n_fft),
-                                               static_cast<std::int32_t>(hop), center == 1);
+                                               static_cast<std::int32_t>(hop), center != 0);
   if (window.dims[0] != n_fft || s.dims[0] != batch || s.dims[1] != frames ||
       s.dims[2] != n_fft / 2 + 1) {
     return Error::InvalidArgument("stft: incompatible window or output shape");

@@ -18,7 +18,7 @@ bool same_leading_dims(const BufferView& a, const BufferView& b);
 ::xla::ffi::Error irfft_validate(const BufferView& X, const BufferView& y, std::int64_t n);
 
 // Checks of the STFT target: signal [B, L] float32/float64, window [n_fft] float32/float64,
-// n_fft and hop in the engine range, center 0 or 1, a non-empty signal when centred, and a
+// n_fft and hop in the engine range, a non-empty signal when centred (center != 0), and a
 // result [B, frames, n_fft/2+1] of the element type that the output kind gives. frames is the
 // frame count of the call; the center=False short-signal error is thrown by the frame count.
 ::xla::ffi::Error stft_validate(const BufferView& x, const BufferView& window, const BufferView& s,

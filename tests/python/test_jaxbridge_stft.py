@@ -150,7 +150,6 @@ RESULT_TYPE = ("stft: result must be complex for output 'complex', real otherwis
     (SIGNAL, HANN16, (2, FRAMES, 9), C128, dict(hop=0), INVALID_CONFIGURATION),
     (SIGNAL, HANN16, (2, FRAMES, 9), C128, dict(hop=-4), INVALID_CONFIGURATION),
     (SIGNAL, HANN16, (2, FRAMES, 9), C128, dict(n_fft=0), INVALID_CONFIGURATION),
-    (SIGNAL, HANN16, (2, FRAMES, 9), C128, dict(center=2), INVALID_CONFIGURATION),
     (SIGNAL, HANN16, (2, FRAMES, 9), C128, dict(n_fft=2**31), INVALID_CONFIGURATION),
     (SIGNAL.astype(np.int32), HANN16, (2, FRAMES, 9), C128, {}, DTYPES),
     (SIGNAL.astype(np.float16), HANN16, (2, FRAMES, 9), C64, {}, DTYPES),

@@ -50,7 +50,7 @@ TEST(StftChecks, ConfigurationBeforeShapes) {
   const Buffer x{ElementType::kF32, {2, 100}}, w{ElementType::kF32, {3}},
       s{ElementType::kC64, {2, 1, 3}};
   for (auto [n_fft, hop, center] :
-       {std::tuple{0, 1, 1}, {4, 0, 1}, {4, 1, 2}, {4, -1, 0}, {std::int64_t{1} << 31, 1, 0}}) {
+       {std::tuple{0, 1, 1}, {4, 0, 1}, {4, -1, 0}, {std::int64_t{1} << 31, 1, 0}}) {
     EXPECT_EQ(message(stft_validate(x.view(), w.view(), s.view(), 0, n_fft, hop, center)),
               "stft: invalid transform configuration");
   }
