@@ -219,3 +219,21 @@ def test_results_do_not_depend_on_the_thread_count(tmp_path):
         results[threads] = np.load(out)
     for key in ("s", "f"):
         np.testing.assert_allclose(results["1"][key], results["8"][key], rtol=0, atol=1e-12)
+
+
+def test_concurrent_calls_from_several_threads():
+    import concurrent.futures
+
+    import jax
+
+    x = RNG.standard_normal((2, 30000)).astype(np.float32)
+    w = _jaxbridge.resolve_window("hann", 512).astype(np.float32)
+    want = stft(x, w, 512, 128, 1, "power")  # also registers the targets
+    out = jax.ShapeDtypeStruct(want.shape, np.float32)
+    call = jax.jit(lambda a, b: jax.ffi.ffi_call("wispen_stft", out)(
+        a, b, **stft_attrs(512, 128, 1, "power")))
+    call(x, w).block_until_ready()
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(lambda _: np.asarray(call(x, w)), range(16)))
+    for got in results:
+        np.testing.assert_array_equal(got, want)
