@@ -91,11 +91,106 @@ void radix4_stage(const Real* in, Real* out, int n, int m, const Real* tw, Turn 
   }
 }
 
+// One radix-16 block of W columns: sixteen inputs from load_x(k), k = 4·r1 + r2, the first
+// radix-4 stage over r1 with the twiddles at w0, the second over r2 with those at w1, and the
+// sixteen outputs handed to store_y(k, y), k = 4·q2 + q1. Twiddle addresses are whole
+// multiples of the output stride os from w0 and w1 (see radix16_stage).
+template <class Real, bool kDup, class Turn, class LoadX, class StoreY>
+WISPEN_INLINE void radix16_block(LoadX&& load_x, StoreY&& store_y, const char* w0, const char* w1,
+                                 std::int64_t os, std::int64_t os3, Turn turn) {
+  using V = Vec<Real>;
+  constexpr int kRow0 = kDup ? 2 : 1, kRow1 = kDup ? 8 : 4;
+  V u[4][4];  // u[q1][r2]: first-stage output q1 of input column r2
+#pragma GCC unroll 4
+  for (int r2 = 0; r2 < 4; ++r2) {
+    V x[4];
+#pragma GCC unroll 4
+    for (int r1 = 0; r1 < 4; ++r1) {
+      x[r1] = load_x(4 * r1 + r2);
+      if (r1 > 0) x[r1] = twiddle_at<kDup, Real>(x[r1], w0 + kRow0 * (r1 - 1) * os, os);
+    }
+    V y[4];
+    butterfly4(x[0], x[1], x[2], x[3], turn, y);
+#pragma GCC unroll 4
+    for (int q1 = 0; q1 < 4; ++q1) u[q1][r2] = y[q1];
+  }
+#pragma GCC unroll 4
+  for (int q1 = 0; q1 < 4; ++q1) {
+    V t[4];
+    t[0] = u[q1][0];
+#pragma GCC unroll 4
+    for (int r2 = 1; r2 < 4; ++r2) {
+      const char* w = stream(w1 + kRow1 * (r2 - 1) * os, os, os3, q1);
+      t[r2] = twiddle_at<kDup, Real>(u[q1][r2], w, 4 * os);
+    }
+    V y[4];
+    butterfly4(t[0], t[1], t[2], t[3], turn, y);
+#pragma GCC unroll 4
+    for (int q2 = 0; q2 < 4; ++q2) store_y(4 * q2 + q1, y[q2]);
+  }
+}
+
+// A stride that is a multiple of 2 KiB puts all sixteen streams of a row into one or two sets
+// of a 12-way L1 cache, so a line is evicted before the next block of columns reads or writes
+// its other half.
+WISPEN_INLINE bool aliases_in_cache(std::int64_t stride_bytes) {
+  return stride_bytes % 2048 == 0;
+}
+
 // Two radix-4 stages in one pass. Every stream is a base register plus a scaled index: the
 // inputs x(r1, r2) at in + (4·r1 + r2)·(n/16), the outputs y(q1, q2) at out + (4·q2 + q1)·m,
 // and the twiddles, which advance with the column like the data: in both blocks they lie a
-// whole number of output strides (m values) apart. So the loop carries four pointers and four
-// strides instead of 47 stream addresses.
+// whole number of output strides (m values) apart. In units of that stride, tw_dup holds the
+// real parts of w_r at 2·(r−1) and the imaginary parts at 2·(r−1) + 1 (span m), or at
+// 8·(r−1) + q1 and 8·(r−1) + 4 + q1 (span 4m); tw_cplx holds w_r at r−1 (span m) or at
+// 4·(r−1) + q1 (span 4m). So the loop carries four pointers and two strides instead of 47
+// stream addresses.
+// When the strides alias in the cache, two blocks of columns go together: the second block's
+// inputs are loaded right after the first block's from the same lines and kept on the stack,
+// and the first block's outputs wait on the stack until the second block's are stored beside
+// them, so each line is fetched and written once.
+// Columns j and j + W of one group together: the first block's outputs wait on the stack
+// until the second block's are stored beside them, so each output line is written in one go.
+template <class Real, bool kScale, bool kDup, class Turn>
+WISPEN_INLINE void radix16_column_pairs(const char* ip, char* op, const char* w0, const char* w1,
+                                        int m, std::int64_t is0, std::int64_t os0, Turn turn,
+                                        Vec<Real> vscale) {
+  using V = Vec<Real>;
+  constexpr int W = kWidth<Real>;
+  constexpr std::int64_t kStep = 2 * sizeof(Real) * W;
+  auto scaled = [&](V y) { return kScale ? mul(y, vscale) : y; };
+  for (int j = 0; j + 2 * W <= m;
+       j += 2 * W, ip += 2 * kStep, op += 2 * kStep, w0 += 2 * kStep, w1 += 2 * kStep) {
+    std::int64_t is = is0, os = os0;
+    launder(is);
+    launder(os);
+    const std::int64_t is3 = 3 * is, os3 = 3 * os;
+    auto in_at = [&](int k) { return stream(ip + (k & ~3) * is, is, is3, k & 3); };
+    auto out_at = [&](int k) { return stream(op + (k & ~3) * os, os, os3, k & 3); };
+    V first[16];
+    radix16_block<Real, kDup>([&](int k) { return load_at<Real>(in_at(k)); },
+                              [&](int k, V y) { first[k] = scaled(y); }, w0, w1, os, os3, turn);
+    radix16_block<Real, kDup>(
+        [&](int k) { return load_at<Real>(in_at(k) + kStep); },
+        [&](int k, V y) {
+          store_at<Real>(out_at(k), first[k]);
+          store_at<Real>(out_at(k) + kStep, scaled(y));
+        },
+        w0 + kStep, w1 + kStep, os, os3, turn);
+  }
+}
+
+// Two radix-4 stages in one pass. Every stream is a base register plus a scaled index: the
+// inputs x(r1, r2) at in + (4·r1 + r2)·(n/16), the outputs y(q1, q2) at out + (4·q2 + q1)·m,
+// and the twiddles, which advance with the column like the data: in both blocks they lie a
+// whole number of output strides (m values) apart. In units of that stride, tw_dup holds the
+// real parts of w_r at 2·(r−1) and the imaginary parts at 2·(r−1) + 1 (span m), or at
+// 8·(r−1) + q1 and 8·(r−1) + 4 + q1 (span 4m); tw_cplx holds w_r at r−1 (span m) or at
+// 4·(r−1) + q1 (span 4m). So the loop carries four pointers and two strides instead of 47
+// stream addresses.
+// When the output stride aliases in the cache, column blocks go in pairs so that each output
+// line is written once (radix16_column_pairs); aliasing input lines cost little, since the
+// next block reads their other halves soon after.
 template <class Real, bool kScale, bool kDup, class Turn>
 void radix16_stage(const Real* in, Real* out, int n, int m, const Real* tw_s, const Real* tw_s1,
                    Turn turn, Real scale) {
@@ -106,45 +201,27 @@ void radix16_stage(const Real* in, Real* out, int n, int m, const Real* tw_s, co
   const std::int64_t os0 = static_cast<std::int64_t>(m) * 2 * sizeof(Real);
   const int groups = n / (16 * m);
   const V vscale = bcast<V>(scale);
-  // In units of os: tw_dup holds w_r's real parts at 2·(r−1) and imaginary parts at 2·(r−1)+1
-  // (span m), or at 8·(r−1) + q1 and 8·(r−1) + 4 + q1 (span 4m); tw_cplx holds w_r at r−1
-  // (span m) or 4·(r−1) + q1 (span 4m).
-  constexpr int kRow0 = kDup ? 2 : 1, kRow1 = kDup ? 8 : 4;
+  const bool pairs = m % (2 * W) == 0 && aliases_in_cache(os0);
   for (int g = 0; g < groups; ++g) {
     const char* ip = reinterpret_cast<const char*>(in + 2 * static_cast<std::int64_t>(g) * m);
     char* op = reinterpret_cast<char*>(out + 2 * static_cast<std::int64_t>(g) * 16 * m);
     const char* w0 = reinterpret_cast<const char*>(tw_s);
     const char* w1 = reinterpret_cast<const char*>(tw_s1);
+    if (pairs) {
+      radix16_column_pairs<Real, kScale, kDup>(ip, op, w0, w1, m, is0, os0, turn, vscale);
+      continue;
+    }
     for (int j = 0; j + W <= m; j += W, ip += kStep, op += kStep, w0 += kStep, w1 += kStep) {
       std::int64_t is = is0, os = os0;
       launder(is);
       launder(os);
       const std::int64_t is3 = 3 * is, os3 = 3 * os;
-      V u[4][4];  // u[q1][r2]: first-stage output q1 of input column r2
-      for (int r2 = 0; r2 < 4; ++r2) {
-        V x[4];
-        for (int r1 = 0; r1 < 4; ++r1) {
-          const char* row = ip + 4 * r1 * is;
-          x[r1] = load_at<Real>(stream(row, is, is3, r2));
-          if (r1 > 0) x[r1] = twiddle_at<kDup, Real>(x[r1], w0 + kRow0 * (r1 - 1) * os, os);
-        }
-        V y[4];
-        butterfly4(x[0], x[1], x[2], x[3], turn, y);
-        for (int q1 = 0; q1 < 4; ++q1) u[q1][r2] = y[q1];
-      }
-      for (int q1 = 0; q1 < 4; ++q1) {
-        V t[4];
-        t[0] = u[q1][0];
-        for (int r2 = 1; r2 < 4; ++r2) {
-          const char* w = stream(w1 + kRow1 * (r2 - 1) * os, os, os3, q1);
-          t[r2] = twiddle_at<kDup, Real>(u[q1][r2], w, 4 * os);
-        }
-        V y[4];
-        butterfly4(t[0], t[1], t[2], t[3], turn, y);
-        for (int q2 = 0; q2 < 4; ++q2) {
-          store_at<Real>(stream(op + 4 * q2 * os, os, os3, q1), kScale ? mul(y[q2], vscale) : y[q2]);
-        }
-      }
+      radix16_block<Real, kDup>(
+          [&](int k) { return load_at<Real>(stream(ip + (k & ~3) * is, is, is3, k & 3)); },
+          [&](int k, V y) {
+            store_at<Real>(stream(op + (k & ~3) * os, os, os3, k & 3), kScale ? mul(y, vscale) : y);
+          },
+          w0, w1, os, os3, turn);
     }
   }
 }
