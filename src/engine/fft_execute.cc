@@ -51,12 +51,12 @@ WISPEN_KERNEL_TABLE(double, f64)
 WISPEN_KERNEL_TABLE(float, f32)
 #undef WISPEN_KERNEL_TABLE
 
-// The radix-16 stages read pre-duplicated twiddles while the two blocks (60·m values of two
-// reals each) stay small enough to live in cache; past that the twice-larger table would cost
-// more memory traffic than the shuffles it saves.
+// The radix-16 stages read pre-duplicated twiddles while the two blocks (60·m reals) are
+// small enough to stay in the L1 cache beside the data; past that the twice-larger table costs
+// more in cache misses than the shuffles it saves.
 template <class Real>
 bool uses_duplicated_twiddles(int m) {
-  return 60 * static_cast<std::int64_t>(m) * 2 * sizeof(Real) <= 512 * 1024;
+  return 60 * static_cast<std::int64_t>(m) * sizeof(Real) <= 8 * 1024;
 }
 
 template <class Real>
