@@ -9,6 +9,8 @@ extern "C" {
 
 #include "audio/conversion_bindings.h"
 #include "audio/load_bindings.h"
+#include "audio/thread_bindings.h"
+#include "common/module_startup.h"
 
 namespace {
 
@@ -18,7 +20,9 @@ const bool ffmpeg_log_errors_only = (av_log_set_level(AV_LOG_ERROR), true);
 }  // namespace
 
 PYBIND11_MODULE(_audio, m) {
+  wispen::run_module_startup("_audio");
   m.doc() = "wispen native audio loader (dr_wav + dr_mp3 + libav + soxr)";
+  wispen::audio::add_thread_functions(m);
   wispen::audio::add_loading_functions(m);
   wispen::audio::add_info_functions(m);
   wispen::audio::add_conversion_functions(m);

@@ -59,7 +59,9 @@ py::tuple resample(const FloatArray& x, std::int32_t in_sr, std::int32_t out_sr,
   return py::make_tuple(std::move(result), out_sr);
 }
 
-py::array downmix(const py::array& input) {
+py::array downmix(const py::object& array_like) {
+  const py::array input = py::array::ensure(array_like);
+  if (!input) throw py::error_already_set();
   std::int64_t frames = 0;
   std::int32_t channels = 1;
   frames_and_channels(input, "downmix", frames, channels);

@@ -76,6 +76,9 @@ CodecContextPtr open_decoder(const AVStream* stream, std::int32_t threads) {
   CodecContextPtr decoder(avcodec_alloc_context3(codec));
   if (!decoder) throw_libav_error("alloc codec ctx");
   if (avcodec_parameters_to_context(decoder.get(), stream->codecpar) < 0) throw_libav_error("params to ctx");
+  // With the packet time base known, the decoder moves the timestamps of frames it trims at
+  // the start (encoder delay, Opus pre-skip); without it the trim below would cut them twice.
+  decoder->pkt_timebase = stream->time_base;
   decoder->thread_count = threads;
   decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   if (avcodec_open2(decoder.get(), codec, nullptr) < 0) throw_libav_error("open codec");

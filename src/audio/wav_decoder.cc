@@ -31,6 +31,14 @@ class WavDecoder {
   std::int32_t channels() const { return static_cast<std::int32_t>(format_.channels); }
   std::int32_t samplerate() const { return static_cast<std::int32_t>(format_.sample_rate & 0x7fffffff); }
   std::int64_t total() const { return static_cast<std::int64_t>(format_.total_frames & 0x7fffffffffffffffULL); }
+  // dr_wav opens any format tag but decodes only these; a file in another codec (MP3 or GSM in
+  // a WAV, say) would read as zero frames, so it counts as not opened for decoding.
+  bool is_decodable() const {
+    switch (format_.format_tag) {
+      case 0x1: case 0x2: case 0x3: case 0x6: case 0x7: case 0x11: return is_open();
+      default: return false;
+    }
+  }
   bool is_pcm16() const { return format_.format_tag == WISPEN_DR_FORMAT_PCM && format_.bits_per_sample == 16; }
   FrameRange range(double offset, double duration) const {
     return frame_range_from_seconds(offset, duration, samplerate(), total());
@@ -79,7 +87,7 @@ std::int64_t decode_wav_parallel(const InputSource& input, FrameRange range, std
   run_parallel_ranges(range.count, kParallelDecodeGrain, decode_thread_count(),
                       [&](std::int64_t begin, std::int64_t end) {
                         WavDecoder task(input);
-                        if (!task.is_open()) return delivered.lower_to(begin);
+                        if (!task.is_decodable()) return delivered.lower_to(begin);
                         wispen_drwav_seek(task.get(), static_cast<std::uint64_t>(range.start + begin));
                         const auto got = static_cast<std::int64_t>(wispen_drwav_read_f32(
                             task.get(), static_cast<std::uint64_t>(end - begin), out + begin * channels));
@@ -92,7 +100,7 @@ std::int64_t decode_wav_parallel(const InputSource& input, FrameRange range, std
 
 DecodedAudio load_wav(const InputSource& input, double offset, double duration, OpenFailure failure) {
   WavDecoder decoder(input);
-  if (!decoder.is_open()) throw_open_failure(input, failure);
+  if (!decoder.is_decodable()) throw_open_failure(input, failure);
   wispen_drwav* wav = decoder.get();
   const FrameRange range = decoder.range(offset, duration);
   DecodedAudio result;
@@ -123,7 +131,7 @@ DecodedAudio load_wav(const InputSource& input, double offset, double duration, 
 
 DecodedAudioInt16 load_wav_int16(const InputSource& input, double offset, double duration) {
   WavDecoder decoder(input);
-  if (!decoder.is_open()) throw_open_failure(input, OpenFailure::File);
+  if (!decoder.is_decodable()) throw_open_failure(input, OpenFailure::File);
   wispen_drwav* wav = decoder.get();
   const FrameRange range = decoder.range(offset, duration);
   DecodedAudioInt16 result;
