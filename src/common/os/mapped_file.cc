@@ -39,8 +39,6 @@ bool MappedFile::open(const std::string& path) {
     close();
     return false;
   }
-  // The whole file is about to be read (by several tasks at once for long files).
-  ::madvise(view, static_cast<size_t>(st.st_size), MADV_WILLNEED);
   base_ = static_cast<const unsigned char*>(view);
   size_ = st.st_size;
   return true;
