@@ -1,8 +1,8 @@
 """Loading speed of _audio against soundfile (libsndfile), librosa.load and pedalboard's
 AudioFile, all measured in this run: 50 files of 30 s stereo 44.1 kHz per format (WAV 16-bit,
 WAV float, FLAC, Ogg Vorbis) and one 10-minute WAV, each at the native rate and resampled to
-16 kHz. Prints milliseconds per file and each reference's time divided by ours (above 1: we are
-faster). The files are made once in a temporary folder and read from the page cache."""
+16 kHz. Prints milliseconds per file (ours also on one thread) and each reference's time divided by
+ours (above 1: we are faster). The files are made once in a temporary folder and read from the page cache."""
 import os
 import shutil
 import sys
@@ -43,6 +43,14 @@ def ours(path, sr):
     return _audio.load(path, sr=sr)[0]
 
 
+def ours_one_thread(path, sr):
+    _audio.set_num_threads(1)
+    try:
+        return _audio.load(path, sr=sr)[0]
+    finally:
+        _audio.set_num_threads(0)
+
+
 def soundfile_load(path, sr):
     y, rate = sf.read(path, dtype="float32")
     return y if sr == 0 else soxr.resample(y, rate, sr, quality="HQ")
@@ -58,7 +66,7 @@ def pedalboard_load(path, sr):
         return f.read(f.frames)
 
 
-LOADERS = [("ours", ours), ("soundfile", soundfile_load), ("librosa", librosa_load if librosa else None),
+LOADERS = [("ours", ours), ("ours-1t", ours_one_thread), ("soundfile", soundfile_load), ("librosa", librosa_load if librosa else None),
            ("pedalboard", pedalboard_load if AudioFile else None)]
 
 
@@ -91,9 +99,9 @@ def main():
 
         print(f"threads: {os.cpu_count()} cpus, _audio setting {_audio.get_num_threads()} (0 = automatic)")
         header = f"{'case':<22}{'sr':>6}" + "".join(f"{name + ' ms':>15}" for name, _ in LOADERS)
-        header += "".join(f"{name + '/ours':>16}" for name, _ in LOADERS[1:])
+        header += "".join(f"{name + '/ours':>16}" for name, _ in LOADERS[2:])
         print(header)
-        worst = float("inf")
+        worst = worst_one_thread = float("inf")
         for label, paths in cases:
             for sr in (0, TARGET):
                 for _, loader in LOADERS:  # warm the page cache and each library
@@ -102,12 +110,13 @@ def main():
                 times = [best_time(loader, paths, sr) if loader else None for _, loader in LOADERS]
                 row = f"{label:<22}{sr or 'native':>6}"
                 row += "".join(f"{t * 1e3:15.2f}" if t else f"{'-':>15}" for t in times)
-                for t in times[1:]:
+                for t in times[2:]:
                     row += f"{t / times[0]:16.2f}" if t else f"{'-':>16}"
                     if t:
                         worst = min(worst, t / times[0])
+                        worst_one_thread = min(worst_one_thread, t / times[1])
                 print(row, flush=True)
-        print(f"smallest reference/ours ratio: {worst:.2f}")
+        print(f"smallest reference/ours ratio: {worst:.2f} (ours on one thread: {worst_one_thread:.2f})")
         return 0
     finally:
         shutil.rmtree(root, ignore_errors=True)

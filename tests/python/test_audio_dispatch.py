@@ -24,6 +24,10 @@ def wav(tmp_path):
 
 
 def test_module_surface():
+    import importlib
+    import sys
+    first = sys.modules.pop("_audio")
+    assert importlib.import_module("_audio") is first  # the module body ran once
     assert _audio.__doc__ == "wispen native audio loader (dr_wav + dr_mp3 + libav + soxr)"
     _audio.set_num_threads(-3)
     assert _audio.get_num_threads() == 0
