@@ -177,7 +177,7 @@ DecodedAudio load_wav_planar(const InputSource& input, double offset, double dur
     capacity = new_stride;
   };
   while (done < range.count) {
-    if (done == capacity) repack(std::min(range.count, std::max<std::int64_t>(capacity * 2, 65536)));
+    if (done == capacity) repack(std::min(range.count, std::max(capacity * 2, reserve_step_frames(channels))));
     const std::int64_t want = capacity - done;
     const std::int64_t got = read_s16_blocks(wav, channels, want, [&](const std::int16_t* block, std::int64_t n,
                                                                        std::int64_t at) {

@@ -8,8 +8,9 @@
 
 namespace wispen::audio {
 
-// What a WAV decoder reports when its input does not open: "cannot open wav <path>" for files,
-// "cannot decode wav buffer" for images given as bytes.
+// Where an input comes from, which decides what a failed open reports ("cannot open wav <path>"
+// for files, "cannot decode wav buffer" for images given as bytes) and whether a long decode
+// may be split over the worker pool (files only; bytes decode on the calling thread).
 enum class OpenFailure { File, Buffer };
 
 // Float32 interleaved decode of the range (offset, duration) in seconds.

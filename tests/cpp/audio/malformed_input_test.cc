@@ -49,7 +49,7 @@ std::int64_t decode_everything(const Bytes& image) {
     try {
       const auto decoded = decode();
       EXPECT_EQ(decoded.samples.size(), static_cast<std::size_t>(decoded.frames) * decoded.channels);
-      EXPECT_LE(decoded.samples.size(), 64 * image.size() + 65536 * 16);
+      EXPECT_LE(decoded.samples.size(), 8 * image.size() + (std::size_t{1} << 20));
       return decoded.frames;
     } catch (const std::runtime_error&) {
       return std::int64_t{-1};
@@ -87,6 +87,10 @@ TEST(MalformedInput, HeaderClaimingHugeLengthReservesLittle) {
   // 4 GiB of data claimed by a 1 KiB image.
   const Bytes image = make_wav(3, 32, 8, 32, 0xFFFFFFF0u);
   EXPECT_EQ(decode_everything(image), 32);
+  // The same claim with the largest channel count a header can give.
+  Bytes many = make_wav(1, 16, 65535, 0, 0xFFFFFFF0u);
+  many.resize(many.size() + 65535 * 2 * 3);
+  EXPECT_LE(decode_everything(many), 3);
   const Bytes flac = make_flac_head(0xFFFFFFFFFull, random_bytes(600, 9));
   decode_everything(flac);
 }
