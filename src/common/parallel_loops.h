@@ -26,8 +26,7 @@ void parallel_for_range(std::int64_t n, std::int64_t grain, std::int32_t max_thr
 // parallel_for_range with grain 1 and capped_thread_count(thread_setting, requested, cap)
 // threads, the cap being the hardware threads of all core classes on a hybrid processor and
 // the automatic count elsewhere.
-void parallel_for_range_capped(std::int64_t n, std::int32_t requested_threads,
-                               const RangeTask& fn);
+void parallel_for_range_capped(std::int64_t n, std::int32_t requested_threads, const RangeTask& fn);
 
 // Threads of the capped loop: the setting when positive, else min(requested, cap) when a count
 // is requested, else the cap.

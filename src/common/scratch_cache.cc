@@ -12,8 +12,12 @@ namespace {
 
 constexpr std::align_val_t kAlign{ScratchCache::kAlignment};
 
-void* system_alloc(std::size_t size) { return ::operator new(size, kAlign); }
-void system_free(void* p) noexcept { ::operator delete(p, kAlign); }
+void* system_alloc(std::size_t size) {
+  return ::operator new(size, kAlign);
+}
+void system_free(void* p) noexcept {
+  ::operator delete(p, kAlign);
+}
 
 // Published by compare-and-swap, like the worker pool, so a forked child never waits on a
 // creation that a vanished thread had started.
@@ -22,12 +26,15 @@ std::atomic<bool> g_fork_hook_registered{false};
 
 // A forked child may find the cache's mutex held by a thread that no longer exists, and its
 // maps half-updated; it abandons the old cache (its blocks stay allocated) and starts afresh.
-void forget_cache_in_child() { g_cache.store(nullptr, std::memory_order_relaxed); }
+void forget_cache_in_child() {
+  g_cache.store(nullptr, std::memory_order_relaxed);
+}
 
 ScratchCache& process_cache() {
   if (ScratchCache* cache = g_cache.load(std::memory_order_acquire)) return *cache;
   auto fresh = std::make_unique<ScratchCache>();
-  if (!g_fork_hook_registered.exchange(true) && !os::run_in_child_after_fork(&forget_cache_in_child)) {
+  if (!g_fork_hook_registered.exchange(true) &&
+      !os::run_in_child_after_fork(&forget_cache_in_child)) {
     g_fork_hook_registered.store(false);
   }
   ScratchCache* expected = nullptr;
@@ -109,7 +116,9 @@ std::size_t ScratchCache::cached_bytes() const {
   return cached_bytes_;
 }
 
-void* scratch_alloc(std::size_t bytes) { return process_cache().alloc(bytes); }
+void* scratch_alloc(std::size_t bytes) {
+  return process_cache().alloc(bytes);
+}
 
 void scratch_free(void* p) noexcept {
   // A free that finds no cache can only be of a block the cache did not hand out (or of one

@@ -20,8 +20,12 @@ std::int64_t ceil_div(std::int64_t a, std::int64_t b) {
   return a > 0 ? 1 + (a - 1) / b : (a + b - 1) / b;
 }
 
-std::int64_t round_up(std::int64_t r, std::int64_t a) { return ceil_div(r, a) * a; }
-std::int64_t round_down(std::int64_t r, std::int64_t a) { return r / a * a; }
+std::int64_t round_up(std::int64_t r, std::int64_t a) {
+  return ceil_div(r, a) * a;
+}
+std::int64_t round_down(std::int64_t r, std::int64_t a) {
+  return r / a * a;
+}
 
 }  // namespace
 

@@ -22,7 +22,9 @@ std::atomic<bool> g_fork_hook_registered{false};
 
 // In a forked child the old pool's workers are gone and its mutexes may be held by threads
 // that no longer exist; it is abandoned (never touched or destroyed) and a new one is made.
-void forget_pool_in_child() { g_pool.store(nullptr, std::memory_order_relaxed); }
+void forget_pool_in_child() {
+  g_pool.store(nullptr, std::memory_order_relaxed);
+}
 
 void register_fork_hook_once() {
   if (g_fork_hook_registered.exchange(true)) return;
@@ -31,7 +33,9 @@ void register_fork_hook_once() {
 
 }  // namespace
 
-bool pool_worker_flag() noexcept { return t_pool_worker_flag; }
+bool pool_worker_flag() noexcept {
+  return t_pool_worker_flag;
+}
 
 WorkerPool& WorkerPool::instance() {
   if (WorkerPool* pool = g_pool.load(std::memory_order_acquire)) return *pool;

@@ -5,6 +5,8 @@
 namespace wispen::os {
 
 // Executes the x86 PAUSE instruction.
-inline void cpu_pause() noexcept { __builtin_ia32_pause(); }
+inline void cpu_pause() noexcept {
+  __builtin_ia32_pause();
+}
 
 }  // namespace wispen::os

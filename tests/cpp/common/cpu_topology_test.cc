@@ -38,7 +38,8 @@ TEST(TopologyWalker, CountsFromCoreRecords) {
   const WalkerCase cases[] = {
       {"8 two-thread cores, no classes", repeat(8, 0, 2), 16, 0, 8, 8},
       {"hybrid, efficiency cores first", concat(repeat(16, 0, 1), repeat(8, 1, 2)), 32, 16, 24, 16},
-      {"hybrid, performance cores first", concat(repeat(8, 1, 2), repeat(16, 0, 1)), 32, 16, 24, 16},
+      {"hybrid, performance cores first", concat(repeat(8, 1, 2), repeat(16, 0, 1)), 32, 16, 24,
+       16},
       {"three classes interleaved", {c2, c0, c1, c2, c1}, 9, 4, 5, 4},
       {"single core", {c0}, 1, 0, 1, 1},
       {"no records", {}, 6, 0, 0, 6},
@@ -83,7 +84,8 @@ struct GroupCase {
 
 TEST(CoreGrouping, ClassesFromCapacities) {
   const GroupCase cases[] = {
-      {"two-thread cores, no capacities", {{0, 0, -1}, {1, 0, -1}, {2, 2, -1}, {3, 2, -1}},
+      {"two-thread cores, no capacities",
+       {{0, 0, -1}, {1, 0, -1}, {2, 2, -1}, {3, 2, -1}},
        {{0, 2}, {0, 2}}},
       {"equal capacities", {{0, 0, 1024}, {1, 1, 1024}}, {{0, 1}, {0, 1}}},
       {"hybrid", {{0, 0, 1024}, {1, 0, 1024}, {2, 2, 512}, {3, 3, 512}}, {{1, 2}, {0, 1}, {0, 1}}},
@@ -174,8 +176,8 @@ TEST(CpuTopology, ThisMachineIsConsistent) {
   EXPECT_EQ(os::hardware_thread_count(), allowed->size());
   const auto cores = os::read_core_records();
   if (cores.empty()) GTEST_SKIP() << "no sysfs topology here";
-  const int logical = std::accumulate(cores.begin(), cores.end(), 0,
-                                      [](int s, const CoreRecord& c) { return s + c.logical_cpus; });
+  const int logical = std::accumulate(
+      cores.begin(), cores.end(), 0, [](int s, const CoreRecord& c) { return s + c.logical_cpus; });
   EXPECT_EQ(static_cast<std::size_t>(logical), allowed->size());
   EXPECT_EQ(physical_core_count(), static_cast<std::int32_t>(cores.size()));
   EXPECT_GE(default_thread_count(), 1);

@@ -3,8 +3,8 @@
 // at the moment of the fork. These tests also use fresh children to observe when the pool
 // starts threads, since a child begins without any pool.
 #include <dirent.h>
-#include <sched.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -72,17 +72,27 @@ TEST(Fork, ChildOfABusyParentRunsLoops) {
       });
     }
   });
+  // The address sanitizer's allocator does not guard itself against fork: a child forked while
+  // another thread is inside it (taking a block, or starting or ending a thread) hangs in the
+  // sanitizer. Under it the parent's threads are left to settle first and nothing allocates.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr bool kAllocateDuringFork = false;
+#else
+  constexpr bool kAllocateDuringFork = true;
+#endif
   std::thread scratch_user([&] {
-    while (!stop.load()) scratch_free(scratch_alloc(4096));
+    while (kAllocateDuringFork && !stop.load()) scratch_free(scratch_alloc(4096));
   });
-  while (tasks_started.load() == 0) std::this_thread::yield();
+  if (!kAllocateDuringFork) scratch_user.join();
+  // Two full runs: every worker has started and run tasks.
+  while (tasks_started.load() < 128) std::this_thread::yield();
   for (int round = 0; round < 8; ++round) {
     EXPECT_EQ(run_in_forked_child(child_work, 30), 0) << "round " << round;
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
   }
   stop.store(true);
   dispatcher.join();
-  scratch_user.join();
+  if (scratch_user.joinable()) scratch_user.join();
   EXPECT_EQ(child_work(), 0);  // the parent's pool still works
 }
 
@@ -128,7 +138,8 @@ TEST(Fork, OneHardwareThreadRunsEverythingOnTheCaller) {
     thread_setting.store(4);
     const int before = thread_count();
     std::vector<std::thread::id> ran_on(100);
-    parallel_for_index(100, [&](int i) { ran_on[static_cast<std::size_t>(i)] = std::this_thread::get_id(); });
+    parallel_for_index(
+        100, [&](int i) { ran_on[static_cast<std::size_t>(i)] = std::this_thread::get_id(); });
     for (const auto& id : ran_on) {
       if (id != std::this_thread::get_id()) return 31;
     }

@@ -78,7 +78,8 @@ TEST(ParallelForIndex, NestedLoopsRunInlineOnTheTaskThread) {
     outer_thread[static_cast<std::size_t>(o)] = std::this_thread::get_id();
     inner[static_cast<std::size_t>(o)] = record_index_loop(kInner);
     std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
-    parallel_for_range(1000, 1, 8, [&](std::int64_t b, std::int64_t e) { ranges.emplace_back(b, e); });
+    parallel_for_range(1000, 1, 8,
+                       [&](std::int64_t b, std::int64_t e) { ranges.emplace_back(b, e); });
     EXPECT_EQ(ranges, (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 1000}}));
   });
   for (int o = 0; o < kOuter; ++o) {
@@ -86,7 +87,8 @@ TEST(ParallelForIndex, NestedLoopsRunInlineOnTheTaskThread) {
     ASSERT_EQ(calls.size(), static_cast<std::size_t>(kInner));
     for (int i = 0; i < kInner; ++i) {
       EXPECT_EQ(calls[static_cast<std::size_t>(i)].first, i);
-      EXPECT_EQ(calls[static_cast<std::size_t>(i)].second, outer_thread[static_cast<std::size_t>(o)]);
+      EXPECT_EQ(calls[static_cast<std::size_t>(i)].second,
+                outer_thread[static_cast<std::size_t>(o)]);
     }
   }
   // The pool is usable again after the nested run.
@@ -106,7 +108,7 @@ TEST(ParallelForIndex, RethrowsTheTaskExceptionAndStopsHandingOutIndices) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "task 3");
   }
-  EXPECT_LT(ran.load(), 99);  // later indices were not handed out
+  EXPECT_LT(ran.load(), 99);                     // later indices were not handed out
   EXPECT_EQ(record_index_loop(10).size(), 10u);  // and the next run is clean
 }
 
@@ -263,7 +265,7 @@ TEST(ParallelForRangeCapped, ThreadCount) {
     EXPECT_EQ(capped_thread_count(c.setting, c.requested, c.cap), c.expected)
         << c.setting << " " << c.requested << " " << c.cap;
   }
-  EXPECT_EQ(capped_loop_cap(0, 16, 8), 8);   // not hybrid: the automatic count
+  EXPECT_EQ(capped_loop_cap(0, 16, 8), 8);     // not hybrid: the automatic count
   EXPECT_EQ(capped_loop_cap(16, 32, 16), 32);  // hybrid: all hardware threads
   EXPECT_EQ(capped_loop_cap(4, 0, 4), 1);
 }

@@ -21,7 +21,7 @@ TEST(Process, UsingThePoolPrintsNothingAndExitsCleanly) {
 
 TEST(Process, BlockBudgetIsReadFromTheEnvironment) {
   const std::pair<const char*, const char*> cases[] = {
-      {nullptr, "262144\n"}, {"1", "16384\n"}, {"0", "262144\n"},
+      {nullptr, "262144\n"}, {"1", "16384\n"},    {"0", "262144\n"},
       {"-5", "262144\n"},    {"abc", "262144\n"}, {"1024", "1048576\n"},
   };
   for (const auto& [value, expected] : cases) {
@@ -38,7 +38,10 @@ TEST(Process, ThreadSettingIsReadFromTheEnvironment) {
     const char* expected;
   };
   const Case cases[] = {
-      {nullptr, nullptr, "0\n"}, {"6", "3", "6\n"}, {"4097", "3", "3\n"}, {nullptr, "4,2", "4\n"},
+      {nullptr, nullptr, "0\n"},
+      {"6", "3", "6\n"},
+      {"4097", "3", "3\n"},
+      {nullptr, "4,2", "4\n"},
   };
   for (const Case& c : cases) {
     const auto result = run_program({kHelper, "thread-setting"},
