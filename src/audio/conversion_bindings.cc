@@ -23,32 +23,38 @@ using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>
 using Int16Array = py::array_t<std::int16_t, py::array::c_style | py::array::forcecast>;
 
 // Frames and channels of a 1-D (frames,) or 2-D (frames, channels) array.
-void frames_and_channels(const py::array& x, const char* what, std::int64_t& frames, std::int32_t& channels) {
+void frames_and_channels(const py::array& x, const char* what, std::int64_t& frames,
+                         std::int32_t& channels) {
   if (x.ndim() != 1 && x.ndim() != 2) {
-    throw std::invalid_argument(std::string(what) + ": expected a 1-D (frames,) or 2-D (frames, channels) array");
+    throw std::invalid_argument(std::string(what) +
+                                ": expected a 1-D (frames,) or 2-D (frames, channels) array");
   }
   frames = x.shape(0);
   const py::ssize_t width = x.ndim() == 2 ? x.shape(1) : 1;
-  if (width < 1 || width > INT32_MAX) throw std::invalid_argument(std::string(what) + ": channel count out of range");
+  if (width < 1 || width > INT32_MAX)
+    throw std::invalid_argument(std::string(what) + ": channel count out of range");
   channels = static_cast<std::int32_t>(width);
 }
 
-py::tuple resample(const FloatArray& x, std::int32_t in_sr, std::int32_t out_sr, const std::string& res_type) {
+py::tuple resample(const FloatArray& x, std::int32_t in_sr, std::int32_t out_sr,
+                   const std::string& res_type) {
   std::int64_t frames = 0;
   std::int32_t channels = 1;
   frames_and_channels(x, "resample", frames, channels);
   const std::int32_t recipe = parse_res_type(res_type);
   check_resample_rates(in_sr, out_sr);
-  const std::uint64_t capacity = resample_capacity(static_cast<std::uint64_t>(frames), in_sr, out_sr);
+  const std::uint64_t capacity =
+      resample_capacity(static_cast<std::uint64_t>(frames), in_sr, out_sr);
   if (capacity > static_cast<std::uint64_t>(PTRDIFF_MAX / 4 / channels)) throw std::bad_alloc();
   const auto rows = static_cast<py::ssize_t>(capacity);
-  py::array_t<float> result = channels < 2 ? py::array_t<float>(rows) : py::array_t<float>({rows, py::ssize_t{channels}});
+  py::array_t<float> result =
+      channels < 2 ? py::array_t<float>(rows) : py::array_t<float>({rows, py::ssize_t{channels}});
   float* out = result.mutable_data();
   std::uint64_t produced = 0;
   {
     py::gil_scoped_release release;
-    produced = resample_buffer(x.data(), static_cast<std::uint64_t>(frames), out, capacity, in_sr, out_sr, channels,
-                               recipe);
+    produced = resample_buffer(x.data(), static_cast<std::uint64_t>(frames), out, capacity, in_sr,
+                               out_sr, channels, recipe);
   }
   const auto n = static_cast<py::ssize_t>(produced);
   if (channels < 2) {
@@ -67,7 +73,8 @@ py::array downmix(const py::object& array_like) {
   frames_and_channels(input, "downmix", frames, channels);
   const bool is_float = input.dtype().equal(py::dtype::of<float>());
   const bool is_int16 = input.dtype().equal(py::dtype::of<std::int16_t>());
-  if (!is_float && !is_int16) throw std::runtime_error("wispen: downmix input must be int16 or float32");
+  if (!is_float && !is_int16)
+    throw std::runtime_error("wispen: downmix input must be int16 or float32");
   // The samples are read as one C-ordered block; other layouts are copied into C order first.
   const py::array x = py::array::ensure(input, py::array::c_style);
   if (!x) throw py::error_already_set();
@@ -76,24 +83,25 @@ py::array downmix(const py::object& array_like) {
   const void* data = x.data();
   {
     py::gil_scoped_release release;
-    run_parallel_ranges(frames, kConvertGrain, decode_thread_count(), [&](std::int64_t begin, std::int64_t end) {
-      const std::int64_t n = end - begin;
-      if (is_float) {
-        const float* in = static_cast<const float*>(data) + begin * channels;
-        if (channels == 1) {
-          std::copy(in, in + n, out + begin);
-        } else {
-          mono_mix(in, channels, out + begin, n);
-        }
-      } else {
-        const std::int16_t* in = static_cast<const std::int16_t*>(data) + begin * channels;
-        if (channels == 1) {
-          int16_to_float(in, out + begin, n);
-        } else {
-          mono_mix_int16(in, channels, out + begin, n);
-        }
-      }
-    });
+    run_parallel_ranges(
+        frames, kConvertGrain, decode_thread_count(), [&](std::int64_t begin, std::int64_t end) {
+          const std::int64_t n = end - begin;
+          if (is_float) {
+            const float* in = static_cast<const float*>(data) + begin * channels;
+            if (channels == 1) {
+              std::copy(in, in + n, out + begin);
+            } else {
+              mono_mix(in, channels, out + begin, n);
+            }
+          } else {
+            const std::int16_t* in = static_cast<const std::int16_t*>(data) + begin * channels;
+            if (channels == 1) {
+              int16_to_float(in, out + begin, n);
+            } else {
+              mono_mix_int16(in, channels, out + begin, n);
+            }
+          }
+        });
   }
   return result;
 }
@@ -110,8 +118,9 @@ py::array to_float32(const Int16Array& x) {
     if (n < kParallelConvertSamples || threads < 2) {
       int16_to_float(in, out, n);
     } else {
-      run_parallel_ranges(n, kConvertGrain, threads,
-                          [&](std::int64_t begin, std::int64_t end) { int16_to_float(in + begin, out + begin, end - begin); });
+      run_parallel_ranges(n, kConvertGrain, threads, [&](std::int64_t begin, std::int64_t end) {
+        int16_to_float(in + begin, out + begin, end - begin);
+      });
     }
   }
   return result;

@@ -7,7 +7,9 @@ namespace wispen::audio {
 
 thread_local bool serial_decode_flag = false;
 
-std::int32_t decode_thread_count() { return effective_thread_count(); }
+std::int32_t decode_thread_count() {
+  return effective_thread_count();
+}
 
 bool should_decode_in_parallel(std::int64_t count) {
   return !serial_decode_flag && count >= kParallelDecodeFrames && decode_thread_count() > 1;

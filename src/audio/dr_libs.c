@@ -1,9 +1,9 @@
 /* The one translation unit that compiles miniaudio's decoders, and the C interface of
    dr_libs.h over them. Every decoder uses miniaudio's default allocator. */
 #define MINIAUDIO_IMPLEMENTATION
-#include <miniaudio.h>
-
 #include "audio/dr_libs.h"
+
+#include <miniaudio.h>
 
 struct wispen_drwav {
   ma_dr_wav wav;
@@ -43,7 +43,9 @@ wispen_dr_format wispen_drwav_format(const wispen_drwav* wav) {
   return format;
 }
 
-int wispen_drwav_seek(wispen_drwav* wav, uint64_t frame) { return ma_dr_wav_seek_to_pcm_frame(&wav->wav, frame) != 0; }
+int wispen_drwav_seek(wispen_drwav* wav, uint64_t frame) {
+  return ma_dr_wav_seek_to_pcm_frame(&wav->wav, frame) != 0;
+}
 
 uint64_t wispen_drwav_read_f32(wispen_drwav* wav, uint64_t frames, float* out) {
   return ma_dr_wav_read_pcm_frames_f32(&wav->wav, frames, out);
@@ -57,7 +59,9 @@ wispen_drflac* wispen_drflac_open_memory(const void* data, size_t size) {
   return (wispen_drflac*)ma_dr_flac_open_memory(data, size, NULL);
 }
 
-wispen_drflac* wispen_drflac_open_file(const char* path) { return (wispen_drflac*)ma_dr_flac_open_file(path, NULL); }
+wispen_drflac* wispen_drflac_open_file(const char* path) {
+  return (wispen_drflac*)ma_dr_flac_open_file(path, NULL);
+}
 
 void wispen_drflac_close(wispen_drflac* flac) {
   if (flac != NULL) ma_dr_flac_close((ma_dr_flac*)flac);

@@ -17,8 +17,9 @@ struct FlacCloser {
 using FlacDecoder = std::unique_ptr<wispen_drflac, FlacCloser>;
 
 FlacDecoder open_flac(const InputSource& input) {
-  FlacDecoder flac(input.in_memory() ? wispen_drflac_open_memory(input.data, static_cast<size_t>(input.size))
-                                     : wispen_drflac_open_file(input.path.c_str()));
+  FlacDecoder flac(input.in_memory()
+                       ? wispen_drflac_open_memory(input.data, static_cast<size_t>(input.size))
+                       : wispen_drflac_open_file(input.path.c_str()));
   if (flac && wispen_drflac_format(flac.get()).channels == 0) flac.reset();
   return flac;
 }
@@ -26,28 +27,32 @@ FlacDecoder open_flac(const InputSource& input) {
 // A total of 0 in the stream info means "unknown": the stream is then read to its end.
 std::int64_t stream_total(const wispen_dr_format& format, bool& known) {
   known = format.total_frames != 0;
-  return known ? static_cast<std::int64_t>(format.total_frames & 0x7fffffffffffffffULL) : INT64_MAX / 4;
+  return known ? static_cast<std::int64_t>(format.total_frames & 0x7fffffffffffffffULL)
+               : INT64_MAX / 4;
 }
 
-std::int64_t decode_flac_parallel(const InputSource& input, FrameRange range, std::int32_t channels, float* out) {
+std::int64_t decode_flac_parallel(const InputSource& input, FrameRange range, std::int32_t channels,
+                                  float* out) {
   FramesDelivered delivered(range.count);
-  run_parallel_ranges(range.count, kParallelDecodeGrain, decode_thread_count(),
-                      [&](std::int64_t begin, std::int64_t end) {
-                        FlacDecoder task = open_flac(input);
-                        if (!task) return delivered.lower_to(begin);
-                        if (!wispen_drflac_seek(task.get(), static_cast<std::uint64_t>(range.start + begin))) {
-                          return delivered.lower_to(begin);
-                        }
-                        const auto got = static_cast<std::int64_t>(wispen_drflac_read_f32(
-                            task.get(), static_cast<std::uint64_t>(end - begin), out + begin * channels));
-                        if (got < end - begin) delivered.lower_to(begin + got);
-                      });
+  run_parallel_ranges(
+      range.count, kParallelDecodeGrain, decode_thread_count(),
+      [&](std::int64_t begin, std::int64_t end) {
+        FlacDecoder task = open_flac(input);
+        if (!task) return delivered.lower_to(begin);
+        if (!wispen_drflac_seek(task.get(), static_cast<std::uint64_t>(range.start + begin))) {
+          return delivered.lower_to(begin);
+        }
+        const auto got = static_cast<std::int64_t>(wispen_drflac_read_f32(
+            task.get(), static_cast<std::uint64_t>(end - begin), out + begin * channels));
+        if (got < end - begin) delivered.lower_to(begin + got);
+      });
   return delivered.value();
 }
 
 }  // namespace
 
-DecodedAudio load_flac(const InputSource& input, double offset, double duration, OpenFailure failure) {
+DecodedAudio load_flac(const InputSource& input, double offset, double duration,
+                       OpenFailure failure) {
   FlacDecoder flac = open_flac(input);
   if (!flac) {
     if (failure == OpenFailure::Buffer) throw_audio_error("dr", "cannot decode flac buffer");
@@ -74,9 +79,11 @@ DecodedAudio load_flac(const InputSource& input, double offset, double duration,
   if (range.start > 0 && !wispen_drflac_seek(flac.get(), static_cast<std::uint64_t>(range.start))) {
     return result;
   }
-  result.frames = read_frames_growing(result.samples, channels, range.count, reserve, [&](float* dst, std::int64_t n) {
-    return static_cast<std::int64_t>(wispen_drflac_read_f32(flac.get(), static_cast<std::uint64_t>(n), dst));
-  });
+  result.frames = read_frames_growing(
+      result.samples, channels, range.count, reserve, [&](float* dst, std::int64_t n) {
+        return static_cast<std::int64_t>(
+            wispen_drflac_read_f32(flac.get(), static_cast<std::uint64_t>(n), dst));
+      });
   return result;
 }
 

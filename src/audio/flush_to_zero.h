@@ -9,13 +9,15 @@ namespace wispen::audio {
 
 class ScopedFlushToZero {
  public:
-  ScopedFlushToZero() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | kFlushToZero | kDenormalsAreZero); }
+  ScopedFlushToZero() : saved_(_mm_getcsr()) {
+    _mm_setcsr(saved_ | kFlushToZero | kDenormalsAreZero);
+  }
   ~ScopedFlushToZero() { _mm_setcsr(saved_); }
   ScopedFlushToZero(const ScopedFlushToZero&) = delete;
   ScopedFlushToZero& operator=(const ScopedFlushToZero&) = delete;
 
  private:
-  static constexpr unsigned kFlushToZero = 0x8000;     // MXCSR bit 15
+  static constexpr unsigned kFlushToZero = 0x8000;       // MXCSR bit 15
   static constexpr unsigned kDenormalsAreZero = 0x0040;  // MXCSR bit 6
   unsigned saved_;
 };

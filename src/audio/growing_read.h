@@ -19,18 +19,20 @@ inline std::int64_t reserve_step_frames(std::int32_t channels) {
 // Frames that can be reserved up front for an input of `input_bytes` (0 when unknown): up to
 // 32 bytes of float32 output per input byte (at least the minimum step), never more than
 // `count`. Bounded in samples, so a header claiming thousands of channels gains nothing.
-inline std::int64_t plausible_frames(std::int64_t count, std::int32_t channels, std::int64_t input_bytes) {
+inline std::int64_t plausible_frames(std::int64_t count, std::int32_t channels,
+                                     std::int64_t input_bytes) {
   const std::int64_t bytes = std::clamp<std::int64_t>(input_bytes, 0, INT64_MAX / 16);
   const std::int64_t samples = std::max(kMinReserveSamples, bytes * 8);
-  return std::clamp<std::int64_t>(count, 0, std::max<std::int64_t>(1, samples / std::max(channels, 1)));
+  return std::clamp<std::int64_t>(count, 0,
+                                  std::max<std::int64_t>(1, samples / std::max(channels, 1)));
 }
 
 // Reads up to `count` frames of `channels` samples into `out` through read(dst, frames) ->
 // frames read (fewer only at the end), starting with room for `reserve` frames and doubling as
 // needed. `out` ends with exactly the frames read; returns their number.
 template <class Vector, class Read>
-std::int64_t read_frames_growing(Vector& out, std::int32_t channels, std::int64_t count, std::int64_t reserve,
-                                 Read&& read) {
+std::int64_t read_frames_growing(Vector& out, std::int32_t channels, std::int64_t count,
+                                 std::int64_t reserve, Read&& read) {
   const auto width = static_cast<std::size_t>(channels);
   std::int64_t capacity = std::clamp<std::int64_t>(reserve, 0, count);
   out.resize(static_cast<std::size_t>(capacity) * width);

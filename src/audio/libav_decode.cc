@@ -1,8 +1,9 @@
 #include "audio/libav_decode.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
-#include <sys/stat.h>
 
 #include "audio/growing_read.h"
 #include "audio/libav_convert.h"
@@ -13,9 +14,13 @@ namespace {
 
 constexpr double kNoEnd = 1e18;
 
-[[noreturn]] void throw_libav_error(std::string_view message) { throw_audio_error("libav", message); }
+[[noreturn]] void throw_libav_error(std::string_view message) {
+  throw_audio_error("libav", message);
+}
 
-double seconds(std::int64_t value, AVRational base) { return static_cast<double>(value) * base.num / base.den; }
+double seconds(std::int64_t value, AVRational base) {
+  return static_cast<double>(value) * base.num / base.den;
+}
 
 // Truncates a non-negative frame count, clamping what does not fit (or is NaN) first.
 std::int64_t frames_clamped(double value) {
@@ -49,7 +54,8 @@ struct RangeSink {
     const std::int64_t got = converter.convert_frame(frame, tail, room);
     if (got <= 0) return;
     std::int64_t skip = 0;
-    if (trim && t < start_s) skip = std::clamp<std::int64_t>(std::llround(std::min((start_s - t) * rate, 9.0e18)), 0, got);
+    if (trim && t < start_s)
+      skip = std::clamp<std::int64_t>(std::llround(std::min((start_s - t) * rate, 9.0e18)), 0, got);
     std::int64_t keep = got;
     if (trim && end_s < 1e17 && t + static_cast<double>(got) / rate > end_s) {
       const double until = std::clamp((end_s - t) * rate, -1.0, static_cast<double>(got));
@@ -75,14 +81,16 @@ CodecContextPtr open_decoder(const AVStream* stream, std::int32_t threads) {
   if (codec == nullptr) throw_libav_error("no decoder");
   CodecContextPtr decoder(avcodec_alloc_context3(codec));
   if (!decoder) throw_libav_error("alloc codec ctx");
-  if (avcodec_parameters_to_context(decoder.get(), stream->codecpar) < 0) throw_libav_error("params to ctx");
+  if (avcodec_parameters_to_context(decoder.get(), stream->codecpar) < 0)
+    throw_libav_error("params to ctx");
   // With the packet time base known, the decoder moves the timestamps of frames it trims at
   // the start (encoder delay, Opus pre-skip); without it the trim below would cut them twice.
   decoder->pkt_timebase = stream->time_base;
   decoder->thread_count = threads;
   decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   if (avcodec_open2(decoder.get(), codec, nullptr) < 0) throw_libav_error("open codec");
-  if (decoder->ch_layout.nb_channels < 1 || decoder->sample_rate < 1) throw_libav_error("open codec");
+  if (decoder->ch_layout.nb_channels < 1 || decoder->sample_rate < 1)
+    throw_libav_error("open codec");
   return decoder;
 }
 
@@ -93,7 +101,8 @@ std::int64_t file_bytes(const std::string& path) {
 
 }  // namespace
 
-int choose_audio_stream(const AVFormatContext* context, std::int32_t stream, std::int32_t* audio_streams) {
+int choose_audio_stream(const AVFormatContext* context, std::int32_t stream,
+                        std::int32_t* audio_streams) {
   int chosen = -1;
   std::int32_t count = 0;
   for (unsigned i = 0; i < context->nb_streams; ++i) {
@@ -122,13 +131,14 @@ StreamInfo libav_stream_info(AVFormatContext* context, std::int32_t stream) {
   if (chosen->duration != AV_NOPTS_VALUE) {
     info.frames = frames_clamped(seconds(chosen->duration, chosen->time_base) * info.samplerate);
   } else if (context->duration != AV_NOPTS_VALUE) {
-    info.frames = frames_clamped(static_cast<double>(context->duration) * 0.000001 * info.samplerate);
+    info.frames =
+        frames_clamped(static_cast<double>(context->duration) * 0.000001 * info.samplerate);
   }
   return info;
 }
 
-DecodedAudio libav_decode_all(AVFormatContext* context, double offset, double duration, std::int32_t threads,
-                              std::int32_t stream, std::int64_t input_bytes) {
+DecodedAudio libav_decode_all(AVFormatContext* context, double offset, double duration,
+                              std::int32_t threads, std::int32_t stream, std::int64_t input_bytes) {
   probe_stream_info(context);
   const int index = choose_audio_stream(context, stream, nullptr);
   if (index < 0) throw_libav_error("no audio stream " + std::to_string(stream));
@@ -142,7 +152,8 @@ DecodedAudio libav_decode_all(AVFormatContext* context, double offset, double du
   FrameConverter converter(decoder.get(), result.channels, result.samplerate);
 
   const double rate = result.samplerate;
-  const double stream_start = chosen->start_time != AV_NOPTS_VALUE ? seconds(chosen->start_time, base) : 0.0;
+  const double stream_start =
+      chosen->start_time != AV_NOPTS_VALUE ? seconds(chosen->start_time, base) : 0.0;
   const bool trim = offset >= 0.0;
   const double start_s = trim ? stream_start + std::min(offset, kNoEnd) : stream_start;
   const bool limited = duration >= 0.0 && !std::isinf(duration);
@@ -170,7 +181,8 @@ DecodedAudio libav_decode_all(AVFormatContext* context, double offset, double du
   if (!packet || !frame) throw std::bad_alloc();
   while (!sink.done) {
     if (av_read_frame(context, packet.get()) < 0) {
-      if (avcodec_send_packet(decoder.get(), nullptr) == 0) receive_frames(decoder.get(), frame.get(), sink, base);
+      if (avcodec_send_packet(decoder.get(), nullptr) == 0)
+        receive_frames(decoder.get(), frame.get(), sink, base);
       break;
     }
     if (packet->stream_index == index && avcodec_send_packet(decoder.get(), packet.get()) == 0) {
@@ -184,15 +196,15 @@ DecodedAudio libav_decode_all(AVFormatContext* context, double offset, double du
   return result;
 }
 
-DecodedAudio libav_decode_path(const std::string& path, double offset, double duration, std::int32_t threads,
-                               std::int32_t stream) {
+DecodedAudio libav_decode_path(const std::string& path, double offset, double duration,
+                               std::int32_t threads, std::int32_t stream) {
   LibavInput input = LibavInput::open_path(path);
   if (!input) throw_libav_error("cannot open " + path);
   return libav_decode_all(input.get(), offset, duration, threads, stream, file_bytes(path));
 }
 
-DecodedAudio libav_decode_buffer(const unsigned char* data, std::int64_t size, double offset, double duration,
-                                 std::int32_t threads, std::int32_t stream) {
+DecodedAudio libav_decode_buffer(const unsigned char* data, std::int64_t size, double offset,
+                                 double duration, std::int32_t threads, std::int32_t stream) {
   LibavInput input = LibavInput::open_memory(data, size);
   if (!input) throw_libav_error("cannot open memory buffer");
   return libav_decode_all(input.get(), offset, duration, threads, stream, size);

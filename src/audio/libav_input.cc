@@ -32,7 +32,8 @@ int refuse_nested_open(AVFormatContext* context, AVIOContext** pb, const char* u
 int memory_avio_read(void* opaque, std::uint8_t* buffer, int length) {
   auto* cursor = static_cast<MemoryAvio*>(opaque);
   if (cursor->position >= cursor->size) return AVERROR_EOF;
-  const std::int64_t n = std::min<std::int64_t>(std::max(length, 0), cursor->size - cursor->position);
+  const std::int64_t n =
+      std::min<std::int64_t>(std::max(length, 0), cursor->size - cursor->position);
   std::memcpy(buffer, cursor->data + cursor->position, static_cast<std::size_t>(n));
   cursor->position += n;
   return static_cast<int>(n);
@@ -44,10 +45,17 @@ std::int64_t memory_avio_seek(void* opaque, std::int64_t offset, int whence) {
   whence &= ~AVSEEK_FORCE;
   std::int64_t target = 0;
   switch (whence) {
-    case SEEK_SET: target = offset; break;
-    case SEEK_CUR: target = cursor->position + offset; break;
-    case SEEK_END: target = cursor->size + offset; break;
-    default: return -1;
+    case SEEK_SET:
+      target = offset;
+      break;
+    case SEEK_CUR:
+      target = cursor->position + offset;
+      break;
+    case SEEK_END:
+      target = cursor->size + offset;
+      break;
+    default:
+      return -1;
   }
   if (target < 0 || target > cursor->size) return -1;
   cursor->position = target;
@@ -55,7 +63,9 @@ std::int64_t memory_avio_seek(void* opaque, std::int64_t offset, int whence) {
 }
 
 LibavInput::LibavInput(LibavInput&& other) noexcept
-    : cursor_(std::move(other.cursor_)), io_(std::exchange(other.io_, nullptr)), format_(std::move(other.format_)) {}
+    : cursor_(std::move(other.cursor_)),
+      io_(std::exchange(other.io_, nullptr)),
+      format_(std::move(other.format_)) {}
 
 LibavInput& LibavInput::operator=(LibavInput&& other) noexcept {
   if (this != &other) {
@@ -67,7 +77,9 @@ LibavInput& LibavInput::operator=(LibavInput&& other) noexcept {
   return *this;
 }
 
-LibavInput::~LibavInput() { reset(); }
+LibavInput::~LibavInput() {
+  reset();
+}
 
 void LibavInput::reset() noexcept {
   format_.reset();
@@ -105,8 +117,8 @@ LibavInput LibavInput::open_memory(const unsigned char* data, std::int64_t size)
     avformat_free_context(context);
     return LibavInput();
   }
-  input.io_ = avio_alloc_context(buffer, kIoBufferBytes, 0, input.cursor_.get(), memory_avio_read, nullptr,
-                                 memory_avio_seek);
+  input.io_ = avio_alloc_context(buffer, kIoBufferBytes, 0, input.cursor_.get(), memory_avio_read,
+                                 nullptr, memory_avio_seek);
   if (input.io_ == nullptr) {
     av_free(buffer);
     avformat_free_context(context);

@@ -16,7 +16,8 @@ extern "C" {
 
 // The module uses the channel-layout interface (AVChannelLayout, swr_alloc_set_opts2) that
 // FFmpeg 5.1 introduced and later releases keep; older releases lack it.
-#if LIBAVCODEC_VERSION_INT < AV_VERSION_INT(59, 37, 100) || LIBAVUTIL_VERSION_INT < AV_VERSION_INT(57, 28, 100) || \
+#if LIBAVCODEC_VERSION_INT < AV_VERSION_INT(59, 37, 100) || \
+    LIBAVUTIL_VERSION_INT < AV_VERSION_INT(57, 28, 100) ||  \
     LIBSWRESAMPLE_VERSION_INT < AV_VERSION_INT(4, 7, 100)
 #error "the audio module needs FFmpeg 5.1 or newer"
 #endif

@@ -9,7 +9,9 @@
 namespace wispen::audio {
 
 namespace {
-double seconds(std::int64_t value, AVRational base) { return static_cast<double>(value) * base.num / base.den; }
+double seconds(std::int64_t value, AVRational base) {
+  return static_cast<double>(value) * base.num / base.den;
+}
 }  // namespace
 
 LibavReader::LibavReader(const std::string& path, std::int32_t stream) {
@@ -41,7 +43,8 @@ void LibavReader::open(const std::string& path, std::int32_t stream) {
   decoder->thread_count = 1;
   if (avcodec_open2(decoder.get(), codec, nullptr) < 0) return;
   if (decoder->ch_layout.nb_channels < 1 || decoder->sample_rate < 1) return;
-  converter_ = std::make_unique<FrameConverter>(decoder.get(), decoder->ch_layout.nb_channels, decoder->sample_rate);
+  converter_ = std::make_unique<FrameConverter>(decoder.get(), decoder->ch_layout.nb_channels,
+                                                decoder->sample_rate);
   decoder_ = std::move(decoder);
   stream_index_ = index;
   time_base_ = chosen->time_base;
@@ -81,7 +84,8 @@ std::int64_t LibavReader::read(float* out, std::int64_t wanted) {
         avcodec_send_packet(decoder_.get(), nullptr);
         eof_sent_ = true;
       } else {
-        if (packet_->stream_index == stream_index_) avcodec_send_packet(decoder_.get(), packet_.get());
+        if (packet_->stream_index == stream_index_)
+          avcodec_send_packet(decoder_.get(), packet_.get());
         av_packet_unref(packet_.get());
       }
     } else {
@@ -95,7 +99,9 @@ std::int64_t LibavReader::read(float* out, std::int64_t wanted) {
 void LibavReader::append_frame(const AVFrame* frame) {
   if (frame->pts != AV_NOPTS_VALUE) {
     const double at = (seconds(frame->pts, time_base_) - start_s_) * samplerate - 0.000001;
-    position_ = std::isfinite(at) ? static_cast<std::int64_t>(std::ceil(std::clamp(at, -9.0e18, 9.0e18))) : position_;
+    position_ = std::isfinite(at)
+                    ? static_cast<std::int64_t>(std::ceil(std::clamp(at, -9.0e18, 9.0e18)))
+                    : position_;
   }
   const auto width = static_cast<std::size_t>(channels);
   const std::size_t old = pending_.size();
@@ -117,9 +123,12 @@ void LibavReader::append_frame(const AVFrame* frame) {
 
 bool LibavReader::seek(std::int64_t frame) {
   if (channels <= 0 || frame < 0) return false;
-  const double ts = (static_cast<double>(frame) / samplerate + start_s_) * time_base_.den / time_base_.num;
+  const double ts =
+      (static_cast<double>(frame) / samplerate + start_s_) * time_base_.den / time_base_.num;
   if (!std::isfinite(ts) || std::fabs(ts) > 9.0e18) return false;
-  if (av_seek_frame(input_.get(), stream_index_, static_cast<std::int64_t>(ts), AVSEEK_FLAG_BACKWARD) < 0) return false;
+  if (av_seek_frame(input_.get(), stream_index_, static_cast<std::int64_t>(ts),
+                    AVSEEK_FLAG_BACKWARD) < 0)
+    return false;
   avcodec_flush_buffers(decoder_.get());
   pending_.clear();
   cursor_ = 0;

@@ -42,12 +42,13 @@ py::dict make_info_dict(const StreamInfo& info, ContainerKind kind) {
 }
 
 py::tuple load(const std::string& path, std::int32_t sr, double offset, double duration, bool mono,
-               const std::string& dtype, const std::string& res_type, const std::string& backend, std::int32_t threads,
-               std::int32_t stream, bool serial) {
+               const std::string& dtype, const std::string& res_type, const std::string& backend,
+               std::int32_t threads, std::int32_t stream, bool serial) {
   const bool int16 = parse_dtype(dtype);
   os::MappedFile mapping;
   const bool mapped = mapping.open(path);
-  const ContainerKind kind = mapped ? sniff_container_bytes(mapping.data(), mapping.size()) : sniff_container_file(path);
+  const ContainerKind kind =
+      mapped ? sniff_container_bytes(mapping.data(), mapping.size()) : sniff_container_file(path);
   const InputSource input{path, mapping.data(), mapping.size()};
   const bool builtin = uses_builtin_decoder(kind, backend, stream);
 
@@ -58,25 +59,28 @@ py::tuple load(const std::string& path, std::int32_t sr, double offset, double d
       decoded = load_wav_int16(input, offset, duration);
       mapping.close();
     }
-    return py::make_tuple(int16_result_array(decoded.samples.data(), decoded.channels, decoded.frames, mono),
-                          decoded.samplerate);
+    return py::make_tuple(
+        int16_result_array(decoded.samples.data(), decoded.channels, decoded.frames, mono),
+        decoded.samplerate);
   }
 
-  const bool serial_decode = serial || (sr > 0 && kind == ContainerKind::Mp3 && mapping.size() < kSmallMp3Bytes);
+  const bool serial_decode =
+      serial || (sr > 0 && kind == ContainerKind::Mp3 && mapping.size() < kSmallMp3Bytes);
   DecodedAudio decoded;
   {
     py::gil_scoped_release release;
     const SerialDecodeScope scope(serial_decode);
-    decoded = load_by_container(input, kind, backend, offset, duration, serial_decode ? 1 : threads, stream);
+    decoded = load_by_container(input, kind, backend, offset, duration, serial_decode ? 1 : threads,
+                                stream);
     mapping.close();
     resample_if_asked(decoded, sr, res_type);
   }
   return make_load_result(std::move(decoded), int16, mono);
 }
 
-py::tuple load_bytes(const py::buffer& data, std::int32_t sr, double offset, double duration, bool mono,
-                     const std::string& dtype, const std::string& res_type, std::int32_t threads, std::int32_t stream,
-                     bool strict) {
+py::tuple load_bytes(const py::buffer& data, std::int32_t sr, double offset, double duration,
+                     bool mono, const std::string& dtype, const std::string& res_type,
+                     std::int32_t threads, std::int32_t stream, bool strict) {
   const bool int16 = parse_dtype(dtype);
   const PythonBytes bytes(data);
   DecodedAudio decoded;
@@ -120,11 +124,12 @@ py::dict info_bytes(const py::buffer& data, std::int32_t stream) {
 }  // namespace
 
 void add_loading_functions(py::module_& m) {
-  m.def("load", &load, "path"_a, "sr"_a = 0, "offset"_a = 0.0, "duration"_a = -1.0, "mono"_a = false,
-        "dtype"_a = "float32", "res_type"_a = "soxr_hq", "backend"_a = "auto", "threads"_a = 0, "stream"_a = 0,
-        "serial"_a = false);
-  m.def("load_bytes", &load_bytes, "data"_a, "sr"_a = 0, "offset"_a = 0.0, "duration"_a = -1.0, "mono"_a = false,
-        "dtype"_a = "float32", "res_type"_a = "soxr_hq", "threads"_a = 0, "stream"_a = 0, "strict"_a = true);
+  m.def("load", &load, "path"_a, "sr"_a = 0, "offset"_a = 0.0, "duration"_a = -1.0,
+        "mono"_a = false, "dtype"_a = "float32", "res_type"_a = "soxr_hq", "backend"_a = "auto",
+        "threads"_a = 0, "stream"_a = 0, "serial"_a = false);
+  m.def("load_bytes", &load_bytes, "data"_a, "sr"_a = 0, "offset"_a = 0.0, "duration"_a = -1.0,
+        "mono"_a = false, "dtype"_a = "float32", "res_type"_a = "soxr_hq", "threads"_a = 0,
+        "stream"_a = 0, "strict"_a = true);
 }
 
 void add_info_functions(py::module_& m) {

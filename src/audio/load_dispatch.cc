@@ -13,10 +13,12 @@ namespace wispen::audio {
 
 namespace {
 
-bool has_builtin_decoder(ContainerKind kind) { return kind == ContainerKind::Wav || kind == ContainerKind::Flac; }
+bool has_builtin_decoder(ContainerKind kind) {
+  return kind == ContainerKind::Wav || kind == ContainerKind::Flac;
+}
 
-DecodedAudio decode_builtin_buffer(ContainerKind kind, const unsigned char* data, std::int64_t size, double offset,
-                                   double duration) {
+DecodedAudio decode_builtin_buffer(ContainerKind kind, const unsigned char* data, std::int64_t size,
+                                   double offset, double duration) {
   const InputSource input{std::string(), data, size};
   if (kind == ContainerKind::Flac) return load_flac(input, offset, duration, OpenFailure::Buffer);
   return load_wav(input, offset, duration, OpenFailure::Buffer);
@@ -28,8 +30,9 @@ bool uses_builtin_decoder(ContainerKind kind, const std::string& backend, std::i
   return has_builtin_decoder(kind) && stream == 0 && (backend == "auto" || backend == "dr");
 }
 
-DecodedAudio load_by_container(const InputSource& input, ContainerKind kind, const std::string& backend,
-                               double offset, double duration, std::int32_t threads, std::int32_t stream) {
+DecodedAudio load_by_container(const InputSource& input, ContainerKind kind,
+                               const std::string& backend, double offset, double duration,
+                               std::int32_t threads, std::int32_t stream) {
   if (!uses_builtin_decoder(kind, backend, stream)) {
     return libav_decode_path(input.path, offset, duration, threads, stream);
   }
@@ -37,8 +40,8 @@ DecodedAudio load_by_container(const InputSource& input, ContainerKind kind, con
   return load_wav(input, offset, duration, OpenFailure::File);
 }
 
-DecodedAudio load_buffer(const unsigned char* data, std::int64_t size, double offset, double duration,
-                         std::int32_t threads, std::int32_t stream, bool strict) {
+DecodedAudio load_buffer(const unsigned char* data, std::int64_t size, double offset,
+                         double duration, std::int32_t threads, std::int32_t stream, bool strict) {
   const ContainerKind kind = sniff_container_bytes(data, size);
   if (stream != 0 || !has_builtin_decoder(kind)) {
     return libav_decode_buffer(data, size, offset, duration, threads, stream);
@@ -56,8 +59,9 @@ void resample_decoded(DecodedAudio& decoded, std::int32_t sr, std::int32_t recip
   const std::uint64_t capacity =
       resample_capacity(static_cast<std::uint64_t>(decoded.frames), decoded.samplerate, sr);
   FloatSamples out(static_cast<std::size_t>(capacity) * decoded.channels);
-  const std::uint64_t n = resample_buffer(decoded.samples.data(), static_cast<std::uint64_t>(decoded.frames),
-                                          out.data(), capacity, decoded.samplerate, sr, decoded.channels, recipe);
+  const std::uint64_t n =
+      resample_buffer(decoded.samples.data(), static_cast<std::uint64_t>(decoded.frames),
+                      out.data(), capacity, decoded.samplerate, sr, decoded.channels, recipe);
   out.resize(static_cast<std::size_t>(n) * decoded.channels);
   decoded.samples = std::move(out);
   decoded.samplerate = sr;
@@ -67,16 +71,19 @@ void resample_decoded(DecodedAudio& decoded, std::int32_t sr, std::int32_t recip
 StreamInfo path_stream_info(const std::string& path, ContainerKind kind, std::int32_t stream) {
   if (stream == 0 && has_builtin_decoder(kind)) {
     const InputSource input{path, nullptr, 0};
-    const StreamInfo info = kind == ContainerKind::Wav ? wav_stream_info(input) : flac_stream_info(input);
+    const StreamInfo info =
+        kind == ContainerKind::Wav ? wav_stream_info(input) : flac_stream_info(input);
     if (info.channels <= 0) {
-      throw_audio_error("dr", (kind == ContainerKind::Wav ? "cannot open wav " : "cannot open flac ") + path);
+      throw_audio_error(
+          "dr", (kind == ContainerKind::Wav ? "cannot open wav " : "cannot open flac ") + path);
     }
     return info;
   }
   return libav_path_info(path, stream);
 }
 
-StreamInfo buffer_stream_info(const unsigned char* data, std::int64_t size, ContainerKind kind, std::int32_t stream) {
+StreamInfo buffer_stream_info(const unsigned char* data, std::int64_t size, ContainerKind kind,
+                              std::int32_t stream) {
   if (stream != 0 || !has_builtin_decoder(kind)) return libav_buffer_info(data, size, stream);
   const InputSource input{std::string(), data, size};
   StreamInfo info = kind == ContainerKind::Wav ? wav_stream_info(input) : flac_stream_info(input);

@@ -17,7 +17,7 @@ class PythonBytes {
     if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
       throw pybind11::error_already_set();
     }
-    const char* problem = view_.ndim == 0                      ? "wispen: buffer must have at least one dimension"
+    const char* problem = view_.ndim == 0 ? "wispen: buffer must have at least one dimension"
                           : (view_.buf == nullptr || view_.len < 4) ? "wispen: empty buffer"
                                                                     : nullptr;
     if (problem != nullptr) {

@@ -38,7 +38,8 @@ std::int32_t parse_res_type(std::string_view res_type) {
   for (const ResTypeName& entry : kResTypes) {
     if (entry.name == res_type) return entry.recipe;
   }
-  throw std::runtime_error("wispen: unknown res_type '" + std::string(res_type) + "' (soxr_qq|lq|mq|hq|vhq)");
+  throw std::runtime_error("wispen: unknown res_type '" + std::string(res_type) +
+                           "' (soxr_qq|lq|mq|hq|vhq)");
 }
 
 SoxrHandle make_soxr(double in_rate, double out_rate, std::uint32_t channels, std::int32_t recipe) {
@@ -82,7 +83,8 @@ struct InputFrames {
 
 // Interleaved frames first .. first + n - 1 of `in`, copied into `scratch` when `in` holds
 // further channels between them.
-const float* gather_frames(const InputFrames& in, std::uint64_t first, std::uint64_t n, FloatSamples& scratch) {
+const float* gather_frames(const InputFrames& in, std::uint64_t first, std::uint64_t n,
+                           FloatSamples& scratch) {
   const auto width = static_cast<std::size_t>(in.channels);
   if (in.stride == width) return in.base + first * width;
   scratch.resize(n * width);
@@ -95,8 +97,9 @@ const float* gather_frames(const InputFrames& in, std::uint64_t first, std::uint
 
 // One resampler over all channels of `in`: the one-pass form for inputs of one chunk, the
 // streaming form (chunk by chunk, then the flush) beyond.
-std::uint64_t resample_frames(const InputFrames& in, std::uint64_t in_frames, float* out, std::uint64_t out_capacity,
-                              double in_rate, double out_rate, std::int32_t recipe) {
+std::uint64_t resample_frames(const InputFrames& in, std::uint64_t in_frames, float* out,
+                              std::uint64_t out_capacity, double in_rate, double out_rate,
+                              std::int32_t recipe) {
   const ScopedFlushToZero flush_to_zero;
   const std::uint64_t chunk = resample_chunk_frames(in_rate, out_rate);
   const auto width = static_cast<std::size_t>(in.channels);
@@ -107,10 +110,12 @@ std::uint64_t resample_frames(const InputFrames& in, std::uint64_t in_frames, fl
     const soxr_quality_spec_t quality = soxr_quality_spec(static_cast<unsigned long>(recipe), 0);
     std::size_t consumed = 0;
     std::size_t produced = 0;
-    check_soxr(soxr_oneshot(in_rate, out_rate, static_cast<unsigned>(width), gather_frames(in, 0, in_frames, scratch),
-                            in_frames, &consumed, out, out_capacity, &produced, &io, &quality, nullptr));
+    check_soxr(soxr_oneshot(in_rate, out_rate, static_cast<unsigned>(width),
+                            gather_frames(in, 0, in_frames, scratch), in_frames, &consumed, out,
+                            out_capacity, &produced, &io, &quality, nullptr));
     if (consumed < in_frames) {
-      throw_audio_error("soxr", "resample consumed " + std::to_string(consumed) + " of " + std::to_string(in_frames) +
+      throw_audio_error("soxr", "resample consumed " + std::to_string(consumed) + " of " +
+                                    std::to_string(in_frames) +
                                     " frames (output buffer too small)");
     }
     return produced;
@@ -123,16 +128,16 @@ std::uint64_t resample_frames(const InputFrames& in, std::uint64_t in_frames, fl
     const std::size_t take = static_cast<std::size_t>(std::min(in_frames - consumed, chunk));
     std::size_t used = 0;
     std::size_t made = 0;
-    check_soxr(soxr_process(resampler.get(), gather_frames(in, consumed, take, scratch), take, &used,
-                            out + produced * width, out_capacity - produced, &made));
+    check_soxr(soxr_process(resampler.get(), gather_frames(in, consumed, take, scratch), take,
+                            &used, out + produced * width, out_capacity - produced, &made));
     if (used == 0 && made == 0) throw_audio_error("soxr", "output buffer too small");
     consumed += used;
     produced += made;
   }
   for (;;) {
     std::size_t made = 0;
-    check_soxr(soxr_process(resampler.get(), nullptr, 0, nullptr, out + produced * width, out_capacity - produced,
-                            &made));
+    check_soxr(soxr_process(resampler.get(), nullptr, 0, nullptr, out + produced * width,
+                            out_capacity - produced, &made));
     if (made == 0) break;
     produced += made;
   }
@@ -141,21 +146,25 @@ std::uint64_t resample_frames(const InputFrames& in, std::uint64_t in_frames, fl
 
 }  // namespace
 
-std::uint64_t resample_buffer(const float* in, std::uint64_t in_frames, float* out, std::uint64_t out_capacity,
-                              double in_rate, double out_rate, std::int32_t channels, std::int32_t recipe) {
+std::uint64_t resample_buffer(const float* in, std::uint64_t in_frames, float* out,
+                              std::uint64_t out_capacity, double in_rate, double out_rate,
+                              std::int32_t channels, std::int32_t recipe) {
   check_resample_rates(in_rate, out_rate);
   const auto width = static_cast<std::size_t>(channels);
   const bool split = channels > 1 && in_frames >= kSplitResampleFrames && !serial_decode_flag &&
                      decode_thread_count() > 1;
-  if (!split) return resample_frames(InputFrames{in, width, channels}, in_frames, out, out_capacity, in_rate, out_rate, recipe);
+  if (!split)
+    return resample_frames(InputFrames{in, width, channels}, in_frames, out, out_capacity, in_rate,
+                           out_rate, recipe);
 
   // libsoxr filters every channel on its own, so one mono resampler per channel, each on its
   // own worker, gives the same samples as one resampler over all channels, in less time.
   FloatSamples planes(width * out_capacity);
   std::vector<std::uint64_t> produced(width);
   parallel_for_index(channels, [&](int c) {
-    produced[c] = resample_frames(InputFrames{in + c, width, 1}, in_frames, planes.data() + c * out_capacity,
-                                  out_capacity, in_rate, out_rate, recipe);
+    produced[c] =
+        resample_frames(InputFrames{in + c, width, 1}, in_frames, planes.data() + c * out_capacity,
+                        out_capacity, in_rate, out_rate, recipe);
   });
   const std::uint64_t n = *std::min_element(produced.begin(), produced.end());
   for (std::size_t c = 0; c < width; ++c) {

@@ -3,11 +3,11 @@
 // interleaved float32 to interleaved float32 with libsoxr's default settings for its recipe.
 #pragma once
 
+#include <soxr.h>
+
 #include <cstdint>
 #include <memory>
 #include <string_view>
-
-#include <soxr.h>
 
 namespace wispen::audio {
 
@@ -31,8 +31,9 @@ std::uint64_t resample_chunk_frames(double in_rate, double out_rate);
 // frames written. Rates must be positive (checked: "wispen/soxr: sample rates must be positive").
 // Long multi-channel inputs are resampled one channel per worker unless this thread decodes
 // serially; the samples are the same either way. The caller's FTZ/DAZ modes are restored.
-std::uint64_t resample_buffer(const float* in, std::uint64_t in_frames, float* out, std::uint64_t out_capacity,
-                              double in_rate, double out_rate, std::int32_t channels, std::int32_t recipe);
+std::uint64_t resample_buffer(const float* in, std::uint64_t in_frames, float* out,
+                              std::uint64_t out_capacity, double in_rate, double out_rate,
+                              std::int32_t channels, std::int32_t recipe);
 
 // Output frames to allocate for in_frames at in_rate -> out_rate: floor(frames*out/in) + 8.
 std::uint64_t resample_capacity(std::uint64_t in_frames, double in_rate, double out_rate);

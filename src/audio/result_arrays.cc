@@ -37,8 +37,8 @@ py::array array_from_decoded(DecodedAudio&& decoded) {
   float* data = owned->data();
   py::capsule base = owning_capsule(std::move(owned));
   if (channels == 1) return py::array_t<float>({frames}, {kFloatBytes}, data, base);
-  return py::array_t<float>({static_cast<py::ssize_t>(channels), frames}, {kFloatBytes, channels * kFloatBytes}, data,
-                            base);
+  return py::array_t<float>({static_cast<py::ssize_t>(channels), frames},
+                            {kFloatBytes, channels * kFloatBytes}, data, base);
 }
 
 py::array planar_result_array(DecodedAudio&& decoded) {
@@ -48,11 +48,12 @@ py::array planar_result_array(DecodedAudio&& decoded) {
   float* data = owned->data();
   py::capsule base = owning_capsule(std::move(owned));
   if (channels == 1) return py::array_t<float>({frames}, {kFloatBytes}, data, base);
-  return py::array_t<float>({static_cast<py::ssize_t>(channels), frames}, {frames * kFloatBytes, kFloatBytes}, data,
-                            base);
+  return py::array_t<float>({static_cast<py::ssize_t>(channels), frames},
+                            {frames * kFloatBytes, kFloatBytes}, data, base);
 }
 
-py::array int16_result_array(const std::int16_t* samples, std::int32_t channels, std::int64_t frames, bool mono) {
+py::array int16_result_array(const std::int16_t* samples, std::int32_t channels,
+                             std::int64_t frames, bool mono) {
   if (channels == 1 || (mono && channels > 1)) {
     py::array_t<std::int16_t> out(static_cast<py::ssize_t>(frames));
     std::int16_t* dst = out.mutable_data();
@@ -64,12 +65,14 @@ py::array int16_result_array(const std::int16_t* samples, std::int32_t channels,
     py::gil_scoped_release release;
     for (std::int64_t t = 0; t < frames; ++t) {
       float sum = 0.0f;
-      for (std::int32_t c = 0; c < channels; ++c) sum += static_cast<float>(samples[t * channels + c]);
+      for (std::int32_t c = 0; c < channels; ++c)
+        sum += static_cast<float>(samples[t * channels + c]);
       dst[t] = static_cast<std::int16_t>(sum * reciprocal);
     }
     return out;
   }
-  py::array_t<std::int16_t> out({static_cast<py::ssize_t>(channels), static_cast<py::ssize_t>(frames)});
+  py::array_t<std::int16_t> out(
+      {static_cast<py::ssize_t>(channels), static_cast<py::ssize_t>(frames)});
   std::int16_t* dst = out.mutable_data();
   py::gil_scoped_release release;
   for (std::int32_t c = 0; c < channels; ++c) {
@@ -84,11 +87,15 @@ py::tuple make_load_result(DecodedAudio&& decoded, bool int16, bool mono) {
     Int16Samples converted(decoded.samples.size());
     {
       py::gil_scoped_release release;
-      float_to_int16(decoded.samples.data(), converted.data(), static_cast<std::int64_t>(converted.size()));
+      float_to_int16(decoded.samples.data(), converted.data(),
+                     static_cast<std::int64_t>(converted.size()));
     }
-    return py::make_tuple(int16_result_array(converted.data(), decoded.channels, decoded.frames, mono), rate);
+    return py::make_tuple(
+        int16_result_array(converted.data(), decoded.channels, decoded.frames, mono), rate);
   }
-  if (mono) return py::make_tuple(float_result_array(decoded.samples.data(), decoded.channels, decoded.frames), rate);
+  if (mono)
+    return py::make_tuple(
+        float_result_array(decoded.samples.data(), decoded.channels, decoded.frames), rate);
   return py::make_tuple(array_from_decoded(std::move(decoded)), rate);
 }
 

@@ -19,7 +19,8 @@ py::array array_from_decoded(DecodedAudio&& decoded);
 py::array planar_result_array(DecodedAudio&& decoded);
 
 // int16 result: a 1-D mono mix, a 1-D copy of one channel or a C-contiguous (channels, frames).
-py::array int16_result_array(const std::int16_t* samples, std::int32_t channels, std::int64_t frames, bool mono);
+py::array int16_result_array(const std::int16_t* samples, std::int32_t channels,
+                             std::int64_t frames, bool mono);
 
 // (array, samplerate) of a float32 decode, converted to int16 or mixed to mono when asked.
 py::tuple make_load_result(DecodedAudio&& decoded, bool int16, bool mono);

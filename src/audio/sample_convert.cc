@@ -13,7 +13,8 @@ void int16_to_float(const std::int16_t* in, float* out, std::int64_t n) {
   for (std::int64_t i = 0; i < n; ++i) out[i] = static_cast<float>(in[i]) * kInt16Scale;
 }
 
-void deinterleave_stereo_int16(const std::int16_t* src, float* left, float* right, std::int64_t frames) {
+void deinterleave_stereo_int16(const std::int16_t* src, float* left, float* right,
+                               std::int64_t frames) {
   for (std::int64_t i = 0; i < frames; ++i) {
     left[i] = static_cast<float>(src[2 * i]) * kInt16Scale;
     right[i] = static_cast<float>(src[2 * i + 1]) * kInt16Scale;
@@ -41,7 +42,8 @@ void mono_mix(const float* in, std::int32_t channels, float* out, std::int64_t f
   }
 }
 
-void mono_mix_int16(const std::int16_t* in, std::int32_t channels, float* out, std::int64_t frames) {
+void mono_mix_int16(const std::int16_t* in, std::int32_t channels, float* out,
+                    std::int64_t frames) {
   if (channels == 2) return mono_from_stereo_int16(in, out, frames);
   const float factor = (1.0f / static_cast<float>(channels)) * kInt16Scale;
   for (std::int64_t t = 0; t < frames; ++t) {
@@ -52,7 +54,8 @@ void mono_mix_int16(const std::int16_t* in, std::int32_t channels, float* out, s
   }
 }
 
-void interleave_planar(const float* planar, std::int32_t channels, std::int64_t frames, std::vector<float>& out) {
+void interleave_planar(const float* planar, std::int32_t channels, std::int64_t frames,
+                       std::vector<float>& out) {
   out.resize(static_cast<std::size_t>(channels) * static_cast<std::size_t>(frames));
   for (std::int32_t c = 0; c < channels; ++c) {
     const float* plane = planar + c * frames;

@@ -13,7 +13,8 @@ namespace wispen::audio {
 void int16_to_float(const std::int16_t* in, float* out, std::int64_t n);
 
 // left[i] = src[2i] * 2^-15, right[i] = src[2i+1] * 2^-15.
-void deinterleave_stereo_int16(const std::int16_t* src, float* left, float* right, std::int64_t frames);
+void deinterleave_stereo_int16(const std::int16_t* src, float* left, float* right,
+                               std::int64_t frames);
 
 // out[t] = (L + R) * 0.5 in float32.
 void mono_from_stereo(const float* in, float* out, std::int64_t frames);
@@ -30,7 +31,8 @@ void mono_mix(const float* in, std::int32_t channels, float* out, std::int64_t f
 void mono_mix_int16(const std::int16_t* in, std::int32_t channels, float* out, std::int64_t frames);
 
 // Resizes out to channels*frames and sets out[t*channels + c] = planar[c*frames + t].
-void interleave_planar(const float* planar, std::int32_t channels, std::int64_t frames, std::vector<float>& out);
+void interleave_planar(const float* planar, std::int32_t channels, std::int64_t frames,
+                       std::vector<float>& out);
 
 // truncate(min(max(32767 * x, -32768), 32767)) for each sample; NaN gives -32768.
 void float_to_int16(const float* in, std::int16_t* out, std::int64_t n);

@@ -14,7 +14,8 @@ namespace wispen::audio {
 enum class OpenFailure { File, Buffer };
 
 // Float32 interleaved decode of the range (offset, duration) in seconds.
-DecodedAudio load_wav(const InputSource& input, double offset, double duration, OpenFailure failure);
+DecodedAudio load_wav(const InputSource& input, double offset, double duration,
+                      OpenFailure failure);
 
 // The same range as int16 samples (dr_wav's own 16-bit conversion).
 DecodedAudioInt16 load_wav_int16(const InputSource& input, double offset, double duration);

@@ -1,5 +1,7 @@
 // LibavReader against the one-shot decode of the same file: piecewise reads give the same
 // samples, seeks land on the asked frame, and files it cannot open give no reader.
+#include "audio/libav_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,7 +10,6 @@
 #include <string>
 
 #include "audio/libav_decode.h"
-#include "audio/libav_reader.h"
 #include "audio/wav_image.h"
 
 namespace wispen::audio {
@@ -16,8 +17,9 @@ namespace {
 
 std::string write_temp(const Bytes& bytes, const char* name) {
   const auto path = std::filesystem::temp_directory_path() / (std::string("wispen_audio_") + name);
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
   return path.string();
 }
 

@@ -23,10 +23,24 @@ Bytes make_flac_head(std::uint64_t total, const Bytes& tail) {
   b.reserve(42 + tail.size());
   for (unsigned char c : {'f', 'L', 'a', 'C'}) b.push_back(c);
   for (unsigned char c : {0x80, 0, 0, 34}) b.push_back(c);
-  const unsigned char info[18] = {0x10, 0x00, 0x10, 0x00, 0, 0, 0, 0, 0, 0,
-                                  0x0A, 0xC4, 0x42, static_cast<unsigned char>(0xF0 | ((total >> 32) & 0xF)),
-                                  static_cast<unsigned char>(total >> 24), static_cast<unsigned char>(total >> 16),
-                                  static_cast<unsigned char>(total >> 8), static_cast<unsigned char>(total)};
+  const unsigned char info[18] = {0x10,
+                                  0x00,
+                                  0x10,
+                                  0x00,
+                                  0,
+                                  0,
+                                  0,
+                                  0,
+                                  0,
+                                  0,
+                                  0x0A,
+                                  0xC4,
+                                  0x42,
+                                  static_cast<unsigned char>(0xF0 | ((total >> 32) & 0xF)),
+                                  static_cast<unsigned char>(total >> 24),
+                                  static_cast<unsigned char>(total >> 16),
+                                  static_cast<unsigned char>(total >> 8),
+                                  static_cast<unsigned char>(total)};
   for (unsigned char c : info) b.push_back(c);
   for (int i = 0; i < 16; ++i) b.push_back(0);  // MD5
   for (unsigned char c : tail) b.push_back(c);
@@ -48,7 +62,8 @@ std::int64_t decode_everything(const Bytes& image) {
   const auto check = [&](const auto& decode) {
     try {
       const auto decoded = decode();
-      EXPECT_EQ(decoded.samples.size(), static_cast<std::size_t>(decoded.frames) * decoded.channels);
+      EXPECT_EQ(decoded.samples.size(),
+                static_cast<std::size_t>(decoded.frames) * decoded.channels);
       EXPECT_LE(decoded.samples.size(), 8 * image.size() + (std::size_t{1} << 20));
       return decoded.frames;
     } catch (const std::runtime_error&) {
@@ -68,11 +83,12 @@ std::int64_t decode_everything(const Bytes& image) {
 }
 
 TEST(MalformedInput, TruncatedWavKeepsWholeFramesThatExist) {
-  for (const auto& [format, bits] : {std::pair<std::uint16_t, std::uint16_t>{1, 16}, {1, 24}, {3, 32}, {1, 8}}) {
+  for (const auto& [format, bits] :
+       {std::pair<std::uint16_t, std::uint16_t>{1, 16}, {1, 24}, {3, 32}, {1, 8}}) {
     const Bytes good = make_wav(format, bits, 2, 3000);
     ASSERT_EQ(decode_everything(good), 3000);
-    for (std::size_t cut : {std::size_t{0}, std::size_t{3}, std::size_t{12}, std::size_t{30}, std::size_t{44},
-                            std::size_t{45}, good.size() / 2, good.size() - 1}) {
+    for (std::size_t cut : {std::size_t{0}, std::size_t{3}, std::size_t{12}, std::size_t{30},
+                            std::size_t{44}, std::size_t{45}, good.size() / 2, good.size() - 1}) {
       const Bytes image(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut));
       const std::int64_t frames = decode_everything(image);
       const std::int64_t block = 2 * bits / 8;
@@ -116,12 +132,14 @@ TEST(MalformedInput, ScrambledHeadersAndRandomBytes) {
 TEST(MalformedInput, FfmpegOnRandomAndCutImages) {
   const Bytes good = make_wav(1, 16, 1, 2000);
   for (unsigned seed = 0; seed < 12; ++seed) {
-    Bytes image = seed < 6 ? random_bytes(64 + seed * 300, seed)
-                           : Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(40 + seed * 97));
+    Bytes image =
+        seed < 6 ? random_bytes(64 + seed * 300, seed)
+                 : Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(40 + seed * 97));
     try {
-      const DecodedAudio decoded =
-          libav_decode_buffer(image.data(), static_cast<std::int64_t>(image.size()), 0.0, -1.0, 1, 0);
-      EXPECT_EQ(decoded.samples.size(), static_cast<std::size_t>(decoded.frames) * decoded.channels);
+      const DecodedAudio decoded = libav_decode_buffer(
+          image.data(), static_cast<std::int64_t>(image.size()), 0.0, -1.0, 1, 0);
+      EXPECT_EQ(decoded.samples.size(),
+                static_cast<std::size_t>(decoded.frames) * decoded.channels);
     } catch (const std::runtime_error& error) {
       EXPECT_EQ(std::string(error.what()).rfind("wispen/libav: ", 0), 0u);
     }

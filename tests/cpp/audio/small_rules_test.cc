@@ -20,9 +20,10 @@ TEST(FrameRange, RoundsAndClamps) {
   struct Case {
     double offset, duration;
     std::int64_t start, count;
-  } cases[] = {{0, -1, 0, 1000},   {0.0015, 0.0025, 2, 3}, {-1, 0.5, 0, 500}, {nan, nan, 0, 1000},
-               {5, -1, 1000, 0},   {inf, inf, 1000, 0},     {0.25, inf, 250, 750}, {1e308, 1, 1000, 0},
-               {0.1, 1e308, 100, 900}, {0.1, 0, 100, 0}};
+  } cases[] = {{0, -1, 0, 1000},      {0.0015, 0.0025, 2, 3}, {-1, 0.5, 0, 500},
+               {nan, nan, 0, 1000},   {5, -1, 1000, 0},       {inf, inf, 1000, 0},
+               {0.25, inf, 250, 750}, {1e308, 1, 1000, 0},    {0.1, 1e308, 100, 900},
+               {0.1, 0, 100, 0}};
   for (const Case& c : cases) {
     const FrameRange r = frame_range_from_seconds(c.offset, c.duration, 1000, 1000);
     EXPECT_EQ(r.start, c.start) << c.offset << " " << c.duration;

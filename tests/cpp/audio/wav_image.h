@@ -22,8 +22,8 @@ void put_tag(Bytes& b, const char* tag) {
 
 // A canonical RIFF/WAVE image of `frames` frames of a ramp; data_size overrides the data
 // chunk's length field.
-Bytes make_wav(std::uint16_t format, std::uint16_t bits, std::uint16_t channels, std::uint32_t frames,
-               std::int64_t data_size = -1, std::uint32_t rate = 8000) {
+Bytes make_wav(std::uint16_t format, std::uint16_t bits, std::uint16_t channels,
+               std::uint32_t frames, std::int64_t data_size = -1, std::uint32_t rate = 8000) {
   const std::uint32_t block = channels * bits / 8;
   const std::uint32_t bytes = frames * block;
   Bytes b;
