@@ -1,0 +1,81 @@
+// Records shared by every decoder of the audio module: the sniffed container kind, the decoded
+// sample blocks, the stream description of info(), the error helper, and the input a decoder
+// reads (a memory image, or a path when the file could not be mapped).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wispen::audio {
+
+// Container of an input, decided from its first bytes; 0 to 2 have built-in decoders.
+enum class ContainerKind : std::int32_t { Wav = 0, Mp3 = 1, Flac = 2, Ogg = 3, Mp4 = 4, Other = 5 };
+
+// Name of a kind in info dicts ("wav", "mp3", "flac", "ogg", "mp4", "other").
+const char* container_name(ContainerKind kind);
+
+// Allocator that leaves new elements uninitialised: decoders overwrite every sample they keep,
+// so zero-filling hundreds of megabytes first would only cost time.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+      ::new (static_cast<void*>(p)) U;
+    } else {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  }
+};
+
+using FloatSamples = std::vector<float, UninitAllocator<float>>;
+using Int16Samples = std::vector<std::int16_t, UninitAllocator<std::int16_t>>;
+
+// Decoded audio: interleaved samples (planar only where a function says so); channels 0 means
+// nothing was decoded.
+struct DecodedAudio {
+  FloatSamples samples;
+  std::int32_t channels = 0;
+  std::int32_t samplerate = 0;
+  std::int64_t frames = 0;
+};
+
+// The same with 16-bit samples (the integer fast path of load).
+struct DecodedAudioInt16 {
+  Int16Samples samples;
+  std::int32_t channels = 0;
+  std::int32_t samplerate = 0;
+  std::int64_t frames = 0;
+};
+
+// What info() reports; frames 0 when unknown.
+struct StreamInfo {
+  std::int64_t frames = 0;
+  std::int32_t samplerate = 0;
+  std::int32_t channels = 0;
+  std::int32_t streams = 0;
+};
+
+// The bytes a decoder reads: a memory image when `data` is set, otherwise the file at `path`.
+struct InputSource {
+  std::string path;
+  const unsigned char* data = nullptr;
+  std::int64_t size = 0;
+
+  bool in_memory() const { return data != nullptr; }
+};
+
+// Throws std::runtime_error "wispen/<component>: <message>".
+[[noreturn]] void throw_audio_error(std::string_view component, std::string_view message);
+
+}  // namespace wispen::audio

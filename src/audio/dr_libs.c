@@ -1,0 +1,87 @@
+/* The one translation unit that compiles miniaudio's decoders, and the C interface of
+   dr_libs.h over them. Every decoder uses miniaudio's default allocator. */
+#define MINIAUDIO_IMPLEMENTATION
+#include "audio/dr_libs.h"
+
+#include <miniaudio.h>
+
+struct wispen_drwav {
+  ma_dr_wav wav;
+};
+
+static wispen_drwav* wav_or_null(wispen_drwav* handle, ma_bool32 opened) {
+  if (opened) return handle;
+  free(handle);
+  return NULL;
+}
+
+wispen_drwav* wispen_drwav_open_memory(const void* data, size_t size) {
+  wispen_drwav* handle = (wispen_drwav*)calloc(1, sizeof *handle);
+  if (handle == NULL) return NULL;
+  return wav_or_null(handle, ma_dr_wav_init_memory(&handle->wav, data, size, NULL));
+}
+
+wispen_drwav* wispen_drwav_open_file(const char* path) {
+  wispen_drwav* handle = (wispen_drwav*)calloc(1, sizeof *handle);
+  if (handle == NULL) return NULL;
+  return wav_or_null(handle, ma_dr_wav_init_file(&handle->wav, path, NULL));
+}
+
+void wispen_drwav_close(wispen_drwav* wav) {
+  if (wav == NULL) return;
+  ma_dr_wav_uninit(&wav->wav);
+  free(wav);
+}
+
+wispen_dr_format wispen_drwav_format(const wispen_drwav* wav) {
+  wispen_dr_format format;
+  format.channels = wav->wav.channels;
+  format.sample_rate = wav->wav.sampleRate;
+  format.bits_per_sample = wav->wav.bitsPerSample;
+  format.format_tag = wav->wav.translatedFormatTag;
+  format.total_frames = wav->wav.totalPCMFrameCount;
+  return format;
+}
+
+int wispen_drwav_seek(wispen_drwav* wav, uint64_t frame) {
+  return ma_dr_wav_seek_to_pcm_frame(&wav->wav, frame) != 0;
+}
+
+uint64_t wispen_drwav_read_f32(wispen_drwav* wav, uint64_t frames, float* out) {
+  return ma_dr_wav_read_pcm_frames_f32(&wav->wav, frames, out);
+}
+
+uint64_t wispen_drwav_read_s16(wispen_drwav* wav, uint64_t frames, int16_t* out) {
+  return ma_dr_wav_read_pcm_frames_s16(&wav->wav, frames, out);
+}
+
+wispen_drflac* wispen_drflac_open_memory(const void* data, size_t size) {
+  return (wispen_drflac*)ma_dr_flac_open_memory(data, size, NULL);
+}
+
+wispen_drflac* wispen_drflac_open_file(const char* path) {
+  return (wispen_drflac*)ma_dr_flac_open_file(path, NULL);
+}
+
+void wispen_drflac_close(wispen_drflac* flac) {
+  if (flac != NULL) ma_dr_flac_close((ma_dr_flac*)flac);
+}
+
+wispen_dr_format wispen_drflac_format(const wispen_drflac* flac) {
+  const ma_dr_flac* f = (const ma_dr_flac*)flac;
+  wispen_dr_format format;
+  format.channels = f->channels;
+  format.sample_rate = f->sampleRate;
+  format.bits_per_sample = f->bitsPerSample;
+  format.format_tag = 0;
+  format.total_frames = f->totalPCMFrameCount;
+  return format;
+}
+
+int wispen_drflac_seek(wispen_drflac* flac, uint64_t frame) {
+  return ma_dr_flac_seek_to_pcm_frame((ma_dr_flac*)flac, frame) != 0;
+}
+
+uint64_t wispen_drflac_read_f32(wispen_drflac* flac, uint64_t frames, float* out) {
+  return ma_dr_flac_read_pcm_frames_f32((ma_dr_flac*)flac, frames, out);
+}

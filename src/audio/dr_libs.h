@@ -1,0 +1,56 @@
+// The dr_wav and dr_flac decoders as shipped inside miniaudio. miniaudio declares their
+// ma_dr_-prefixed functions only inside its implementation, so dr_libs.c (the one file that
+// compiles that implementation, with devices, the engine and everything else not needed left
+// out by the options in CMakeLists.txt) exposes the calls used here as this small C interface.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Header fields of an opened stream. format_tag is dr_wav's translated format tag (1 integer
+// PCM, 3 IEEE float, ...); FLAC streams report 0 there, and total_frames 0 when unknown.
+typedef struct wispen_dr_format {
+  uint32_t channels;
+  uint32_t sample_rate;
+  uint32_t bits_per_sample;
+  uint32_t format_tag;
+  uint64_t total_frames;
+} wispen_dr_format;
+
+enum { WISPEN_DR_FORMAT_PCM = 1 };
+
+typedef struct wispen_drwav wispen_drwav;
+
+// dr_wav opened on an image in memory (ma_dr_wav_init_memory) or a file (ma_dr_wav_init_file);
+// null on failure. The image must outlive the decoder.
+wispen_drwav* wispen_drwav_open_memory(const void* data, size_t size);
+wispen_drwav* wispen_drwav_open_file(const char* path);
+// ma_dr_wav_uninit and free; null is ignored.
+void wispen_drwav_close(wispen_drwav* wav);
+wispen_dr_format wispen_drwav_format(const wispen_drwav* wav);
+// ma_dr_wav_seek_to_pcm_frame; nonzero on success.
+int wispen_drwav_seek(wispen_drwav* wav, uint64_t frame);
+// ma_dr_wav_read_pcm_frames_f32 / _s16: frames read (fewer only at the end).
+uint64_t wispen_drwav_read_f32(wispen_drwav* wav, uint64_t frames, float* out);
+uint64_t wispen_drwav_read_s16(wispen_drwav* wav, uint64_t frames, int16_t* out);
+
+typedef struct wispen_drflac wispen_drflac;
+
+// dr_flac opened on an image in memory (ma_dr_flac_open_memory) or a file (ma_dr_flac_open_file).
+wispen_drflac* wispen_drflac_open_memory(const void* data, size_t size);
+wispen_drflac* wispen_drflac_open_file(const char* path);
+// ma_dr_flac_close; null is ignored.
+void wispen_drflac_close(wispen_drflac* flac);
+wispen_dr_format wispen_drflac_format(const wispen_drflac* flac);
+// ma_dr_flac_seek_to_pcm_frame; nonzero on success.
+int wispen_drflac_seek(wispen_drflac* flac, uint64_t frame);
+// ma_dr_flac_read_pcm_frames_f32: frames read.
+uint64_t wispen_drflac_read_f32(wispen_drflac* flac, uint64_t frames, float* out);
+
+#ifdef __cplusplus
+}
+#endif

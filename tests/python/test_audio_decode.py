@@ -1,0 +1,271 @@
+"""Decoded samples of _audio against outside references: libsndfile (soundfile) for WAV, RF64,
+W64 and FLAC, the ffmpeg command line for the containers that go through FFmpeg; the frame-range
+rule; the split (parallel) decode against the serial one; the int16 and planar outputs."""
+import shutil
+import subprocess
+
+import numpy as np
+import pytest
+import soundfile as sf
+
+import _audio
+
+RATE = 44100
+
+
+def signal(frames, channels, seed=0):
+    rng = np.random.default_rng(seed)
+    t = np.arange(frames) / RATE
+    tones = [0.4 * np.sin(2 * np.pi * (220 + 110 * c) * t) for c in range(channels)]
+    return (np.stack(tones, 1) + 0.05 * rng.standard_normal((frames, channels))).astype(np.float32)
+
+
+def as_frames(array):
+    """(frames, channels) view of a load() result."""
+    return array[:, None] if array.ndim == 1 else array.T
+
+
+@pytest.fixture(scope="module")
+def stereo():
+    return signal(30000, 2)
+
+
+@pytest.mark.parametrize(
+    "ext, fmt, subtype, atol",
+    [
+        ("wav", "WAV", "PCM_16", 0),
+        ("wav", "WAV", "PCM_24", 0),
+        ("wav", "WAV", "PCM_32", 1e-7),
+        ("wav", "WAV", "FLOAT", 0),
+        ("wav", "WAV", "PCM_U8", 1 / 127),  # dr_wav scales 8-bit samples by 1/127.5, libsndfile by 1/128
+        ("wav", "RF64", "PCM_24", 0),
+        ("w64", "W64", "FLOAT", 0),
+        ("flac", "FLAC", "PCM_16", 0),
+        ("flac", "FLAC", "PCM_24", 0),
+    ],
+)
+def test_builtin_decoders_match_libsndfile(tmp_path, stereo, ext, fmt, subtype, atol):
+    path = tmp_path / f"x.{ext}"
+    sf.write(path, stereo, RATE, format=fmt, subtype=subtype)
+    reference, _ = sf.read(path, dtype="float32")
+    for source in (lambda: _audio.load(str(path)), lambda: _audio.load_bytes(path.read_bytes())):
+        y, sr = source()
+        assert sr == RATE and y.dtype == np.float32 and y.shape == (2, len(reference))
+        np.testing.assert_allclose(as_frames(y), reference, rtol=0, atol=atol)
+    info = _audio.info(str(path))
+    assert info == {"frames": len(reference), "samplerate": RATE, "channels": 2, "streams": 1,
+                    "format": "wav" if ext != "flac" else "flac"}
+    assert _audio.info_bytes(path.read_bytes()) == info
+
+
+def test_result_layout(tmp_path, stereo):
+    path = tmp_path / "s.wav"
+    sf.write(path, stereo, RATE, subtype="FLOAT")
+    y, _ = _audio.load(str(path))
+    assert y.shape == (2, len(stereo)) and not y.flags.c_contiguous and y.T.flags.c_contiguous
+    mono_path = tmp_path / "m.wav"
+    sf.write(mono_path, stereo[:, 0], RATE, subtype="FLOAT")
+    m, _ = _audio.load(str(mono_path))
+    assert m.shape == (len(stereo),)
+    mixed, _ = _audio.load(str(path), mono=True)
+    np.testing.assert_array_equal(mixed, (stereo[:, 0] + stereo[:, 1]) * np.float32(0.5))
+
+
+def test_mono_mix_of_three_channels(tmp_path):
+    x = signal(5000, 3)
+    path = tmp_path / "c3.wav"
+    sf.write(path, x, RATE, subtype="FLOAT")
+    mixed, _ = _audio.load(str(path), mono=True)
+    expected = ((x[:, 0] + x[:, 1]) + x[:, 2]) * np.float32(1 / 3)
+    np.testing.assert_array_equal(mixed, expected)
+
+
+FRAME_RANGE_CASES = [
+    # offset, duration, expected (start, count) for 1000 frames at 1000 Hz
+    (0.0, -1.0, 0, 1000),
+    (-3.0, -1.0, 0, 1000),
+    (float("nan"), 0.1, 0, 100),
+    (0.0015, 0.01, 2, 10),  # 1.5 frames rounds half away from zero
+    (0.5, 10.0, 500, 500),
+    (2.0, -1.0, 1000, 0),  # beyond the end: empty, with the file's channels
+    (0.0, 0.0, 0, 0),
+    (float("inf"), 1.0, 1000, 0),
+    (1e300, 1.0, 1000, 0),
+    (0.1, float("inf"), 100, 900),  # an infinite duration reads to the end
+    (0.1, 1e300, 100, 900),
+]
+
+
+@pytest.mark.parametrize("offset, duration, start, count", FRAME_RANGE_CASES)
+def test_frame_range_rule(tmp_path, offset, duration, start, count):
+    x = np.arange(2000, dtype=np.float32).reshape(1000, 2) / 4096
+    for subtype in ("FLOAT", "PCM_24"):
+        path = tmp_path / f"r_{subtype}.wav"
+        sf.write(path, x, 1000, subtype=subtype)
+        reference, _ = sf.read(path, dtype="float32")
+        y, _ = _audio.load(str(path), offset=offset, duration=duration)
+        assert y.shape == (2, count)
+        np.testing.assert_array_equal(as_frames(y), reference[start:start + count])
+    flac = tmp_path / "r.flac"
+    sf.write(flac, np.round(x * 2 ** 12) / 2 ** 15, 1000, subtype="PCM_16")
+    reference, _ = sf.read(flac, dtype="float32")
+    y, _ = _audio.load(str(flac), offset=offset, duration=duration)
+    np.testing.assert_array_equal(as_frames(y), reference[start:start + count])
+    y16, _ = _audio.load(str(tmp_path / "r_FLOAT.wav"), offset=offset, duration=duration, dtype="int16")
+    assert y16.shape == (2, count)
+
+
+@pytest.mark.parametrize("frames", [131071, 131072, 300001])
+@pytest.mark.parametrize("ext, subtype", [("wav", "PCM_24"), ("wav", "FLOAT"), ("flac", "PCM_24"), ("flac", "PCM_16")])
+def test_split_decode_equals_serial(tmp_path, frames, ext, subtype):
+    x = signal(frames, 2, seed=frames)
+    path = tmp_path / f"long.{ext}"
+    sf.write(path, x, RATE, subtype=subtype)
+    reference, _ = sf.read(path, dtype="float32")
+    _audio.set_num_threads(4)
+    try:
+        parallel, _ = _audio.load(str(path))
+        serial, _ = _audio.load(str(path), serial=True)
+        ranged, _ = _audio.load(str(path), offset=1.0, duration=2.5)
+    finally:
+        _audio.set_num_threads(0)
+    np.testing.assert_array_equal(as_frames(parallel), reference)
+    np.testing.assert_array_equal(as_frames(serial), reference)
+    start = RATE
+    np.testing.assert_array_equal(as_frames(ranged), reference[start:start + round(2.5 * RATE)])
+
+
+def test_truncated_long_wav_keeps_the_frames_that_exist(tmp_path):
+    x = signal(400000, 2)
+    path = tmp_path / "cut.wav"
+    sf.write(path, x, RATE, subtype="FLOAT")
+    data = path.read_bytes()
+    cut = tmp_path / "cut_short.wav"
+    kept_frames = 250000
+    cut.write_bytes(data[: len(data) - (400000 - kept_frames) * 8])
+    _audio.set_num_threads(4)
+    try:
+        y, _ = _audio.load(str(cut))
+    finally:
+        _audio.set_num_threads(0)
+    assert y.shape[1] == kept_frames
+    np.testing.assert_array_equal(as_frames(y), x[:kept_frames])
+
+
+def test_int16_path_is_dr_wav_conversion(tmp_path, stereo):
+    path = tmp_path / "i.wav"
+    sf.write(path, stereo, RATE, subtype="PCM_16")
+    reference, _ = sf.read(path, dtype="int16")
+    y, sr = _audio.load(str(path), dtype="int16")
+    assert y.dtype == np.int16 and y.flags.c_contiguous and y.shape == (2, len(reference))
+    np.testing.assert_array_equal(y.T, reference)
+    mono, _ = _audio.load(str(path), dtype="int16", mono=True)
+    expected = ((reference[:, 0].astype(np.float32) + reference[:, 1]) * np.float32(0.5)).astype(np.int16)
+    np.testing.assert_array_equal(mono, expected)
+    # Resampling takes the float path: 32767-scaled and truncated.
+    y22, sr22 = _audio.load(str(path), dtype="int16", sr=22050)
+    f22, _ = _audio.load(str(path), sr=22050)
+    assert sr22 == 22050 and y22.flags.c_contiguous
+    expected = np.trunc(np.clip(32767 * f22, -32768, 32767)).astype(np.int16)
+    np.testing.assert_array_equal(y22, expected)
+
+
+def test_int16_conversion_of_extremes(tmp_path):
+    x = np.array([[1.5], [-1.5], [np.nan], [0.99999], [-0.3]], dtype=np.float32)
+    path = tmp_path / "e.wav"
+    sf.write(path, x, RATE, subtype="FLOAT")
+    y, _ = _audio.load(str(path), dtype="int16", sr=RATE + 0, backend="ffmpeg")
+    np.testing.assert_array_equal(y, [32767, -32768, -32768, 32766, -9830])
+
+
+def test_planar_wav(tmp_path):
+    x = signal(20000, 3)
+    path = tmp_path / "p.wav"
+    sf.write(path, x, RATE, subtype="PCM_16")
+    reference, _ = sf.read(path, dtype="float32")
+    y, sr = _audio.load_wav_planar(str(path), 0.1, 0.2)
+    start, count = round(0.1 * RATE), round(0.2 * RATE)
+    assert sr == RATE and y.flags.c_contiguous and y.shape == (3, count)
+    np.testing.assert_array_equal(y.T, reference[start:start + count])
+    for subtype in ("PCM_24", "FLOAT"):
+        sf.write(tmp_path / "q.wav", x, RATE, subtype=subtype)
+        assert _audio.load_wav_planar(str(tmp_path / "q.wav"), 0.0, -1.0) is None
+    assert _audio.load_wav_planar(str(tmp_path / "missing.wav"), 0.0, -1.0) is None
+
+
+def test_planar_wav_cut_short_keeps_planes_adjacent(tmp_path):
+    x = signal(10000, 2)
+    path = tmp_path / "s.wav"
+    sf.write(path, x, RATE, subtype="PCM_16")
+    data = path.read_bytes()
+    path.write_bytes(data[: len(data) - 4000 * 4])
+    reference, _ = sf.read(path, dtype="float32")  # libsndfile reads what is there
+    y, _ = _audio.load_wav_planar(str(path), 0.0, -1.0)
+    assert y.shape == (2, 6000)
+    np.testing.assert_array_equal(y.T, reference[:6000])
+
+
+def test_flac_without_total_length_decodes_to_its_end(tmp_path, stereo):
+    src = tmp_path / "src.wav"
+    sf.write(src, stereo, RATE, subtype="PCM_16")
+    # Written to a pipe, ffmpeg cannot go back to fill in the stream length.
+    flac = subprocess.run(["ffmpeg", "-v", "error", "-i", str(src), "-f", "flac", "-"], check=True,
+                          capture_output=True).stdout
+    path = tmp_path / "streamed.flac"
+    path.write_bytes(flac)
+    assert _audio.info(str(path))["frames"] == 0
+    reference, _ = sf.read(src, dtype="float32")
+    y, _ = _audio.load(str(path))
+    np.testing.assert_array_equal(as_frames(y), reference)
+
+
+FFMPEG_CODECS = [
+    ("ogg", ["-c:a", "libvorbis"], "ogg"),
+    ("opus", ["-c:a", "libopus"], "ogg"),
+    ("m4a", ["-c:a", "aac"], "mp4"),
+    ("mp3", ["-c:a", "libmp3lame"], "mp3"),
+]
+
+
+def ffmpeg_f32(path, *args):
+    raw = subprocess.run(["ffmpeg", "-v", "error", *args, "-i", str(path), "-f", "f32le", "-"], check=True,
+                         capture_output=True).stdout
+    return np.frombuffer(raw, np.float32)
+
+
+@pytest.fixture(scope="module")
+def encoded(tmp_path_factory):
+    if shutil.which("ffmpeg") is None:
+        pytest.skip("ffmpeg command line not installed")
+    root = tmp_path_factory.mktemp("encoded")
+    src = root / "src.wav"
+    sf.write(src, signal(2 * RATE, 2), RATE, subtype="PCM_16")
+    files = {}
+    for ext, args, _ in FFMPEG_CODECS:
+        out = root / f"x.{ext}"
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", str(src), *args, str(out)], check=True)
+        files[ext] = out
+    return files
+
+
+@pytest.mark.parametrize("ext, args, fmt", FFMPEG_CODECS)
+def test_ffmpeg_containers_match_ffmpeg_command_line(encoded, ext, args, fmt):
+    path = encoded[ext]
+    info = _audio.info(str(path))
+    assert info["format"] == fmt and info["channels"] == 2 and info["streams"] == 1
+    reference = ffmpeg_f32(path).reshape(-1, 2)
+    y, sr = _audio.load(str(path))
+    assert sr == info["samplerate"]
+    np.testing.assert_allclose(as_frames(y), reference, rtol=0, atol=1e-6)
+    y_bytes, _ = _audio.load_bytes(path.read_bytes())
+    np.testing.assert_array_equal(y_bytes, y)
+    assert _audio.info_bytes(path.read_bytes()) == info
+    # A range decodes like ffmpeg's input seeking: timestamps decide the first and last sample.
+    ranged, _ = _audio.load(str(path), offset=0.5, duration=0.75)
+    reference = ffmpeg_f32(path, "-ss", "0.5", "-t", "0.75").reshape(-1, 2)
+    assert ranged.shape == (2, round(0.75 * sr))
+    n = min(ranged.shape[1], len(reference))
+    assert n >= ranged.shape[1] - 2
+    np.testing.assert_allclose(as_frames(ranged)[:n], reference[:n], rtol=0, atol=1e-6)
+    empty, _ = _audio.load(str(path), duration=0.0)
+    assert empty.shape == (2, 0)
