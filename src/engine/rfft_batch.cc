@@ -34,7 +34,7 @@ struct Front<float> {
 };
 
 template <class Real>
-RfftPath choose_path(std::int32_t n, std::int64_t rows) {
+RfftPath path_of(std::int32_t n, std::int64_t rows) {
   const std::int64_t pairs = rows / 2 + rows % 2;
   const std::int64_t limit = n < 128 ? Front<Real>::kLimitShort : Front<Real>::kLimitLong;
   if (n % 2 == 0 && is_fast_length(n / 2)) return RfftPath::kHalfPlanned;
@@ -45,6 +45,20 @@ RfftPath choose_path(std::int32_t n, std::int64_t rows) {
   if (n % 2 != 0 && is_fast_length(n)) return RfftPath::kPlannedPairs;
   if (n % 2 != 0) return RfftPath::kMixedPairs;
   return RfftPath::kMixedHalf;
+}
+
+// path_of, remembered per thread for the last (n, rows) asked for.
+template <class Real>
+RfftPath choose_path(std::int32_t n, std::int64_t rows) {
+  thread_local std::int32_t last_n = -1;
+  thread_local std::int64_t last_rows = -1;
+  thread_local RfftPath last_path = RfftPath::kHalfPlanned;
+  if (n != last_n || rows != last_rows) {
+    last_path = path_of<Real>(n, rows);
+    last_n = n;
+    last_rows = rows;
+  }
+  return last_path;
 }
 
 template <class Real>

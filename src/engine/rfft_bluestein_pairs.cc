@@ -35,10 +35,20 @@ struct Chirp<float> {
 template <class Real, class PairBody>
 void for_each_pair(std::int64_t pairs, int n, bool inverse, Real scale, const PairBody& pair) {
   using C = std::complex<Real>;
-  const BluesteinPlan<Real>* plan = Chirp<Real>::plan(n, inverse);
+  // The two plans of length m share one cache slot per thread; keep all three per length.
+  struct Plans {
+    const BluesteinPlan<Real>* chirp;
+    const FftPlan<Real>* forward_m;
+    const FftPlan<Real>* inverse_m;
+  };
+  const Plans plans = last_tables<Plans>(std::int64_t{n} * 2 + inverse, [&] {
+    const BluesteinPlan<Real>* chirp = Chirp<Real>::plan(n, inverse);
+    return Plans{chirp, Twins<Real>::plan(chirp->m, false), Twins<Real>::plan(chirp->m, true)};
+  });
+  const BluesteinPlan<Real>* plan = plans.chirp;
   const int m = plan->m;
-  const FftPlan<Real>* forward_m = Twins<Real>::plan(m, false);
-  const FftPlan<Real>* inverse_m = Twins<Real>::plan(m, true);
+  const FftPlan<Real>* forward_m = plans.forward_m;
+  const FftPlan<Real>* inverse_m = plans.inverse_m;
   const std::int64_t grain = task_grain(1, pairs);
   for_each_task(ceil_div(pairs, grain), [&](std::int64_t task) {
     std::vector<C> packed(n), transformed(n);

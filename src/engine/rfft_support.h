@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <complex>
 #include <cstdint>
-#include <functional>
 
 #include "common/parallel_loops.h"
 #include "engine/fft_execute.h"
@@ -47,13 +46,32 @@ inline void grow(Vector& v, std::int64_t count) {
   if (static_cast<std::int64_t>(v.size()) < count) v.resize(static_cast<std::size_t>(count));
 }
 
-// Calls body(t) once for every t in [0, tasks) on the pool; counts beyond the index loop's
-// 32-bit range are run as several consecutive loops.
-inline void for_each_task(std::int64_t tasks, const std::function<void(std::int64_t)>& body) {
+// Calls body(t) once for every t in [0, tasks) on the pool; a single task runs directly on the
+// calling thread, and counts beyond the index loop's 32-bit range run as several loops.
+template <class Body>
+void for_each_task(std::int64_t tasks, const Body& body) {
+  if (tasks == 1) {
+    body(std::int64_t{0});
+    return;
+  }
   for (std::int64_t first = 0; first < tasks; first += INT32_MAX) {
     const auto count = static_cast<std::int32_t>(std::min<std::int64_t>(tasks - first, INT32_MAX));
-    parallel_for_index(count, [&](int i) { body(first + i); });
+    parallel_for_index(count, [&body, first](int i) { body(first + i); });
   }
+}
+
+// The tables a call site needs for one length, kept per thread for the last length it asked
+// for: repeated calls with one length then skip the cache lookups (and their locks when a
+// call alternates between two keys of one cache). build() returns the tables of n.
+template <class Tables, class Build>
+const Tables& last_tables(std::int64_t key, const Build& build) {
+  thread_local std::int64_t last_key = -1;
+  thread_local Tables tables{};
+  if (last_key != key) {
+    tables = build();
+    last_key = key;
+  }
+  return tables;
 }
 
 inline std::int64_t ceil_div(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
