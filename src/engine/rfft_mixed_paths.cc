@@ -85,7 +85,7 @@ struct InverseHalf;
 
 template <class Real>
 LaneTask lane_task(std::int64_t task, std::int64_t units) {
-  constexpr int L = Mixed<Real>::kLanes;
+  constexpr std::int64_t L = Mixed<Real>::kLanes;  // 64-bit, so positions times L never wrap
   const std::int64_t first = task * L;
   return {first, static_cast<int>(std::min<std::int64_t>(L, units - first))};
 }
@@ -94,7 +94,7 @@ LaneTask lane_task(std::int64_t task, std::int64_t units) {
 
 template <class Real>
 void forward_mixed_pairs(const Real* in, std::complex<Real>* out, std::int64_t rows, int n) {
-  constexpr int L = Mixed<Real>::kLanes;
+  constexpr std::int64_t L = Mixed<Real>::kLanes;  // 64-bit, so positions times L never wrap
   constexpr int kBlock = 64;  // positions gathered per sweep over the lanes
   const std::int64_t bins = n / 2 + 1;
   const std::int64_t pairs = rows / 2 + rows % 2;
@@ -150,7 +150,7 @@ void forward_mixed_pairs(const Real* in, std::complex<Real>* out, std::int64_t r
 
 template <class Real>
 void inverse_mixed_pairs(const std::complex<Real>* in, Real* out, std::int64_t rows, int n) {
-  constexpr int L = Mixed<Real>::kLanes;
+  constexpr std::int64_t L = Mixed<Real>::kLanes;  // 64-bit, so positions times L never wrap
   const std::int64_t bins = n / 2 + 1;
   const std::int64_t pairs = rows / 2 + rows % 2;
   const MixedTables& tables = mixed_tables<InversePairs>(n, n);
@@ -206,7 +206,7 @@ void inverse_mixed_pairs(const std::complex<Real>* in, Real* out, std::int64_t r
 
 template <class Real>
 void forward_mixed_half(const Real* in, std::complex<Real>* out, std::int64_t rows, int n) {
-  constexpr int L = Mixed<Real>::kLanes;
+  constexpr std::int64_t L = Mixed<Real>::kLanes;  // 64-bit, so positions times L never wrap
   const int h = n / 2;
   const std::int64_t bins = h + 1;
   const MixedTables& tables = mixed_tables<ForwardHalf>(n, h);
@@ -247,7 +247,7 @@ void forward_mixed_half(const Real* in, std::complex<Real>* out, std::int64_t ro
 
 template <class Real>
 void inverse_mixed_half(const std::complex<Real>* in, Real* out, std::int64_t rows, int n) {
-  constexpr int L = Mixed<Real>::kLanes;
+  constexpr std::int64_t L = Mixed<Real>::kLanes;  // 64-bit, so positions times L never wrap
   const int h = n / 2;
   const std::int64_t bins = h + 1;
   const MixedTables& tables = mixed_tables<InverseHalf>(n, h);

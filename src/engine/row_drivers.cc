@@ -151,10 +151,18 @@ void gathered(const Real* const* frames, const Real* weights, OutElem<Real, F>* 
   transform_rows<Real, F>(GatheredRows<Real>{frames}, rows, n, out, weights);
 }
 
+// Rows are copied in parallel, so a source that overlaps the destination is copied first.
 template <class Complex>
 void copy_rows(const Complex* src, std::int64_t rows, std::int64_t len, std::int64_t dst_stride,
                Complex* dst) {
-  if (len <= 0) return;
+  if (len <= 0 || rows <= 0) return;
+  constexpr std::int64_t kBytes = sizeof(Complex);
+  if (overlap(row_range(src, rows, len * kBytes, len * kBytes),
+              row_range(dst, rows, dst_stride * kBytes, len * kBytes))) {
+    const std::vector<Complex> copy(src, src + rows * len);
+    copy_rows(copy.data(), rows, len, dst_stride, dst);
+    return;
+  }
   parallel_for_range(rows, 1, effective_thread_count(), [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t r = begin; r < end; ++r) {
       std::memmove(dst + r * dst_stride, src + r * len, static_cast<std::size_t>(len) * sizeof(Complex));

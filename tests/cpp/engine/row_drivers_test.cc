@@ -222,6 +222,16 @@ TEST(RowDrivers, CopyRowsParallel) {
       ASSERT_EQ(dst[r * stride + k], want) << "row " << r << " element " << k;
     }
   }
+  // Spreading packed rows out in place: row r's destination covers later rows' sources.
+  std::vector<std::complex<float>> shared(rows * stride, {9, 9});
+  std::copy(src.begin(), src.end(), shared.begin());
+  copy_rows_parallel_c64(shared.data(), rows, len, stride, shared.data());
+  for (std::int64_t r = 0; r < rows; ++r) {
+    for (std::int64_t k = 0; k < len; ++k) {
+      ASSERT_EQ(shared[r * stride + k], src[r * len + k]) << "in place, row " << r;
+    }
+  }
+
   std::vector<std::complex<double>> none(4, {3, 3});
   copy_rows_parallel_c128(nullptr, 4, 0, 1, none.data());
   for (const auto& v : none) EXPECT_EQ(v, std::complex<double>(3, 3));
