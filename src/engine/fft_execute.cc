@@ -72,7 +72,12 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
   auto cplx = [&](int s) { return plan.tw_cplx.data() + plan.tw_cplx_offsets[s]; };
   auto dup = [&](int s) { return plan.tw_dup.data() + plan.tw_dup_offsets[s]; };
 
-  // Lengths with fixed two-pass schedules.
+  // Lengths with fixed schedules, ahead of the general classification: one fused pass for 16,
+  // two passes for 32, 64 and 128.
+  if (n == 16) {
+    K::radix16_first(in, out, n, dup(1), &mask, inverse, scale, re, im);
+    return;
+  }
   if (n == 32) {
     K::radix8_first(in, scratch_a, n, &mask, inverse, re, im);
     K::radix4(scratch_a, out, n, 8, cplx(1), &mask, scale);
