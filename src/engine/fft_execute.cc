@@ -24,7 +24,6 @@ struct Kernels;
     static constexpr auto radix4_first = radix4_first_pass_##S;   \
     static constexpr auto radix8_first = radix8_first_pass_##S;   \
     static constexpr auto radix16_first = radix16_first_pass_##S; \
-    static constexpr auto radix32_first = radix32_first_pass_##S; \
     static constexpr auto radix9_first = radix9_first_pass_##S;   \
     static constexpr auto radix25_first = radix25_first_pass_##S; \
     static constexpr auto radix49_first = radix49_first_pass_##S; \
@@ -99,8 +98,9 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
   if (stages == 0) return;
   bool all_fours = stages >= 2 && stages % 2 == 0;
   for (int radix : p) all_fours = all_fours && radix == 4;
-  bool first_512 = n == 512 && stages >= 4 && p[0] == 8 && (stages - 1) % 2 == 1;
-  for (int s = 1; s < stages; ++s) first_512 = first_512 && p[s] == 4;
+  // A leading 8 stays a radix-8 pass of its own, also for n = 512 (8, 4, 4, 4): there the
+  // fused 8 × 4 first pass measured slower than the radix-8 pass, a radix-16 stage and a
+  // radix-4 stage, since its 32-point block spills heavily while all three rows stay in L1.
 
   C* buf[2] = {scratch_a, scratch_b};
   int cur = 0;
@@ -109,7 +109,7 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
     const bool pair = s + 1 < stages && p[s] == p[s + 1];
     bool fused = false;
     if (s == 0) {
-      fused = first_512 || all_fours || (pair && (p[0] == 3 || p[0] == 5 || p[0] == 7));
+      fused = all_fours || (pair && (p[0] == 3 || p[0] == 5 || p[0] == 7));
     } else {
       fused = pair && ((p[s] == 4 && m % V == 0) || p[s] == 3 || p[s] == 5 || p[s] == 7);
     }
@@ -122,9 +122,7 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
 
     if (s == 0) {
       if (fused) {
-        if (first_512) {
-          K::radix32_first(src, dst, n, dup(1), &mask, inverse, step_scale, re, im);
-        } else if (all_fours) {
+        if (all_fours) {
           K::radix16_first(src, dst, n, dup(1), &mask, inverse, step_scale, re, im);
         } else if (radix == 3) {
           K::radix9_first(src, dst, n, inverse, step_scale);
