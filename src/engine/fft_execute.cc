@@ -102,6 +102,13 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
   // fused 8 × 4 first pass measured slower than the radix-8 pass, a radix-16 stage and a
   // radix-4 stage, since its 32-point block spills heavily while all three rows stay in L1.
 
+  // Mixed lists fuse their leading power-of-two stages too: 4, 4 (followed by odd radices) as
+  // the radix-16 first pass, and 4, 2 (n = 8·odd) as the 8-point first pass, which is the
+  // same two stages computed as one 8-point DFT per group. Below 64 the 8-point pass would
+  // run mostly on scalar lanes, so short lengths keep the two single stages.
+  const bool lead_16 = !all_fours && stages >= 3 && p[0] == 4 && p[1] == 4;
+  const bool lead_8 = stages >= 3 && p[0] == 4 && p[1] == 2 && n >= 64;
+
   C* buf[2] = {scratch_a, scratch_b};
   int cur = 0;
   int m = 1;
@@ -109,7 +116,7 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
     const bool pair = s + 1 < stages && p[s] == p[s + 1];
     bool fused = false;
     if (s == 0) {
-      fused = all_fours || (pair && (p[0] == 3 || p[0] == 5 || p[0] == 7));
+      fused = all_fours || lead_16 || lead_8 || (pair && (p[0] == 3 || p[0] == 5 || p[0] == 7));
     } else {
       fused = pair && ((p[s] == 4 && m % V == 0) || p[s] == 3 || p[s] == 5 || p[s] == 7);
     }
@@ -122,8 +129,10 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
 
     if (s == 0) {
       if (fused) {
-        if (all_fours) {
+        if (all_fours || lead_16) {
           K::radix16_first(src, dst, n, dup(1), &mask, inverse, step_scale, re, im);
+        } else if (lead_8) {
+          K::radix8_first(src, dst, n, &mask, inverse, re, im);  // never the last step
         } else if (radix == 3) {
           K::radix9_first(src, dst, n, inverse, step_scale);
         } else if (radix == 5) {

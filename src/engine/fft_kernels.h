@@ -34,7 +34,7 @@ void radix4_first_pass_f64(const c128* in, c128* out, int n, const RotationMask*
                            const double* re_dup, const double* im_dup);
 void radix4_first_pass_f32(const c64* in, c64* out, int n, const RotationMask* mask, bool inverse,
                            const float* re_dup, const float* im_dup);
-// n/8 must be a multiple of W.
+// Any n that is a multiple of 8 (groups beyond whole vectors are computed on scalar lanes).
 void radix8_first_pass_f64(const c128* in, c128* out, int n, const RotationMask* mask, bool inverse,
                            const double* re_dup, const double* im_dup);
 void radix8_first_pass_f32(const c64* in, c64* out, int n, const RotationMask* mask, bool inverse,

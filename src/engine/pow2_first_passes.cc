@@ -1,5 +1,5 @@
-// First passes of power-of-two plans: radix 4 and radix 8 (stage 0 alone), radix 16 (two
-// radix-4 stages) and radix 32 (radix 8 then radix 4). At span 1 there is a single column, so
+// First passes of power-of-two plans: radix 4 and radix 8 (stage 0 alone, or for radix 8 also
+// a leading 4, 2 pair), radix 16 (two radix-4 stages) and radix 32 (radix 8 then radix 4). At span 1 there is a single column, so
 // the vector path runs W adjacent groups side by side (one unaligned load fetches element e of
 // W groups) and regroups the lanes so that each group's outputs are stored contiguously. The
 // optional premultiplier is applied to each input as it is loaded.
@@ -131,11 +131,19 @@ void radix8_first(const Real* in, Real* out, int n, Turn rot, const Real* re, co
   constexpr int W = kWidth<Real>;
   const int groups = n / 8;
   const V half = bcast<V>(kSqrtHalf);
-  for (int g = 0; g + W <= groups; g += W) {
+  int g = 0;
+  for (; g + W <= groups; g += W) {
     V x[8], y[8];
     load_inputs<8, M>(in, g, groups, re, im, x);
     butterfly8(x, rot, half, y);
     store_group_block<8>(out, y, g);
+  }
+  // Left-over groups (the schedule also runs 8-point first passes for n = 8·odd).
+  for (; g < groups; ++g) {
+    Cx<Real> x[8], y[8];
+    load_inputs<8, M>(in, g, groups, re, im, x);
+    butterfly8(x, rot, static_cast<Real>(kSqrtHalf), y);
+    store_scalar_group<8>(out, g, y);
   }
 }
 
