@@ -1,6 +1,7 @@
 // Step scheduling of the planned transform. The schedule cuts passes over memory: equal radix
-// pairs (4·4, 3·3, 5·5, 7·7) run as one fused step, 32, 64 and 128 take exactly two passes, and
-// every step alternates between the two scratch rows until the last one writes the output.
+// pairs (4·4, 3·3, 5·5, 7·7) run as one fused step, a leading 4, 2 as one 8-point pass, 32, 64
+// and 128 take exactly two passes, and every step alternates between the two scratch rows
+// until the last one writes the output.
 // Kernels that vectorise over columns leave the last m mod W columns of radix 2, 3, 5 and 7
 // stages to the direct-sum remainder kernel.
 #include "engine/fft_execute.h"

@@ -1,8 +1,8 @@
 // First passes of power-of-two plans: radix 4 and radix 8 (stage 0 alone, or for radix 8 also
-// a leading 4, 2 pair), radix 16 (two radix-4 stages) and radix 32 (radix 8 then radix 4). At span 1 there is a single column, so
-// the vector path runs W adjacent groups side by side (one unaligned load fetches element e of
-// W groups) and regroups the lanes so that each group's outputs are stored contiguously. The
-// optional premultiplier is applied to each input as it is loaded.
+// a leading 4, 2 pair), radix 16 (two radix-4 stages) and radix 32 (radix 8 then radix 4). At span
+// 1 there is a single column, so the vector path runs W adjacent groups side by side (one unaligned
+// load fetches element e of W groups) and regroups the lanes so that each group's outputs are
+// stored contiguously. The optional premultiplier is applied to each input as it is loaded.
 #include <cstdint>
 
 #include "engine/fft_butterflies.h"
@@ -183,8 +183,8 @@ WISPEN_INLINE void fused_first_block(const L* x, const RealT<L>* tw, Rot rot, Co
 // q1 along the lanes, the outer DFTs across rows; row q2 then holds X(q1 + 4·q2), q1 = 0..3,
 // which is contiguous in the output.
 template <PreMode M, bool kScale, class Turn>
-void radix16_single_group(const double* in, double* out, const double* tw, Turn rot,
-                          double scale, const double* re, const double* im) {
+void radix16_single_group(const double* in, double* out, const double* tw, Turn rot, double scale,
+                          const double* re, const double* im) {
   __m256d lo[4], hi[4];  // lanes r2 = 0, 1 and r2 = 2, 3 of row r1
   for (int r1 = 0; r1 < 4; ++r1) {
     lo[r1] = premultiply<M>(load(in + 8 * r1), re, im, 4 * r1);
@@ -317,7 +317,8 @@ template <class Real, PreMode M>
 struct Radix4First {
   static void run(const Real* in, Real* out, int n, const RotationMask* mask, bool inverse,
                   const Real* re, const Real* im) {
-    with_turn<Real>(mask, [&](auto turn) { radix4_first<Real, M>(in, out, n, turn, inverse, re, im); });
+    with_turn<Real>(mask,
+                    [&](auto turn) { radix4_first<Real, M>(in, out, n, turn, inverse, re, im); });
   }
 };
 template <class Real, PreMode M>
@@ -329,8 +330,8 @@ struct Radix8First {
 };
 template <class Real, PreMode M>
 struct Radix16First {
-  static void run(const Real* in, Real* out, int n, const Real* tw, const RotationMask* mask,
-                  bool, Real scale, const Real* re, const Real* im) {
+  static void run(const Real* in, Real* out, int n, const Real* tw, const RotationMask* mask, bool,
+                  Real scale, const Real* re, const Real* im) {
     with_turn<Real>(mask, [&](auto turn) {
       if (scale != Real(1)) {
         radix16_first<Real, M, true>(in, out, n, tw, turn, scale, re, im);
