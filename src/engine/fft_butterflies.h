@@ -20,6 +20,20 @@ WISPEN_INLINE void butterfly4(L t0, L t1, L t2, L t3, Rot rot, L* y) {
   y[3] = sub(b, d);
 }
 
+// The same with the direction as a tag: b ± σi·d straight from the part-swapped d by one
+// add-subtract and one fused multiply-subtract-add by 1 (exact), with no sign mask.
+template <class L, bool kInverse>
+WISPEN_INLINE void butterfly4(L t0, L t1, L t2, L t3, Turn<kInverse>, L* y) {
+  const L a = add(t0, t2), b = sub(t0, t2), c = add(t1, t3);
+  const L s = swap_parts(sub(t1, t3));
+  const L plus_i = addsub(b, s);                    // b + i·(t1 − t3)
+  const L minus_i = fmsubadd(b, bcast<L>(1.0), s);  // b − i·(t1 − t3)
+  y[0] = add(a, c);
+  y[2] = sub(a, c);
+  y[1] = kInverse ? plus_i : minus_i;
+  y[3] = kInverse ? minus_i : plus_i;
+}
+
 // 8-point DFT of x[0..7] as two 4-point DFTs; half is √½ (positive).
 template <class L, class Rot>
 WISPEN_INLINE void butterfly8(const L* x, Rot rot, Const<L> half, L* y) {

@@ -224,6 +224,30 @@ WISPEN_INLINE V mul_neg_i(V v) {
   return xor_bits(swap_parts(v), sign_of_imag_lanes<V>());
 }
 
+// The direction as a compile-time tag (kernels read it from the rotation mask once per call):
+// multiplication by −i forward and +i inverse needs no mask register then.
+template <bool kInverse>
+struct Turn {};
+template <class V, bool kInverse>
+WISPEN_INLINE V rotate(V v, Turn<kInverse>) {
+  return xor_bits(swap_parts(v), kInverse ? sign_of_real_lanes<V>() : sign_of_imag_lanes<V>());
+}
+
+// a − b in the real lanes, a + b in the imaginary lanes
+WISPEN_INLINE __m256d addsub(__m256d a, __m256d b) {
+  return _mm256_addsub_pd(a, b);
+}
+WISPEN_INLINE __m256 addsub(__m256 a, __m256 b) {
+  return _mm256_addsub_ps(a, b);
+}
+// a·b + c in the real lanes, a·b − c in the imaginary lanes
+WISPEN_INLINE __m256d fmsubadd(__m256d a, __m256d b, __m256d c) {
+  return _mm256_fmsubadd_pd(a, b, c);
+}
+WISPEN_INLINE __m256 fmsubadd(__m256 a, __m256 b, __m256 c) {
+  return _mm256_fmsubadd_ps(a, b, c);
+}
+
 // Multiplication by −i (forward) or +i (inverse) through the direction's rotation mask.
 WISPEN_INLINE __m256d rotate(__m256d v, __m256d mask) {
   return xor_bits(swap_parts(v), mask);
@@ -273,6 +297,22 @@ WISPEN_INLINE Cx<R> mul_neg_i(Cx<R> v) {
 template <class R>
 WISPEN_INLINE Cx<R> rotate(Cx<R> v, bool inverse) {
   return inverse ? mul_i(v) : mul_neg_i(v);
+}
+template <class R, bool kInverse>
+WISPEN_INLINE Cx<R> rotate(Cx<R> v, Turn<kInverse>) {
+  return kInverse ? mul_i(v) : mul_neg_i(v);
+}
+template <class R>
+WISPEN_INLINE Cx<R> swap_parts(Cx<R> v) {
+  return {v.im, v.re};
+}
+template <class R>
+WISPEN_INLINE Cx<R> addsub(Cx<R> a, Cx<R> b) {
+  return {a.re - b.re, a.im + b.im};
+}
+template <class R>
+WISPEN_INLINE Cx<R> fmsubadd(Cx<R> a, R one, Cx<R> c) {
+  return {a.re * one + c.re, a.im * one - c.im};
 }
 template <class R>
 WISPEN_INLINE Cx<R> cmul_dup(Cx<R> x, R wr, R wi) {

@@ -1,8 +1,8 @@
-// First passes of power-of-two plans: radix 4 and radix 8 (stage 0 alone), radix 16 (two
-// radix-4 stages) and radix 32 (radix 8 then radix 4). At span 1 there is a single column, so
-// the vector path runs W adjacent groups side by side (one unaligned load fetches element e of
-// W groups) and regroups the lanes so that each group's outputs are stored contiguously. The
-// optional premultiplier is applied to each input as it is loaded.
+// First passes of power-of-two plans: radix 4 and radix 8 (stage 0 alone, or for radix 8 also
+// a leading 4, 2 pair), radix 16 (two radix-4 stages) and radix 32 (radix 8 then radix 4). At span
+// 1 there is a single column, so the vector path runs W adjacent groups side by side (one unaligned
+// load fetches element e of W groups) and regroups the lanes so that each group's outputs are
+// stored contiguously. The optional premultiplier is applied to each input as it is loaded.
 #include <cstdint>
 
 #include "engine/fft_butterflies.h"
@@ -15,9 +15,24 @@ using namespace simd;
 
 constexpr double kSqrtHalf = 0.7071067811865476;
 
-template <class Real>
-Vec<Real> load_mask(const RotationMask* mask) {
-  return load(reinterpret_cast<const Real*>(mask->word));
+// The direction of a rotation mask: forward masks flip the imaginary lanes, so the first
+// (real) lane of a double mask is clear, and bit 31 (the real part of a float) is set only in
+// an inverse one. The kernels fix it at compile time once per call.
+bool mask_is_inverse(const RotationMask* mask, double) {
+  return mask->word[0] != 0;
+}
+bool mask_is_inverse(const RotationMask* mask, float) {
+  return (mask->word[0] & 0xFFFFFFFFu) != 0;
+}
+
+// Calls f with the direction tag of the mask.
+template <class Real, class F>
+WISPEN_INLINE void with_turn(const RotationMask* mask, F&& f) {
+  if (mask_is_inverse(mask, Real{})) {
+    f(Turn<true>{});
+  } else {
+    f(Turn<false>{});
+  }
 }
 
 template <class L>
@@ -89,13 +104,12 @@ void store_scalar_group(Real* out, std::int64_t g, const Cx<Real>* y) {
 
 // ---- radix 4 and radix 8 -----------------------------------------------------------------
 
-template <class Real, PreMode M>
-void radix4_first(const Real* in, Real* out, int n, const RotationMask* mask, bool inverse,
-                  const Real* re, const Real* im) {
+template <class Real, PreMode M, class Turn>
+void radix4_first(const Real* in, Real* out, int n, Turn rot, bool inverse, const Real* re,
+                  const Real* im) {
   using V = Vec<Real>;
   constexpr int W = kWidth<Real>;
   const int groups = n / 4;
-  const V rot = load_mask<Real>(mask);
   int g = 0;
   for (; g + W <= groups; g += W) {
     V x[4], y[4];
@@ -111,19 +125,25 @@ void radix4_first(const Real* in, Real* out, int n, const RotationMask* mask, bo
   }
 }
 
-template <class Real, PreMode M>
-void radix8_first(const Real* in, Real* out, int n, const RotationMask* mask, const Real* re,
-                  const Real* im) {
+template <class Real, PreMode M, class Turn>
+void radix8_first(const Real* in, Real* out, int n, Turn rot, const Real* re, const Real* im) {
   using V = Vec<Real>;
   constexpr int W = kWidth<Real>;
   const int groups = n / 8;
-  const V rot = load_mask<Real>(mask);
   const V half = bcast<V>(kSqrtHalf);
-  for (int g = 0; g + W <= groups; g += W) {
+  int g = 0;
+  for (; g + W <= groups; g += W) {
     V x[8], y[8];
     load_inputs<8, M>(in, g, groups, re, im, x);
     butterfly8(x, rot, half, y);
     store_group_block<8>(out, y, g);
+  }
+  // Left-over groups (the schedule also runs 8-point first passes for n = 8·odd).
+  for (; g < groups; ++g) {
+    Cx<Real> x[8], y[8];
+    load_inputs<8, M>(in, g, groups, re, im, x);
+    butterfly8(x, rot, static_cast<Real>(kSqrtHalf), y);
+    store_scalar_group<8>(out, g, y);
   }
 }
 
@@ -162,9 +182,9 @@ WISPEN_INLINE void fused_first_block(const L* x, const RealT<L>* tw, Rot rot, Co
 // the lanes, the inner 4-point DFTs across rows, the twiddles per lane, a transpose that puts
 // q1 along the lanes, the outer DFTs across rows; row q2 then holds X(q1 + 4·q2), q1 = 0..3,
 // which is contiguous in the output.
-template <PreMode M, bool kScale>
-void radix16_single_group(const double* in, double* out, const double* tw, __m256d rot,
-                          double scale, const double* re, const double* im) {
+template <PreMode M, bool kScale, class Turn>
+void radix16_single_group(const double* in, double* out, const double* tw, Turn rot, double scale,
+                          const double* re, const double* im) {
   __m256d lo[4], hi[4];  // lanes r2 = 0, 1 and r2 = 2, 3 of row r1
   for (int r1 = 0; r1 < 4; ++r1) {
     lo[r1] = premultiply<M>(load(in + 8 * r1), re, im, 4 * r1);
@@ -204,8 +224,8 @@ void radix16_single_group(const double* in, double* out, const double* tw, __m25
   }
 }
 
-template <PreMode M, bool kScale>
-void radix16_single_group(const float* in, float* out, const float* tw, __m256 rot, float scale,
+template <PreMode M, bool kScale, class Turn>
+void radix16_single_group(const float* in, float* out, const float* tw, Turn rot, float scale,
                           const float* re, const float* im) {
   __m256 row[4];
   for (int r1 = 0; r1 < 4; ++r1) row[r1] = premultiply<M>(load(in + 8 * r1), re, im, 4 * r1);
@@ -229,13 +249,12 @@ void radix16_single_group(const float* in, float* out, const float* tw, __m256 r
   for (int q2 = 0; q2 < 4; ++q2) store(out + 8 * q2, kScale ? mul(y[q2], vscale) : y[q2]);
 }
 
-template <class Real, PreMode M, bool kScale>
-void radix16_first(const Real* in, Real* out, int n, const Real* tw, const RotationMask* mask,
-                   bool inverse, Real scale, const Real* re, const Real* im) {
+template <class Real, PreMode M, bool kScale, class Turn>
+void radix16_first(const Real* in, Real* out, int n, const Real* tw, Turn rot, Real scale,
+                   const Real* re, const Real* im) {
   using V = Vec<Real>;
   constexpr int W = kWidth<Real>;
   const int groups = n / 16;
-  const V rot = load_mask<Real>(mask);
   const V vscale = bcast<V>(scale);
   if (groups == 1) {
     radix16_single_group<M, kScale>(in, out, tw, rot, scale, re, im);
@@ -253,19 +272,18 @@ void radix16_first(const Real* in, Real* out, int n, const Real* tw, const Rotat
   for (; g < groups; ++g) {
     Cx<Real> x[16], y[16];
     load_inputs<16, M>(in, g, groups, re, im, x);
-    fused_first_block<4>(x, tw, inverse, Real{}, y);
+    fused_first_block<4>(x, tw, rot, Real{}, y);
     if constexpr (kScale) scale_all(y, 16, scale);
     store_scalar_group<16>(out, g, y);
   }
 }
 
-template <class Real, PreMode M, bool kScale>
-void radix32_first(const Real* in, Real* out, int n, const Real* tw, const RotationMask* mask,
-                   Real scale, const Real* re, const Real* im) {
+template <class Real, PreMode M, bool kScale, class Turn>
+void radix32_first(const Real* in, Real* out, int n, const Real* tw, Turn rot, Real scale,
+                   const Real* re, const Real* im) {
   using V = Vec<Real>;
   constexpr int W = kWidth<Real>;
   const int groups = n / 32;
-  const V rot = load_mask<Real>(mask);
   const V half = bcast<V>(kSqrtHalf);
   const V vscale = bcast<V>(scale);
   const StreamOffsets<32> offsets(groups);
@@ -299,36 +317,41 @@ template <class Real, PreMode M>
 struct Radix4First {
   static void run(const Real* in, Real* out, int n, const RotationMask* mask, bool inverse,
                   const Real* re, const Real* im) {
-    radix4_first<Real, M>(in, out, n, mask, inverse, re, im);
+    with_turn<Real>(mask,
+                    [&](auto turn) { radix4_first<Real, M>(in, out, n, turn, inverse, re, im); });
   }
 };
 template <class Real, PreMode M>
 struct Radix8First {
   static void run(const Real* in, Real* out, int n, const RotationMask* mask, const Real* re,
                   const Real* im) {
-    radix8_first<Real, M>(in, out, n, mask, re, im);
+    with_turn<Real>(mask, [&](auto turn) { radix8_first<Real, M>(in, out, n, turn, re, im); });
   }
 };
 template <class Real, PreMode M>
 struct Radix16First {
-  static void run(const Real* in, Real* out, int n, const Real* tw, const RotationMask* mask,
-                  bool inverse, Real scale, const Real* re, const Real* im) {
-    if (scale != Real(1)) {
-      radix16_first<Real, M, true>(in, out, n, tw, mask, inverse, scale, re, im);
-    } else {
-      radix16_first<Real, M, false>(in, out, n, tw, mask, inverse, scale, re, im);
-    }
+  static void run(const Real* in, Real* out, int n, const Real* tw, const RotationMask* mask, bool,
+                  Real scale, const Real* re, const Real* im) {
+    with_turn<Real>(mask, [&](auto turn) {
+      if (scale != Real(1)) {
+        radix16_first<Real, M, true>(in, out, n, tw, turn, scale, re, im);
+      } else {
+        radix16_first<Real, M, false>(in, out, n, tw, turn, scale, re, im);
+      }
+    });
   }
 };
 template <class Real, PreMode M>
 struct Radix32First {
   static void run(const Real* in, Real* out, int n, const Real* tw, const RotationMask* mask,
                   Real scale, const Real* re, const Real* im) {
-    if (scale != Real(1)) {
-      radix32_first<Real, M, true>(in, out, n, tw, mask, scale, re, im);
-    } else {
-      radix32_first<Real, M, false>(in, out, n, tw, mask, scale, re, im);
-    }
+    with_turn<Real>(mask, [&](auto turn) {
+      if (scale != Real(1)) {
+        radix32_first<Real, M, true>(in, out, n, tw, turn, scale, re, im);
+      } else {
+        radix32_first<Real, M, false>(in, out, n, tw, turn, scale, re, im);
+      }
+    });
   }
 };
 

@@ -1,6 +1,8 @@
 // Twiddled power-of-two stages at span m >= W: radix 4, two radix-4 stages fused into one
 // radix-16 pass, and radix 2. They vectorise over W adjacent columns, reading the interleaved
-// tw_cplx twiddles and duplicating their parts on the fly. Also the direction's rotation masks.
+// tw_cplx twiddles (parts duplicated on the fly) or, for the radix-16 form that the schedule
+// uses while the tables are small, the tw_dup twiddles. The direction is read from the
+// rotation mask once per call and fixed at compile time. Also the direction's rotation masks.
 #include <cstdint>
 #include <cstring>
 
@@ -12,120 +14,247 @@ namespace {
 
 using namespace simd;
 
+// The direction of a rotation mask: forward masks flip the imaginary lanes, so the first
+// (real) lane of a double mask is clear, and bit 31 (the real part of a float) is set only in
+// an inverse one.
+WISPEN_INLINE bool mask_is_inverse(const RotationMask* mask, double) {
+  return mask->word[0] != 0;
+}
+WISPEN_INLINE bool mask_is_inverse(const RotationMask* mask, float) {
+  return (mask->word[0] & 0xFFFFFFFFu) != 0;
+}
+
+// Keeps v in a register as it is at this point: loop-invariant strides laundered once per
+// iteration cannot be turned into one pointer per stream (which would spill), so every
+// stream address stays a base register plus a scaled index.
+template <class T>
+WISPEN_INLINE void launder(T& v) {
+  asm volatile("" : "+r"(v));
+}
+
+// Address of stream k = 0..3 of a row: base + k·s, with s and 3·s in registers.
+WISPEN_INLINE const char* stream(const char* base, std::int64_t s, std::int64_t s3, int k) {
+  return k == 0 ? base : k == 1 ? base + s : k == 2 ? base + 2 * s : base + s3;
+}
+WISPEN_INLINE char* stream(char* base, std::int64_t s, std::int64_t s3, int k) {
+  return k == 0 ? base : k == 1 ? base + s : k == 2 ? base + 2 * s : base + s3;
+}
+
 template <class Real>
-Vec<Real> load_mask(const RotationMask* mask) {
-  return load(reinterpret_cast<const Real*>(mask->word));
+WISPEN_INLINE Vec<Real> load_at(const char* p) {
+  return load(reinterpret_cast<const Real*>(p));
+}
+template <class Real>
+WISPEN_INLINE void store_at(char* p, Vec<Real> v) {
+  store(reinterpret_cast<Real*>(p), v);
 }
 
-// x · w_r[j] of a stage of span `span`, read from the interleaved tw_cplx block (parts
-// duplicated on the fly) or from the tw_dup block (parts stored twice: no shuffle).
-template <bool kDup, class V, class Real>
-WISPEN_INLINE V twiddle(V x, const Real* tw, std::int64_t span, int r, std::int64_t j) {
+// x · w for a twiddle at byte address w: duplicated parts at w and w + imag (tw_dup), or one
+// interleaved value at w (tw_cplx).
+template <bool kDup, class Real>
+WISPEN_INLINE Vec<Real> twiddle_at(Vec<Real> x, const char* w, std::int64_t imag) {
   if constexpr (kDup) {
-    const Real* w = tw + 2 * (2 * (r - 1) * span + j);
-    return cmul_dup(x, load(w), load(w + 2 * span));
+    return cmul_dup(x, load_at<Real>(w), load_at<Real>(w + imag));
   } else {
-    return cmul_interleaved(x, load(tw + 2 * ((r - 1) * span + j)));
+    return cmul_interleaved(x, load_at<Real>(w));
   }
 }
 
-template <class Real, bool kScale, bool kDup = false>
-void radix4_stage(const Real* in, Real* out, int n, int m, const Real* tw, const RotationMask* mask,
-                  Real scale) {
+template <class Real, bool kScale, class Turn>
+void radix4_stage(const Real* in, Real* out, int n, int m, const Real* tw, Turn turn, Real scale) {
   using V = Vec<Real>;
   constexpr int W = kWidth<Real>;
-  const std::int64_t quarter = n / 4;
+  constexpr std::int64_t kStep = 2 * sizeof(Real) * W;  // bytes per W columns
+  const std::int64_t is0 = static_cast<std::int64_t>(n / 4) * 2 * sizeof(Real);
+  const std::int64_t os0 = static_cast<std::int64_t>(m) * 2 * sizeof(Real);
   const int groups = n / (4 * m);
-  const V rot = load_mask<Real>(mask);
   const V vscale = bcast<V>(scale);
   for (int g = 0; g < groups; ++g) {
-    const Real* src = in + 2 * static_cast<std::int64_t>(g) * m;
-    Real* dst = out + 2 * static_cast<std::int64_t>(g) * 4 * m;
-    for (int j = 0; j + W <= m; j += W) {
-      const V x0 = load(src + 2 * j);
-      const V x1 = twiddle<kDup>(load(src + 2 * (quarter + j)), tw, m, 1, j);
-      const V x2 = twiddle<kDup>(load(src + 2 * (2 * quarter + j)), tw, m, 2, j);
-      const V x3 = twiddle<kDup>(load(src + 2 * (3 * quarter + j)), tw, m, 3, j);
+    const char* ip = reinterpret_cast<const char*>(in + 2 * static_cast<std::int64_t>(g) * m);
+    char* op = reinterpret_cast<char*>(out + 2 * static_cast<std::int64_t>(g) * 4 * m);
+    const char* w = reinterpret_cast<const char*>(tw);
+    for (int j = 0; j + W <= m; j += W, ip += kStep, op += kStep, w += kStep) {
+      std::int64_t is = is0, os = os0;
+      launder(is);
+      launder(os);
+      const std::int64_t is3 = 3 * is, os3 = 3 * os;
+      const V x0 = load_at<Real>(ip);
+      const V x1 = twiddle_at<false, Real>(load_at<Real>(ip + is), w, 0);
+      const V x2 = twiddle_at<false, Real>(load_at<Real>(ip + 2 * is), w + os, 0);
+      const V x3 = twiddle_at<false, Real>(load_at<Real>(ip + is3), w + 2 * os, 0);
       V y[4];
-      butterfly4(x0, x1, x2, x3, rot, y);
+      butterfly4(x0, x1, x2, x3, turn, y);
       for (int q = 0; q < 4; ++q) {
-        store(dst + 2 * (static_cast<std::int64_t>(q) * m + j), kScale ? mul(y[q], vscale) : y[q]);
+        store_at<Real>(stream(op, os, os3, q), kScale ? mul(y[q], vscale) : y[q]);
       }
     }
   }
 }
 
-// The sixteen input streams, sixteen output streams and fifteen twiddle streams are addressed
-// through loop-invariant offset tables: with that many streams, per-stream pointers would not
-// fit the integer registers and the loop would spend more instructions on addresses than on
-// arithmetic.
-template <class Real, bool kScale, bool kDup>
-void radix16_stage(const Real* in, Real* out, int n, int m, const Real* tw_s, const Real* tw_s1,
-                   const RotationMask* mask, Real scale) {
+// One radix-16 block of W columns: sixteen inputs from load_x(k), k = 4·r1 + r2, the first
+// radix-4 stage over r1 with the twiddles at w0, the second over r2 with those at w1, and the
+// sixteen outputs handed to store_y(k, y), k = 4·q2 + q1. Twiddle addresses are whole
+// multiples of the output stride os from w0 and w1 (see radix16_stage).
+template <class Real, bool kDup, class Turn, class LoadX, class StoreY>
+WISPEN_INLINE void radix16_block(LoadX&& load_x, StoreY&& store_y, const char* w0, const char* w1,
+                                 std::int64_t os, std::int64_t os3, Turn turn) {
+  using V = Vec<Real>;
+  constexpr int kRow0 = kDup ? 2 : 1, kRow1 = kDup ? 8 : 4;
+  V u[4][4];  // u[q1][r2]: first-stage output q1 of input column r2
+#pragma GCC unroll 4
+  for (int r2 = 0; r2 < 4; ++r2) {
+    V x[4];
+#pragma GCC unroll 4
+    for (int r1 = 0; r1 < 4; ++r1) {
+      x[r1] = load_x(4 * r1 + r2);
+      if (r1 > 0) x[r1] = twiddle_at<kDup, Real>(x[r1], w0 + kRow0 * (r1 - 1) * os, os);
+    }
+    V y[4];
+    butterfly4(x[0], x[1], x[2], x[3], turn, y);
+#pragma GCC unroll 4
+    for (int q1 = 0; q1 < 4; ++q1) u[q1][r2] = y[q1];
+  }
+#pragma GCC unroll 4
+  for (int q1 = 0; q1 < 4; ++q1) {
+    V t[4];
+    t[0] = u[q1][0];
+#pragma GCC unroll 4
+    for (int r2 = 1; r2 < 4; ++r2) {
+      const char* w = stream(w1 + kRow1 * (r2 - 1) * os, os, os3, q1);
+      t[r2] = twiddle_at<kDup, Real>(u[q1][r2], w, 4 * os);
+    }
+    V y[4];
+    butterfly4(t[0], t[1], t[2], t[3], turn, y);
+#pragma GCC unroll 4
+    for (int q2 = 0; q2 < 4; ++q2) store_y(4 * q2 + q1, y[q2]);
+  }
+}
+
+// A stride that is a multiple of 2 KiB puts all sixteen streams of a row into one or two sets
+// of a 12-way L1 cache, so a line is evicted before the next block of columns reads or writes
+// its other half.
+WISPEN_INLINE bool aliases_in_cache(std::int64_t stride_bytes) {
+  return stride_bytes % 2048 == 0;
+}
+
+// Two radix-4 stages in one pass. Every stream is a base register plus a scaled index: the
+// inputs x(r1, r2) at in + (4·r1 + r2)·(n/16), the outputs y(q1, q2) at out + (4·q2 + q1)·m,
+// and the twiddles, which advance with the column like the data: in both blocks they lie a
+// whole number of output strides (m values) apart. In units of that stride, tw_dup holds the
+// real parts of w_r at 2·(r−1) and the imaginary parts at 2·(r−1) + 1 (span m), or at
+// 8·(r−1) + q1 and 8·(r−1) + 4 + q1 (span 4m); tw_cplx holds w_r at r−1 (span m) or at
+// 4·(r−1) + q1 (span 4m). So the loop carries four pointers and two strides instead of 47
+// stream addresses.
+// When the strides alias in the cache, two blocks of columns go together: the second block's
+// inputs are loaded right after the first block's from the same lines and kept on the stack,
+// and the first block's outputs wait on the stack until the second block's are stored beside
+// them, so each line is fetched and written once.
+// Columns j and j + W of one group together: the first block's outputs wait on the stack
+// until the second block's are stored beside them, so each output line is written in one go.
+template <class Real, bool kScale, bool kDup, class Turn>
+WISPEN_INLINE void radix16_column_pairs(const char* ip, char* op, const char* w0, const char* w1,
+                                        int m, std::int64_t is0, std::int64_t os0, Turn turn,
+                                        Vec<Real> vscale) {
   using V = Vec<Real>;
   constexpr int W = kWidth<Real>;
-  const std::int64_t sixteenth = n / 16;
-  const std::int64_t span = m;
+  constexpr std::int64_t kStep = 2 * sizeof(Real) * W;
+  auto scaled = [&](V y) { return kScale ? mul(y, vscale) : y; };
+  for (int j = 0; j + 2 * W <= m;
+       j += 2 * W, ip += 2 * kStep, op += 2 * kStep, w0 += 2 * kStep, w1 += 2 * kStep) {
+    std::int64_t is = is0, os = os0;
+    launder(is);
+    launder(os);
+    const std::int64_t is3 = 3 * is, os3 = 3 * os;
+    auto in_at = [&](int k) { return stream(ip + (k & ~3) * is, is, is3, k & 3); };
+    auto out_at = [&](int k) { return stream(op + (k & ~3) * os, os, os3, k & 3); };
+    V first[16];
+    radix16_block<Real, kDup>([&](int k) { return load_at<Real>(in_at(k)); },
+                              [&](int k, V y) { first[k] = scaled(y); }, w0, w1, os, os3, turn);
+    radix16_block<Real, kDup>([&](int k) { return load_at<Real>(in_at(k) + kStep); },
+                              [&](int k, V y) {
+                                store_at<Real>(out_at(k), first[k]);
+                                store_at<Real>(out_at(k) + kStep, scaled(y));
+                              },
+                              w0 + kStep, w1 + kStep, os, os3, turn);
+  }
+}
+
+// Two radix-4 stages in one pass. Every stream is a base register plus a scaled index: the
+// inputs x(r1, r2) at in + (4·r1 + r2)·(n/16), the outputs y(q1, q2) at out + (4·q2 + q1)·m,
+// and the twiddles, which advance with the column like the data: in both blocks they lie a
+// whole number of output strides (m values) apart. In units of that stride, tw_dup holds the
+// real parts of w_r at 2·(r−1) and the imaginary parts at 2·(r−1) + 1 (span m), or at
+// 8·(r−1) + q1 and 8·(r−1) + 4 + q1 (span 4m); tw_cplx holds w_r at r−1 (span m) or at
+// 4·(r−1) + q1 (span 4m). So the loop carries four pointers and two strides instead of 47
+// stream addresses.
+// When the output stride aliases in the cache, column blocks go in pairs so that each output
+// line is written once (radix16_column_pairs); aliasing input lines cost little, since the
+// next block reads their other halves soon after.
+template <class Real, bool kScale, bool kDup, class Turn>
+void radix16_stage(const Real* in, Real* out, int n, int m, const Real* tw_s, const Real* tw_s1,
+                   Turn turn, Real scale) {
+  using V = Vec<Real>;
+  constexpr int W = kWidth<Real>;
+  constexpr std::int64_t kStep = 2 * sizeof(Real) * W;
+  const std::int64_t is0 = static_cast<std::int64_t>(n / 16) * 2 * sizeof(Real);
+  const std::int64_t os0 = static_cast<std::int64_t>(m) * 2 * sizeof(Real);
   const int groups = n / (16 * m);
-  const V rot = load_mask<Real>(mask);
   const V vscale = bcast<V>(scale);
-  struct {
-    std::int64_t in[16], out[16], tw0[3], tw1[4][3];
-  } off;
-  std::int64_t(&in_off)[16] = off.in;
-  std::int64_t(&out_off)[16] = off.out;
-  std::int64_t(&tw0_off)[3] = off.tw0;
-  std::int64_t(&tw1_off)[4][3] = off.tw1;
-  for (int k = 0; k < 16; ++k) {
-    in_off[k] = 2 * k * sixteenth;
-    out_off[k] = 2 * k * span;
-  }
-  // Offset of w_r at column 0 in a block of span M: the real part (dup) or the value (cplx).
-  auto tw_offset = [](std::int64_t M, int r) { return kDup ? 4 * (r - 1) * M : 2 * (r - 1) * M; };
-  for (int r = 1; r < 4; ++r) {
-    tw0_off[r - 1] = tw_offset(span, r);
-    for (int q1 = 0; q1 < 4; ++q1) tw1_off[q1][r - 1] = tw_offset(4 * span, r) + 2 * q1 * span;
-  }
-  auto twiddle_at = [](V x, const Real* w, std::int64_t M) {
-    if constexpr (kDup) {
-      return cmul_dup(x, load(w), load(w + 2 * M));
-    } else {
-      return cmul_interleaved(x, load(w));
-    }
-  };
+  const bool pairs = m % (2 * W) == 0 && aliases_in_cache(os0);
   for (int g = 0; g < groups; ++g) {
-    const Real* src = in + 2 * static_cast<std::int64_t>(g) * m;
-    Real* dst = out + 2 * static_cast<std::int64_t>(g) * 16 * m;
-    for (int j = 0; j + W <= m; j += W) {
-      reload_offsets(&off);
-      const Real* p = src + 2 * j;
-      const Real* w0 = tw_s + 2 * j;
-      const Real* w1 = tw_s1 + 2 * j;
-      V u[4][4];  // u[q1][r2]: first stage output q1 of input column r2
-      for (int r2 = 0; r2 < 4; ++r2) {
-        V x[4];
-        x[0] = load(p + in_off[r2]);
-        for (int r1 = 1; r1 < 4; ++r1) {
-          x[r1] = twiddle_at(load(p + in_off[4 * r1 + r2]), w0 + tw0_off[r1 - 1], span);
-        }
-        V y[4];
-        butterfly4(x[0], x[1], x[2], x[3], rot, y);
-        for (int q1 = 0; q1 < 4; ++q1) u[q1][r2] = y[q1];
-      }
-      Real* d = dst + 2 * j;
-      for (int q1 = 0; q1 < 4; ++q1) {
-        const V t1 = twiddle_at(u[q1][1], w1 + tw1_off[q1][0], 4 * span);
-        const V t2 = twiddle_at(u[q1][2], w1 + tw1_off[q1][1], 4 * span);
-        const V t3 = twiddle_at(u[q1][3], w1 + tw1_off[q1][2], 4 * span);
-        V y[4];
-        butterfly4(u[q1][0], t1, t2, t3, rot, y);
-        for (int q2 = 0; q2 < 4; ++q2) {
-          store(d + out_off[4 * q2 + q1], kScale ? mul(y[q2], vscale) : y[q2]);
-        }
-      }
+    const char* ip = reinterpret_cast<const char*>(in + 2 * static_cast<std::int64_t>(g) * m);
+    char* op = reinterpret_cast<char*>(out + 2 * static_cast<std::int64_t>(g) * 16 * m);
+    const char* w0 = reinterpret_cast<const char*>(tw_s);
+    const char* w1 = reinterpret_cast<const char*>(tw_s1);
+    if (pairs) {
+      radix16_column_pairs<Real, kScale, kDup>(ip, op, w0, w1, m, is0, os0, turn, vscale);
+      continue;
+    }
+    for (int j = 0; j + W <= m; j += W, ip += kStep, op += kStep, w0 += kStep, w1 += kStep) {
+      std::int64_t is = is0, os = os0;
+      launder(is);
+      launder(os);
+      const std::int64_t is3 = 3 * is, os3 = 3 * os;
+      radix16_block<Real, kDup>(
+          [&](int k) { return load_at<Real>(stream(ip + (k & ~3) * is, is, is3, k & 3)); },
+          [&](int k, V y) {
+            store_at<Real>(stream(op + (k & ~3) * os, os, os3, k & 3), kScale ? mul(y, vscale) : y);
+          },
+          w0, w1, os, os3, turn);
     }
   }
 }
+
+// Runs a power-of-two stage kernel with its direction and scale test fixed at compile time.
+template <template <class, bool, bool, class> class K, class Real, bool kDup, class... A>
+void dispatch(const RotationMask* mask, Real scale, A... args) {
+  const bool inverse = mask_is_inverse(mask, Real{});
+  if (scale != Real(1)) {
+    if (inverse) {
+      K<Real, true, kDup, Turn<true>>::run(args..., Turn<true>{}, scale);
+    } else {
+      K<Real, true, kDup, Turn<false>>::run(args..., Turn<false>{}, scale);
+    }
+  } else if (inverse) {
+    K<Real, false, kDup, Turn<true>>::run(args..., Turn<true>{}, scale);
+  } else {
+    K<Real, false, kDup, Turn<false>>::run(args..., Turn<false>{}, scale);
+  }
+}
+
+template <class Real, bool kScale, bool kDup, class T>
+struct Radix4Stage {
+  static void run(const Real* in, Real* out, int n, int m, const Real* tw, T turn, Real scale) {
+    radix4_stage<Real, kScale>(in, out, n, m, tw, turn, scale);
+  }
+};
+template <class Real, bool kScale, bool kDup, class T>
+struct Radix16Stage {
+  static void run(const Real* in, Real* out, int n, int m, const Real* tw_s, const Real* tw_s1,
+                  T turn, Real scale) {
+    radix16_stage<Real, kScale, kDup>(in, out, n, m, tw_s, tw_s1, turn, scale);
+  }
+};
 
 template <class Real, bool kScale>
 void radix2_stage(const Real* in, Real* out, int n, int m, const Real* tw, Real scale) {
@@ -171,51 +300,27 @@ RotationMask rotation_mask_f32(bool inverse) {
 
 void radix4_stage_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
                       const RotationMask* mask, double scale) {
-  if (scale != 1.0) {
-    radix4_stage<double, true>(reals(in), reals(out), n, m, tw_s, mask, scale);
-  } else {
-    radix4_stage<double, false>(reals(in), reals(out), n, m, tw_s, mask, scale);
-  }
+  dispatch<Radix4Stage, double, false>(mask, scale, reals(in), reals(out), n, m, tw_s);
 }
 void radix4_stage_f32(const c64* in, c64* out, int n, int m, const float* tw_s,
                       const RotationMask* mask, float scale) {
-  if (scale != 1.0f) {
-    radix4_stage<float, true>(reals(in), reals(out), n, m, tw_s, mask, scale);
-  } else {
-    radix4_stage<float, false>(reals(in), reals(out), n, m, tw_s, mask, scale);
-  }
+  dispatch<Radix4Stage, float, false>(mask, scale, reals(in), reals(out), n, m, tw_s);
 }
 void radix16_stage_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
                        const double* tw_s1, const RotationMask* mask, double scale) {
-  if (scale != 1.0) {
-    radix16_stage<double, true, false>(reals(in), reals(out), n, m, tw_s, tw_s1, mask, scale);
-  } else {
-    radix16_stage<double, false, false>(reals(in), reals(out), n, m, tw_s, tw_s1, mask, scale);
-  }
+  dispatch<Radix16Stage, double, false>(mask, scale, reals(in), reals(out), n, m, tw_s, tw_s1);
 }
 void radix16_stage_dup_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
                            const double* tw_s1, const RotationMask* mask, double scale) {
-  if (scale != 1.0) {
-    radix16_stage<double, true, true>(reals(in), reals(out), n, m, tw_s, tw_s1, mask, scale);
-  } else {
-    radix16_stage<double, false, true>(reals(in), reals(out), n, m, tw_s, tw_s1, mask, scale);
-  }
+  dispatch<Radix16Stage, double, true>(mask, scale, reals(in), reals(out), n, m, tw_s, tw_s1);
 }
 void radix16_stage_f32(const c64* in, c64* out, int n, int m, const float* tw_s, const float* tw_s1,
                        const RotationMask* mask, float scale) {
-  if (scale != 1.0f) {
-    radix16_stage<float, true, false>(reals(in), reals(out), n, m, tw_s, tw_s1, mask, scale);
-  } else {
-    radix16_stage<float, false, false>(reals(in), reals(out), n, m, tw_s, tw_s1, mask, scale);
-  }
+  dispatch<Radix16Stage, float, false>(mask, scale, reals(in), reals(out), n, m, tw_s, tw_s1);
 }
 void radix16_stage_dup_f32(const c64* in, c64* out, int n, int m, const float* tw_s,
                            const float* tw_s1, const RotationMask* mask, float scale) {
-  if (scale != 1.0f) {
-    radix16_stage<float, true, true>(reals(in), reals(out), n, m, tw_s, tw_s1, mask, scale);
-  } else {
-    radix16_stage<float, false, true>(reals(in), reals(out), n, m, tw_s, tw_s1, mask, scale);
-  }
+  dispatch<Radix16Stage, float, true>(mask, scale, reals(in), reals(out), n, m, tw_s, tw_s1);
 }
 void radix2_stage_f64(const c128* in, c128* out, int n, int m, const double* tw, double scale) {
   if (scale != 1.0) {

@@ -198,8 +198,8 @@ TEST(FftKernels, ScalarGroupRoutineWithEmptyRangeWritesNothing) {
   EXPECT_EQ(out, Row<double>(9, {-3, 4}));
 }
 
-// Power-of-two first passes with the per-lane premultiplier; radix 4 and 16 at every group
-// count (scalar groups included), radix 8 and 32 at whole vectors of groups.
+// Power-of-two first passes with the per-lane premultiplier; radix 4, 8 and 16 at every group
+// count (scalar groups included), radix 32 at whole vectors of groups.
 template <class Real>
 void check_pow2_first_passes() {
   constexpr int W = sizeof(Real) == 8 ? 2 : 4;
@@ -209,7 +209,7 @@ void check_pow2_first_passes() {
     const long double sigma = inverse ? 1 : -1;
     for (int R : {4, 8, 16, 32}) {
       for (int groups = 1; groups <= 9; ++groups) {
-        if ((R == 8 || R == 32) && groups % W != 0) continue;
+        if (R == 32 && groups % W != 0) continue;
         const int n = R * groups;
         const auto x = random_row(n, 5 * n + R);
         const auto w = random_row(n, 9 * n);
