@@ -158,12 +158,15 @@ void check_gathered(int n, std::int64_t rows) {
   D::magnitude_gather(frames.data(), win.data(), values.data(), rows, n);
   expect_rows(values, bins, rows, bins, powers(want, true), 2 * tol, what + " magnitude");
 
-  // No weights and weights of one give the same bits.
+  // No weights and weights of one agree (a first pass may fuse the weights into its
+  // multiply-adds, so only to rounding).
   const std::vector<Real> ones(n, Real(1));
   std::vector<std::complex<Real>> plain(rows * bins), unit(rows * bins);
   D::gather(frames.data(), nullptr, plain.data(), rows, n);
   D::gather(frames.data(), ones.data(), unit.data(), rows, n);
-  EXPECT_EQ(plain, unit) << what;
+  std::vector<cld> plain_wide(plain.begin(), plain.end());
+  EXPECT_LT(rfft_test::complex_error(unit.data(), plain_wide.data(), rows * bins), tol / 100)
+      << what;
 }
 
 TEST(RowDrivers, GatheredWeightedFramesAgainstFftw) {
