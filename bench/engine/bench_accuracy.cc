@@ -103,9 +103,8 @@ Errors real_errors(int n, std::mt19937& gen) {
   std::vector<std::complex<Real>> spectrum(bins), given(bins);
   std::vector<ld> wide(n);
   std::vector<cld> wide_bins(bins), ref_bins(bins);
-  fftwl_plan r2c = fftwl_plan_dft_r2c_1d(n, wide.data(),
-                                         reinterpret_cast<fftwl_complex*>(ref_bins.data()),
-                                         FFTW_ESTIMATE);
+  fftwl_plan r2c = fftwl_plan_dft_r2c_1d(
+      n, wide.data(), reinterpret_cast<fftwl_complex*>(ref_bins.data()), FFTW_ESTIMATE);
   fftwl_plan c2r = fftwl_plan_dft_c2r_1d(n, reinterpret_cast<fftwl_complex*>(wide_bins.data()),
                                          wide.data(), FFTW_ESTIMATE);
   for (int j = 0; j < n; ++j) wide[j] = x[j] = dist(gen);
@@ -151,9 +150,10 @@ int main(int argc, char** argv) {
 
   const double eps[2] = {std::numeric_limits<double>::epsilon(),
                          std::numeric_limits<float>::epsilon()};
-  std::printf("rms relative error against FFTW %s long double; target 2·eps·sqrt(log2 N), "
-              "eps = 2^-52 (double), 2^-23 (float)\n",
-              fftwl_version);
+  std::printf(
+      "rms relative error against FFTW %s long double; target 2·eps·sqrt(log2 N), "
+      "eps = 2^-52 (double), 2^-23 (float)\n",
+      fftwl_version);
   std::printf("the columns 'x' give error / (eps·sqrt(log2 N)); the target is x <= 2\n");
   int over = 0, total = 0;
   double worst[2][2] = {};
@@ -185,9 +185,10 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   }
-  std::printf("\nlargest error / (eps·sqrt(log2 N)): complex f64 %.2f, f32 %.2f; real f64 %.2f, "
-              "f32 %.2f\n",
-              worst[0][0], worst[0][1], worst[1][0], worst[1][1]);
+  std::printf(
+      "\nlargest error / (eps·sqrt(log2 N)): complex f64 %.2f, f32 %.2f; real f64 %.2f, "
+      "f32 %.2f\n",
+      worst[0][0], worst[0][1], worst[1][0], worst[1][1]);
   std::printf("%d of %d measured errors above the target (marked !)\n", over, total);
   return 0;
 }

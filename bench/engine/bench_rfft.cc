@@ -7,8 +7,8 @@
 //
 // Usage: bench_rfft [quick]   (quick: fewer sizes, for a smoke run)
 #include <fftw3.h>
-#include <xmmintrin.h>
 #include <pmmintrin.h>
+#include <xmmintrin.h>
 
 #include <algorithm>
 #include <chrono>
@@ -128,7 +128,8 @@ Timing measure(int n, int rows, int threads) {
 
   wispen::thread_setting.store(threads);
   Timing t{};
-  t.ours_forward = seconds_per_call([&] { F::forward(x, reinterpret_cast<C*>(spectrum), rows, n); });
+  t.ours_forward =
+      seconds_per_call([&] { F::forward(x, reinterpret_cast<C*>(spectrum), rows, n); });
   t.fftw_forward = seconds_per_call([&] { F::execute(r2c); });
   t.ours_inverse = seconds_per_call([&] { F::inverse(reinterpret_cast<C*>(given), y, rows, n); });
   t.fftw_inverse = seconds_per_call([&] { F::execute(c2r); });
@@ -156,12 +157,12 @@ void table(const char* name, const std::vector<int>& sizes, std::vector<double>&
     const double r[4] = {one.ours_forward / one.fftw_forward, one.ours_inverse / one.fftw_inverse,
                          many.ours_forward / many.fftw_forward,
                          many.ours_inverse / many.fftw_inverse};
-    std::printf("%8d | %9.2f %9.2f %6.2f %9.2f %9.2f %6.2f | %6d %9.1f %9.1f %6.2f %9.1f %9.1f "
-                "%6.2f\n",
-                n, one.ours_forward * 1e6, one.fftw_forward * 1e6, r[0], one.ours_inverse * 1e6,
-                one.fftw_inverse * 1e6, r[1], rows, many.ours_forward * 1e6,
-                many.fftw_forward * 1e6, r[2], many.ours_inverse * 1e6, many.fftw_inverse * 1e6,
-                r[3]);
+    std::printf(
+        "%8d | %9.2f %9.2f %6.2f %9.2f %9.2f %6.2f | %6d %9.1f %9.1f %6.2f %9.1f %9.1f "
+        "%6.2f\n",
+        n, one.ours_forward * 1e6, one.fftw_forward * 1e6, r[0], one.ours_inverse * 1e6,
+        one.fftw_inverse * 1e6, r[1], rows, many.ours_forward * 1e6, many.fftw_forward * 1e6, r[2],
+        many.ours_inverse * 1e6, many.fftw_inverse * 1e6, r[3]);
     std::fflush(stdout);
     for (int c = 0; c < 4; ++c) {
       columns[c].push_back(r[c]);
@@ -184,9 +185,10 @@ int main(int argc, char** argv) {
   std::vector<int> sizes;
   for (int n = 16; n <= (1 << 20); n *= quick ? 16 : 2) sizes.push_back(n);
   for (int n : {24, 60, 120, 1000, 3000, 10000, 30030}) sizes.push_back(n);
-  std::printf("real FFT (r2c) and inverse (c2r) against FFTW %s with FFTW_MEASURE; single row on "
-              "1 thread, and max(8, 2^20/n) rows on 8 threads\n",
-              fftw_version);
+  std::printf(
+      "real FFT (r2c) and inverse (c2r) against FFTW %s with FFTW_MEASURE; single row on "
+      "1 thread, and max(8, 2^20/n) rows on 8 threads\n",
+      fftw_version);
   std::vector<double> all;
   table<double>("double", sizes, all);
   table<float>("float", sizes, all);

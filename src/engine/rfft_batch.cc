@@ -77,10 +77,18 @@ void forward(const Real* in, std::complex<Real>* out, std::int64_t rows, std::in
       Front<Real>::strided(RowView<const Real>{in, n}, rows, n,
                            RowView<std::complex<Real>>{out, static_cast<std::int32_t>(bins)});
       break;
-    case RfftPath::kBluesteinPairs: forward_bluestein_pairs(in, out, rows, n); break;
-    case RfftPath::kPlannedPairs: forward_planned_pairs(in, out, rows, n); break;
-    case RfftPath::kMixedPairs: forward_mixed_pairs(in, out, rows, n); break;
-    case RfftPath::kMixedHalf: forward_mixed_half(in, out, rows, n); break;
+    case RfftPath::kBluesteinPairs:
+      forward_bluestein_pairs(in, out, rows, n);
+      break;
+    case RfftPath::kPlannedPairs:
+      forward_planned_pairs(in, out, rows, n);
+      break;
+    case RfftPath::kMixedPairs:
+      forward_mixed_pairs(in, out, rows, n);
+      break;
+    case RfftPath::kMixedHalf:
+      forward_mixed_half(in, out, rows, n);
+      break;
   }
 }
 
@@ -96,11 +104,21 @@ void inverse(const std::complex<Real>* in, Real* out, std::int64_t rows, std::in
     return;
   }
   switch (choose_path<Real>(n, rows)) {
-    case RfftPath::kHalfPlanned: inverse_half_planned(in, out, rows, n); break;
-    case RfftPath::kBluesteinPairs: inverse_bluestein_pairs(in, out, rows, n); break;
-    case RfftPath::kPlannedPairs: inverse_planned_pairs(in, out, rows, n); break;
-    case RfftPath::kMixedPairs: inverse_mixed_pairs(in, out, rows, n); break;
-    case RfftPath::kMixedHalf: inverse_mixed_half(in, out, rows, n); break;
+    case RfftPath::kHalfPlanned:
+      inverse_half_planned(in, out, rows, n);
+      break;
+    case RfftPath::kBluesteinPairs:
+      inverse_bluestein_pairs(in, out, rows, n);
+      break;
+    case RfftPath::kPlannedPairs:
+      inverse_planned_pairs(in, out, rows, n);
+      break;
+    case RfftPath::kMixedPairs:
+      inverse_mixed_pairs(in, out, rows, n);
+      break;
+    case RfftPath::kMixedHalf:
+      inverse_mixed_half(in, out, rows, n);
+      break;
   }
 }
 
@@ -129,16 +147,14 @@ void rfft_batch_f64(const double* in, std::complex<double>* out, std::int64_t ro
                     std::int32_t n) {
   forward(in, out, rows, n);
 }
-void rfft_batch_f32(const float* in, std::complex<float>* out, std::int64_t rows,
-                    std::int32_t n) {
+void rfft_batch_f32(const float* in, std::complex<float>* out, std::int64_t rows, std::int32_t n) {
   forward(in, out, rows, n);
 }
 void irfft_batch_f64(const std::complex<double>* in, double* out, std::int64_t rows,
                      std::int32_t n) {
   inverse(in, out, rows, n);
 }
-void irfft_batch_f32(const std::complex<float>* in, float* out, std::int64_t rows,
-                     std::int32_t n) {
+void irfft_batch_f32(const std::complex<float>* in, float* out, std::int64_t rows, std::int32_t n) {
   inverse(in, out, rows, n);
 }
 

@@ -49,8 +49,8 @@ struct LaneBlock {
   // Transforms the block in (re, im); returns the arrays that hold the result.
   std::pair<const Real*, const Real*> transform(int len, const std::vector<int>& factors,
                                                 const std::complex<double>* tw, bool inverse) {
-    const bool in_second = Mixed<Real>::fft(re, im, re2, im2, len, factors, tw, inverse,
-                                            &scratch->aux);
+    const bool in_second =
+        Mixed<Real>::fft(re, im, re2, im2, len, factors, tw, inverse, &scratch->aux);
     return in_second ? std::pair<const Real*, const Real*>{re2, im2}
                      : std::pair<const Real*, const Real*>{re, im};
   }
@@ -95,7 +95,7 @@ LaneTask lane_task(std::int64_t task, std::int64_t units) {
 template <class Real>
 void forward_mixed_pairs(const Real* in, std::complex<Real>* out, std::int64_t rows, int n) {
   constexpr std::int64_t L = Mixed<Real>::kLanes;  // 64-bit, so positions times L never wrap
-  constexpr int kBlock = 64;  // positions gathered per sweep over the lanes
+  constexpr int kBlock = 64;                       // positions gathered per sweep over the lanes
   const std::int64_t bins = n / 2 + 1;
   const std::int64_t pairs = rows / 2 + rows % 2;
   const MixedTables& tables = mixed_tables<ForwardPairs>(n, n);
@@ -296,10 +296,10 @@ void inverse_mixed_half(const std::complex<Real>* in, Real* out, std::int64_t ro
   });
 }
 
-#define WISPEN_INSTANTIATE(R)                                                            \
-  template void forward_mixed_pairs<R>(const R*, std::complex<R>*, std::int64_t, int);  \
-  template void inverse_mixed_pairs<R>(const std::complex<R>*, R*, std::int64_t, int);  \
-  template void forward_mixed_half<R>(const R*, std::complex<R>*, std::int64_t, int);   \
+#define WISPEN_INSTANTIATE(R)                                                          \
+  template void forward_mixed_pairs<R>(const R*, std::complex<R>*, std::int64_t, int); \
+  template void inverse_mixed_pairs<R>(const std::complex<R>*, R*, std::int64_t, int); \
+  template void forward_mixed_half<R>(const R*, std::complex<R>*, std::int64_t, int);  \
   template void inverse_mixed_half<R>(const std::complex<R>*, R*, std::int64_t, int);
 WISPEN_INSTANTIATE(double)
 WISPEN_INSTANTIATE(float)

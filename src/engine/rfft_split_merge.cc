@@ -24,20 +24,32 @@ using simd::Vec;
 // ---- vector helpers -----------------------------------------------------------------------
 
 // The complex values of v in reverse order.
-inline __m256d reverse_cx(__m256d v) { return _mm256_permute2f128_pd(v, v, 0x01); }
+inline __m256d reverse_cx(__m256d v) {
+  return _mm256_permute2f128_pd(v, v, 0x01);
+}
 inline __m256 reverse_cx(__m256 v) {
   const __m256 halves = _mm256_permute2f128_ps(v, v, 0x01);
   return _mm256_permute_ps(halves, _MM_SHUFFLE(1, 0, 3, 2));
 }
 
 template <class V>
-inline V conj(V v) { return simd::xor_bits(v, simd::sign_of_imag_lanes<V>()); }
+inline V conj(V v) {
+  return simd::xor_bits(v, simd::sign_of_imag_lanes<V>());
+}
 
 // a + conj b and a − conj b.
-inline __m256d plus_conj(__m256d a, __m256d b) { return _mm256_fmsubadd_pd(a, _mm256_set1_pd(1), b); }
-inline __m256 plus_conj(__m256 a, __m256 b) { return _mm256_fmsubadd_ps(a, _mm256_set1_ps(1), b); }
-inline __m256d minus_conj(__m256d a, __m256d b) { return _mm256_addsub_pd(a, b); }
-inline __m256 minus_conj(__m256 a, __m256 b) { return _mm256_addsub_ps(a, b); }
+inline __m256d plus_conj(__m256d a, __m256d b) {
+  return _mm256_fmsubadd_pd(a, _mm256_set1_pd(1), b);
+}
+inline __m256 plus_conj(__m256 a, __m256 b) {
+  return _mm256_fmsubadd_ps(a, _mm256_set1_ps(1), b);
+}
+inline __m256d minus_conj(__m256d a, __m256d b) {
+  return _mm256_addsub_pd(a, b);
+}
+inline __m256 minus_conj(__m256 a, __m256 b) {
+  return _mm256_addsub_ps(a, b);
+}
 
 // x·(p + i·q) with p and q duplicated: x·p − swap(x)·q in the real lanes, + in the imaginary.
 inline __m256d cmul_pq(__m256d x, __m256d p, __m256d q) {
@@ -257,40 +269,38 @@ void split_real(const std::complex<Real>* z, Real* const* out_row, int m,
 
 // The named instances: *_small streams the duplicated twiddles (m < 512), the others the
 // interleaved ones.
-#define WISPEN_SPLIT_MERGE(R, S)                                                              \
-  void rfft_post_complex_##S(const std::complex<R>* z, const SplitOutput<R>* out, int m,      \
-                             const std::complex<double>* tw, const RfftTwiddles<R>* rtw) {    \
-    split_complex<R, true>(z, out, m, tw, rtw);                                               \
-  }                                                                                           \
-  void rfft_post_complex_small_##S(const std::complex<R>* z, const SplitOutput<R>* out,       \
-                                   int m, const std::complex<double>* tw,                     \
-                                   const RfftTwiddles<R>* rtw) {                              \
-    split_complex<R, false>(z, out, m, tw, rtw);                                              \
-  }                                                                                           \
-  void rfft_post_power_##S(const std::complex<R>* z, R* const* out_row, int m,                \
-                           const std::complex<double>* tw, const RfftTwiddles<R>* rtw) {      \
-    split_real<R, true, false>(z, out_row, m, tw, rtw);                                       \
-  }                                                                                           \
-  void rfft_post_power_small_##S(const std::complex<R>* z, R* const* out_row, int m,          \
-                                 const std::complex<double>* tw, const RfftTwiddles<R>* rtw) { \
-    split_real<R, false, false>(z, out_row, m, tw, rtw);                                      \
-  }                                                                                           \
-  void rfft_post_magnitude_##S(const std::complex<R>* z, R* const* out_row, int m,            \
-                               const std::complex<double>* tw, const RfftTwiddles<R>* rtw) {  \
-    split_real<R, true, true>(z, out_row, m, tw, rtw);                                        \
-  }                                                                                           \
-  void rfft_post_magnitude_small_##S(const std::complex<R>* z, R* const* out_row, int m,      \
-                                     const std::complex<double>* tw,                          \
-                                     const RfftTwiddles<R>* rtw) {                            \
-    split_real<R, false, true>(z, out_row, m, tw, rtw);                                       \
-  }                                                                                           \
-  void irfft_pre_##S(const std::complex<R>* x, std::complex<R>* z, int m,                     \
-                     const RfftTwiddles<R>* rtw) {                                            \
-    merge<R, true>(x, z, m, rtw);                                                             \
-  }                                                                                           \
-  void irfft_pre_small_##S(const std::complex<R>* x, std::complex<R>* z, int m,               \
-                           const RfftTwiddles<R>* rtw) {                                      \
-    merge<R, false>(x, z, m, rtw);                                                            \
+#define WISPEN_SPLIT_MERGE(R, S)                                                                   \
+  void rfft_post_complex_##S(const std::complex<R>* z, const SplitOutput<R>* out, int m,           \
+                             const std::complex<double>* tw, const RfftTwiddles<R>* rtw) {         \
+    split_complex<R, true>(z, out, m, tw, rtw);                                                    \
+  }                                                                                                \
+  void rfft_post_complex_small_##S(const std::complex<R>* z, const SplitOutput<R>* out, int m,     \
+                                   const std::complex<double>* tw, const RfftTwiddles<R>* rtw) {   \
+    split_complex<R, false>(z, out, m, tw, rtw);                                                   \
+  }                                                                                                \
+  void rfft_post_power_##S(const std::complex<R>* z, R* const* out_row, int m,                     \
+                           const std::complex<double>* tw, const RfftTwiddles<R>* rtw) {           \
+    split_real<R, true, false>(z, out_row, m, tw, rtw);                                            \
+  }                                                                                                \
+  void rfft_post_power_small_##S(const std::complex<R>* z, R* const* out_row, int m,               \
+                                 const std::complex<double>* tw, const RfftTwiddles<R>* rtw) {     \
+    split_real<R, false, false>(z, out_row, m, tw, rtw);                                           \
+  }                                                                                                \
+  void rfft_post_magnitude_##S(const std::complex<R>* z, R* const* out_row, int m,                 \
+                               const std::complex<double>* tw, const RfftTwiddles<R>* rtw) {       \
+    split_real<R, true, true>(z, out_row, m, tw, rtw);                                             \
+  }                                                                                                \
+  void rfft_post_magnitude_small_##S(const std::complex<R>* z, R* const* out_row, int m,           \
+                                     const std::complex<double>* tw, const RfftTwiddles<R>* rtw) { \
+    split_real<R, false, true>(z, out_row, m, tw, rtw);                                            \
+  }                                                                                                \
+  void irfft_pre_##S(const std::complex<R>* x, std::complex<R>* z, int m,                          \
+                     const RfftTwiddles<R>* rtw) {                                                 \
+    merge<R, true>(x, z, m, rtw);                                                                  \
+  }                                                                                                \
+  void irfft_pre_small_##S(const std::complex<R>* x, std::complex<R>* z, int m,                    \
+                           const RfftTwiddles<R>* rtw) {                                           \
+    merge<R, false>(x, z, m, rtw);                                                                 \
   }
 WISPEN_SPLIT_MERGE(double, f64)
 WISPEN_SPLIT_MERGE(float, f32)

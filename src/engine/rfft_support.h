@@ -20,21 +20,21 @@ namespace wispen::rfft_detail {
 template <class Real>
 struct Twins;
 
-#define WISPEN_RFFT_TWINS(R, S)                                                        \
-  template <>                                                                          \
-  struct Twins<R> {                                                                    \
+#define WISPEN_RFFT_TWINS(R, S)                                                             \
+  template <>                                                                               \
+  struct Twins<R> {                                                                         \
     static const FftPlan<R>* plan(int n, bool inverse) { return fft_plan_##S(n, inverse); } \
-    static const RfftTwiddles<R>* rfft_twiddles(int n) { return rfft_twiddles_##S(n); } \
-    static FftThreadScratch<R>* scratch() { return thread_fft_scratch_##S(); }         \
-    static constexpr auto execute = fft_execute_##S;                                   \
-    static constexpr auto post_complex = rfft_post_complex_##S;                        \
-    static constexpr auto post_complex_small = rfft_post_complex_small_##S;            \
-    static constexpr auto post_power = rfft_post_power_##S;                            \
-    static constexpr auto post_power_small = rfft_post_power_small_##S;                \
-    static constexpr auto post_magnitude = rfft_post_magnitude_##S;                    \
-    static constexpr auto post_magnitude_small = rfft_post_magnitude_small_##S;        \
-    static constexpr auto pre = irfft_pre_##S;                                         \
-    static constexpr auto pre_small = irfft_pre_small_##S;                             \
+    static const RfftTwiddles<R>* rfft_twiddles(int n) { return rfft_twiddles_##S(n); }     \
+    static FftThreadScratch<R>* scratch() { return thread_fft_scratch_##S(); }              \
+    static constexpr auto execute = fft_execute_##S;                                        \
+    static constexpr auto post_complex = rfft_post_complex_##S;                             \
+    static constexpr auto post_complex_small = rfft_post_complex_small_##S;                 \
+    static constexpr auto post_power = rfft_post_power_##S;                                 \
+    static constexpr auto post_power_small = rfft_post_power_small_##S;                     \
+    static constexpr auto post_magnitude = rfft_post_magnitude_##S;                         \
+    static constexpr auto post_magnitude_small = rfft_post_magnitude_small_##S;             \
+    static constexpr auto pre = irfft_pre_##S;                                              \
+    static constexpr auto pre_small = irfft_pre_small_##S;                                  \
   };
 WISPEN_RFFT_TWINS(double, f64)
 WISPEN_RFFT_TWINS(float, f32)
@@ -74,7 +74,9 @@ const Tables& last_tables(std::int64_t key, const Build& build) {
   return tables;
 }
 
-inline std::int64_t ceil_div(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
+inline std::int64_t ceil_div(std::int64_t a, std::int64_t b) {
+  return (a + b - 1) / b;
+}
 
 // Byte range [lo, hi) covered by `rows` rows of `row_bytes` bytes whose starts are
 // `stride_bytes` apart from `base` (the stride may be negative or zero).

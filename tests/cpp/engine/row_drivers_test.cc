@@ -78,7 +78,8 @@ void expect_rows(const std::vector<T>& out, std::int64_t stride, std::int64_t ro
 template <class Want>
 std::vector<ld> powers(const std::vector<Want>& bins, bool root) {
   std::vector<ld> p(bins.size());
-  for (std::size_t i = 0; i < bins.size(); ++i) p[i] = root ? std::abs(bins[i]) : std::norm(bins[i]);
+  for (std::size_t i = 0; i < bins.size(); ++i)
+    p[i] = root ? std::abs(bins[i]) : std::norm(bins[i]);
   return p;
 }
 
@@ -94,7 +95,8 @@ void check_strided(int n, std::int64_t rows) {
   }
   const RowView<const Real> in_view{in.data(), static_cast<std::int32_t>(in_stride)};
   const auto stride32 = static_cast<std::int32_t>(out_stride);
-  const std::string what = "strided n=" + std::to_string(n) + " bits=" + std::to_string(8 * sizeof(Real));
+  const std::string what =
+      "strided n=" + std::to_string(n) + " bits=" + std::to_string(8 * sizeof(Real));
   const double tol = rfft_test::tolerance<Real>();
 
   std::vector<std::complex<Real>> spectra(rows * out_stride, {kSentinel, kSentinel});
@@ -137,8 +139,8 @@ void check_gathered(int n, std::int64_t rows) {
   {
     std::vector<ld> row(n);
     std::vector<cld> out(bins);
-    fftwl_plan plan = fftwl_plan_dft_r2c_1d(n, row.data(), reinterpret_cast<fftwl_complex*>(out.data()),
-                                            FFTW_ESTIMATE);
+    fftwl_plan plan = fftwl_plan_dft_r2c_1d(
+        n, row.data(), reinterpret_cast<fftwl_complex*>(out.data()), FFTW_ESTIMATE);
     for (std::int64_t r = 0; r < rows; ++r) {
       for (int j = 0; j < n; ++j) row[j] = ld(signal[r * hop + j]) * ld(window[j]);
       fftwl_execute(plan);
@@ -146,7 +148,8 @@ void check_gathered(int n, std::int64_t rows) {
     }
     fftwl_destroy_plan(plan);
   }
-  const std::string what = "gathered n=" + std::to_string(n) + " bits=" + std::to_string(8 * sizeof(Real));
+  const std::string what =
+      "gathered n=" + std::to_string(n) + " bits=" + std::to_string(8 * sizeof(Real));
   const double tol = rfft_test::tolerance<Real>();
 
   std::vector<std::complex<Real>> spectra(rows * bins);
@@ -204,8 +207,8 @@ TEST(RowDrivers, InPlaceStridedRows) {
 TEST(RowDrivers, RowsPerTask) {
   const struct {
     int n, f64, f32;
-  } cases[] = {{400, 40, 40},  {1000, 16, 16}, {34, 64, 128},   {8198, 8, 16},  {0, 64, 128},
-               {32, 128, 128}, {1024, 16, 16}, {1050, 15, 15},  {45, 64, 128},  {2000, 8, 8},
+  } cases[] = {{400, 40, 40},  {1000, 16, 16}, {34, 64, 128},  {8198, 8, 16}, {0, 64, 128},
+               {32, 128, 128}, {1024, 16, 16}, {1050, 15, 15}, {45, 64, 128}, {2000, 8, 8},
                {20000, 1, 1},  {1001, 64, 64}, {4097, 8, 16}};
   for (const auto& c : cases) {
     EXPECT_EQ(rows_per_task_f64(c.n), c.f64) << "n=" << c.n;
