@@ -25,6 +25,7 @@ struct Kernels;
     static constexpr auto radix4_first = radix4_first_pass_##S;   \
     static constexpr auto radix8_first = radix8_first_pass_##S;   \
     static constexpr auto radix16_first = radix16_first_pass_##S; \
+    static constexpr auto radix64_first = radix64_first_pass_##S; \
     static constexpr auto radix9_first = radix9_first_pass_##S;   \
     static constexpr auto radix25_first = radix25_first_pass_##S; \
     static constexpr auto radix49_first = radix49_first_pass_##S; \
@@ -109,6 +110,15 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
   // run mostly on scalar lanes, so short lengths keep the two single stages.
   const bool lead_16 = !all_fours && stages >= 3 && p[0] == 4 && p[1] == 4;
   const bool lead_8 = stages >= 3 && p[0] == 4 && p[1] == 2 && n >= 64;
+  // An odd number (5 or more) of 4s may start with the three-stage 64-point pass, so that
+  // radix-16 stages finish the rest with one pass fewer than after a radix-4 first pass. Its 64
+  // input streams lie n/64 values apart; from 2 KiB on they share a few L1 sets and each line
+  // is fetched twice, which costs more than the saved pass while the row sits in L2 (16384),
+  // but not once the row is larger than L2 (from 2 MiB, 262144) or small (1024).
+  const std::int64_t row_bytes = static_cast<std::int64_t>(n) * sizeof(C);
+  bool lead_64 =
+      stages >= 5 && stages % 2 == 1 && (row_bytes / 64 < 2048 || row_bytes >= (2 << 20));
+  for (int radix : p) lead_64 = lead_64 && radix == 4;
 
   C* buf[2] = {scratch_a, scratch_b};
   int cur = 0;
@@ -117,11 +127,12 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
     const bool pair = s + 1 < stages && p[s] == p[s + 1];
     bool fused = false;
     if (s == 0) {
-      fused = all_fours || lead_16 || lead_8 || (pair && (p[0] == 3 || p[0] == 5 || p[0] == 7));
+      fused = all_fours || lead_16 || lead_8 || lead_64 ||
+              (pair && (p[0] == 3 || p[0] == 5 || p[0] == 7));
     } else {
       fused = pair && ((p[s] == 4 && m % V == 0) || p[s] == 3 || p[s] == 5 || p[s] == 7);
     }
-    const int last = fused ? s + 1 : s;
+    const int last = s == 0 && lead_64 ? 2 : fused ? s + 1 : s;
     const C* src = s == 0 ? in : buf[cur];
     C* dst = last == stages - 1 ? out : buf[cur ^ 1];
     cur ^= 1;
@@ -130,7 +141,9 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
 
     if (s == 0) {
       if (fused) {
-        if (all_fours || lead_16) {
+        if (lead_64) {
+          K::radix64_first(src, dst, n, dup(1), dup(2), &mask, step_scale, re, im);
+        } else if (all_fours || lead_16) {
           K::radix16_first(src, dst, n, dup(1), &mask, inverse, step_scale, re, im);
         } else if (lead_8) {
           K::radix8_first(src, dst, n, &mask, inverse, re, im);  // never the last step
@@ -218,7 +231,7 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
                    plan.root_sin.data() + roots, step_scale, m - m % V);
       }
     }
-    m *= fused ? radix * p[s + 1] : radix;
+    for (int k = s; k <= last; ++k) m *= p[k];
     s = last + 1;
   }
 }

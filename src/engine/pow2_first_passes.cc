@@ -1,5 +1,6 @@
 // First passes of power-of-two plans: radix 4 and radix 8 (stage 0 alone, or for radix 8 also
-// a leading 4, 2 pair), radix 16 (two radix-4 stages) and radix 32 (radix 8 then radix 4). At span
+// a leading 4, 2 pair), radix 16 (two radix-4 stages), radix 64 (three radix-4 stages) and
+// radix 32 (radix 8 then radix 4). At span
 // 1 there is a single column, so the vector path runs W adjacent groups side by side (one unaligned
 // load fetches element e of W groups) and regroups the lanes so that each group's outputs are
 // stored contiguously. The optional premultiplier is applied to each input as it is loaded.
@@ -278,6 +279,74 @@ void radix16_first(const Real* in, Real* out, int n, const Real* tw, Turn rot, R
   }
 }
 
+// Stages 0, 1 and 2 of a plan starting 4, 4, 4 as one 64-point DFT per group, split as
+// 16 × 4: for each r3 = 0..3 the 16-point DFT (the radix-16 block) of x_{r3 + 4·k},
+// k = 0..15, then the twiddles exp(σ·2πi·r3·q/64) of the stage-2 tw_dup block (span 16) and
+// 4-point DFTs over r3, which give X(q + 16·q2). The 64 intermediate values of W groups stay
+// in a local array; the row is read and written once for three stages.
+template <class L, PreMode M, bool kScale, class Turn, class Real>
+WISPEN_INLINE void radix64_group_block(const Real* in, Real* out, std::int64_t g,
+                                       std::int64_t groups, const std::int64_t (*offset)[16],
+                                       const Real* tw1, const Real* tw2, Turn rot, Const<L> scale,
+                                       const Real* re, const Real* im) {
+  L v[4][16];  // v[r3][q]
+  for (int r3 = 0; r3 < 4; ++r3) {
+    L x[16];
+    if constexpr (std::is_same_v<L, Cx<Real>>) {
+      (void)offset;
+      for (int k = 0; k < 16; ++k) {
+        const std::int64_t e = g + (r3 + 4 * k) * groups;
+        x[k] = premultiply<M>(load_cx(in + 2 * e), re, im, e);
+      }
+    } else {
+      load_inputs<16, M>(in, g, offset[r3], re, im, x);
+    }
+    fused_first_block<4>(x, tw1, rot, Const<L>{}, v[r3]);
+  }
+  L y[64];
+  for (int q = 0; q < 16; ++q) {
+    L t[4];
+    t[0] = v[0][q];
+    for (int r3 = 1; r3 < 4; ++r3) {
+      if (q == 0) {  // the q = 0 twiddle is exactly 1
+        t[r3] = v[r3][q];
+        continue;
+      }
+      const Real* w = tw2 + 2 * (2 * (r3 - 1) * 16 + q);
+      t[r3] = cmul_dup(v[r3][q], bcast<L>(w[0]), bcast<L>(w[32]));
+    }
+    L z[4];
+    butterfly4(t[0], t[1], t[2], t[3], rot, z);
+    for (int q2 = 0; q2 < 4; ++q2) y[q + 16 * q2] = kScale ? mul(z[q2], scale) : z[q2];
+  }
+  if constexpr (std::is_same_v<L, Cx<Real>>) {
+    store_scalar_group<64>(out, g, y);
+  } else {
+    store_group_block<64>(out, y, static_cast<int>(g));
+  }
+}
+
+template <class Real, PreMode M, bool kScale, class Turn>
+void radix64_first(const Real* in, Real* out, int n, const Real* tw1, const Real* tw2, Turn rot,
+                   Real scale, const Real* re, const Real* im) {
+  using V = Vec<Real>;
+  constexpr int W = kWidth<Real>;
+  const std::int64_t groups = n / 64;
+  std::int64_t offset[4][16];  // reals from group g to element r3 + 4·k
+  for (int r3 = 0; r3 < 4; ++r3) {
+    for (int k = 0; k < 16; ++k) offset[r3][k] = 2 * (r3 + 4 * k) * groups;
+  }
+  std::int64_t g = 0;
+  for (; g + W <= groups; g += W) {
+    radix64_group_block<V, M, kScale>(in, out, g, groups, offset, tw1, tw2, rot, bcast<V>(scale),
+                                      re, im);
+  }
+  for (; g < groups; ++g) {
+    radix64_group_block<Cx<Real>, M, kScale>(in, out, g, groups, offset, tw1, tw2, rot, scale, re,
+                                             im);
+  }
+}
+
 template <class Real, PreMode M, bool kScale, class Turn>
 void radix32_first(const Real* in, Real* out, int n, const Real* tw, Turn rot, Real scale,
                    const Real* re, const Real* im) {
@@ -342,6 +411,19 @@ struct Radix16First {
   }
 };
 template <class Real, PreMode M>
+struct Radix64First {
+  static void run(const Real* in, Real* out, int n, const Real* tw1, const Real* tw2,
+                  const RotationMask* mask, Real scale, const Real* re, const Real* im) {
+    with_turn<Real>(mask, [&](auto turn) {
+      if (scale != Real(1)) {
+        radix64_first<Real, M, true>(in, out, n, tw1, tw2, turn, scale, re, im);
+      } else {
+        radix64_first<Real, M, false>(in, out, n, tw1, tw2, turn, scale, re, im);
+      }
+    });
+  }
+};
+template <class Real, PreMode M>
 struct Radix32First {
   static void run(const Real* in, Real* out, int n, const Real* tw, const RotationMask* mask,
                   Real scale, const Real* re, const Real* im) {
@@ -393,6 +475,18 @@ void radix16_first_pass_f32(const c64* in, c64* out, int n, const float* tw_dup_
                             const float* re_dup, const float* im_dup) {
   with_premultiplier<float, Radix16First>(re_dup, im_dup, reals(in), reals(out), n, tw_dup_1, mask,
                                           inverse, scale);
+}
+void radix64_first_pass_f64(const c128* in, c128* out, int n, const double* tw_dup_1,
+                            const double* tw_dup_2, const RotationMask* mask, double scale,
+                            const double* re_dup, const double* im_dup) {
+  with_premultiplier<double, Radix64First>(re_dup, im_dup, reals(in), reals(out), n, tw_dup_1,
+                                           tw_dup_2, mask, scale);
+}
+void radix64_first_pass_f32(const c64* in, c64* out, int n, const float* tw_dup_1,
+                            const float* tw_dup_2, const RotationMask* mask, float scale,
+                            const float* re_dup, const float* im_dup) {
+  with_premultiplier<float, Radix64First>(re_dup, im_dup, reals(in), reals(out), n, tw_dup_1,
+                                          tw_dup_2, mask, scale);
 }
 // The √½ factors of the radix-8 part are formed with the direction's rotation, so the flag
 // only has to agree with the mask and the twiddles.
