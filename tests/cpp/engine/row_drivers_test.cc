@@ -18,9 +18,10 @@ using rfft_test::cld;
 using rfft_test::ld;
 
 // Both sides of the 512 switch, first radices 8 (1024: 512 = 8·4·4·4), 4 (120: 60 = 4·3·5,
-// whose radix-4 pass leaves scalar remainder groups; 32: 16 = 4·4) and 5 or 3 (60: 30 = 5·3·2,
-// 1050: 525 = 3·5·5·7), which cannot carry weights.
-constexpr int kLengths[] = {32, 64, 120, 60, 1000, 1024, 1050, 2000, 8192, 30030};
+// whose radix-4 pass leaves scalar remainder groups; 32: 16 = 4·4; 128 and 2048: odd counts of
+// 4s; 2000: 1000 = 4·2·5·5·5) and 5 or 3 (60: 30 = 5·3·2, 1050: 525 = 3·5·5·7), which cannot
+// carry weights.
+constexpr int kLengths[] = {32, 64, 128, 120, 60, 1000, 1024, 1050, 2000, 2048, 8192, 30030};
 
 template <class Real>
 struct Drivers;
