@@ -26,8 +26,8 @@ template <class L, bool kInverse>
 WISPEN_INLINE void butterfly4(L t0, L t1, L t2, L t3, Turn<kInverse>, L* y) {
   const L a = add(t0, t2), b = sub(t0, t2), c = add(t1, t3);
   const L s = swap_parts(sub(t1, t3));
-  const L plus_i = addsub(b, s);                       // b + i·(t1 − t3)
-  const L minus_i = fmsubadd(b, bcast<L>(1.0), s);     // b − i·(t1 − t3)
+  const L plus_i = addsub(b, s);                    // b + i·(t1 − t3)
+  const L minus_i = fmsubadd(b, bcast<L>(1.0), s);  // b − i·(t1 − t3)
   y[0] = add(a, c);
   y[2] = sub(a, c);
   y[1] = kInverse ? plus_i : minus_i;

@@ -1,6 +1,7 @@
 // Step scheduling of the planned transform. The schedule cuts passes over memory: equal radix
-// pairs (4·4, 3·3, 5·5, 7·7) run as one fused step, 32, 64 and 128 take exactly two passes, and
-// every step alternates between the two scratch rows until the last one writes the output.
+// pairs (4·4, 3·3, 5·5, 7·7) run as one fused step, a leading 4, 2 as one 8-point pass, 32, 64
+// and 128 take exactly two passes, and every step alternates between the two scratch rows
+// until the last one writes the output.
 // Kernels that vectorise over columns leave the last m mod W columns of radix 2, 3, 5 and 7
 // stages to the direct-sum remainder kernel.
 #include "engine/fft_execute.h"
@@ -24,7 +25,7 @@ struct Kernels;
     static constexpr auto radix4_first = radix4_first_pass_##S;   \
     static constexpr auto radix8_first = radix8_first_pass_##S;   \
     static constexpr auto radix16_first = radix16_first_pass_##S; \
-    static constexpr auto radix32_first = radix32_first_pass_##S; \
+    static constexpr auto radix64_first = radix64_first_pass_##S; \
     static constexpr auto radix9_first = radix9_first_pass_##S;   \
     static constexpr auto radix25_first = radix25_first_pass_##S; \
     static constexpr auto radix49_first = radix49_first_pass_##S; \
@@ -72,7 +73,12 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
   auto cplx = [&](int s) { return plan.tw_cplx.data() + plan.tw_cplx_offsets[s]; };
   auto dup = [&](int s) { return plan.tw_dup.data() + plan.tw_dup_offsets[s]; };
 
-  // Lengths with fixed two-pass schedules.
+  // Lengths with fixed schedules, ahead of the general classification: one fused pass for 16,
+  // two passes for 32, 64 and 128.
+  if (n == 16) {
+    K::radix16_first(in, out, n, dup(1), &mask, inverse, scale, re, im);
+    return;
+  }
   if (n == 32) {
     K::radix8_first(in, scratch_a, n, &mask, inverse, re, im);
     K::radix4(scratch_a, out, n, 8, cplx(1), &mask, scale);
@@ -94,8 +100,25 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
   if (stages == 0) return;
   bool all_fours = stages >= 2 && stages % 2 == 0;
   for (int radix : p) all_fours = all_fours && radix == 4;
-  bool first_512 = n == 512 && stages >= 4 && p[0] == 8 && (stages - 1) % 2 == 1;
-  for (int s = 1; s < stages; ++s) first_512 = first_512 && p[s] == 4;
+  // A leading 8 stays a radix-8 pass of its own, also for n = 512 (8, 4, 4, 4): there the
+  // fused 8 × 4 first pass measured slower than the radix-8 pass, a radix-16 stage and a
+  // radix-4 stage, since its 32-point block spills heavily while all three rows stay in L1.
+
+  // Mixed lists fuse their leading power-of-two stages too: 4, 4 (followed by odd radices) as
+  // the radix-16 first pass, and 4, 2 (n = 8·odd) as the 8-point first pass, which is the
+  // same two stages computed as one 8-point DFT per group. Below 64 the 8-point pass would
+  // run mostly on scalar lanes, so short lengths keep the two single stages.
+  const bool lead_16 = !all_fours && stages >= 3 && p[0] == 4 && p[1] == 4;
+  const bool lead_8 = stages >= 3 && p[0] == 4 && p[1] == 2 && n >= 64;
+  // An odd number (5 or more) of 4s may start with the three-stage 64-point pass, so that
+  // radix-16 stages finish the rest with one pass fewer than after a radix-4 first pass. Its 64
+  // input streams lie n/64 values apart; from 2 KiB on they share a few L1 sets and each line
+  // is fetched twice, which costs more than the saved pass while the row sits in L2 (16384),
+  // but not once the row is larger than L2 (from 2 MiB, 262144) or small (1024).
+  const std::int64_t row_bytes = static_cast<std::int64_t>(n) * sizeof(C);
+  bool lead_64 =
+      stages >= 5 && stages % 2 == 1 && (row_bytes / 64 < 2048 || row_bytes >= (2 << 20));
+  for (int radix : p) lead_64 = lead_64 && radix == 4;
 
   C* buf[2] = {scratch_a, scratch_b};
   int cur = 0;
@@ -104,11 +127,12 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
     const bool pair = s + 1 < stages && p[s] == p[s + 1];
     bool fused = false;
     if (s == 0) {
-      fused = first_512 || all_fours || (pair && (p[0] == 3 || p[0] == 5 || p[0] == 7));
+      fused = all_fours || lead_16 || lead_8 || lead_64 ||
+              (pair && (p[0] == 3 || p[0] == 5 || p[0] == 7));
     } else {
       fused = pair && ((p[s] == 4 && m % V == 0) || p[s] == 3 || p[s] == 5 || p[s] == 7);
     }
-    const int last = fused ? s + 1 : s;
+    const int last = s == 0 && lead_64 ? 2 : fused ? s + 1 : s;
     const C* src = s == 0 ? in : buf[cur];
     C* dst = last == stages - 1 ? out : buf[cur ^ 1];
     cur ^= 1;
@@ -117,10 +141,12 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
 
     if (s == 0) {
       if (fused) {
-        if (first_512) {
-          K::radix32_first(src, dst, n, dup(1), &mask, inverse, step_scale, re, im);
-        } else if (all_fours) {
+        if (lead_64) {
+          K::radix64_first(src, dst, n, dup(1), dup(2), &mask, step_scale, re, im);
+        } else if (all_fours || lead_16) {
           K::radix16_first(src, dst, n, dup(1), &mask, inverse, step_scale, re, im);
+        } else if (lead_8) {
+          K::radix8_first(src, dst, n, &mask, inverse, re, im);  // never the last step
         } else if (radix == 3) {
           K::radix9_first(src, dst, n, inverse, step_scale);
         } else if (radix == 5) {
@@ -205,7 +231,7 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
                    plan.root_sin.data() + roots, step_scale, m - m % V);
       }
     }
-    m *= fused ? radix * p[s + 1] : radix;
+    for (int k = s; k <= last; ++k) m *= p[k];
     s = last + 1;
   }
 }

@@ -34,7 +34,7 @@ void radix4_first_pass_f64(const c128* in, c128* out, int n, const RotationMask*
                            const double* re_dup, const double* im_dup);
 void radix4_first_pass_f32(const c64* in, c64* out, int n, const RotationMask* mask, bool inverse,
                            const float* re_dup, const float* im_dup);
-// n/8 must be a multiple of W.
+// Any n that is a multiple of 8 (groups beyond whole vectors are computed on scalar lanes).
 void radix8_first_pass_f64(const c128* in, c128* out, int n, const RotationMask* mask, bool inverse,
                            const double* re_dup, const double* im_dup);
 void radix8_first_pass_f32(const c64* in, c64* out, int n, const RotationMask* mask, bool inverse,
@@ -46,7 +46,16 @@ void radix16_first_pass_f64(const c128* in, c128* out, int n, const double* tw_d
 void radix16_first_pass_f32(const c64* in, c64* out, int n, const float* tw_dup_1,
                             const RotationMask* mask, bool inverse, float scale,
                             const float* re_dup, const float* im_dup);
-// Stages 0 (radix 8) and 1 (radix 4); n/32 must be a multiple of W.
+// Stages 0, 1 and 2 of a plan starting 4, 4, 4 (any n that is a multiple of 64); tw_dup_1 and
+// tw_dup_2 are the plan's stage-1 and stage-2 tw_dup blocks.
+void radix64_first_pass_f64(const c128* in, c128* out, int n, const double* tw_dup_1,
+                            const double* tw_dup_2, const RotationMask* mask, double scale,
+                            const double* re_dup, const double* im_dup);
+void radix64_first_pass_f32(const c64* in, c64* out, int n, const float* tw_dup_1,
+                            const float* tw_dup_2, const RotationMask* mask, float scale,
+                            const float* re_dup, const float* im_dup);
+// Stages 0 (radix 8) and 1 (radix 4); n/32 must be a multiple of W. (The planned transform
+// runs a radix-8 first pass instead, which measured faster.)
 void radix32_first_pass_f64(const c128* in, c128* out, int n, const double* tw_dup_1,
                             const RotationMask* mask, bool inverse, double scale,
                             const double* re_dup, const double* im_dup);

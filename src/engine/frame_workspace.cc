@@ -92,15 +92,22 @@ void rows_to_strided(FrameWorkspace<Real>* ws, std::complex<Real>* out, std::int
 
 }  // namespace
 
-FrameWorkspace<double>* frame_workspace_f64(std::int32_t n) { return thread_workspace<double>(n); }
-FrameWorkspace<float>* frame_workspace_f32(std::int32_t n) { return thread_workspace<float>(n); }
+FrameWorkspace<double>* frame_workspace_f64(std::int32_t n) {
+  return thread_workspace<double>(n);
+}
+FrameWorkspace<float>* frame_workspace_f32(std::int32_t n) {
+  return thread_workspace<float>(n);
+}
 
-bool rfft_fast_path_ok(const FrameWorkspace<double>* ws) { return fast_path_ok(ws); }
-bool rfft_fast_path_ok(const FrameWorkspace<float>* ws) { return fast_path_ok(ws); }
+bool rfft_fast_path_ok(const FrameWorkspace<double>* ws) {
+  return fast_path_ok(ws);
+}
+bool rfft_fast_path_ok(const FrameWorkspace<float>* ws) {
+  return fast_path_ok(ws);
+}
 
-void rfft_frames_f64(FrameWorkspace<double>* ws, const double* const* table,
-                     const double* weights, std::complex<double>* out, std::int64_t out_stride,
-                     std::int32_t count) {
+void rfft_frames_f64(FrameWorkspace<double>* ws, const double* const* table, const double* weights,
+                     std::complex<double>* out, std::int64_t out_stride, std::int32_t count) {
   frames(ws, table, weights, out, out_stride, count);
 }
 void rfft_frames_f32(FrameWorkspace<float>* ws, const float* const* table, const float* weights,

@@ -52,9 +52,8 @@ bool rfft_fast_path_ok(const FrameWorkspace<float>* ws);
 // null; the ws->bins bins of frame r go to out + r·out_stride (complex elements). Requires
 // ws->n even with a fast half length. Rows go straight to out when out_stride == ws->bins and
 // through ws->spectrum_buf otherwise.
-void rfft_frames_f64(FrameWorkspace<double>* ws, const double* const* frames,
-                     const double* weights, std::complex<double>* out, std::int64_t out_stride,
-                     std::int32_t count);
+void rfft_frames_f64(FrameWorkspace<double>* ws, const double* const* frames, const double* weights,
+                     std::complex<double>* out, std::int64_t out_stride, std::int32_t count);
 void rfft_frames_f32(FrameWorkspace<float>* ws, const float* const* frames, const float* weights,
                      std::complex<float>* out, std::int64_t out_stride, std::int32_t count);
 

@@ -1,8 +1,9 @@
-// First passes of power-of-two plans: radix 4 and radix 8 (stage 0 alone), radix 16 (two
-// radix-4 stages) and radix 32 (radix 8 then radix 4). At span 1 there is a single column, so
-// the vector path runs W adjacent groups side by side (one unaligned load fetches element e of
-// W groups) and regroups the lanes so that each group's outputs are stored contiguously. The
-// optional premultiplier is applied to each input as it is loaded.
+// First passes of power-of-two plans: radix 4 and radix 8 (stage 0 alone, or for radix 8 also
+// a leading 4, 2 pair), radix 16 (two radix-4 stages), radix 64 (three radix-4 stages) and
+// radix 32 (radix 8 then radix 4). At span
+// 1 there is a single column, so the vector path runs W adjacent groups side by side (one unaligned
+// load fetches element e of W groups) and regroups the lanes so that each group's outputs are
+// stored contiguously. The optional premultiplier is applied to each input as it is loaded.
 #include <cstdint>
 
 #include "engine/fft_butterflies.h"
@@ -15,9 +16,24 @@ using namespace simd;
 
 constexpr double kSqrtHalf = 0.7071067811865476;
 
-template <class Real>
-Vec<Real> load_mask(const RotationMask* mask) {
-  return load(reinterpret_cast<const Real*>(mask->word));
+// The direction of a rotation mask: forward masks flip the imaginary lanes, so the first
+// (real) lane of a double mask is clear, and bit 31 (the real part of a float) is set only in
+// an inverse one. The kernels fix it at compile time once per call.
+bool mask_is_inverse(const RotationMask* mask, double) {
+  return mask->word[0] != 0;
+}
+bool mask_is_inverse(const RotationMask* mask, float) {
+  return (mask->word[0] & 0xFFFFFFFFu) != 0;
+}
+
+// Calls f with the direction tag of the mask.
+template <class Real, class F>
+WISPEN_INLINE void with_turn(const RotationMask* mask, F&& f) {
+  if (mask_is_inverse(mask, Real{})) {
+    f(Turn<true>{});
+  } else {
+    f(Turn<false>{});
+  }
 }
 
 template <class L>
@@ -89,13 +105,12 @@ void store_scalar_group(Real* out, std::int64_t g, const Cx<Real>* y) {
 
 // ---- radix 4 and radix 8 -----------------------------------------------------------------
 
-template <class Real, PreMode M>
-void radix4_first(const Real* in, Real* out, int n, const RotationMask* mask, bool inverse,
-                  const Real* re, const Real* im) {
+template <class Real, PreMode M, class Turn>
+void radix4_first(const Real* in, Real* out, int n, Turn rot, bool inverse, const Real* re,
+                  const Real* im) {
   using V = Vec<Real>;
   constexpr int W = kWidth<Real>;
   const int groups = n / 4;
-  const V rot = load_mask<Real>(mask);
   int g = 0;
   for (; g + W <= groups; g += W) {
     V x[4], y[4];
@@ -111,19 +126,25 @@ void radix4_first(const Real* in, Real* out, int n, const RotationMask* mask, bo
   }
 }
 
-template <class Real, PreMode M>
-void radix8_first(const Real* in, Real* out, int n, const RotationMask* mask, const Real* re,
-                  const Real* im) {
+template <class Real, PreMode M, class Turn>
+void radix8_first(const Real* in, Real* out, int n, Turn rot, const Real* re, const Real* im) {
   using V = Vec<Real>;
   constexpr int W = kWidth<Real>;
   const int groups = n / 8;
-  const V rot = load_mask<Real>(mask);
   const V half = bcast<V>(kSqrtHalf);
-  for (int g = 0; g + W <= groups; g += W) {
+  int g = 0;
+  for (; g + W <= groups; g += W) {
     V x[8], y[8];
     load_inputs<8, M>(in, g, groups, re, im, x);
     butterfly8(x, rot, half, y);
     store_group_block<8>(out, y, g);
+  }
+  // Left-over groups (the schedule also runs 8-point first passes for n = 8·odd).
+  for (; g < groups; ++g) {
+    Cx<Real> x[8], y[8];
+    load_inputs<8, M>(in, g, groups, re, im, x);
+    butterfly8(x, rot, static_cast<Real>(kSqrtHalf), y);
+    store_scalar_group<8>(out, g, y);
   }
 }
 
@@ -162,9 +183,9 @@ WISPEN_INLINE void fused_first_block(const L* x, const RealT<L>* tw, Rot rot, Co
 // the lanes, the inner 4-point DFTs across rows, the twiddles per lane, a transpose that puts
 // q1 along the lanes, the outer DFTs across rows; row q2 then holds X(q1 + 4·q2), q1 = 0..3,
 // which is contiguous in the output.
-template <PreMode M, bool kScale>
-void radix16_single_group(const double* in, double* out, const double* tw, __m256d rot,
-                          double scale, const double* re, const double* im) {
+template <PreMode M, bool kScale, class Turn>
+void radix16_single_group(const double* in, double* out, const double* tw, Turn rot, double scale,
+                          const double* re, const double* im) {
   __m256d lo[4], hi[4];  // lanes r2 = 0, 1 and r2 = 2, 3 of row r1
   for (int r1 = 0; r1 < 4; ++r1) {
     lo[r1] = premultiply<M>(load(in + 8 * r1), re, im, 4 * r1);
@@ -204,8 +225,8 @@ void radix16_single_group(const double* in, double* out, const double* tw, __m25
   }
 }
 
-template <PreMode M, bool kScale>
-void radix16_single_group(const float* in, float* out, const float* tw, __m256 rot, float scale,
+template <PreMode M, bool kScale, class Turn>
+void radix16_single_group(const float* in, float* out, const float* tw, Turn rot, float scale,
                           const float* re, const float* im) {
   __m256 row[4];
   for (int r1 = 0; r1 < 4; ++r1) row[r1] = premultiply<M>(load(in + 8 * r1), re, im, 4 * r1);
@@ -229,13 +250,12 @@ void radix16_single_group(const float* in, float* out, const float* tw, __m256 r
   for (int q2 = 0; q2 < 4; ++q2) store(out + 8 * q2, kScale ? mul(y[q2], vscale) : y[q2]);
 }
 
-template <class Real, PreMode M, bool kScale>
-void radix16_first(const Real* in, Real* out, int n, const Real* tw, const RotationMask* mask,
-                   bool inverse, Real scale, const Real* re, const Real* im) {
+template <class Real, PreMode M, bool kScale, class Turn>
+void radix16_first(const Real* in, Real* out, int n, const Real* tw, Turn rot, Real scale,
+                   const Real* re, const Real* im) {
   using V = Vec<Real>;
   constexpr int W = kWidth<Real>;
   const int groups = n / 16;
-  const V rot = load_mask<Real>(mask);
   const V vscale = bcast<V>(scale);
   if (groups == 1) {
     radix16_single_group<M, kScale>(in, out, tw, rot, scale, re, im);
@@ -253,19 +273,86 @@ void radix16_first(const Real* in, Real* out, int n, const Real* tw, const Rotat
   for (; g < groups; ++g) {
     Cx<Real> x[16], y[16];
     load_inputs<16, M>(in, g, groups, re, im, x);
-    fused_first_block<4>(x, tw, inverse, Real{}, y);
+    fused_first_block<4>(x, tw, rot, Real{}, y);
     if constexpr (kScale) scale_all(y, 16, scale);
     store_scalar_group<16>(out, g, y);
   }
 }
 
-template <class Real, PreMode M, bool kScale>
-void radix32_first(const Real* in, Real* out, int n, const Real* tw, const RotationMask* mask,
+// Stages 0, 1 and 2 of a plan starting 4, 4, 4 as one 64-point DFT per group, split as
+// 16 × 4: for each r3 = 0..3 the 16-point DFT (the radix-16 block) of x_{r3 + 4·k},
+// k = 0..15, then the twiddles exp(σ·2πi·r3·q/64) of the stage-2 tw_dup block (span 16) and
+// 4-point DFTs over r3, which give X(q + 16·q2). The 64 intermediate values of W groups stay
+// in a local array; the row is read and written once for three stages.
+template <class L, PreMode M, bool kScale, class Turn, class Real>
+WISPEN_INLINE void radix64_group_block(const Real* in, Real* out, std::int64_t g,
+                                       std::int64_t groups, const std::int64_t (*offset)[16],
+                                       const Real* tw1, const Real* tw2, Turn rot, Const<L> scale,
+                                       const Real* re, const Real* im) {
+  L v[4][16];  // v[r3][q]
+  for (int r3 = 0; r3 < 4; ++r3) {
+    L x[16];
+    if constexpr (std::is_same_v<L, Cx<Real>>) {
+      (void)offset;
+      for (int k = 0; k < 16; ++k) {
+        const std::int64_t e = g + (r3 + 4 * k) * groups;
+        x[k] = premultiply<M>(load_cx(in + 2 * e), re, im, e);
+      }
+    } else {
+      load_inputs<16, M>(in, g, offset[r3], re, im, x);
+    }
+    fused_first_block<4>(x, tw1, rot, Const<L>{}, v[r3]);
+  }
+  L y[64];
+  for (int q = 0; q < 16; ++q) {
+    L t[4];
+    t[0] = v[0][q];
+    for (int r3 = 1; r3 < 4; ++r3) {
+      if (q == 0) {  // the q = 0 twiddle is exactly 1
+        t[r3] = v[r3][q];
+        continue;
+      }
+      const Real* w = tw2 + 2 * (2 * (r3 - 1) * 16 + q);
+      t[r3] = cmul_dup(v[r3][q], bcast<L>(w[0]), bcast<L>(w[32]));
+    }
+    L z[4];
+    butterfly4(t[0], t[1], t[2], t[3], rot, z);
+    for (int q2 = 0; q2 < 4; ++q2) y[q + 16 * q2] = kScale ? mul(z[q2], scale) : z[q2];
+  }
+  if constexpr (std::is_same_v<L, Cx<Real>>) {
+    store_scalar_group<64>(out, g, y);
+  } else {
+    store_group_block<64>(out, y, static_cast<int>(g));
+  }
+}
+
+template <class Real, PreMode M, bool kScale, class Turn>
+void radix64_first(const Real* in, Real* out, int n, const Real* tw1, const Real* tw2, Turn rot,
                    Real scale, const Real* re, const Real* im) {
   using V = Vec<Real>;
   constexpr int W = kWidth<Real>;
+  const std::int64_t groups = n / 64;
+  std::int64_t offset[4][16];  // reals from group g to element r3 + 4·k
+  for (int r3 = 0; r3 < 4; ++r3) {
+    for (int k = 0; k < 16; ++k) offset[r3][k] = 2 * (r3 + 4 * k) * groups;
+  }
+  std::int64_t g = 0;
+  for (; g + W <= groups; g += W) {
+    radix64_group_block<V, M, kScale>(in, out, g, groups, offset, tw1, tw2, rot, bcast<V>(scale),
+                                      re, im);
+  }
+  for (; g < groups; ++g) {
+    radix64_group_block<Cx<Real>, M, kScale>(in, out, g, groups, offset, tw1, tw2, rot, scale, re,
+                                             im);
+  }
+}
+
+template <class Real, PreMode M, bool kScale, class Turn>
+void radix32_first(const Real* in, Real* out, int n, const Real* tw, Turn rot, Real scale,
+                   const Real* re, const Real* im) {
+  using V = Vec<Real>;
+  constexpr int W = kWidth<Real>;
   const int groups = n / 32;
-  const V rot = load_mask<Real>(mask);
   const V half = bcast<V>(kSqrtHalf);
   const V vscale = bcast<V>(scale);
   const StreamOffsets<32> offsets(groups);
@@ -299,36 +386,54 @@ template <class Real, PreMode M>
 struct Radix4First {
   static void run(const Real* in, Real* out, int n, const RotationMask* mask, bool inverse,
                   const Real* re, const Real* im) {
-    radix4_first<Real, M>(in, out, n, mask, inverse, re, im);
+    with_turn<Real>(mask,
+                    [&](auto turn) { radix4_first<Real, M>(in, out, n, turn, inverse, re, im); });
   }
 };
 template <class Real, PreMode M>
 struct Radix8First {
   static void run(const Real* in, Real* out, int n, const RotationMask* mask, const Real* re,
                   const Real* im) {
-    radix8_first<Real, M>(in, out, n, mask, re, im);
+    with_turn<Real>(mask, [&](auto turn) { radix8_first<Real, M>(in, out, n, turn, re, im); });
   }
 };
 template <class Real, PreMode M>
 struct Radix16First {
-  static void run(const Real* in, Real* out, int n, const Real* tw, const RotationMask* mask,
-                  bool inverse, Real scale, const Real* re, const Real* im) {
-    if (scale != Real(1)) {
-      radix16_first<Real, M, true>(in, out, n, tw, mask, inverse, scale, re, im);
-    } else {
-      radix16_first<Real, M, false>(in, out, n, tw, mask, inverse, scale, re, im);
-    }
+  static void run(const Real* in, Real* out, int n, const Real* tw, const RotationMask* mask, bool,
+                  Real scale, const Real* re, const Real* im) {
+    with_turn<Real>(mask, [&](auto turn) {
+      if (scale != Real(1)) {
+        radix16_first<Real, M, true>(in, out, n, tw, turn, scale, re, im);
+      } else {
+        radix16_first<Real, M, false>(in, out, n, tw, turn, scale, re, im);
+      }
+    });
+  }
+};
+template <class Real, PreMode M>
+struct Radix64First {
+  static void run(const Real* in, Real* out, int n, const Real* tw1, const Real* tw2,
+                  const RotationMask* mask, Real scale, const Real* re, const Real* im) {
+    with_turn<Real>(mask, [&](auto turn) {
+      if (scale != Real(1)) {
+        radix64_first<Real, M, true>(in, out, n, tw1, tw2, turn, scale, re, im);
+      } else {
+        radix64_first<Real, M, false>(in, out, n, tw1, tw2, turn, scale, re, im);
+      }
+    });
   }
 };
 template <class Real, PreMode M>
 struct Radix32First {
   static void run(const Real* in, Real* out, int n, const Real* tw, const RotationMask* mask,
                   Real scale, const Real* re, const Real* im) {
-    if (scale != Real(1)) {
-      radix32_first<Real, M, true>(in, out, n, tw, mask, scale, re, im);
-    } else {
-      radix32_first<Real, M, false>(in, out, n, tw, mask, scale, re, im);
-    }
+    with_turn<Real>(mask, [&](auto turn) {
+      if (scale != Real(1)) {
+        radix32_first<Real, M, true>(in, out, n, tw, turn, scale, re, im);
+      } else {
+        radix32_first<Real, M, false>(in, out, n, tw, turn, scale, re, im);
+      }
+    });
   }
 };
 
@@ -370,6 +475,18 @@ void radix16_first_pass_f32(const c64* in, c64* out, int n, const float* tw_dup_
                             const float* re_dup, const float* im_dup) {
   with_premultiplier<float, Radix16First>(re_dup, im_dup, reals(in), reals(out), n, tw_dup_1, mask,
                                           inverse, scale);
+}
+void radix64_first_pass_f64(const c128* in, c128* out, int n, const double* tw_dup_1,
+                            const double* tw_dup_2, const RotationMask* mask, double scale,
+                            const double* re_dup, const double* im_dup) {
+  with_premultiplier<double, Radix64First>(re_dup, im_dup, reals(in), reals(out), n, tw_dup_1,
+                                           tw_dup_2, mask, scale);
+}
+void radix64_first_pass_f32(const c64* in, c64* out, int n, const float* tw_dup_1,
+                            const float* tw_dup_2, const RotationMask* mask, float scale,
+                            const float* re_dup, const float* im_dup) {
+  with_premultiplier<float, Radix64First>(re_dup, im_dup, reals(in), reals(out), n, tw_dup_1,
+                                          tw_dup_2, mask, scale);
 }
 // The √½ factors of the radix-8 part are formed with the direction's rotation, so the flag
 // only has to agree with the mask and the twiddles.

@@ -170,13 +170,12 @@ WISPEN_INLINE void radix16_column_pairs(const char* ip, char* op, const char* w0
     V first[16];
     radix16_block<Real, kDup>([&](int k) { return load_at<Real>(in_at(k)); },
                               [&](int k, V y) { first[k] = scaled(y); }, w0, w1, os, os3, turn);
-    radix16_block<Real, kDup>(
-        [&](int k) { return load_at<Real>(in_at(k) + kStep); },
-        [&](int k, V y) {
-          store_at<Real>(out_at(k), first[k]);
-          store_at<Real>(out_at(k) + kStep, scaled(y));
-        },
-        w0 + kStep, w1 + kStep, os, os3, turn);
+    radix16_block<Real, kDup>([&](int k) { return load_at<Real>(in_at(k) + kStep); },
+                              [&](int k, V y) {
+                                store_at<Real>(out_at(k), first[k]);
+                                store_at<Real>(out_at(k) + kStep, scaled(y));
+                              },
+                              w0 + kStep, w1 + kStep, os, os3, turn);
   }
 }
 

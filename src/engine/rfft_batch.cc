@@ -34,7 +34,7 @@ struct Front<float> {
 };
 
 template <class Real>
-RfftPath choose_path(std::int32_t n, std::int64_t rows) {
+RfftPath path_of(std::int32_t n, std::int64_t rows) {
   const std::int64_t pairs = rows / 2 + rows % 2;
   const std::int64_t limit = n < 128 ? Front<Real>::kLimitShort : Front<Real>::kLimitLong;
   if (n % 2 == 0 && is_fast_length(n / 2)) return RfftPath::kHalfPlanned;
@@ -45,6 +45,20 @@ RfftPath choose_path(std::int32_t n, std::int64_t rows) {
   if (n % 2 != 0 && is_fast_length(n)) return RfftPath::kPlannedPairs;
   if (n % 2 != 0) return RfftPath::kMixedPairs;
   return RfftPath::kMixedHalf;
+}
+
+// path_of, remembered per thread for the last (n, rows) asked for.
+template <class Real>
+RfftPath choose_path(std::int32_t n, std::int64_t rows) {
+  thread_local std::int32_t last_n = -1;
+  thread_local std::int64_t last_rows = -1;
+  thread_local RfftPath last_path = RfftPath::kHalfPlanned;
+  if (n != last_n || rows != last_rows) {
+    last_path = path_of<Real>(n, rows);
+    last_n = n;
+    last_rows = rows;
+  }
+  return last_path;
 }
 
 template <class Real>
@@ -63,10 +77,18 @@ void forward(const Real* in, std::complex<Real>* out, std::int64_t rows, std::in
       Front<Real>::strided(RowView<const Real>{in, n}, rows, n,
                            RowView<std::complex<Real>>{out, static_cast<std::int32_t>(bins)});
       break;
-    case RfftPath::kBluesteinPairs: forward_bluestein_pairs(in, out, rows, n); break;
-    case RfftPath::kPlannedPairs: forward_planned_pairs(in, out, rows, n); break;
-    case RfftPath::kMixedPairs: forward_mixed_pairs(in, out, rows, n); break;
-    case RfftPath::kMixedHalf: forward_mixed_half(in, out, rows, n); break;
+    case RfftPath::kBluesteinPairs:
+      forward_bluestein_pairs(in, out, rows, n);
+      break;
+    case RfftPath::kPlannedPairs:
+      forward_planned_pairs(in, out, rows, n);
+      break;
+    case RfftPath::kMixedPairs:
+      forward_mixed_pairs(in, out, rows, n);
+      break;
+    case RfftPath::kMixedHalf:
+      forward_mixed_half(in, out, rows, n);
+      break;
   }
 }
 
@@ -82,11 +104,21 @@ void inverse(const std::complex<Real>* in, Real* out, std::int64_t rows, std::in
     return;
   }
   switch (choose_path<Real>(n, rows)) {
-    case RfftPath::kHalfPlanned: inverse_half_planned(in, out, rows, n); break;
-    case RfftPath::kBluesteinPairs: inverse_bluestein_pairs(in, out, rows, n); break;
-    case RfftPath::kPlannedPairs: inverse_planned_pairs(in, out, rows, n); break;
-    case RfftPath::kMixedPairs: inverse_mixed_pairs(in, out, rows, n); break;
-    case RfftPath::kMixedHalf: inverse_mixed_half(in, out, rows, n); break;
+    case RfftPath::kHalfPlanned:
+      inverse_half_planned(in, out, rows, n);
+      break;
+    case RfftPath::kBluesteinPairs:
+      inverse_bluestein_pairs(in, out, rows, n);
+      break;
+    case RfftPath::kPlannedPairs:
+      inverse_planned_pairs(in, out, rows, n);
+      break;
+    case RfftPath::kMixedPairs:
+      inverse_mixed_pairs(in, out, rows, n);
+      break;
+    case RfftPath::kMixedHalf:
+      inverse_mixed_half(in, out, rows, n);
+      break;
   }
 }
 
@@ -115,16 +147,14 @@ void rfft_batch_f64(const double* in, std::complex<double>* out, std::int64_t ro
                     std::int32_t n) {
   forward(in, out, rows, n);
 }
-void rfft_batch_f32(const float* in, std::complex<float>* out, std::int64_t rows,
-                    std::int32_t n) {
+void rfft_batch_f32(const float* in, std::complex<float>* out, std::int64_t rows, std::int32_t n) {
   forward(in, out, rows, n);
 }
 void irfft_batch_f64(const std::complex<double>* in, double* out, std::int64_t rows,
                      std::int32_t n) {
   inverse(in, out, rows, n);
 }
-void irfft_batch_f32(const std::complex<float>* in, float* out, std::int64_t rows,
-                     std::int32_t n) {
+void irfft_batch_f32(const std::complex<float>* in, float* out, std::int64_t rows, std::int32_t n) {
   inverse(in, out, rows, n);
 }
 

@@ -29,16 +29,13 @@ RfftPath rfft_batch_path_f64(std::int32_t n, std::int64_t rows);
 RfftPath rfft_batch_path_f32(std::int32_t n, std::int64_t rows);
 
 // out (rows × (n/2 + 1) bins) = forward real FFTs of in (rows × n reals); n >= 1, rows >= 0.
-void rfft_batch_f64(const double* in, std::complex<double>* out, std::int64_t rows,
-                    std::int32_t n);
-void rfft_batch_f32(const float* in, std::complex<float>* out, std::int64_t rows,
-                    std::int32_t n);
+void rfft_batch_f64(const double* in, std::complex<double>* out, std::int64_t rows, std::int32_t n);
+void rfft_batch_f32(const float* in, std::complex<float>* out, std::int64_t rows, std::int32_t n);
 
 // out (rows × n reals) = inverse real FFTs, scaled by 1/n, of in (rows × (n/2 + 1) bins).
 void irfft_batch_f64(const std::complex<double>* in, double* out, std::int64_t rows,
                      std::int32_t n);
-void irfft_batch_f32(const std::complex<float>* in, float* out, std::int64_t rows,
-                     std::int32_t n);
+void irfft_batch_f32(const std::complex<float>* in, float* out, std::int64_t rows, std::int32_t n);
 
 // The FFI bridge's entry points: rows = product of all input dimensions but the last (1 for
 // rank 1), n = the last input dimension; the bridge has checked ranks, shapes and types.

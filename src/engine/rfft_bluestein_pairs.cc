@@ -35,10 +35,20 @@ struct Chirp<float> {
 template <class Real, class PairBody>
 void for_each_pair(std::int64_t pairs, int n, bool inverse, Real scale, const PairBody& pair) {
   using C = std::complex<Real>;
-  const BluesteinPlan<Real>* plan = Chirp<Real>::plan(n, inverse);
+  // The two plans of length m share one cache slot per thread; keep all three per length.
+  struct Plans {
+    const BluesteinPlan<Real>* chirp;
+    const FftPlan<Real>* forward_m;
+    const FftPlan<Real>* inverse_m;
+  };
+  const Plans plans = last_tables<Plans>(std::int64_t{n} * 2 + inverse, [&] {
+    const BluesteinPlan<Real>* chirp = Chirp<Real>::plan(n, inverse);
+    return Plans{chirp, Twins<Real>::plan(chirp->m, false), Twins<Real>::plan(chirp->m, true)};
+  });
+  const BluesteinPlan<Real>* plan = plans.chirp;
   const int m = plan->m;
-  const FftPlan<Real>* forward_m = Twins<Real>::plan(m, false);
-  const FftPlan<Real>* inverse_m = Twins<Real>::plan(m, true);
+  const FftPlan<Real>* forward_m = plans.forward_m;
+  const FftPlan<Real>* inverse_m = plans.inverse_m;
   const std::int64_t grain = task_grain(1, pairs);
   for_each_task(ceil_div(pairs, grain), [&](std::int64_t task) {
     std::vector<C> packed(n), transformed(n);
@@ -61,32 +71,30 @@ template <class Real>
 void forward_bluestein_pairs(const Real* in, std::complex<Real>* out, std::int64_t rows, int n) {
   using C = std::complex<Real>;
   const std::int64_t bins = n / 2 + 1;
-  for_each_pair<Real>(rows / 2 + rows % 2, n, false, Real(1),
-                      [&](std::int64_t p, C* packed, C* z, const auto& transform) {
-                        pack_pair(in + 2 * p * n, row_or_null(in, 2 * p + 1, rows, std::int64_t{n}),
-                                  packed, n);
-                        transform(packed, z);
-                        split_pair(z, out + 2 * p * bins, row_or_null(out, 2 * p + 1, rows, bins),
-                                   n);
-                      });
+  for_each_pair<Real>(
+      rows / 2 + rows % 2, n, false, Real(1),
+      [&](std::int64_t p, C* packed, C* z, const auto& transform) {
+        pack_pair(in + 2 * p * n, row_or_null(in, 2 * p + 1, rows, std::int64_t{n}), packed, n);
+        transform(packed, z);
+        split_pair(z, out + 2 * p * bins, row_or_null(out, 2 * p + 1, rows, bins), n);
+      });
 }
 
 template <class Real>
 void inverse_bluestein_pairs(const std::complex<Real>* in, Real* out, std::int64_t rows, int n) {
   using C = std::complex<Real>;
   const std::int64_t bins = n / 2 + 1;
-  for_each_pair<Real>(rows / 2 + rows % 2, n, true, static_cast<Real>(1.0 / n),
-                      [&](std::int64_t p, C* packed, C* y, const auto& transform) {
-                        extend_pair(in + 2 * p * bins, row_or_null(in, 2 * p + 1, rows, bins),
-                                    packed, n);
-                        transform(packed, y);
-                        unpack_pair(y, out + 2 * p * n,
-                                    row_or_null(out, 2 * p + 1, rows, std::int64_t{n}), n);
-                      });
+  for_each_pair<Real>(
+      rows / 2 + rows % 2, n, true, static_cast<Real>(1.0 / n),
+      [&](std::int64_t p, C* packed, C* y, const auto& transform) {
+        extend_pair(in + 2 * p * bins, row_or_null(in, 2 * p + 1, rows, bins), packed, n);
+        transform(packed, y);
+        unpack_pair(y, out + 2 * p * n, row_or_null(out, 2 * p + 1, rows, std::int64_t{n}), n);
+      });
 }
 
-#define WISPEN_INSTANTIATE(R)                                                               \
-  template void forward_bluestein_pairs<R>(const R*, std::complex<R>*, std::int64_t, int);  \
+#define WISPEN_INSTANTIATE(R)                                                              \
+  template void forward_bluestein_pairs<R>(const R*, std::complex<R>*, std::int64_t, int); \
   template void inverse_bluestein_pairs<R>(const std::complex<R>*, R*, std::int64_t, int);
 WISPEN_INSTANTIATE(double)
 WISPEN_INSTANTIATE(float)

@@ -49,8 +49,8 @@ struct LaneBlock {
   // Transforms the block in (re, im); returns the arrays that hold the result.
   std::pair<const Real*, const Real*> transform(int len, const std::vector<int>& factors,
                                                 const std::complex<double>* tw, bool inverse) {
-    const bool in_second = Mixed<Real>::fft(re, im, re2, im2, len, factors, tw, inverse,
-                                            &scratch->aux);
+    const bool in_second =
+        Mixed<Real>::fft(re, im, re2, im2, len, factors, tw, inverse, &scratch->aux);
     return in_second ? std::pair<const Real*, const Real*>{re2, im2}
                      : std::pair<const Real*, const Real*>{re, im};
   }
@@ -63,9 +63,29 @@ struct LaneTask {
   std::int64_t unit(int lane) const { return first + std::min(lane, count - 1); }
 };
 
+// The radix list and twiddle tables of a path for one length, looked up once per thread and
+// length: the transform's length len, its twiddles and those of the full length n.
+struct MixedTables {
+  std::vector<int> factors;
+  const std::complex<double>* tw = nullptr;       // twiddle_table(len)
+  const std::complex<double>* tw_full = nullptr;  // twiddle_table(n)
+};
+
+template <class Tag>
+const MixedTables& mixed_tables(int n, int len) {
+  return last_tables<MixedTables>(n, [&] {
+    return MixedTables{mixed_radix_factors(len), twiddle_table(len).data(),
+                       twiddle_table(n).data()};
+  });
+}
+struct ForwardPairs;
+struct InversePairs;
+struct ForwardHalf;
+struct InverseHalf;
+
 template <class Real>
 LaneTask lane_task(std::int64_t task, std::int64_t units) {
-  constexpr int L = Mixed<Real>::kLanes;
+  constexpr std::int64_t L = Mixed<Real>::kLanes;  // 64-bit, so positions times L never wrap
   const std::int64_t first = task * L;
   return {first, static_cast<int>(std::min<std::int64_t>(L, units - first))};
 }
@@ -74,12 +94,13 @@ LaneTask lane_task(std::int64_t task, std::int64_t units) {
 
 template <class Real>
 void forward_mixed_pairs(const Real* in, std::complex<Real>* out, std::int64_t rows, int n) {
-  constexpr int L = Mixed<Real>::kLanes;
-  constexpr int kBlock = 64;  // positions gathered per sweep over the lanes
+  constexpr std::int64_t L = Mixed<Real>::kLanes;  // 64-bit, so positions times L never wrap
+  constexpr int kBlock = 64;                       // positions gathered per sweep over the lanes
   const std::int64_t bins = n / 2 + 1;
   const std::int64_t pairs = rows / 2 + rows % 2;
-  const std::vector<int> factors = mixed_radix_factors(n);
-  const std::complex<double>* tw = twiddle_table(n).data();
+  const MixedTables& tables = mixed_tables<ForwardPairs>(n, n);
+  const std::vector<int>& factors = tables.factors;
+  const std::complex<double>* tw = tables.tw;
   for_each_task(ceil_div(pairs, L), [&](std::int64_t index) {
     const LaneTask task = lane_task<Real>(index, pairs);
     LaneBlock<Real> block(n);
@@ -100,15 +121,28 @@ void forward_mixed_pairs(const Real* in, std::complex<Real>* out, std::int64_t r
       }
     }
     const auto [zr, zi] = block.transform(n, factors, tw, false);
+    std::complex<Real>* xa[L];
+    std::complex<Real>* xb[L];
+    for (int j = 0; j < task.count; ++j) {
+      const std::int64_t p = task.first + j;
+      xa[j] = out + 2 * p * bins;
+      xb[j] = row_or_null(out, 2 * p + 1, rows, bins);
+    }
+    alignas(64) Real ar[L], ai[L], br[L], bi[L];
     for (int k = 0; k < bins; ++k) {
-      const int c = k == 0 ? 0 : n - k;
+      const Real* kr = zr + k * L;
+      const Real* ki = zi + k * L;
+      const Real* cr = zr + (k == 0 ? 0 : n - k) * L;
+      const Real* ci = zi + (k == 0 ? 0 : n - k) * L;
+      for (int j = 0; j < L; ++j) {
+        ar[j] = Real(0.5) * (kr[j] + cr[j]);
+        ai[j] = Real(0.5) * (ki[j] - ci[j]);
+        br[j] = Real(0.5) * (ki[j] + ci[j]);
+        bi[j] = Real(-0.5) * (kr[j] - cr[j]);
+      }
       for (int j = 0; j < task.count; ++j) {
-        const Real kr = zr[k * L + j], ki = zi[k * L + j], cr = zr[c * L + j], ci = zi[c * L + j];
-        const std::int64_t p = task.first + j;
-        out[2 * p * bins + k] = {Real(0.5) * (kr + cr), Real(0.5) * (ki - ci)};
-        if (2 * p + 1 < rows) {
-          out[(2 * p + 1) * bins + k] = {Real(0.5) * (ki + ci), Real(-0.5) * (kr - cr)};
-        }
+        xa[j][k] = {ar[j], ai[j]};
+        if (xb[j] != nullptr) xb[j][k] = {br[j], bi[j]};
       }
     }
   });
@@ -116,11 +150,12 @@ void forward_mixed_pairs(const Real* in, std::complex<Real>* out, std::int64_t r
 
 template <class Real>
 void inverse_mixed_pairs(const std::complex<Real>* in, Real* out, std::int64_t rows, int n) {
-  constexpr int L = Mixed<Real>::kLanes;
+  constexpr std::int64_t L = Mixed<Real>::kLanes;  // 64-bit, so positions times L never wrap
   const std::int64_t bins = n / 2 + 1;
   const std::int64_t pairs = rows / 2 + rows % 2;
-  const std::vector<int> factors = mixed_radix_factors(n);
-  const std::complex<double>* tw = twiddle_table(n).data();
+  const MixedTables& tables = mixed_tables<InversePairs>(n, n);
+  const std::vector<int>& factors = tables.factors;
+  const std::complex<double>* tw = tables.tw;
   const Real scale = static_cast<Real>(1.0 / n);
   for_each_task(ceil_div(pairs, L), [&](std::int64_t index) {
     const LaneTask task = lane_task<Real>(index, pairs);
@@ -132,21 +167,38 @@ void inverse_mixed_pairs(const std::complex<Real>* in, Real* out, std::int64_t r
       xa[j] = in + 2 * p * bins;
       xb[j] = row_or_null(in, 2 * p + 1, rows, bins);
     }
+    alignas(64) Real ar[L], ai[L], br[L], bi[L];
     for (int t = 0; t < n; ++t) {
+      // Bin t of the full spectrum: bin s of the half spectrum, conjugated above n/2.
+      const bool mirrored = t > n / 2;
+      const int s = mirrored ? n - t : t;
+      const bool real_bin = s == 0 || 2 * s == n;
+      const Real sign = mirrored ? Real(-1) : Real(1);
       for (int j = 0; j < L; ++j) {
-        const std::complex<Real> va = hermitian_bin(xa[j], t, n);
-        const std::complex<Real> vb =
-            xb[j] != nullptr ? hermitian_bin(xb[j], t, n) : std::complex<Real>{};
-        block.re[t * L + j] = va.real() - vb.imag();
-        block.im[t * L + j] = va.imag() + vb.real();
+        ar[j] = xa[j][s].real();
+        ai[j] = real_bin ? Real(0) : sign * xa[j][s].imag();
+        br[j] = xb[j] != nullptr ? xb[j][s].real() : Real(0);
+        bi[j] = xb[j] != nullptr && !real_bin ? sign * xb[j][s].imag() : Real(0);
+      }
+      Real* re = block.re + t * L;
+      Real* im = block.im + t * L;
+      for (int j = 0; j < L; ++j) {
+        re[j] = ar[j] - bi[j];
+        im[j] = ai[j] + br[j];
       }
     }
     const auto [yr, yi] = block.transform(n, factors, tw, true);
+    Real* a[L];
+    Real* b[L];
+    for (int j = 0; j < task.count; ++j) {
+      const std::int64_t p = task.first + j;
+      a[j] = out + 2 * p * n;
+      b[j] = row_or_null(out, 2 * p + 1, rows, std::int64_t{n});
+    }
     for (int t = 0; t < n; ++t) {
       for (int j = 0; j < task.count; ++j) {
-        const std::int64_t p = task.first + j;
-        out[2 * p * n + t] = scale * yr[t * L + j];
-        if (2 * p + 1 < rows) out[(2 * p + 1) * n + t] = scale * yi[t * L + j];
+        a[j][t] = scale * yr[t * L + j];
+        if (b[j] != nullptr) b[j][t] = scale * yi[t * L + j];
       }
     }
   });
@@ -154,29 +206,40 @@ void inverse_mixed_pairs(const std::complex<Real>* in, Real* out, std::int64_t r
 
 template <class Real>
 void forward_mixed_half(const Real* in, std::complex<Real>* out, std::int64_t rows, int n) {
-  constexpr int L = Mixed<Real>::kLanes;
+  constexpr std::int64_t L = Mixed<Real>::kLanes;  // 64-bit, so positions times L never wrap
   const int h = n / 2;
   const std::int64_t bins = h + 1;
-  const std::vector<int> factors = mixed_radix_factors(h);
-  const std::complex<double>* tw_h = twiddle_table(h).data();
-  const std::complex<double>* tw_n = twiddle_table(n).data();
+  const MixedTables& tables = mixed_tables<ForwardHalf>(n, h);
+  const std::vector<int>& factors = tables.factors;
+  const std::complex<double>* tw_h = tables.tw;
+  const std::complex<double>* tw_n = tables.tw_full;
   const auto* packed = reinterpret_cast<const std::complex<Real>*>(in);
   for_each_task(ceil_div(rows, L), [&](std::int64_t index) {
     const LaneTask task = lane_task<Real>(index, rows);
     LaneBlock<Real> block(h);
     Mixed<Real>::gather(packed, task.first, task.count, h, block.re, block.im);
     const auto [zr, zi] = block.transform(h, factors, tw_h, false);
+    std::complex<Real>* x[L];
+    for (int j = 0; j < task.count; ++j) x[j] = out + (task.first + j) * bins;
+    alignas(64) Real xr[L], xi[L], yr[L], yi[L];
     for (int k = 0; k <= h / 2; ++k) {
-      const int c = k == 0 ? 0 : h - k;
+      const Real* kr = zr + k * L;
+      const Real* ki = zi + k * L;
+      const Real* cr = zr + (k == 0 ? 0 : h - k) * L;
+      const Real* ci = zi + (k == 0 ? 0 : h - k) * L;
       const Real wr = static_cast<Real>(tw_n[k].real()), wi = static_cast<Real>(tw_n[k].imag());
-      for (int j = 0; j < task.count; ++j) {
-        const Real kr = zr[k * L + j], ki = zi[k * L + j], cr = zr[c * L + j], ci = zi[c * L + j];
-        const Real e_re = Real(0.5) * (kr + cr), e_im = Real(0.5) * (ki - ci);
-        const Real o_re = Real(0.5) * (ki + ci), o_im = Real(-0.5) * (kr - cr);
+      for (int j = 0; j < L; ++j) {
+        const Real e_re = Real(0.5) * (kr[j] + cr[j]), e_im = Real(0.5) * (ki[j] - ci[j]);
+        const Real o_re = Real(0.5) * (ki[j] + ci[j]), o_im = Real(-0.5) * (kr[j] - cr[j]);
         const Real t_re = wr * o_re - wi * o_im, t_im = wr * o_im + wi * o_re;
-        std::complex<Real>* x = out + (task.first + j) * bins;
-        x[k] = {e_re + t_re, e_im + t_im};
-        x[h - k] = {e_re - t_re, t_im - e_im};
+        xr[j] = e_re + t_re;
+        xi[j] = e_im + t_im;
+        yr[j] = e_re - t_re;
+        yi[j] = t_im - e_im;
+      }
+      for (int j = 0; j < task.count; ++j) {
+        x[j][k] = {xr[j], xi[j]};
+        x[j][h - k] = {yr[j], yi[j]};
       }
     }
   });
@@ -184,12 +247,13 @@ void forward_mixed_half(const Real* in, std::complex<Real>* out, std::int64_t ro
 
 template <class Real>
 void inverse_mixed_half(const std::complex<Real>* in, Real* out, std::int64_t rows, int n) {
-  constexpr int L = Mixed<Real>::kLanes;
+  constexpr std::int64_t L = Mixed<Real>::kLanes;  // 64-bit, so positions times L never wrap
   const int h = n / 2;
   const std::int64_t bins = h + 1;
-  const std::vector<int> factors = mixed_radix_factors(h);
-  const std::complex<double>* tw_h = twiddle_table(h).data();
-  const std::complex<double>* tw_n = twiddle_table(n).data();
+  const MixedTables& tables = mixed_tables<InverseHalf>(n, h);
+  const std::vector<int>& factors = tables.factors;
+  const std::complex<double>* tw_h = tables.tw;
+  const std::complex<double>* tw_n = tables.tw_full;
   const Real scale = static_cast<Real>(1.0 / h);
   for_each_task(ceil_div(rows, L), [&](std::int64_t index) {
     const LaneTask task = lane_task<Real>(index, rows);
@@ -198,33 +262,44 @@ void inverse_mixed_half(const std::complex<Real>* in, Real* out, std::int64_t ro
     for (int j = 0; j < L; ++j) x[j] = in + task.unit(j) * bins;
     // Z[k] = E + i·D·conj W; the block receives conj Z, whose forward transform is the
     // conjugate of the inverse one.
+    alignas(64) Real ar[L], ai[L], cr[L], ci[L];
     for (int k = 0; k < h; ++k) {
-      const Real wr = static_cast<Real>(tw_n[k].real()), wi = static_cast<Real>(tw_n[k].imag());
       for (int j = 0; j < L; ++j) {
-        const std::complex<Real> a = x[j][k], c = x[j][h - k];
-        const Real a_im = k == 0 ? Real(0) : a.imag(), c_im = k == 0 ? Real(0) : c.imag();
-        const Real e_re = Real(0.5) * (a.real() + c.real()), e_im = Real(0.5) * (a_im - c_im);
-        const Real d_re = Real(0.5) * (a.real() - c.real()), d_im = Real(0.5) * (a_im + c_im);
+        ar[j] = x[j][k].real();
+        ai[j] = x[j][k].imag();
+        cr[j] = x[j][h - k].real();
+        ci[j] = x[j][h - k].imag();
+      }
+      if (k == 0) {  // bins 0 and h are real
+        for (int j = 0; j < L; ++j) ai[j] = ci[j] = Real(0);
+      }
+      const Real wr = static_cast<Real>(tw_n[k].real()), wi = static_cast<Real>(tw_n[k].imag());
+      Real* re = block.re + k * L;
+      Real* im = block.im + k * L;
+      for (int j = 0; j < L; ++j) {
+        const Real e_re = Real(0.5) * (ar[j] + cr[j]), e_im = Real(0.5) * (ai[j] - ci[j]);
+        const Real d_re = Real(0.5) * (ar[j] - cr[j]), d_im = Real(0.5) * (ai[j] + ci[j]);
         const Real o_re = d_re * wr + d_im * wi, o_im = d_im * wr - d_re * wi;  // D·conj W
-        block.re[k * L + j] = e_re - o_im;
-        block.im[k * L + j] = -(e_im + o_re);
+        re[j] = e_re - o_im;
+        im[j] = -(e_im + o_re);
       }
     }
     const auto [yr, yi] = block.transform(h, factors, tw_h, false);
+    Real* row[L];
+    for (int j = 0; j < task.count; ++j) row[j] = out + (task.first + j) * n;
     for (int t = 0; t < h; ++t) {
       for (int j = 0; j < task.count; ++j) {
-        Real* row = out + (task.first + j) * n;
-        row[2 * t] = scale * yr[t * L + j];
-        row[2 * t + 1] = -scale * yi[t * L + j];
+        row[j][2 * t] = scale * yr[t * L + j];
+        row[j][2 * t + 1] = -scale * yi[t * L + j];
       }
     }
   });
 }
 
-#define WISPEN_INSTANTIATE(R)                                                            \
-  template void forward_mixed_pairs<R>(const R*, std::complex<R>*, std::int64_t, int);  \
-  template void inverse_mixed_pairs<R>(const std::complex<R>*, R*, std::int64_t, int);  \
-  template void forward_mixed_half<R>(const R*, std::complex<R>*, std::int64_t, int);   \
+#define WISPEN_INSTANTIATE(R)                                                          \
+  template void forward_mixed_pairs<R>(const R*, std::complex<R>*, std::int64_t, int); \
+  template void inverse_mixed_pairs<R>(const std::complex<R>*, R*, std::int64_t, int); \
+  template void forward_mixed_half<R>(const R*, std::complex<R>*, std::int64_t, int);  \
   template void inverse_mixed_half<R>(const std::complex<R>*, R*, std::int64_t, int);
 WISPEN_INSTANTIATE(double)
 WISPEN_INSTANTIATE(float)

@@ -19,8 +19,8 @@ inline void pack_pair(const Real* a, const Real* b, std::complex<Real>* packed, 
 // Bins 0..n/2 of a and b from z = DFT_n(a + i·b): X_a[k] = ½(Z[k] + conj Z[n−k]) and
 // X_b[k] = −½i(Z[k] − conj Z[n−k]), indices mod n; xb may be null.
 template <class Real>
-inline void split_pair(const std::complex<Real>* z, std::complex<Real>* xa,
-                       std::complex<Real>* xb, int n) {
+inline void split_pair(const std::complex<Real>* z, std::complex<Real>* xa, std::complex<Real>* xb,
+                       int n) {
   const int bins = n / 2 + 1;
   for (int k = 0; k < bins; ++k) {
     const std::complex<Real> zk = z[k], zc = z[k == 0 ? 0 : n - k];

@@ -53,8 +53,7 @@ void inverse_half_planned(const std::complex<Real>* in, Real* out, std::int64_t 
     const std::int64_t end = std::min(rows, (task + 1) * grain);
     for (std::int64_t r = task * grain; r < end; ++r) {
       merge(in + r * bins, z, h, rtw);
-      K::execute(z, reinterpret_cast<C*>(out + r * n), h, plan, true, scale, work, work + h,
-                 &none);
+      K::execute(z, reinterpret_cast<C*>(out + r * n), h, plan, true, scale, work, work + h, &none);
     }
   });
 }
@@ -121,9 +120,9 @@ void inverse_planned_pairs(const std::complex<Real>* in, Real* out, std::int64_t
   });
 }
 
-#define WISPEN_INSTANTIATE(R)                                                                \
-  template void inverse_half_planned<R>(const std::complex<R>*, R*, std::int64_t, int);      \
-  template void forward_planned_pairs<R>(const R*, std::complex<R>*, std::int64_t, int);     \
+#define WISPEN_INSTANTIATE(R)                                                            \
+  template void inverse_half_planned<R>(const std::complex<R>*, R*, std::int64_t, int);  \
+  template void forward_planned_pairs<R>(const R*, std::complex<R>*, std::int64_t, int); \
   template void inverse_planned_pairs<R>(const std::complex<R>*, R*, std::int64_t, int);
 WISPEN_INSTANTIATE(double)
 WISPEN_INSTANTIATE(float)

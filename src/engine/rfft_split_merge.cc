@@ -6,7 +6,9 @@
 //
 // Legend: Z the half-length spectrum, X the bins, E the even part ½(Z[k] + conj Z[m−k]),
 // O the odd part −½i(Z[k] − conj Z[m−k]), W = exp(−2πik/n); X[k] = E + W·O and
-// X[m−k] = conj(E − W·O). The 0.5 factors are applied once, after the sum.
+// X[m−k] = conj(E − W·O). The vector part forms s = Z[k] + conj Z[m−k] and
+// d = Z[k] − conj Z[m−k] with one alternating add-subtract each, folds the −i of O into the
+// twiddle (W·(−i·d) = d·(wi − i·wr)), and applies the 0.5 factors once, after the sums.
 #include "engine/rfft_split_merge.h"
 
 #include <cmath>
@@ -22,14 +24,47 @@ using simd::Vec;
 // ---- vector helpers -----------------------------------------------------------------------
 
 // The complex values of v in reverse order.
-inline __m256d reverse_cx(__m256d v) { return _mm256_permute2f128_pd(v, v, 0x01); }
+inline __m256d reverse_cx(__m256d v) {
+  return _mm256_permute2f128_pd(v, v, 0x01);
+}
 inline __m256 reverse_cx(__m256 v) {
   const __m256 halves = _mm256_permute2f128_ps(v, v, 0x01);
   return _mm256_permute_ps(halves, _MM_SHUFFLE(1, 0, 3, 2));
 }
 
 template <class V>
-inline V conj(V v) { return simd::xor_bits(v, simd::sign_of_imag_lanes<V>()); }
+inline V conj(V v) {
+  return simd::xor_bits(v, simd::sign_of_imag_lanes<V>());
+}
+
+// a + conj b and a − conj b.
+inline __m256d plus_conj(__m256d a, __m256d b) {
+  return _mm256_fmsubadd_pd(a, _mm256_set1_pd(1), b);
+}
+inline __m256 plus_conj(__m256 a, __m256 b) {
+  return _mm256_fmsubadd_ps(a, _mm256_set1_ps(1), b);
+}
+inline __m256d minus_conj(__m256d a, __m256d b) {
+  return _mm256_addsub_pd(a, b);
+}
+inline __m256 minus_conj(__m256 a, __m256 b) {
+  return _mm256_addsub_ps(a, b);
+}
+
+// x·(p + i·q) with p and q duplicated: x·p − swap(x)·q in the real lanes, + in the imaginary.
+inline __m256d cmul_pq(__m256d x, __m256d p, __m256d q) {
+  return _mm256_fmaddsub_pd(x, p, _mm256_mul_pd(simd::swap_parts(x), q));
+}
+inline __m256 cmul_pq(__m256 x, __m256 p, __m256 q) {
+  return _mm256_fmaddsub_ps(x, p, _mm256_mul_ps(simd::swap_parts(x), q));
+}
+// x·(p − i·q): x·p + swap(x)·q in the real lanes, − in the imaginary.
+inline __m256d cmul_p_minus_iq(__m256d x, __m256d p, __m256d q) {
+  return _mm256_fmsubadd_pd(x, p, _mm256_mul_pd(simd::swap_parts(x), q));
+}
+inline __m256 cmul_p_minus_iq(__m256 x, __m256 p, __m256 q) {
+  return _mm256_fmsubadd_ps(x, p, _mm256_mul_ps(simd::swap_parts(x), q));
+}
 
 // Four 8-byte non-temporal stores of v; they need no alignment beyond that of the element.
 template <class Real, class V>
@@ -76,10 +111,9 @@ inline void load_twiddle(const Real* interleaved, const Real* re_dup, const Real
 
 // ---- output forms of the split -------------------------------------------------------------
 
-template <class Real>
+template <class Real, bool kStreaming>
 struct ComplexBins {
   Real* row;
-  bool streaming;
   void edges(Real x0, Real xm, int m) {
     row[0] = x0;
     row[1] = 0;
@@ -87,7 +121,7 @@ struct ComplexBins {
     row[2 * m + 1] = 0;
   }
   void group(int k, int mirror, Vec<Real> x, Vec<Real> y) {
-    if (streaming) {
+    if constexpr (kStreaming) {
       stream_8bytes(row + 2 * k, x);
       stream_8bytes(row + 2 * mirror, reverse_cx(y));
     } else {
@@ -100,7 +134,7 @@ struct ComplexBins {
     row[2 * k + 1] = im;
   }
   void finish() {
-    if (streaming) _mm_sfence();
+    if constexpr (kStreaming) _mm_sfence();
   }
 };
 
@@ -134,17 +168,20 @@ void split(const std::complex<Real>* zc, Out out, int m, const std::complex<doub
 
   const int half = m / 2;
   const V one_half = simd::bcast<V>(0.5);
+  // Table addresses held in locals: the output stores could otherwise alias the records.
+  const Real* w = rtw->w.data();
+  const Real* w_re = rtw->w_re_dup.data();
+  const Real* w_im = rtw->w_im_dup.data();
   int k = 1;
   for (; k + W <= half; k += W) {
     const int mirror = m - k - (W - 1);
     const V a = simd::load(z + 2 * k);
-    const V b = conj(reverse_cx(simd::load(z + 2 * mirror)));  // lane i: conj Z[m − k − i]
-    const V s = simd::add(a, b);
-    const V o = simd::mul_neg_i(simd::sub(a, b));
+    const V b = reverse_cx(simd::load(z + 2 * mirror));  // lane i: Z[m − k − i]
+    const V s = plus_conj(a, b);
+    const V d = minus_conj(a, b);
     V wr, wi;
-    load_twiddle<Real, kLong>(rtw->w.data(), rtw->w_re_dup.data(), rtw->w_im_dup.data(), k, wr,
-                              wi);
-    const V t = simd::cmul_dup(o, wr, wi);
+    load_twiddle<Real, kLong>(w, w_re, w_im, k, wr, wi);
+    const V t = cmul_p_minus_iq(d, wi, wr);  // W·(−i·d)
     const V x = simd::mul(simd::add(s, t), one_half);
     const V y = conj(simd::mul(simd::sub(s, t), one_half));
     out.group(k, mirror, x, y);
@@ -179,16 +216,19 @@ void merge(const std::complex<Real>* xc, std::complex<Real>* zc, int m,
 
   const int half = m / 2;
   const V one_half = simd::bcast<V>(0.5);
+  const Real* w = rtw->w.data();
+  const Real* w_re = rtw->w_re_dup.data();
+  const Real* w_im = rtw->w_im_dup.data();
   int k = 1;
   for (; k + W <= half; k += W) {
     const int mirror = m - k - (W - 1);
     const V a = simd::load(x + 2 * k);
-    const V b = conj(reverse_cx(simd::load(x + 2 * mirror)));  // lane i: conj X[m − k − i]
-    const V s = simd::add(a, b);
-    V vr, vi;  // exp(+2πik/n)
-    load_twiddle<Real, kLong>(rtw->w_conj.data(), rtw->w_re_dup.data(),
-                              rtw->w_neg_im_dup.data(), k, vr, vi);
-    const V io = simd::mul_i(simd::cmul_dup(simd::sub(a, b), vr, vi));
+    const V b = reverse_cx(simd::load(x + 2 * mirror));  // lane i: X[m − k − i]
+    const V s = plus_conj(a, b);
+    V vr, vi;  // cos θk and sin θk, θk = −2πk/n
+    load_twiddle<Real, kLong>(w, w_re, w_im, k, vr, vi);
+    // i·O = i·d·exp(+2πik/n) = d·(sin θk + i·cos θk)
+    const V io = cmul_pq(minus_conj(a, b), vi, vr);
     simd::store(z + 2 * k, simd::mul(simd::add(s, io), one_half));
     simd::store(z + 2 * mirror, reverse_cx(conj(simd::mul(simd::sub(s, io), one_half))));
   }
@@ -212,8 +252,12 @@ void merge(const std::complex<Real>* xc, std::complex<Real>* zc, int m,
 template <class Real, bool kLong>
 void split_complex(const std::complex<Real>* z, const SplitOutput<Real>* out, int m,
                    const std::complex<double>* tw, const RfftTwiddles<Real>* rtw) {
-  split<Real, kLong>(z, ComplexBins<Real>{reinterpret_cast<Real*>(out->row), out->streaming}, m,
-                     tw, rtw);
+  Real* row = reinterpret_cast<Real*>(out->row);
+  if (out->streaming) {
+    split<Real, kLong>(z, ComplexBins<Real, true>{row}, m, tw, rtw);
+  } else {
+    split<Real, kLong>(z, ComplexBins<Real, false>{row}, m, tw, rtw);
+  }
 }
 template <class Real, bool kLong, bool kRoot>
 void split_real(const std::complex<Real>* z, Real* const* out_row, int m,
@@ -225,40 +269,38 @@ void split_real(const std::complex<Real>* z, Real* const* out_row, int m,
 
 // The named instances: *_small streams the duplicated twiddles (m < 512), the others the
 // interleaved ones.
-#define WISPEN_SPLIT_MERGE(R, S)                                                              \
-  void rfft_post_complex_##S(const std::complex<R>* z, const SplitOutput<R>* out, int m,      \
-                             const std::complex<double>* tw, const RfftTwiddles<R>* rtw) {    \
-    split_complex<R, true>(z, out, m, tw, rtw);                                               \
-  }                                                                                           \
-  void rfft_post_complex_small_##S(const std::complex<R>* z, const SplitOutput<R>* out,       \
-                                   int m, const std::complex<double>* tw,                     \
-                                   const RfftTwiddles<R>* rtw) {                              \
-    split_complex<R, false>(z, out, m, tw, rtw);                                              \
-  }                                                                                           \
-  void rfft_post_power_##S(const std::complex<R>* z, R* const* out_row, int m,                \
-                           const std::complex<double>* tw, const RfftTwiddles<R>* rtw) {      \
-    split_real<R, true, false>(z, out_row, m, tw, rtw);                                       \
-  }                                                                                           \
-  void rfft_post_power_small_##S(const std::complex<R>* z, R* const* out_row, int m,          \
-                                 const std::complex<double>* tw, const RfftTwiddles<R>* rtw) { \
-    split_real<R, false, false>(z, out_row, m, tw, rtw);                                      \
-  }                                                                                           \
-  void rfft_post_magnitude_##S(const std::complex<R>* z, R* const* out_row, int m,            \
-                               const std::complex<double>* tw, const RfftTwiddles<R>* rtw) {  \
-    split_real<R, true, true>(z, out_row, m, tw, rtw);                                        \
-  }                                                                                           \
-  void rfft_post_magnitude_small_##S(const std::complex<R>* z, R* const* out_row, int m,      \
-                                     const std::complex<double>* tw,                          \
-                                     const RfftTwiddles<R>* rtw) {                            \
-    split_real<R, false, true>(z, out_row, m, tw, rtw);                                       \
-  }                                                                                           \
-  void irfft_pre_##S(const std::complex<R>* x, std::complex<R>* z, int m,                     \
-                     const RfftTwiddles<R>* rtw) {                                            \
-    merge<R, true>(x, z, m, rtw);                                                             \
-  }                                                                                           \
-  void irfft_pre_small_##S(const std::complex<R>* x, std::complex<R>* z, int m,               \
-                           const RfftTwiddles<R>* rtw) {                                      \
-    merge<R, false>(x, z, m, rtw);                                                            \
+#define WISPEN_SPLIT_MERGE(R, S)                                                                   \
+  void rfft_post_complex_##S(const std::complex<R>* z, const SplitOutput<R>* out, int m,           \
+                             const std::complex<double>* tw, const RfftTwiddles<R>* rtw) {         \
+    split_complex<R, true>(z, out, m, tw, rtw);                                                    \
+  }                                                                                                \
+  void rfft_post_complex_small_##S(const std::complex<R>* z, const SplitOutput<R>* out, int m,     \
+                                   const std::complex<double>* tw, const RfftTwiddles<R>* rtw) {   \
+    split_complex<R, false>(z, out, m, tw, rtw);                                                   \
+  }                                                                                                \
+  void rfft_post_power_##S(const std::complex<R>* z, R* const* out_row, int m,                     \
+                           const std::complex<double>* tw, const RfftTwiddles<R>* rtw) {           \
+    split_real<R, true, false>(z, out_row, m, tw, rtw);                                            \
+  }                                                                                                \
+  void rfft_post_power_small_##S(const std::complex<R>* z, R* const* out_row, int m,               \
+                                 const std::complex<double>* tw, const RfftTwiddles<R>* rtw) {     \
+    split_real<R, false, false>(z, out_row, m, tw, rtw);                                           \
+  }                                                                                                \
+  void rfft_post_magnitude_##S(const std::complex<R>* z, R* const* out_row, int m,                 \
+                               const std::complex<double>* tw, const RfftTwiddles<R>* rtw) {       \
+    split_real<R, true, true>(z, out_row, m, tw, rtw);                                             \
+  }                                                                                                \
+  void rfft_post_magnitude_small_##S(const std::complex<R>* z, R* const* out_row, int m,           \
+                                     const std::complex<double>* tw, const RfftTwiddles<R>* rtw) { \
+    split_real<R, false, true>(z, out_row, m, tw, rtw);                                            \
+  }                                                                                                \
+  void irfft_pre_##S(const std::complex<R>* x, std::complex<R>* z, int m,                          \
+                     const RfftTwiddles<R>* rtw) {                                                 \
+    merge<R, true>(x, z, m, rtw);                                                                  \
+  }                                                                                                \
+  void irfft_pre_small_##S(const std::complex<R>* x, std::complex<R>* z, int m,                    \
+                           const RfftTwiddles<R>* rtw) {                                           \
+    merge<R, false>(x, z, m, rtw);                                                                 \
   }
 WISPEN_SPLIT_MERGE(double, f64)
 WISPEN_SPLIT_MERGE(float, f32)

@@ -35,9 +35,8 @@ void rfft_post_complex_small_f64(const std::complex<double>* z, const SplitOutpu
                                  const RfftTwiddles<double>* rtw);
 void rfft_post_complex_f32(const std::complex<float>* z, const SplitOutput<float>* out, int m,
                            const std::complex<double>* tw, const RfftTwiddles<float>* rtw);
-void rfft_post_complex_small_f32(const std::complex<float>* z, const SplitOutput<float>* out,
-                                 int m, const std::complex<double>* tw,
-                                 const RfftTwiddles<float>* rtw);
+void rfft_post_complex_small_f32(const std::complex<float>* z, const SplitOutput<float>* out, int m,
+                                 const std::complex<double>* tw, const RfftTwiddles<float>* rtw);
 
 // Power split: (*out_row)[k] = |X[k]|², k = 0..m (bins 0 and m from Re Z[0] ± Im Z[0]).
 void rfft_post_power_f64(const std::complex<double>* z, double* const* out_row, int m,
@@ -53,13 +52,11 @@ void rfft_post_power_small_f32(const std::complex<float>* z, float* const* out_r
 void rfft_post_magnitude_f64(const std::complex<double>* z, double* const* out_row, int m,
                              const std::complex<double>* tw, const RfftTwiddles<double>* rtw);
 void rfft_post_magnitude_small_f64(const std::complex<double>* z, double* const* out_row, int m,
-                                   const std::complex<double>* tw,
-                                   const RfftTwiddles<double>* rtw);
+                                   const std::complex<double>* tw, const RfftTwiddles<double>* rtw);
 void rfft_post_magnitude_f32(const std::complex<float>* z, float* const* out_row, int m,
                              const std::complex<double>* tw, const RfftTwiddles<float>* rtw);
 void rfft_post_magnitude_small_f32(const std::complex<float>* z, float* const* out_row, int m,
-                                   const std::complex<double>* tw,
-                                   const RfftTwiddles<float>* rtw);
+                                   const std::complex<double>* tw, const RfftTwiddles<float>* rtw);
 
 // Merge: z[0..m-1] from the bins x[0..m], ignoring the imaginary parts of x[0] and x[m]. z is
 // the unnormalised m-point DFT of the packed row; an inverse transform with scale 1/m gives

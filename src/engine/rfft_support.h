@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <complex>
 #include <cstdint>
-#include <functional>
 
 #include "common/parallel_loops.h"
 #include "engine/fft_execute.h"
@@ -21,21 +20,21 @@ namespace wispen::rfft_detail {
 template <class Real>
 struct Twins;
 
-#define WISPEN_RFFT_TWINS(R, S)                                                        \
-  template <>                                                                          \
-  struct Twins<R> {                                                                    \
+#define WISPEN_RFFT_TWINS(R, S)                                                             \
+  template <>                                                                               \
+  struct Twins<R> {                                                                         \
     static const FftPlan<R>* plan(int n, bool inverse) { return fft_plan_##S(n, inverse); } \
-    static const RfftTwiddles<R>* rfft_twiddles(int n) { return rfft_twiddles_##S(n); } \
-    static FftThreadScratch<R>* scratch() { return thread_fft_scratch_##S(); }         \
-    static constexpr auto execute = fft_execute_##S;                                   \
-    static constexpr auto post_complex = rfft_post_complex_##S;                        \
-    static constexpr auto post_complex_small = rfft_post_complex_small_##S;            \
-    static constexpr auto post_power = rfft_post_power_##S;                            \
-    static constexpr auto post_power_small = rfft_post_power_small_##S;                \
-    static constexpr auto post_magnitude = rfft_post_magnitude_##S;                    \
-    static constexpr auto post_magnitude_small = rfft_post_magnitude_small_##S;        \
-    static constexpr auto pre = irfft_pre_##S;                                         \
-    static constexpr auto pre_small = irfft_pre_small_##S;                             \
+    static const RfftTwiddles<R>* rfft_twiddles(int n) { return rfft_twiddles_##S(n); }     \
+    static FftThreadScratch<R>* scratch() { return thread_fft_scratch_##S(); }              \
+    static constexpr auto execute = fft_execute_##S;                                        \
+    static constexpr auto post_complex = rfft_post_complex_##S;                             \
+    static constexpr auto post_complex_small = rfft_post_complex_small_##S;                 \
+    static constexpr auto post_power = rfft_post_power_##S;                                 \
+    static constexpr auto post_power_small = rfft_post_power_small_##S;                     \
+    static constexpr auto post_magnitude = rfft_post_magnitude_##S;                         \
+    static constexpr auto post_magnitude_small = rfft_post_magnitude_small_##S;             \
+    static constexpr auto pre = irfft_pre_##S;                                              \
+    static constexpr auto pre_small = irfft_pre_small_##S;                                  \
   };
 WISPEN_RFFT_TWINS(double, f64)
 WISPEN_RFFT_TWINS(float, f32)
@@ -47,16 +46,37 @@ inline void grow(Vector& v, std::int64_t count) {
   if (static_cast<std::int64_t>(v.size()) < count) v.resize(static_cast<std::size_t>(count));
 }
 
-// Calls body(t) once for every t in [0, tasks) on the pool; counts beyond the index loop's
-// 32-bit range are run as several consecutive loops.
-inline void for_each_task(std::int64_t tasks, const std::function<void(std::int64_t)>& body) {
+// Calls body(t) once for every t in [0, tasks) on the pool; a single task runs directly on the
+// calling thread, and counts beyond the index loop's 32-bit range run as several loops.
+template <class Body>
+void for_each_task(std::int64_t tasks, const Body& body) {
+  if (tasks == 1) {
+    body(std::int64_t{0});
+    return;
+  }
   for (std::int64_t first = 0; first < tasks; first += INT32_MAX) {
     const auto count = static_cast<std::int32_t>(std::min<std::int64_t>(tasks - first, INT32_MAX));
-    parallel_for_index(count, [&](int i) { body(first + i); });
+    parallel_for_index(count, [&body, first](int i) { body(first + i); });
   }
 }
 
-inline std::int64_t ceil_div(std::int64_t a, std::int64_t b) { return (a + b - 1) / b; }
+// The tables a call site needs for one length, kept per thread for the last length it asked
+// for: repeated calls with one length then skip the cache lookups (and their locks when a
+// call alternates between two keys of one cache). build() returns the tables of n.
+template <class Tables, class Build>
+const Tables& last_tables(std::int64_t key, const Build& build) {
+  thread_local std::int64_t last_key = -1;
+  thread_local Tables tables{};
+  if (last_key != key) {
+    tables = build();
+    last_key = key;
+  }
+  return tables;
+}
+
+inline std::int64_t ceil_div(std::int64_t a, std::int64_t b) {
+  return (a + b - 1) / b;
+}
 
 // Byte range [lo, hi) covered by `rows` rows of `row_bytes` bytes whose starts are
 // `stride_bytes` apart from `base` (the stride may be negative or zero).

@@ -112,10 +112,8 @@ void strided(const RowView<const Real>& in, std::int64_t rows, int n,
   constexpr std::int64_t kRealBytes = sizeof(Real), kOutBytes = sizeof(Out);
   const std::int64_t bins = n / 2 + 1;
   const OutRows<Out> out{out_view.base, out_view.stride};
-  const ByteRange in_bytes =
-      row_range(in.base, rows, in.stride * kRealBytes, n * kRealBytes);
-  const ByteRange out_bytes =
-      row_range(out.base, rows, out.stride * kOutBytes, bins * kOutBytes);
+  const ByteRange in_bytes = row_range(in.base, rows, in.stride * kRealBytes, n * kRealBytes);
+  const ByteRange out_bytes = row_range(out.base, rows, out.stride * kOutBytes, bins * kOutBytes);
   if (overlap(in_bytes, out_bytes)) {
     AlignedVector<Real> copy(static_cast<std::size_t>(rows) * n);
     for (std::int64_t r = 0; r < rows; ++r) {
@@ -151,13 +149,22 @@ void gathered(const Real* const* frames, const Real* weights, OutElem<Real, F>* 
   transform_rows<Real, F>(GatheredRows<Real>{frames}, rows, n, out, weights);
 }
 
+// Rows are copied in parallel, so a source that overlaps the destination is copied first.
 template <class Complex>
 void copy_rows(const Complex* src, std::int64_t rows, std::int64_t len, std::int64_t dst_stride,
                Complex* dst) {
-  if (len <= 0) return;
+  if (len <= 0 || rows <= 0) return;
+  constexpr std::int64_t kBytes = sizeof(Complex);
+  if (overlap(row_range(src, rows, len * kBytes, len * kBytes),
+              row_range(dst, rows, dst_stride * kBytes, len * kBytes))) {
+    const std::vector<Complex> copy(src, src + rows * len);
+    copy_rows(copy.data(), rows, len, dst_stride, dst);
+    return;
+  }
   parallel_for_range(rows, 1, effective_thread_count(), [&](std::int64_t begin, std::int64_t end) {
     for (std::int64_t r = begin; r < end; ++r) {
-      std::memmove(dst + r * dst_stride, src + r * len, static_cast<std::size_t>(len) * sizeof(Complex));
+      std::memmove(dst + r * dst_stride, src + r * len,
+                   static_cast<std::size_t>(len) * sizeof(Complex));
     }
   });
 }
@@ -171,41 +178,44 @@ std::int32_t rows_per_task(std::int32_t n, std::int32_t multiple, std::int32_t m
 
 }  // namespace
 
-#define WISPEN_ROW_DRIVERS(R, S)                                                              \
-  void rfft_rows_strided_##S(const RowView<const R>& in, std::int64_t rows, std::int32_t n,   \
-                             const RowView<std::complex<R>>& out) {                           \
-    strided<R, BinForm::kComplex>(in, rows, n, out);                                          \
-  }                                                                                           \
-  void rfft_power_rows_strided_##S(const RowView<const R>& in, std::int64_t rows,             \
-                                   std::int32_t n, const RowView<R>& out) {                   \
-    strided<R, BinForm::kPower>(in, rows, n, out);                                            \
-  }                                                                                           \
-  void rfft_magnitude_rows_strided_##S(const RowView<const R>& in, std::int64_t rows,         \
-                                       std::int32_t n, const RowView<R>& out) {               \
-    strided<R, BinForm::kMagnitude>(in, rows, n, out);                                        \
-  }                                                                                           \
-  void rfft_rows_gather_##S(const R* const* frames, const R* weights, std::complex<R>* out,    \
-                            std::int64_t rows, std::int32_t n) {                              \
-    gathered<R, BinForm::kComplex>(frames, weights, out, rows, n);                            \
-  }                                                                                           \
-  void rfft_power_rows_gather_##S(const R* const* frames, const R* weights, R* out,           \
-                                  std::int64_t rows, std::int32_t n) {                        \
-    gathered<R, BinForm::kPower>(frames, weights, out, rows, n);                              \
-  }                                                                                           \
-  void rfft_magnitude_rows_gather_##S(const R* const* frames, const R* weights, R* out,       \
-                                      std::int64_t rows, std::int32_t n) {                    \
-    gathered<R, BinForm::kMagnitude>(frames, weights, out, rows, n);                          \
+#define WISPEN_ROW_DRIVERS(R, S)                                                                  \
+  void rfft_rows_strided_##S(const RowView<const R>& in, std::int64_t rows, std::int32_t n,       \
+                             const RowView<std::complex<R>>& out) {                               \
+    strided<R, BinForm::kComplex>(in, rows, n, out);                                              \
+  }                                                                                               \
+  void rfft_power_rows_strided_##S(const RowView<const R>& in, std::int64_t rows, std::int32_t n, \
+                                   const RowView<R>& out) {                                       \
+    strided<R, BinForm::kPower>(in, rows, n, out);                                                \
+  }                                                                                               \
+  void rfft_magnitude_rows_strided_##S(const RowView<const R>& in, std::int64_t rows,             \
+                                       std::int32_t n, const RowView<R>& out) {                   \
+    strided<R, BinForm::kMagnitude>(in, rows, n, out);                                            \
+  }                                                                                               \
+  void rfft_rows_gather_##S(const R* const* frames, const R* weights, std::complex<R>* out,       \
+                            std::int64_t rows, std::int32_t n) {                                  \
+    gathered<R, BinForm::kComplex>(frames, weights, out, rows, n);                                \
+  }                                                                                               \
+  void rfft_power_rows_gather_##S(const R* const* frames, const R* weights, R* out,               \
+                                  std::int64_t rows, std::int32_t n) {                            \
+    gathered<R, BinForm::kPower>(frames, weights, out, rows, n);                                  \
+  }                                                                                               \
+  void rfft_magnitude_rows_gather_##S(const R* const* frames, const R* weights, R* out,           \
+                                      std::int64_t rows, std::int32_t n) {                        \
+    gathered<R, BinForm::kMagnitude>(frames, weights, out, rows, n);                              \
   }
 WISPEN_ROW_DRIVERS(double, f64)
 WISPEN_ROW_DRIVERS(float, f32)
 #undef WISPEN_ROW_DRIVERS
 
-std::int32_t rows_per_task_f64(std::int32_t n) { return rows_per_task(n, 8, 64); }
-std::int32_t rows_per_task_f32(std::int32_t n) { return rows_per_task(n, 16, 128); }
+std::int32_t rows_per_task_f64(std::int32_t n) {
+  return rows_per_task(n, 8, 64);
+}
+std::int32_t rows_per_task_f32(std::int32_t n) {
+  return rows_per_task(n, 16, 128);
+}
 
-void copy_rows_parallel_c128(const std::complex<double>* src, std::int64_t rows,
-                             std::int64_t len, std::int64_t dst_stride,
-                             std::complex<double>* dst) {
+void copy_rows_parallel_c128(const std::complex<double>* src, std::int64_t rows, std::int64_t len,
+                             std::int64_t dst_stride, std::complex<double>* dst) {
   copy_rows(src, rows, len, dst_stride, dst);
 }
 void copy_rows_parallel_c64(const std::complex<float>* src, std::int64_t rows, std::int64_t len,

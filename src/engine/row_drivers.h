@@ -32,10 +32,10 @@ void rfft_rows_strided_f64(const RowView<const double>& in, std::int64_t rows, s
 void rfft_rows_strided_f32(const RowView<const float>& in, std::int64_t rows, std::int32_t n,
                            const RowView<std::complex<float>>& out);
 // The same with m + 1 powers |X[k]|² per output row.
-void rfft_power_rows_strided_f64(const RowView<const double>& in, std::int64_t rows,
-                                 std::int32_t n, const RowView<double>& out);
-void rfft_power_rows_strided_f32(const RowView<const float>& in, std::int64_t rows,
-                                 std::int32_t n, const RowView<float>& out);
+void rfft_power_rows_strided_f64(const RowView<const double>& in, std::int64_t rows, std::int32_t n,
+                                 const RowView<double>& out);
+void rfft_power_rows_strided_f32(const RowView<const float>& in, std::int64_t rows, std::int32_t n,
+                                 const RowView<float>& out);
 // The same with m + 1 magnitudes |X[k]| per output row.
 void rfft_magnitude_rows_strided_f64(const RowView<const double>& in, std::int64_t rows,
                                      std::int32_t n, const RowView<double>& out);
@@ -56,10 +56,10 @@ void rfft_power_rows_gather_f64(const double* const* frames, const double* weigh
 void rfft_power_rows_gather_f32(const float* const* frames, const float* weights, float* out,
                                 std::int64_t rows, std::int32_t n);
 // The same with m + 1 magnitudes per contiguous output row.
-void rfft_magnitude_rows_gather_f64(const double* const* frames, const double* weights,
-                                    double* out, std::int64_t rows, std::int32_t n);
-void rfft_magnitude_rows_gather_f32(const float* const* frames, const float* weights,
-                                    float* out, std::int64_t rows, std::int32_t n);
+void rfft_magnitude_rows_gather_f64(const double* const* frames, const double* weights, double* out,
+                                    std::int64_t rows, std::int32_t n);
+void rfft_magnitude_rows_gather_f32(const float* const* frames, const float* weights, float* out,
+                                    std::int64_t rows, std::int32_t n);
 
 // Frame rows that one unit of work of the framed operations holds for frame length n:
 // min(max(16384 / n, 1), 128) when n is even with a fast half length, else 65536 / n rounded
@@ -69,9 +69,8 @@ std::int32_t rows_per_task_f32(std::int32_t n);
 
 // Copies row r (len values at src + r·len) to dst + r·dst_stride for every r < rows, in
 // parallel; the rest of dst is not touched.
-void copy_rows_parallel_c128(const std::complex<double>* src, std::int64_t rows,
-                             std::int64_t len, std::int64_t dst_stride,
-                             std::complex<double>* dst);
+void copy_rows_parallel_c128(const std::complex<double>* src, std::int64_t rows, std::int64_t len,
+                             std::int64_t dst_stride, std::complex<double>* dst);
 void copy_rows_parallel_c64(const std::complex<float>* src, std::int64_t rows, std::int64_t len,
                             std::int64_t dst_stride, std::complex<float>* dst);
 

@@ -198,8 +198,8 @@ TEST(FftKernels, ScalarGroupRoutineWithEmptyRangeWritesNothing) {
   EXPECT_EQ(out, Row<double>(9, {-3, 4}));
 }
 
-// Power-of-two first passes with the per-lane premultiplier; radix 4 and 16 at every group
-// count (scalar groups included), radix 8 and 32 at whole vectors of groups.
+// Power-of-two first passes with the per-lane premultiplier; radix 4, 8, 16 and 64 at every
+// group count (scalar groups included), radix 32 at whole vectors of groups.
 template <class Real>
 void check_pow2_first_passes() {
   constexpr int W = sizeof(Real) == 8 ? 2 : 4;
@@ -207,9 +207,9 @@ void check_pow2_first_passes() {
     const RotationMask mask =
         sizeof(Real) == 8 ? rotation_mask_f64(inverse) : rotation_mask_f32(inverse);
     const long double sigma = inverse ? 1 : -1;
-    for (int R : {4, 8, 16, 32}) {
+    for (int R : {4, 8, 16, 32, 64}) {
       for (int groups = 1; groups <= 9; ++groups) {
-        if ((R == 8 || R == 32) && groups % W != 0) continue;
+        if (R == 32 && groups % W != 0) continue;
         const int n = R * groups;
         const auto x = random_row(n, 5 * n + R);
         const auto w = random_row(n, 9 * n);
@@ -219,11 +219,16 @@ void check_pow2_first_passes() {
           lanes[2 * k + 1] = static_cast<double>(w[k].imag());
         }
         const std::vector<Real> lanes_r(lanes.begin(), lanes.end());
-        // Stage-1 twiddles of the fused passes: exp(σ·2πi·j·k/R), span R/4.
-        Twiddles stage1{{}, R / 4};
-        for (int j = 1; j < 4; ++j)
-          for (int k = 0; k < R / 4; ++k) stage1.value.push_back(root(sigma, j * k, R));
-        const std::vector<Real> tw = stage1.dup<Real>();
+        // Stage-1 twiddles of the fused passes: exp(σ·2πi·j·k/R), span R/4 (for the 64-point
+        // pass, stage 1 has span 4 and stage 2 span 16).
+        auto stage_twiddles = [&](int span) {
+          Twiddles t{{}, span};
+          for (int j = 1; j < 4; ++j)
+            for (int k = 0; k < span; ++k) t.value.push_back(root(sigma, j * k, 4 * span));
+          return t.dup<Real>();
+        };
+        const std::vector<Real> tw = stage_twiddles(R == 64 ? 4 : R / 4);
+        const std::vector<Real> tw2 = stage_twiddles(16);
         const auto in = to_precision<Real>(x);
         Row<Real> out(n);
         const auto* pin = in.data();
@@ -236,6 +241,8 @@ void check_pow2_first_passes() {
             radix16_first_pass_f64(pin, pout, n, tw.data(), &mask, inverse, 1.0, lp, nullptr);
           if (R == 32)
             radix32_first_pass_f64(pin, pout, n, tw.data(), &mask, inverse, 1.0, lp, nullptr);
+          if (R == 64)
+            radix64_first_pass_f64(pin, pout, n, tw.data(), tw2.data(), &mask, 1.0, lp, nullptr);
         } else {
           if (R == 4) radix4_first_pass_f32(pin, pout, n, &mask, inverse, lp, nullptr);
           if (R == 8) radix8_first_pass_f32(pin, pout, n, &mask, inverse, lp, nullptr);
@@ -243,6 +250,8 @@ void check_pow2_first_passes() {
             radix16_first_pass_f32(pin, pout, n, tw.data(), &mask, inverse, 1.0f, lp, nullptr);
           if (R == 32)
             radix32_first_pass_f32(pin, pout, n, tw.data(), &mask, inverse, 1.0f, lp, nullptr);
+          if (R == 64)
+            radix64_first_pass_f32(pin, pout, n, tw.data(), tw2.data(), &mask, 1.0f, lp, nullptr);
         }
         EXPECT_LE(error_of(out, reference_first_pass(x, R, inverse, &lanes)),
                   kernel_tolerance<Real>())

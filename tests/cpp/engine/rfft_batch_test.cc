@@ -11,7 +11,6 @@
 #include <string>
 
 #include "common/parallel_loops.h"
-
 #include "rfft_reference.h"
 
 namespace wispen {
@@ -24,8 +23,19 @@ constexpr int kSweepEnd = 300;
 constexpr int kLargeLengths[] = {4099, 4201, 6783, 14858, 20014, 30030};
 #else
 constexpr int kSweepEnd = 1200;
-constexpr int kLargeLengths[] = {4099,  4201,  6783,  10007, 14858,  20014,  30030,
-                                 49152, 65536, 65537, 131074, 1 << 20, 3 * 5 * 7 * 11 * 13 * 16};
+constexpr int kLargeLengths[] = {4099,
+                                 4201,
+                                 6783,
+                                 10007,
+                                 14858,
+                                 20014,
+                                 30030,
+                                 49152,
+                                 65536,
+                                 65537,
+                                 131074,
+                                 1 << 20,
+                                 3 * 5 * 7 * 11 * 13 * 16};
 #endif
 
 void forward(const double* in, std::complex<double>* out, std::int64_t rows, int n) {
@@ -145,9 +155,9 @@ TEST(RfftBatch, EveryPathWithAwkwardRowCounts) {
   const struct {
     int n;
     std::int64_t rows;
-  } cases[] = {{64, 3},  {34, 1},  {34, 3},  {625, 1}, {625, 2},  {625, 5}, {1001, 3},
-               {45, 1},  {45, 17}, {45, 35}, {30, 9},  {30, 33},  {17, 1},  {17, 21},
-               {257, 3}, {257, 41}, {20014, 3}};
+  } cases[] = {{64, 3},   {34, 1},  {34, 3},  {625, 1},  {625, 2},  {625, 5},
+               {1001, 3}, {45, 1},  {45, 17}, {45, 35},  {30, 9},   {30, 33},
+               {17, 1},   {17, 21}, {257, 3}, {257, 41}, {20014, 3}};
   for (const auto& c : cases) {
     const Reference ref = make_reference(c.n, c.rows);
     EXPECT_EQ(check<double>(ref, c.rows), "");
@@ -156,17 +166,17 @@ TEST(RfftBatch, EveryPathWithAwkwardRowCounts) {
 }
 
 TEST(RfftBatch, PathTable) {
-  const auto A = RfftPath::kHalfPlanned, B = RfftPath::kBluesteinPairs,
-             C = RfftPath::kPlannedPairs, D = RfftPath::kMixedPairs, E = RfftPath::kMixedHalf;
+  const auto A = RfftPath::kHalfPlanned, B = RfftPath::kBluesteinPairs, C = RfftPath::kPlannedPairs,
+             D = RfftPath::kMixedPairs, E = RfftPath::kMixedHalf;
   const struct {
     int n;
     std::int64_t rows;
     RfftPath f64, f32;
-  } cases[] = {{64, 1, A, A},      {1024, 7, A, A},    {34, 1, B, B},     {34, 4, B, B},
-               {34, 7, E, B},      {34, 9, E, E},      {625, 1, C, C},    {625, 2, C, C},
-               {1001, 100, C, C},  {45, 100, D, D},    {30, 100, E, E},   {1, 1, D, D},
-               {2, 1, E, E},       {17, 1, B, B},      {17, 7, D, B},     {17, 9, D, D},
-               {257, 1, B, B},     {257, 11, D, B},    {257, 19, D, D},   {4201, 1000, B, B},
+  } cases[] = {{64, 1, A, A},       {1024, 7, A, A}, {34, 1, B, B},   {34, 4, B, B},
+               {34, 7, E, B},       {34, 9, E, E},   {625, 1, C, C},  {625, 2, C, C},
+               {1001, 100, C, C},   {45, 100, D, D}, {30, 100, E, E}, {1, 1, D, D},
+               {2, 1, E, E},        {17, 1, B, B},   {17, 7, D, B},   {17, 9, D, D},
+               {257, 1, B, B},      {257, 11, D, B}, {257, 19, D, D}, {4201, 1000, B, B},
                {20014, 1000, B, B}, {1050, 3, A, A}};
   for (const auto& c : cases) {
     EXPECT_EQ(rfft_batch_path_f64(c.n, c.rows), c.f64) << "n=" << c.n << " rows=" << c.rows;
@@ -247,7 +257,8 @@ TEST(RfftBatch, TypedDriversTakeRowsAndLengthFromTheShape) {
   const std::vector<double> row(data.begin(), data.begin() + n);
   std::vector<std::complex<double>> bins(n / 2 + 1), bins_typed(n / 2 + 1);
   rfft_batch_f64(row.data(), bins.data(), 1, n);
-  rfft_typed_f64({const_cast<double*>(row.data()), 1, dims + 2}, {bins_typed.data(), 1, bin_dims + 2});
+  rfft_typed_f64({const_cast<double*>(row.data()), 1, dims + 2},
+                 {bins_typed.data(), 1, bin_dims + 2});
   EXPECT_EQ(bins_typed, bins);
   std::vector<double> one(n), one_typed(n);
   irfft_batch_f64(bins.data(), one.data(), 1, n);

@@ -37,8 +37,8 @@ inline std::vector<cld> reference_rfft(const std::vector<float>& x, std::int64_t
   std::vector<ld> in(static_cast<std::size_t>(n));
   std::vector<cld> row(static_cast<std::size_t>(bins)), out;
   out.reserve(static_cast<std::size_t>(rows * bins));
-  fftwl_plan plan = fftwl_plan_dft_r2c_1d(n, in.data(), reinterpret_cast<fftwl_complex*>(row.data()),
-                                          FFTW_ESTIMATE);
+  fftwl_plan plan = fftwl_plan_dft_r2c_1d(
+      n, in.data(), reinterpret_cast<fftwl_complex*>(row.data()), FFTW_ESTIMATE);
   for (std::int64_t r = 0; r < rows; ++r) {
     std::copy(x.begin() + r * n, x.begin() + (r + 1) * n, in.begin());
     fftwl_execute(plan);

@@ -17,8 +17,8 @@ namespace {
 using rfft_test::cld;
 using rfft_test::ld;
 
-constexpr int kHalfLengths[] = {16, 18, 20, 24, 30, 32, 48, 60, 100, 250, 500, 510,
-                                512, 525, 1000, 1024, 1050, 4096, 15015};
+constexpr int kHalfLengths[] = {16,  18,  20,  24,  30,   32,   48,   60,   100,  250,
+                                500, 510, 512, 525, 1000, 1024, 1050, 4096, 15015};
 
 template <class Real>
 struct Steps;
@@ -60,9 +60,9 @@ Case make_case(int m) {
   Case c{m, std::vector<cld>(m), rfft_test::reference_rfft(x, 1, n)};
   std::vector<cld> packed(m);
   for (int j = 0; j < m; ++j) packed[j] = {x[2 * j], x[2 * j + 1]};
-  fftwl_plan plan = fftwl_plan_dft_1d(m, reinterpret_cast<fftwl_complex*>(packed.data()),
-                                      reinterpret_cast<fftwl_complex*>(c.z.data()), FFTW_FORWARD,
-                                      FFTW_ESTIMATE);
+  fftwl_plan plan =
+      fftwl_plan_dft_1d(m, reinterpret_cast<fftwl_complex*>(packed.data()),
+                        reinterpret_cast<fftwl_complex*>(c.z.data()), FFTW_FORWARD, FFTW_ESTIMATE);
   fftwl_execute(plan);
   fftwl_destroy_plan(plan);
   return c;

@@ -18,9 +18,10 @@ using rfft_test::cld;
 using rfft_test::ld;
 
 // Both sides of the 512 switch, first radices 8 (1024: 512 = 8·4·4·4), 4 (120: 60 = 4·3·5,
-// whose radix-4 pass leaves scalar remainder groups; 32: 16 = 4·4) and 5 or 3 (60: 30 = 5·3·2,
-// 1050: 525 = 3·5·5·7), which cannot carry weights.
-constexpr int kLengths[] = {32, 64, 120, 60, 1000, 1024, 1050, 2000, 8192, 30030};
+// whose radix-4 pass leaves scalar remainder groups; 32: 16 = 4·4; 128 and 2048: odd counts of
+// 4s; 2000: 1000 = 4·2·5·5·5) and 5 or 3 (60: 30 = 5·3·2, 1050: 525 = 3·5·5·7), which cannot
+// carry weights.
+constexpr int kLengths[] = {32, 64, 128, 120, 60, 1000, 1024, 1050, 2000, 2048, 8192, 30030};
 
 template <class Real>
 struct Drivers;
@@ -78,7 +79,8 @@ void expect_rows(const std::vector<T>& out, std::int64_t stride, std::int64_t ro
 template <class Want>
 std::vector<ld> powers(const std::vector<Want>& bins, bool root) {
   std::vector<ld> p(bins.size());
-  for (std::size_t i = 0; i < bins.size(); ++i) p[i] = root ? std::abs(bins[i]) : std::norm(bins[i]);
+  for (std::size_t i = 0; i < bins.size(); ++i)
+    p[i] = root ? std::abs(bins[i]) : std::norm(bins[i]);
   return p;
 }
 
@@ -94,7 +96,8 @@ void check_strided(int n, std::int64_t rows) {
   }
   const RowView<const Real> in_view{in.data(), static_cast<std::int32_t>(in_stride)};
   const auto stride32 = static_cast<std::int32_t>(out_stride);
-  const std::string what = "strided n=" + std::to_string(n) + " bits=" + std::to_string(8 * sizeof(Real));
+  const std::string what =
+      "strided n=" + std::to_string(n) + " bits=" + std::to_string(8 * sizeof(Real));
   const double tol = rfft_test::tolerance<Real>();
 
   std::vector<std::complex<Real>> spectra(rows * out_stride, {kSentinel, kSentinel});
@@ -137,8 +140,8 @@ void check_gathered(int n, std::int64_t rows) {
   {
     std::vector<ld> row(n);
     std::vector<cld> out(bins);
-    fftwl_plan plan = fftwl_plan_dft_r2c_1d(n, row.data(), reinterpret_cast<fftwl_complex*>(out.data()),
-                                            FFTW_ESTIMATE);
+    fftwl_plan plan = fftwl_plan_dft_r2c_1d(
+        n, row.data(), reinterpret_cast<fftwl_complex*>(out.data()), FFTW_ESTIMATE);
     for (std::int64_t r = 0; r < rows; ++r) {
       for (int j = 0; j < n; ++j) row[j] = ld(signal[r * hop + j]) * ld(window[j]);
       fftwl_execute(plan);
@@ -146,7 +149,8 @@ void check_gathered(int n, std::int64_t rows) {
     }
     fftwl_destroy_plan(plan);
   }
-  const std::string what = "gathered n=" + std::to_string(n) + " bits=" + std::to_string(8 * sizeof(Real));
+  const std::string what =
+      "gathered n=" + std::to_string(n) + " bits=" + std::to_string(8 * sizeof(Real));
   const double tol = rfft_test::tolerance<Real>();
 
   std::vector<std::complex<Real>> spectra(rows * bins);
@@ -158,12 +162,15 @@ void check_gathered(int n, std::int64_t rows) {
   D::magnitude_gather(frames.data(), win.data(), values.data(), rows, n);
   expect_rows(values, bins, rows, bins, powers(want, true), 2 * tol, what + " magnitude");
 
-  // No weights and weights of one give the same bits.
+  // No weights and weights of one agree (a first pass may fuse the weights into its
+  // multiply-adds, so only to rounding).
   const std::vector<Real> ones(n, Real(1));
   std::vector<std::complex<Real>> plain(rows * bins), unit(rows * bins);
   D::gather(frames.data(), nullptr, plain.data(), rows, n);
   D::gather(frames.data(), ones.data(), unit.data(), rows, n);
-  EXPECT_EQ(plain, unit) << what;
+  std::vector<cld> plain_wide(plain.begin(), plain.end());
+  EXPECT_LT(rfft_test::complex_error(unit.data(), plain_wide.data(), rows * bins), tol / 100)
+      << what;
 }
 
 TEST(RowDrivers, GatheredWeightedFramesAgainstFftw) {
@@ -201,8 +208,8 @@ TEST(RowDrivers, InPlaceStridedRows) {
 TEST(RowDrivers, RowsPerTask) {
   const struct {
     int n, f64, f32;
-  } cases[] = {{400, 40, 40},  {1000, 16, 16}, {34, 64, 128},   {8198, 8, 16},  {0, 64, 128},
-               {32, 128, 128}, {1024, 16, 16}, {1050, 15, 15},  {45, 64, 128},  {2000, 8, 8},
+  } cases[] = {{400, 40, 40},  {1000, 16, 16}, {34, 64, 128},  {8198, 8, 16}, {0, 64, 128},
+               {32, 128, 128}, {1024, 16, 16}, {1050, 15, 15}, {45, 64, 128}, {2000, 8, 8},
                {20000, 1, 1},  {1001, 64, 64}, {4097, 8, 16}};
   for (const auto& c : cases) {
     EXPECT_EQ(rows_per_task_f64(c.n), c.f64) << "n=" << c.n;
@@ -222,6 +229,16 @@ TEST(RowDrivers, CopyRowsParallel) {
       ASSERT_EQ(dst[r * stride + k], want) << "row " << r << " element " << k;
     }
   }
+  // Spreading packed rows out in place: row r's destination covers later rows' sources.
+  std::vector<std::complex<float>> shared(rows * stride, {9, 9});
+  std::copy(src.begin(), src.end(), shared.begin());
+  copy_rows_parallel_c64(shared.data(), rows, len, stride, shared.data());
+  for (std::int64_t r = 0; r < rows; ++r) {
+    for (std::int64_t k = 0; k < len; ++k) {
+      ASSERT_EQ(shared[r * stride + k], src[r * len + k]) << "in place, row " << r;
+    }
+  }
+
   std::vector<std::complex<double>> none(4, {3, 3});
   copy_rows_parallel_c128(nullptr, 4, 0, 1, none.data());
   for (const auto& v : none) EXPECT_EQ(v, std::complex<double>(3, 3));
