@@ -137,18 +137,6 @@ WISPEN_INLINE bool aliases_in_cache(std::int64_t stride_bytes) {
   return stride_bytes % 2048 == 0;
 }
 
-// Two radix-4 stages in one pass. Every stream is a base register plus a scaled index: the
-// inputs x(r1, r2) at in + (4·r1 + r2)·(n/16), the outputs y(q1, q2) at out + (4·q2 + q1)·m,
-// and the twiddles, which advance with the column like the data: in both blocks they lie a
-// whole number of output strides (m values) apart. In units of that stride, tw_dup holds the
-// real parts of w_r at 2·(r−1) and the imaginary parts at 2·(r−1) + 1 (span m), or at
-// 8·(r−1) + q1 and 8·(r−1) + 4 + q1 (span 4m); tw_cplx holds w_r at r−1 (span m) or at
-// 4·(r−1) + q1 (span 4m). So the loop carries four pointers and two strides instead of 47
-// stream addresses.
-// When the strides alias in the cache, two blocks of columns go together: the second block's
-// inputs are loaded right after the first block's from the same lines and kept on the stack,
-// and the first block's outputs wait on the stack until the second block's are stored beside
-// them, so each line is fetched and written once.
 // Columns j and j + W of one group together: the first block's outputs wait on the stack
 // until the second block's are stored beside them, so each output line is written in one go.
 template <class Real, bool kScale, bool kDup, class Turn>
