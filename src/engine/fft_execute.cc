@@ -98,17 +98,18 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
   const std::vector<std::int32_t>& p = plan.radices;
   const int stages = static_cast<int>(p.size());
   if (stages == 0) return;
-  bool all_fours = stages >= 2 && stages % 2 == 0;
-  for (int radix : p) all_fours = all_fours && radix == 4;
-  // A leading 8 stays a radix-8 pass of its own, also for n = 512 (8, 4, 4, 4): there the
-  // fused 8 × 4 first pass measured slower than the radix-8 pass, a radix-16 stage and a
-  // radix-4 stage, since its 32-point block spills heavily while all three rows stay in L1.
-
+  // How the first step starts. A leading 8 stays a radix-8 pass of its own, also for n = 512
+  // (8, 4, 4, 4): there the fused 8 × 4 first pass measured slower than the radix-8 pass, a
+  // radix-16 stage and a radix-4 stage, since its 32-point block spills heavily while all
+  // three rows stay in L1.
+  bool only_fours = true;
+  for (int radix : p) only_fours = only_fours && radix == 4;
+  const bool all_fours = only_fours && stages >= 2 && stages % 2 == 0;
   // Mixed lists fuse their leading power-of-two stages too: 4, 4 (followed by odd radices) as
   // the radix-16 first pass, and 4, 2 (n = 8·odd) as the 8-point first pass, which is the
   // same two stages computed as one 8-point DFT per group. Below 64 the 8-point pass would
   // run mostly on scalar lanes, so short lengths keep the two single stages.
-  const bool lead_16 = !all_fours && stages >= 3 && p[0] == 4 && p[1] == 4;
+  const bool lead_16 = !only_fours && stages >= 3 && p[0] == 4 && p[1] == 4;
   const bool lead_8 = stages >= 3 && p[0] == 4 && p[1] == 2 && n >= 64;
   // An odd number (5 or more) of 4s may start with the three-stage 64-point pass, so that
   // radix-16 stages finish the rest with one pass fewer than after a radix-4 first pass. Its 64
@@ -116,9 +117,8 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
   // is fetched twice, which costs more than the saved pass while the row sits in L2 (16384),
   // but not once the row is larger than L2 (from 2 MiB, 262144) or small (1024).
   const std::int64_t row_bytes = static_cast<std::int64_t>(n) * sizeof(C);
-  bool lead_64 =
-      stages >= 5 && stages % 2 == 1 && (row_bytes / 64 < 2048 || row_bytes >= (2 << 20));
-  for (int radix : p) lead_64 = lead_64 && radix == 4;
+  const bool lead_64 = only_fours && stages >= 5 && stages % 2 == 1 &&
+                       (row_bytes / 64 < 2048 || row_bytes >= (2 << 20));
 
   C* buf[2] = {scratch_a, scratch_b};
   int cur = 0;
@@ -231,7 +231,7 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
                    plan.root_sin.data() + roots, step_scale, m - m % V);
       }
     }
-    for (int k = s; k <= last; ++k) m *= p[k];
+    m *= last == s ? radix : last == s + 1 ? radix * p[s + 1] : 64;
     s = last + 1;
   }
 }
