@@ -2,7 +2,7 @@
 // radix-16 pass, and radix 2. They vectorise over W adjacent columns, reading the interleaved
 // tw_cplx twiddles (parts duplicated on the fly) or, for the radix-16 form that the schedule
 // uses while the tables are small, the tw_dup twiddles. The direction is read from the
-// rotation mask once per call and fixed at compile time. Also the direction's rotation masks.
+// rotation mask once per call and fixed at compile time.
 #include <cstdint>
 #include <cstring>
 
@@ -274,17 +274,6 @@ Real* reals(std::complex<Real>* p) {
 }
 
 }  // namespace
-
-RotationMask rotation_mask_f64(bool inverse) {
-  constexpr std::uint64_t kSign = 1ull << 63;
-  return inverse ? RotationMask{{kSign, 0, kSign, 0}} : RotationMask{{0, kSign, 0, kSign}};
-}
-
-RotationMask rotation_mask_f32(bool inverse) {
-  constexpr std::uint64_t kImag = 1ull << 63, kReal = 1ull << 31;
-  const std::uint64_t w = inverse ? kReal : kImag;
-  return RotationMask{{w, w, w, w}};
-}
 
 void radix4_stage_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
                       const RotationMask* mask, double scale) {
