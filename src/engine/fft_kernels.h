@@ -30,6 +30,15 @@ inline RotationMask rotation_mask_f32(bool inverse) {
   const std::uint64_t w = inverse ? kReal : kImag;
   return RotationMask{{w, w, w, w}};
 }
+// The direction a mask encodes (the kernels fix it at compile time once per call): forward
+// masks flip the imaginary lanes, so the first (real) lane of a double mask is clear, and bit
+// 31 (the real part of a float) is set only in an inverse one.
+inline bool mask_is_inverse(const RotationMask* mask, double) {
+  return mask->word[0] != 0;
+}
+inline bool mask_is_inverse(const RotationMask* mask, float) {
+  return (mask->word[0] & 0xFFFFFFFFu) != 0;
+}
 
 using c128 = std::complex<double>;
 using c64 = std::complex<float>;

@@ -14,16 +14,6 @@ namespace {
 
 using namespace simd;
 
-// The direction of a rotation mask: forward masks flip the imaginary lanes, so the first
-// (real) lane of a double mask is clear, and bit 31 (the real part of a float) is set only in
-// an inverse one.
-WISPEN_INLINE bool mask_is_inverse(const RotationMask* mask, double) {
-  return mask->word[0] != 0;
-}
-WISPEN_INLINE bool mask_is_inverse(const RotationMask* mask, float) {
-  return (mask->word[0] & 0xFFFFFFFFu) != 0;
-}
-
 // Keeps v in a register as it is at this point: loop-invariant strides laundered once per
 // iteration cannot be turned into one pointer per stream (which would spill), so every
 // stream address stays a base register plus a scaled index.
