@@ -60,6 +60,12 @@ bool uses_duplicated_twiddles(int m) {
   return 60 * static_cast<std::int64_t>(m) * sizeof(Real) <= 8 * 1024;
 }
 
+// Both directions' masks as constants, so that a transform passes their address instead of
+// building one on its (then 32-byte aligned) stack.
+template <class Real>
+inline constexpr RotationMask kDirectionMasks[2] = {Kernels<Real>::mask(false),
+                                                    Kernels<Real>::mask(true)};
+
 template <class Real>
 void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
              const FftPlan<Real>& plan, bool inverse, Real scale, std::complex<Real>* scratch_a,
@@ -67,7 +73,7 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
   using K = Kernels<Real>;
   using C = std::complex<Real>;
   constexpr int V = simd::kWidth<Real>;
-  const RotationMask mask = K::mask(inverse);
+  const RotationMask* mask = &kDirectionMasks<Real>[inverse ? 1 : 0];
   const Real* re = pre.re_dup;
   const Real* im = pre.im_dup;
   auto cplx = [&](int s) { return plan.tw_cplx.data() + plan.tw_cplx_offsets[s]; };
@@ -76,22 +82,22 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
   // Lengths with fixed schedules, ahead of the general classification: one fused pass for 16,
   // two passes for 32, 64 and 128.
   if (n == 16) {
-    K::radix16_first(in, out, n, dup(1), &mask, inverse, scale, re, im);
+    K::radix16_first(in, out, n, dup(1), mask, inverse, scale, re, im);
     return;
   }
   if (n == 32) {
-    K::radix8_first(in, scratch_a, n, &mask, inverse, re, im);
-    K::radix4(scratch_a, out, n, 8, cplx(1), &mask, scale);
+    K::radix8_first(in, scratch_a, n, mask, inverse, re, im);
+    K::radix4(scratch_a, out, n, 8, cplx(1), mask, scale);
     return;
   }
   if (n == 64 || n == 128) {
     const int m = n == 64 ? 4 : 8;
     if (n == 64) {
-      K::radix4_first(in, scratch_a, n, &mask, inverse, re, im);
+      K::radix4_first(in, scratch_a, n, mask, inverse, re, im);
     } else {
-      K::radix8_first(in, scratch_a, n, &mask, inverse, re, im);
+      K::radix8_first(in, scratch_a, n, mask, inverse, re, im);
     }
-    K::radix16_dup(scratch_a, out, n, m, dup(1), dup(2), &mask, scale);
+    K::radix16_dup(scratch_a, out, n, m, dup(1), dup(2), mask, scale);
     return;
   }
 
@@ -142,11 +148,11 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
     if (s == 0) {
       if (fused) {
         if (lead_64) {
-          K::radix64_first(src, dst, n, dup(1), dup(2), &mask, step_scale, re, im);
+          K::radix64_first(src, dst, n, dup(1), dup(2), mask, step_scale, re, im);
         } else if (all_fours || lead_16) {
-          K::radix16_first(src, dst, n, dup(1), &mask, inverse, step_scale, re, im);
+          K::radix16_first(src, dst, n, dup(1), mask, inverse, step_scale, re, im);
         } else if (lead_8) {
-          K::radix8_first(src, dst, n, &mask, inverse, re, im);  // never the last step
+          K::radix8_first(src, dst, n, mask, inverse, re, im);  // never the last step
         } else if (radix == 3) {
           K::radix9_first(src, dst, n, inverse, step_scale);
         } else if (radix == 5) {
@@ -160,10 +166,10 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
         // radix-4 or radix-8 first pass never writes the output for them either.
         switch (radix) {
           case 8:
-            K::radix8_first(src, dst, n, &mask, inverse, re, im);
+            K::radix8_first(src, dst, n, mask, inverse, re, im);
             break;
           case 4:
-            K::radix4_first(src, dst, n, &mask, inverse, re, im);
+            K::radix4_first(src, dst, n, mask, inverse, re, im);
             break;
           case 3:
             K::radix3_first(src, dst, n, inverse, step_scale);
@@ -186,9 +192,9 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
       switch (radix) {
         case 4:
           if (uses_duplicated_twiddles<Real>(m)) {
-            K::radix16_dup(src, dst, n, m, dup(s), dup(s + 1), &mask, step_scale);
+            K::radix16_dup(src, dst, n, m, dup(s), dup(s + 1), mask, step_scale);
           } else {
-            K::radix16(src, dst, n, m, cplx(s), cplx(s + 1), &mask, step_scale);
+            K::radix16(src, dst, n, m, cplx(s), cplx(s + 1), mask, step_scale);
           }
           break;
         case 3:
@@ -207,7 +213,7 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
           K::radix2(src, dst, n, m, cplx(s), step_scale);
           break;
         case 4:
-          K::radix4(src, dst, n, m, cplx(s), &mask, step_scale);
+          K::radix4(src, dst, n, m, cplx(s), mask, step_scale);
           break;
         case 3:
           K::radix3(src, dst, n, m, dup(s), inverse, step_scale);

@@ -21,11 +21,11 @@ namespace wispen {
 struct alignas(32) RotationMask {
   std::uint64_t word[4];
 };
-inline RotationMask rotation_mask_f64(bool inverse) {
+constexpr RotationMask rotation_mask_f64(bool inverse) {
   constexpr std::uint64_t kSign = 1ull << 63;
   return inverse ? RotationMask{{kSign, 0, kSign, 0}} : RotationMask{{0, kSign, 0, kSign}};
 }
-inline RotationMask rotation_mask_f32(bool inverse) {
+constexpr RotationMask rotation_mask_f32(bool inverse) {
   constexpr std::uint64_t kImag = 1ull << 63, kReal = 1ull << 31;
   const std::uint64_t w = inverse ? kReal : kImag;
   return RotationMask{{w, w, w, w}};
