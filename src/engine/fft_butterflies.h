@@ -54,15 +54,17 @@ WISPEN_INLINE void butterfly8(const L* x, Rot rot, Const<L> half, L* y) {
 }
 
 // 3-point DFT: c = t0 + c3·(t1 + t2), d = s·(t1 − t2), y1 = c − i·d, y2 = c + i·d, where s is
-// +sin(2π/3) forward and −sin(2π/3) inverse.
+// +sin(2π/3) forward and −sin(2π/3) inverse. c ∓ i·d come straight from the part-swapped d by
+// one fused multiply-subtract-add by 1 (exact) and one add-subtract, with no sign flips; the
+// odd butterflies below form A ∓ i·B the same way.
 template <class L>
 WISPEN_INLINE void butterfly3(L t0, L t1, L t2, Const<L> c3, Const<L> s, L* y) {
   const L a = add(t1, t2), b = sub(t1, t2);
   y[0] = add(t0, a);
   const L c = fmadd(a, c3, t0);
-  const L d = mul(b, s);
-  y[1] = add(c, mul_neg_i(d));
-  y[2] = add(c, mul_i(d));
+  const L d = swap_parts(mul(b, s));
+  y[1] = fmsubadd(c, bcast<L>(1.0), d);  // c − i·d
+  y[2] = addsub(c, d);                   // c + i·d
 }
 
 // Constants of a p-point odd butterfly in symmetric-pair form: cos[q][k] = cos(2πqk/p) and
@@ -101,9 +103,9 @@ WISPEN_INLINE void butterfly_odd(const L* t, const OddConstants<L, P>& k, L* y) 
     L bs = mul(b[0], k.sin[q][0]);
     for (int j = 0; j < h; ++j) acc = fmadd(a[j], k.cos[q][j], acc);
     for (int j = 1; j < h; ++j) bs = fmadd(b[j], k.sin[q][j], bs);
-    const L rot = mul_neg_i(bs);  // −i·B
-    y[q + 1] = add(acc, rot);
-    y[P - 1 - q] = sub(acc, rot);
+    const L swapped = swap_parts(bs);
+    y[q + 1] = fmsubadd(acc, bcast<L>(1.0), swapped);  // A − i·B
+    y[P - 1 - q] = addsub(acc, swapped);               // A + i·B
   }
 }
 

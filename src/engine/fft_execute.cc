@@ -60,6 +60,12 @@ bool uses_duplicated_twiddles(int m) {
   return 60 * static_cast<std::int64_t>(m) * sizeof(Real) <= 8 * 1024;
 }
 
+// Both directions' masks as constants, so that a transform passes their address instead of
+// building one on its (then 32-byte aligned) stack.
+template <class Real>
+inline constexpr RotationMask kDirectionMasks[2] = {Kernels<Real>::mask(false),
+                                                    Kernels<Real>::mask(true)};
+
 template <class Real>
 void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
              const FftPlan<Real>& plan, bool inverse, Real scale, std::complex<Real>* scratch_a,
@@ -67,7 +73,7 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
   using K = Kernels<Real>;
   using C = std::complex<Real>;
   constexpr int V = simd::kWidth<Real>;
-  const RotationMask mask = K::mask(inverse);
+  const RotationMask* mask = &kDirectionMasks<Real>[inverse ? 1 : 0];
   const Real* re = pre.re_dup;
   const Real* im = pre.im_dup;
   auto cplx = [&](int s) { return plan.tw_cplx.data() + plan.tw_cplx_offsets[s]; };
@@ -76,39 +82,40 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
   // Lengths with fixed schedules, ahead of the general classification: one fused pass for 16,
   // two passes for 32, 64 and 128.
   if (n == 16) {
-    K::radix16_first(in, out, n, dup(1), &mask, inverse, scale, re, im);
+    K::radix16_first(in, out, n, dup(1), mask, inverse, scale, re, im);
     return;
   }
   if (n == 32) {
-    K::radix8_first(in, scratch_a, n, &mask, inverse, re, im);
-    K::radix4(scratch_a, out, n, 8, cplx(1), &mask, scale);
+    K::radix8_first(in, scratch_a, n, mask, inverse, re, im);
+    K::radix4(scratch_a, out, n, 8, cplx(1), mask, scale);
     return;
   }
   if (n == 64 || n == 128) {
     const int m = n == 64 ? 4 : 8;
     if (n == 64) {
-      K::radix4_first(in, scratch_a, n, &mask, inverse, re, im);
+      K::radix4_first(in, scratch_a, n, mask, inverse, re, im);
     } else {
-      K::radix8_first(in, scratch_a, n, &mask, inverse, re, im);
+      K::radix8_first(in, scratch_a, n, mask, inverse, re, im);
     }
-    K::radix16_dup(scratch_a, out, n, m, dup(1), dup(2), &mask, scale);
+    K::radix16_dup(scratch_a, out, n, m, dup(1), dup(2), mask, scale);
     return;
   }
 
   const std::vector<std::int32_t>& p = plan.radices;
   const int stages = static_cast<int>(p.size());
   if (stages == 0) return;
-  bool all_fours = stages >= 2 && stages % 2 == 0;
-  for (int radix : p) all_fours = all_fours && radix == 4;
-  // A leading 8 stays a radix-8 pass of its own, also for n = 512 (8, 4, 4, 4): there the
-  // fused 8 × 4 first pass measured slower than the radix-8 pass, a radix-16 stage and a
-  // radix-4 stage, since its 32-point block spills heavily while all three rows stay in L1.
-
+  // How the first step starts. A leading 8 stays a radix-8 pass of its own, also for n = 512
+  // (8, 4, 4, 4): there the fused 8 × 4 first pass measured slower than the radix-8 pass, a
+  // radix-16 stage and a radix-4 stage, since its 32-point block spills heavily while all
+  // three rows stay in L1.
+  bool only_fours = true;
+  for (int radix : p) only_fours = only_fours && radix == 4;
+  const bool all_fours = only_fours && stages >= 2 && stages % 2 == 0;
   // Mixed lists fuse their leading power-of-two stages too: 4, 4 (followed by odd radices) as
   // the radix-16 first pass, and 4, 2 (n = 8·odd) as the 8-point first pass, which is the
   // same two stages computed as one 8-point DFT per group. Below 64 the 8-point pass would
   // run mostly on scalar lanes, so short lengths keep the two single stages.
-  const bool lead_16 = !all_fours && stages >= 3 && p[0] == 4 && p[1] == 4;
+  const bool lead_16 = !only_fours && stages >= 3 && p[0] == 4 && p[1] == 4;
   const bool lead_8 = stages >= 3 && p[0] == 4 && p[1] == 2 && n >= 64;
   // An odd number (5 or more) of 4s may start with the three-stage 64-point pass, so that
   // radix-16 stages finish the rest with one pass fewer than after a radix-4 first pass. Its 64
@@ -116,9 +123,8 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
   // is fetched twice, which costs more than the saved pass while the row sits in L2 (16384),
   // but not once the row is larger than L2 (from 2 MiB, 262144) or small (1024).
   const std::int64_t row_bytes = static_cast<std::int64_t>(n) * sizeof(C);
-  bool lead_64 =
-      stages >= 5 && stages % 2 == 1 && (row_bytes / 64 < 2048 || row_bytes >= (2 << 20));
-  for (int radix : p) lead_64 = lead_64 && radix == 4;
+  const bool lead_64 = only_fours && stages >= 5 && stages % 2 == 1 &&
+                       (row_bytes / 64 < 2048 || row_bytes >= (2 << 20));
 
   C* buf[2] = {scratch_a, scratch_b};
   int cur = 0;
@@ -142,11 +148,11 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
     if (s == 0) {
       if (fused) {
         if (lead_64) {
-          K::radix64_first(src, dst, n, dup(1), dup(2), &mask, step_scale, re, im);
+          K::radix64_first(src, dst, n, dup(1), dup(2), mask, step_scale, re, im);
         } else if (all_fours || lead_16) {
-          K::radix16_first(src, dst, n, dup(1), &mask, inverse, step_scale, re, im);
+          K::radix16_first(src, dst, n, dup(1), mask, inverse, step_scale, re, im);
         } else if (lead_8) {
-          K::radix8_first(src, dst, n, &mask, inverse, re, im);  // never the last step
+          K::radix8_first(src, dst, n, mask, inverse, re, im);  // never the last step
         } else if (radix == 3) {
           K::radix9_first(src, dst, n, inverse, step_scale);
         } else if (radix == 5) {
@@ -160,10 +166,10 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
         // radix-4 or radix-8 first pass never writes the output for them either.
         switch (radix) {
           case 8:
-            K::radix8_first(src, dst, n, &mask, inverse, re, im);
+            K::radix8_first(src, dst, n, mask, inverse, re, im);
             break;
           case 4:
-            K::radix4_first(src, dst, n, &mask, inverse, re, im);
+            K::radix4_first(src, dst, n, mask, inverse, re, im);
             break;
           case 3:
             K::radix3_first(src, dst, n, inverse, step_scale);
@@ -186,9 +192,9 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
       switch (radix) {
         case 4:
           if (uses_duplicated_twiddles<Real>(m)) {
-            K::radix16_dup(src, dst, n, m, dup(s), dup(s + 1), &mask, step_scale);
+            K::radix16_dup(src, dst, n, m, dup(s), dup(s + 1), mask, step_scale);
           } else {
-            K::radix16(src, dst, n, m, cplx(s), cplx(s + 1), &mask, step_scale);
+            K::radix16(src, dst, n, m, cplx(s), cplx(s + 1), mask, step_scale);
           }
           break;
         case 3:
@@ -207,7 +213,7 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
           K::radix2(src, dst, n, m, cplx(s), step_scale);
           break;
         case 4:
-          K::radix4(src, dst, n, m, cplx(s), &mask, step_scale);
+          K::radix4(src, dst, n, m, cplx(s), mask, step_scale);
           break;
         case 3:
           K::radix3(src, dst, n, m, dup(s), inverse, step_scale);
@@ -231,7 +237,7 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
                    plan.root_sin.data() + roots, step_scale, m - m % V);
       }
     }
-    for (int k = s; k <= last; ++k) m *= p[k];
+    m *= last == s ? radix : last == s + 1 ? radix * p[s + 1] : 64;
     s = last + 1;
   }
 }

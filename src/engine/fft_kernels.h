@@ -21,8 +21,24 @@ namespace wispen {
 struct alignas(32) RotationMask {
   std::uint64_t word[4];
 };
-RotationMask rotation_mask_f64(bool inverse);
-RotationMask rotation_mask_f32(bool inverse);
+constexpr RotationMask rotation_mask_f64(bool inverse) {
+  constexpr std::uint64_t kSign = 1ull << 63;
+  return inverse ? RotationMask{{kSign, 0, kSign, 0}} : RotationMask{{0, kSign, 0, kSign}};
+}
+constexpr RotationMask rotation_mask_f32(bool inverse) {
+  constexpr std::uint64_t kImag = 1ull << 63, kReal = 1ull << 31;
+  const std::uint64_t w = inverse ? kReal : kImag;
+  return RotationMask{{w, w, w, w}};
+}
+// The direction a mask encodes (the kernels fix it at compile time once per call): forward
+// masks flip the imaginary lanes, so the first (real) lane of a double mask is clear, and bit
+// 31 (the real part of a float) is set only in an inverse one.
+inline bool mask_is_inverse(const RotationMask* mask, double) {
+  return mask->word[0] != 0;
+}
+inline bool mask_is_inverse(const RotationMask* mask, float) {
+  return (mask->word[0] & 0xFFFFFFFFu) != 0;
+}
 
 using c128 = std::complex<double>;
 using c64 = std::complex<float>;

@@ -1,9 +1,9 @@
 // First passes of power-of-two plans: radix 4 and radix 8 (stage 0 alone, or for radix 8 also
 // a leading 4, 2 pair), radix 16 (two radix-4 stages), radix 64 (three radix-4 stages) and
-// radix 32 (radix 8 then radix 4). At span
-// 1 there is a single column, so the vector path runs W adjacent groups side by side (one unaligned
-// load fetches element e of W groups) and regroups the lanes so that each group's outputs are
-// stored contiguously. The optional premultiplier is applied to each input as it is loaded.
+// radix 32 (radix 8 then radix 4). At span 1 there is a single column, so the vector path runs
+// W adjacent groups side by side (one unaligned load fetches element e of W groups) and
+// regroups the lanes so that each group's outputs are stored contiguously. The optional
+// premultiplier is applied to each input as it is loaded.
 #include <cstdint>
 
 #include "engine/fft_butterflies.h"
@@ -16,17 +16,7 @@ using namespace simd;
 
 constexpr double kSqrtHalf = 0.7071067811865476;
 
-// The direction of a rotation mask: forward masks flip the imaginary lanes, so the first
-// (real) lane of a double mask is clear, and bit 31 (the real part of a float) is set only in
-// an inverse one. The kernels fix it at compile time once per call.
-bool mask_is_inverse(const RotationMask* mask, double) {
-  return mask->word[0] != 0;
-}
-bool mask_is_inverse(const RotationMask* mask, float) {
-  return (mask->word[0] & 0xFFFFFFFFu) != 0;
-}
-
-// Calls f with the direction tag of the mask.
+// Calls f with the direction tag of the mask (fixed at compile time once per call).
 template <class Real, class F>
 WISPEN_INLINE void with_turn(const RotationMask* mask, F&& f) {
   if (mask_is_inverse(mask, Real{})) {

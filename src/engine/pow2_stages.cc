@@ -2,7 +2,7 @@
 // radix-16 pass, and radix 2. They vectorise over W adjacent columns, reading the interleaved
 // tw_cplx twiddles (parts duplicated on the fly) or, for the radix-16 form that the schedule
 // uses while the tables are small, the tw_dup twiddles. The direction is read from the
-// rotation mask once per call and fixed at compile time. Also the direction's rotation masks.
+// rotation mask once per call and fixed at compile time.
 #include <cstdint>
 #include <cstring>
 
@@ -13,16 +13,6 @@ namespace wispen {
 namespace {
 
 using namespace simd;
-
-// The direction of a rotation mask: forward masks flip the imaginary lanes, so the first
-// (real) lane of a double mask is clear, and bit 31 (the real part of a float) is set only in
-// an inverse one.
-WISPEN_INLINE bool mask_is_inverse(const RotationMask* mask, double) {
-  return mask->word[0] != 0;
-}
-WISPEN_INLINE bool mask_is_inverse(const RotationMask* mask, float) {
-  return (mask->word[0] & 0xFFFFFFFFu) != 0;
-}
 
 // Keeps v in a register as it is at this point: loop-invariant strides laundered once per
 // iteration cannot be turned into one pointer per stream (which would spill), so every
@@ -137,18 +127,6 @@ WISPEN_INLINE bool aliases_in_cache(std::int64_t stride_bytes) {
   return stride_bytes % 2048 == 0;
 }
 
-// Two radix-4 stages in one pass. Every stream is a base register plus a scaled index: the
-// inputs x(r1, r2) at in + (4·r1 + r2)·(n/16), the outputs y(q1, q2) at out + (4·q2 + q1)·m,
-// and the twiddles, which advance with the column like the data: in both blocks they lie a
-// whole number of output strides (m values) apart. In units of that stride, tw_dup holds the
-// real parts of w_r at 2·(r−1) and the imaginary parts at 2·(r−1) + 1 (span m), or at
-// 8·(r−1) + q1 and 8·(r−1) + 4 + q1 (span 4m); tw_cplx holds w_r at r−1 (span m) or at
-// 4·(r−1) + q1 (span 4m). So the loop carries four pointers and two strides instead of 47
-// stream addresses.
-// When the strides alias in the cache, two blocks of columns go together: the second block's
-// inputs are loaded right after the first block's from the same lines and kept on the stack,
-// and the first block's outputs wait on the stack until the second block's are stored beside
-// them, so each line is fetched and written once.
 // Columns j and j + W of one group together: the first block's outputs wait on the stack
 // until the second block's are stored beside them, so each output line is written in one go.
 template <class Real, bool kScale, bool kDup, class Turn>
@@ -286,17 +264,6 @@ Real* reals(std::complex<Real>* p) {
 }
 
 }  // namespace
-
-RotationMask rotation_mask_f64(bool inverse) {
-  constexpr std::uint64_t kSign = 1ull << 63;
-  return inverse ? RotationMask{{kSign, 0, kSign, 0}} : RotationMask{{0, kSign, 0, kSign}};
-}
-
-RotationMask rotation_mask_f32(bool inverse) {
-  constexpr std::uint64_t kImag = 1ull << 63, kReal = 1ull << 31;
-  const std::uint64_t w = inverse ? kReal : kImag;
-  return RotationMask{{w, w, w, w}};
-}
 
 void radix4_stage_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
                       const RotationMask* mask, double scale) {

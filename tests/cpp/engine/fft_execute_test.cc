@@ -30,7 +30,8 @@ constexpr int kSweepEnd = 2500;
 #else
 constexpr int kSweepEnd = 20000;
 #endif
-constexpr int kLargeLengths[] = {59049, 78125, 16807, 14641, 28561, 30030, 1025024};
+// 262144 = 4^9 starts with the 64-point first pass on a row larger than the L2 cache.
+constexpr int kLargeLengths[] = {59049, 78125, 16807, 14641, 28561, 30030, 1025024, 262144};
 
 template <class Real>
 struct Planned;
