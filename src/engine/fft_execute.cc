@@ -7,6 +7,7 @@
 #include "engine/fft_execute.h"
 
 #include <cstdint>
+#include <type_traits>
 
 #include "engine/fft_kernels.h"
 #include "engine/fft_simd.h"
@@ -18,35 +19,37 @@ namespace {
 template <class Real>
 struct Kernels;
 
-#define WISPEN_KERNEL_TABLE(R, S)                                 \
-  template <>                                                     \
-  struct Kernels<R> {                                             \
-    static constexpr auto mask = rotation_mask_##S;               \
-    static constexpr auto radix4_first = radix4_first_pass_##S;   \
-    static constexpr auto radix8_first = radix8_first_pass_##S;   \
-    static constexpr auto radix16_first = radix16_first_pass_##S; \
-    static constexpr auto radix64_first = radix64_first_pass_##S; \
-    static constexpr auto radix9_first = radix9_first_pass_##S;   \
-    static constexpr auto radix25_first = radix25_first_pass_##S; \
-    static constexpr auto radix49_first = radix49_first_pass_##S; \
-    static constexpr auto radix3_first = radix3_first_pass_##S;   \
-    static constexpr auto radix5_first = radix5_first_pass_##S;   \
-    static constexpr auto radix7_first = radix7_first_pass_##S;   \
-    static constexpr auto radix11_first = radix11_first_pass_##S; \
-    static constexpr auto radix13_first = radix13_first_pass_##S; \
-    static constexpr auto radix2 = radix2_stage_##S;              \
-    static constexpr auto radix4 = radix4_stage_##S;              \
-    static constexpr auto radix16 = radix16_stage_##S;            \
-    static constexpr auto radix16_dup = radix16_stage_dup_##S;    \
-    static constexpr auto radix9 = radix9_stage_##S;              \
-    static constexpr auto radix25 = radix25_stage_##S;            \
-    static constexpr auto radix49 = radix49_stage_##S;            \
-    static constexpr auto radix3 = radix3_stage_##S;              \
-    static constexpr auto radix5 = radix5_stage_##S;              \
-    static constexpr auto radix7 = radix7_stage_##S;              \
-    static constexpr auto radix11 = radix11_stage_##S;            \
-    static constexpr auto radix13 = radix13_stage_##S;            \
-    static constexpr auto columns = dft_stage_columns_##S;        \
+#define WISPEN_KERNEL_TABLE(R, S)                                  \
+  template <>                                                      \
+  struct Kernels<R> {                                              \
+    static constexpr auto mask = rotation_mask_##S;                \
+    static constexpr auto radix4_first = radix4_first_pass_##S;    \
+    static constexpr auto radix8_first = radix8_first_pass_##S;    \
+    static constexpr auto radix16_first = radix16_first_pass_##S;  \
+    static constexpr auto radix64_first = radix64_first_pass_##S;  \
+    static constexpr auto radix9_first = radix9_first_pass_##S;    \
+    static constexpr auto radix25_first = radix25_first_pass_##S;  \
+    static constexpr auto radix49_first = radix49_first_pass_##S;  \
+    static constexpr auto radix3_first = radix3_first_pass_##S;    \
+    static constexpr auto radix5_first = radix5_first_pass_##S;    \
+    static constexpr auto radix7_first = radix7_first_pass_##S;    \
+    static constexpr auto radix11_first = radix11_first_pass_##S;  \
+    static constexpr auto radix13_first = radix13_first_pass_##S;  \
+    static constexpr auto radix2 = radix2_stage_##S;               \
+    static constexpr auto radix4 = radix4_stage_##S;               \
+    static constexpr auto radix16 = radix16_stage_##S;             \
+    static constexpr auto radix16_dup = radix16_stage_dup_##S;     \
+    static constexpr auto radix16_tiled = radix16_stage_tiled_##S; \
+    static constexpr auto tile_columns = radix16_tile_columns_##S; \
+    static constexpr auto radix9 = radix9_stage_##S;               \
+    static constexpr auto radix25 = radix25_stage_##S;             \
+    static constexpr auto radix49 = radix49_stage_##S;             \
+    static constexpr auto radix3 = radix3_stage_##S;               \
+    static constexpr auto radix5 = radix5_stage_##S;               \
+    static constexpr auto radix7 = radix7_stage_##S;               \
+    static constexpr auto radix11 = radix11_stage_##S;             \
+    static constexpr auto radix13 = radix13_stage_##S;             \
+    static constexpr auto columns = dft_stage_columns_##S;         \
   };
 WISPEN_KERNEL_TABLE(double, f64)
 WISPEN_KERNEL_TABLE(float, f32)
@@ -58,6 +61,19 @@ WISPEN_KERNEL_TABLE(float, f32)
 template <class Real>
 bool uses_duplicated_twiddles(int m) {
   return 60 * static_cast<std::int64_t>(m) * sizeof(Real) <= 8 * 1024;
+}
+
+// Double radix-16 stages whose output stride is a multiple of 2 KiB (m >= 128) run on tiles of
+// whole cache lines (see pow2_tiled_stages.cc) while the row is smaller than the L2 cache; from
+// there on the rows stream from memory, where reading all sixteen input streams at once measured
+// faster. In float the tiles measured slower at some lengths (16384) and are not used.
+template <class Real>
+bool uses_tiled_radix16(int m, std::int64_t row_bytes) {
+  if constexpr (std::is_same_v<Real, double>) {
+    return (static_cast<std::int64_t>(m) * 16) % 2048 == 0 && row_bytes < (2 << 20);
+  } else {
+    return false;
+  }
 }
 
 // Both directions' masks as constants, so that a transform passes their address instead of
@@ -79,6 +95,13 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
   auto cplx = [&](int s) { return plan.tw_cplx.data() + plan.tw_cplx_offsets[s]; };
   auto dup = [&](int s) { return plan.tw_dup.data() + plan.tw_dup_offsets[s]; };
 
+  // Short composite lengths in double run as one call with a compile-time schedule.
+  if constexpr (std::is_same_v<Real, double>) {
+    if (re == nullptr && small_composite_length(n)) {
+      small_composite_transform_f64(in, out, n, inverse, scale, scratch_a, scratch_b);
+      return;
+    }
+  }
   // Lengths with fixed schedules, ahead of the general classification: one fused pass for 16,
   // two passes for 32, 64 and 128.
   if (n == 16) {
@@ -191,7 +214,9 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
     } else if (fused) {
       switch (radix) {
         case 4:
-          if (uses_duplicated_twiddles<Real>(m)) {
+          if (uses_tiled_radix16<Real>(m, row_bytes) && m % K::tile_columns() == 0) {
+            K::radix16_tiled(src, dst, n, m, cplx(s), cplx(s + 1), mask, step_scale);
+          } else if (uses_duplicated_twiddles<Real>(m)) {
             K::radix16_dup(src, dst, n, m, dup(s), dup(s + 1), mask, step_scale);
           } else {
             K::radix16(src, dst, n, m, cplx(s), cplx(s + 1), mask, step_scale);

@@ -98,6 +98,15 @@ void radix16_stage_dup_f64(const c128* in, c128* out, int n, int m, const double
                            const double* tw_s1, const RotationMask* mask, double scale);
 void radix16_stage_dup_f32(const c64* in, c64* out, int n, int m, const float* tw_s,
                            const float* tw_s1, const RotationMask* mask, float scale);
+// The radix-16 stage on tiles of a few whole cache lines per stream (tw_cplx twiddles), for
+// strides that make the streams collide in the L1 cache; m must be a multiple of the tile's
+// column count, radix16_tile_columns_*().
+void radix16_stage_tiled_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
+                             const double* tw_s1, const RotationMask* mask, double scale);
+void radix16_stage_tiled_f32(const c64* in, c64* out, int n, int m, const float* tw_s,
+                             const float* tw_s1, const RotationMask* mask, float scale);
+int radix16_tile_columns_f64();
+int radix16_tile_columns_f32();
 // Radix-2 stage on the columns j < W·⌊m/W⌋; tw is the stage's tw_cplx block.
 void radix2_stage_f64(const c128* in, c128* out, int n, int m, const double* tw, double scale);
 void radix2_stage_f32(const c64* in, c64* out, int n, int m, const float* tw, float scale);
@@ -192,5 +201,15 @@ void dft_stage_columns_f64(const c128* in, c128* out, int n, int p, int m, const
 void dft_stage_columns_f32(const c64* in, c64* out, int n, int p, int m, const float* tw,
                            const float* cos_table, const float* sin_table, float scale,
                            int j_start);
+
+// ---- whole transforms of short composite lengths (double) --------------------------------
+
+// Whether small_composite_transform_f64 serves length n.
+bool small_composite_length(int n);
+// The complete n-point transform in one call (no premultiplier): in to out, the steps before
+// the last writing to scratch_b, scratch_a, scratch_b, ... like the general schedule; the scale
+// is applied by the last step.
+void small_composite_transform_f64(const c128* in, c128* out, int n, bool inverse, double scale,
+                                   c128* scratch_a, c128* scratch_b);
 
 }  // namespace wispen

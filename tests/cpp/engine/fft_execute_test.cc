@@ -169,8 +169,8 @@ TEST(FftExecute, ScaleIsExactAndAppliedOnce) {
   }
 }
 
-// in stays unchanged; n = 16 uses no scratch row, 32, 64 and 128 only scratch_a, n = 24 leaves
-// the first step's output in scratch_b and the second's in scratch_a.
+// in stays unchanged; n = 16 uses no scratch row, 32, 64 and 128 only scratch_a, n = 24 (double:
+// radix 8, then 3) only scratch_b, with the first step's output.
 TEST(FftExecute, RowsTouched) {
   for (int n : {16, 32, 64, 128, 24, 90}) {
     const auto x = to_precision<double>(random_row(n, 11));
@@ -182,16 +182,39 @@ TEST(FftExecute, RowsTouched) {
     EXPECT_EQ(in, x) << n;
     const bool a_untouched = a == std::vector<std::complex<double>>(n, sentinel);
     const bool b_untouched = b == std::vector<std::complex<double>>(n, sentinel);
-    EXPECT_EQ(a_untouched, n == 16) << n;
+    EXPECT_EQ(a_untouched, n == 16 || n == 24) << n;
     EXPECT_EQ(b_untouched, n == 16 || n == 32 || n == 64 || n == 128) << n;
     if (n == 24) {
-      // radices 4, 2, 3: radix-4 first pass in -> b; radix-2 stage b -> a; radix 3 a -> out.
-      std::vector<std::complex<double>> b4(n), a4(n);
-      const RotationMask mask = rotation_mask_f64(false);
-      radix4_first_pass_f64(x.data(), b4.data(), n, &mask, false, nullptr, nullptr);
-      EXPECT_EQ(b, b4);
+      // 8-point DFTs of the three groups, group g's outputs at 8·g.
+      for (int g = 0; g < 3; ++g) {
+        for (int q = 0; q < 8; ++q) {
+          std::complex<long double> acc = 0;
+          for (int r = 0; r < 8; ++r) {
+            acc += std::complex<long double>(x[g + 3 * r]) *
+                   std::polar(1.0L, -6.28318530717958647692528676655900577L * r * q / 8);
+          }
+          EXPECT_LE(std::abs(std::complex<long double>(b[8 * g + q]) - acc), 1e-14L) << g << q;
+        }
+      }
     }
   }
+}
+
+// The float schedule of n = 24 (radices 4, 2, 3): radix-4 first pass in -> b, radix-2 stage
+// b -> a, radix 3 a -> out.
+TEST(FftExecute, RowsTouchedFloat) {
+  const int n = 24;
+  const auto x = to_precision<float>(random_row(n, 11));
+  const std::complex<float> sentinel(1234.5f, -6789.25f);
+  std::vector<std::complex<float>> in = x, out(n), a(n, sentinel), b(n, sentinel), b4(n);
+  const FftPremultiplier<float> none;
+  fft_execute_f32(in.data(), out.data(), n, fft_plan_f32(n, false), false, 1.0f, a.data(), b.data(),
+                  &none);
+  EXPECT_EQ(in, x);
+  EXPECT_NE(a, std::vector<std::complex<float>>(n, sentinel));
+  const RotationMask mask = rotation_mask_f32(false);
+  radix4_first_pass_f32(x.data(), b4.data(), n, &mask, false, nullptr, nullptr);
+  EXPECT_EQ(b, b4);
 }
 
 }  // namespace

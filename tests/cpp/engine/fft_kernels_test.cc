@@ -467,5 +467,75 @@ TEST(FftKernels, PowerOfTwoStages) {
   check_pow2_stages<float>();
 }
 
+// The tiled radix-16 stage at one, two and three tiles per group and at the span where the
+// schedule starts to use it (m = 128), one and three groups, both directions: against the
+// reference, identical to the untiled stage, and the scale applied exactly.
+template <class Real>
+void check_tiled_radix16() {
+  const int tile = sizeof(Real) == 8 ? radix16_tile_columns_f64() : radix16_tile_columns_f32();
+  for (bool inverse : {false, true}) {
+    const RotationMask mask =
+        sizeof(Real) == 8 ? rotation_mask_f64(inverse) : rotation_mask_f32(inverse);
+    for (int m : {tile, 2 * tile, 3 * tile, 128}) {
+      for (int groups : {1, 3}) {
+        const int n = 16 * m * groups;
+        const auto x = random_row(n, 61 * m + groups);
+        const Twiddles t4 = random_twiddles(4, m, 5 * m), t4b = random_twiddles(4, 4 * m, 7 * m);
+        const auto in = to_precision<Real>(x);
+        const auto tc = t4.cplx<Real>(), tbc = t4b.cplx<Real>();
+        Row<Real> tiled(n), plain(n), scaled(n);
+        if constexpr (sizeof(Real) == 8) {
+          radix16_stage_tiled_f64(in.data(), tiled.data(), n, m, tc.data(), tbc.data(), &mask, 1.0);
+          radix16_stage_f64(in.data(), plain.data(), n, m, tc.data(), tbc.data(), &mask, 1.0);
+          radix16_stage_tiled_f64(in.data(), scaled.data(), n, m, tc.data(), tbc.data(), &mask,
+                                  0.5);
+        } else {
+          radix16_stage_tiled_f32(in.data(), tiled.data(), n, m, tc.data(), tbc.data(), &mask,
+                                  1.0f);
+          radix16_stage_f32(in.data(), plain.data(), n, m, tc.data(), tbc.data(), &mask, 1.0f);
+          radix16_stage_tiled_f32(in.data(), scaled.data(), n, m, tc.data(), tbc.data(), &mask,
+                                  0.5f);
+        }
+        const auto ref =
+            reference_step(reference_step(x, 4, m, inverse, t4), 4, 4 * m, inverse, t4b);
+        EXPECT_LE(error_of(tiled, ref), kernel_tolerance<Real>())
+            << "m " << m << " groups " << groups;
+        EXPECT_EQ(tiled, plain) << "m " << m << " groups " << groups;
+        for (int k = 0; k < n; ++k) ASSERT_EQ(scaled[k], tiled[k] * Real(0.5));
+      }
+    }
+  }
+}
+
+TEST(FftKernels, TiledRadix16Stage) {
+  check_tiled_radix16<double>();
+  check_tiled_radix16<float>();
+}
+
+// The whole short-length transforms against the long-double DFT, both directions, with the
+// exact scale applied once; in stays unchanged and only scratch_b holds an intermediate (both
+// lists take two steps), sized exactly for the sanitizer build.
+TEST(FftKernels, SmallCompositeTransforms) {
+  for (int n : {24, 60, 120}) {
+    ASSERT_TRUE(small_composite_length(n)) << n;
+    const auto x = random_row(n, 53 * n);
+    const auto in = to_precision<double>(x);
+    for (bool inverse : {false, true}) {
+      const auto ref = testing::reference_dft(x, inverse);
+      const c128 sentinel(1234.5, -6789.25);
+      Row<double> copy = in, out(n), a(n, sentinel), b(n, sentinel), half(n);
+      small_composite_transform_f64(copy.data(), out.data(), n, inverse, 1.0, a.data(), b.data());
+      EXPECT_EQ(copy, in) << n;
+      EXPECT_EQ(a, Row<double>(n, sentinel)) << n;
+      EXPECT_NE(b, Row<double>(n, sentinel)) << n;
+      EXPECT_LE(testing::relative_error(out.data(), ref), testing::tolerance<double>())
+          << "n " << n << " inverse " << inverse;
+      small_composite_transform_f64(copy.data(), half.data(), n, inverse, 0.5, a.data(), b.data());
+      for (int k = 0; k < n; ++k) ASSERT_EQ(half[k], out[k] * 0.5) << n << " " << k;
+    }
+  }
+  EXPECT_FALSE(small_composite_length(48));
+}
+
 }  // namespace
 }  // namespace wispen

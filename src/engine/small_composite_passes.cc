@@ -1,0 +1,235 @@
+// Whole transforms of a few short composite lengths (24, 60 and 120) in double, as
+// one call with every step's radix, span and trip count fixed at compile time. At these sizes
+// the general schedule spends about a third of its time between the kernels (classifying the
+// radix list, choosing and calling a kernel per step, setting up constants and loop bounds).
+// Each step runs over the linear index t = g·m + j of its n/p butterflies, two at a time: the
+// inputs x_r(t) = in[t + r·n/p] are contiguous in t whatever the span, the twiddles w_r(t mod m)
+// come from a table laid out along t (built once per length and direction, with the plan's
+// angle formula), and a pair whose two butterflies lie in different groups (always at span 1,
+// at the group ends of an odd span) stores its two halves apart. An odd count of butterflies
+// ends on scalar lanes.
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "engine/fft_butterflies.h"
+#include "engine/fft_kernels.h"
+
+namespace wispen {
+namespace {
+
+using namespace simd;
+
+constexpr double kTwoPi = 6.283185307179586;
+constexpr double kC3 = -0.5;
+constexpr double kS3 = 0.8660254037844386;
+constexpr double kSqrtHalf = 0.70710678118654752;
+
+// The p-point DFT on lanes L (vectors or one complex value), direction fixed by kInverse.
+template <class L, int P, bool kInverse>
+struct Butterfly {
+  OddButterfly<L, P> odd;
+  Butterfly() : odd(kInverse) {}
+  WISPEN_INLINE void operator()(const L* x, L* y) const { odd(x, y); }
+};
+template <class L, bool kInverse>
+struct Butterfly<L, 3, kInverse> {
+  OddButterfly<L, 3> odd;
+  Butterfly() : odd(kInverse, kC3, kS3) {}
+  WISPEN_INLINE void operator()(const L* x, L* y) const { odd(x, y); }
+};
+template <class L, bool kInverse>
+struct Butterfly<L, 2, kInverse> {
+  WISPEN_INLINE void operator()(const L* x, L* y) const {
+    y[0] = add(x[0], x[1]);
+    y[1] = sub(x[0], x[1]);
+  }
+};
+template <class L, bool kInverse>
+struct Butterfly<L, 4, kInverse> {
+  WISPEN_INLINE void operator()(const L* x, L* y) const {
+    butterfly4(x[0], x[1], x[2], x[3], Turn<kInverse>{}, y);
+  }
+};
+template <class L, bool kInverse>
+struct Butterfly<L, 8, kInverse> {
+  Const<L> half = bcast<L>(kSqrtHalf);
+  WISPEN_INLINE void operator()(const L* x, L* y) const { butterfly8(x, Turn<kInverse>{}, half, y); }
+};
+
+// 15 points as 3 × 5 by the prime-factor (Good–Thomas) map, which needs no twiddles between
+// the two: input 5·a + 3·b (mod 15) is point a of 3-point DFT b, whose output k1 becomes point
+// b of 5-point DFT k1, whose output k2 is X(10·k1 + 6·k2 mod 15).
+template <class L, bool kInverse>
+struct Butterfly<L, 15, kInverse> {
+  Butterfly<L, 3, kInverse> three;
+  Butterfly<L, 5, kInverse> five;
+  WISPEN_INLINE void operator()(const L* x, L* y) const {
+    L u[3][5];
+    for (int b = 0; b < 5; ++b) {
+      const L t[3] = {x[(3 * b) % 15], x[(5 + 3 * b) % 15], x[(10 + 3 * b) % 15]};
+      L v[3];
+      three(t, v);
+      for (int k1 = 0; k1 < 3; ++k1) u[k1][b] = v[k1];
+    }
+    for (int k1 = 0; k1 < 3; ++k1) {
+      L v[5];
+      five(u[k1], v);
+      for (int k2 = 0; k2 < 5; ++k2) y[(10 * k1 + 6 * k2) % 15] = v[k2];
+    }
+  }
+};
+
+// Radix list of a length; steps[s] is the radix of step s.
+template <int... P>
+struct Radices {
+  static constexpr int kCount = sizeof...(P);
+  static constexpr std::array<int, sizeof...(P)> kList = {P...};
+  static constexpr int span(int s) {
+    int m = 1;
+    for (int i = 0; i < s; ++i) m *= kList[i];
+    return m;
+  }
+  // Reals of step s's twiddle table: for r = 1..p-1, n/p duplicated real parts, then as many
+  // duplicated imaginary parts.
+  static constexpr int table_size(int n, int s) { return s == 0 ? 0 : (kList[s] - 1) * 4 * (n / kList[s]); }
+  static constexpr int table_offset(int n, int s) {
+    int offset = 0;
+    for (int i = 0; i < s; ++i) offset += table_size(n, i);
+    return offset;
+  }
+  static constexpr int kTotal(int n) { return table_offset(n, sizeof...(P)); }
+};
+
+// The twiddle tables of all steps of length N along t, with the plan's angle formula.
+template <int N, class R>
+std::vector<double> build_tables(bool inverse) {
+  std::vector<double> table(R::kTotal(N));
+  const double signed_two_pi = inverse ? kTwoPi : -kTwoPi;
+  for (int s = 1; s < R::kCount; ++s) {
+    const int p = R::kList[s], m = R::span(s), count = N / p;
+    const double reciprocal = 1.0 / static_cast<std::int32_t>(p * m);
+    double* block = table.data() + R::table_offset(N, s);
+    for (int r = 1; r < p; ++r) {
+      const double base = r * signed_two_pi;
+      double* re = block + (r - 1) * 4 * count;
+      double* im = re + 2 * count;
+      for (int t = 0; t < count; ++t) {
+        const double theta = ((t % m) * base) * reciprocal;
+        re[2 * t] = re[2 * t + 1] = std::cos(theta);
+        im[2 * t] = im[2 * t + 1] = std::sin(theta);
+      }
+    }
+  }
+  return table;
+}
+
+// One step of radix P at span M: butterflies t = 0..N/P-1.
+template <int N, int P, int M, bool kInverse, bool kScale>
+WISPEN_INLINE void step(const double* in, double* out, const double* table, double scale) {
+  constexpr int T = N / P;
+  using V = __m256d;
+  using S = Cx<double>;
+  const Butterfly<V, P, kInverse> vector_butterfly;
+  const Butterfly<S, P, kInverse> scalar_butterfly;
+  const V vscale = bcast<V>(scale);
+  for (int t = 0; t + 2 <= T; t += 2) {
+    V x[P], y[P];
+    x[0] = load(in + 2 * t);
+    for (int r = 1; r < P; ++r) {
+      x[r] = load(in + 2 * (t + r * T));
+      if constexpr (M > 1) {
+        const double* w = table + (r - 1) * 4 * T + 2 * t;
+        x[r] = cmul_dup(x[r], load(w), load(w + 2 * T));
+      }
+    }
+    vector_butterfly(x, y);
+    const int o0 = t + (t / M) * (P - 1) * M;
+    if (M % 2 == 0 || (t + 1) % M != 0) {  // both butterflies of one group
+      for (int q = 0; q < P; ++q) store(out + 2 * (o0 + q * M), kScale ? mul(y[q], vscale) : y[q]);
+    } else {
+      const int o1 = (t + 1) + ((t + 1) / M) * (P - 1) * M;
+      for (int q = 0; q < P; ++q) {
+        const V v = kScale ? mul(y[q], vscale) : y[q];
+        _mm_storeu_pd(out + 2 * (o0 + q * M), _mm256_castpd256_pd128(v));
+        _mm_storeu_pd(out + 2 * (o1 + q * M), _mm256_extractf128_pd(v, 1));
+      }
+    }
+  }
+  if constexpr (T % 2 == 1) {
+    constexpr int t = T - 1;
+    S x[P], y[P];
+    x[0] = load_cx(in + 2 * t);
+    for (int r = 1; r < P; ++r) {
+      x[r] = load_cx(in + 2 * (t + r * T));
+      if constexpr (M > 1) {
+        const double* w = table + (r - 1) * 4 * T + 2 * t;
+        x[r] = cmul_dup(x[r], w[0], w[2 * T]);
+      }
+    }
+    scalar_butterfly(x, y);
+    constexpr int o = t + (t / M) * (P - 1) * M;
+    for (int q = 0; q < P; ++q) store_cx(out + 2 * (o + q * M), kScale ? mul(y[q], scale) : y[q]);
+  }
+}
+
+// Steps S.. of radix list R from in to out, the ones before the last writing to first, then
+// to second, alternately.
+template <int N, class R, int S, bool kInverse, bool kScale>
+WISPEN_INLINE void steps_from(const double* in, double* out, double* first, double* second,
+                              const double* tables, double scale) {
+  constexpr bool kLast = S + 1 == R::kCount;
+  double* dst = kLast ? out : first;
+  step<N, R::kList[S], R::span(S), kInverse, kScale && kLast>(in, dst, tables + R::table_offset(N, S),
+                                                            scale);
+  if constexpr (!kLast) steps_from<N, R, S + 1, kInverse, kScale>(first, out, second, first, tables, scale);
+}
+
+template <int N, class R, bool kInverse, bool kScale>
+void transform(const double* in, double* out, double* a, double* b, double scale) {
+  static const std::vector<double> tables = build_tables<N, R>(kInverse);
+  steps_from<N, R, 0, kInverse, kScale>(in, out, b, a, tables.data(), scale);
+}
+
+using Fn = void (*)(const double*, double*, double*, double*, double);
+
+// The lengths served here, each with its radix list and its four direction and scale forms.
+struct Entry {
+  int n;
+  Fn forms[2][2];  // [inverse][scaled]
+};
+template <int N, class R>
+constexpr Entry entry() {
+  return {N,
+          {{transform<N, R, false, false>, transform<N, R, false, true>},
+           {transform<N, R, true, false>, transform<N, R, true, true>}}};
+}
+// Radix lists as measured fastest: two steps each, the odd part as one 15-point step.
+constexpr Entry kLengths[] = {
+    entry<24, Radices<8, 3>>(),
+    entry<60, Radices<4, 15>>(),
+    entry<120, Radices<8, 15>>(),
+};
+
+}  // namespace
+
+bool small_composite_length(int n) {
+  for (const Entry& e : kLengths) {
+    if (e.n == n) return true;
+  }
+  return false;
+}
+
+void small_composite_transform_f64(const c128* in, c128* out, int n, bool inverse, double scale,
+                                   c128* scratch_a, c128* scratch_b) {
+  for (const Entry& e : kLengths) {
+    if (e.n == n) {
+      e.forms[inverse ? 1 : 0][scale != 1.0 ? 1 : 0](
+          reinterpret_cast<const double*>(in), reinterpret_cast<double*>(out),
+          reinterpret_cast<double*>(scratch_a), reinterpret_cast<double*>(scratch_b), scale);
+      return;
+    }
+  }
+}
+
+}  // namespace wispen
