@@ -4,6 +4,8 @@
 // until the last one writes the output.
 // Kernels that vectorise over columns leave the last m mod W columns of radix 2, 3, 5 and 7
 // stages to the direct-sum remainder kernel.
+// A few short lengths in double (24, 32, 60, 64, 120) skip the schedule for one call with all
+// steps fixed at compile time (small_composite_passes.cc).
 #include "engine/fft_execute.h"
 
 #include <cstdint>
@@ -64,13 +66,15 @@ bool uses_duplicated_twiddles(int m) {
 }
 
 // Double radix-16 stages whose output stride is a multiple of 2 KiB (m >= 128) run on tiles of
-// whole cache lines (see pow2_tiled_stages.cc) while the row is smaller than the L2 cache; from
-// there on the rows stream from memory, where reading all sixteen input streams at once measured
-// faster. In float the tiles measured slower at some lengths (16384) and are not used.
+// whole cache lines (see pow2_tiled_stages.cc) for rows from 64 KiB (larger than L1, where the
+// streams evict each other's lines) up to the L2 cache; from there on the rows stream from
+// memory, where reading all sixteen input streams at once measured faster. In float the tiles
+// measured slower at some lengths (16384) and are not used.
 template <class Real>
 bool uses_tiled_radix16(int m, std::int64_t row_bytes) {
   if constexpr (std::is_same_v<Real, double>) {
-    return (static_cast<std::int64_t>(m) * 16) % 2048 == 0 && row_bytes < (2 << 20);
+    return (static_cast<std::int64_t>(m) * 16) % 2048 == 0 && row_bytes >= (64 << 10) &&
+           row_bytes < (2 << 20);
   } else {
     return false;
   }

@@ -76,7 +76,8 @@ void radix16_tiled(const Real* in, Real* out, int n, int m, const Real* tw_s, co
 #pragma GCC unroll 4
           for (int r1 = 0; r1 < 4; ++r1) {
             t[r1] = load_at<Real>(at4(x, is4, is12, r1) + c * kStep);
-            if (r1 > 0) t[r1] = cmul_interleaved(t[r1], load_at<Real>(w0 + (r1 - 1) * os + c * kStep));
+            if (r1 > 0)
+              t[r1] = cmul_interleaved(t[r1], load_at<Real>(w0 + (r1 - 1) * os + c * kStep));
           }
           V y[4];
           butterfly4(t[0], t[1], t[2], t[3], turn, y);

@@ -1,4 +1,4 @@
-// Whole transforms of a few short composite lengths (24, 60 and 120) in double, as
+// Whole transforms of a few short lengths (24, 32, 60, 64 and 120) in double, as
 // one call with every step's radix, span and trip count fixed at compile time. At these sizes
 // the general schedule spends about a third of its time between the kernels (classifying the
 // radix list, choosing and calling a kernel per step, setting up constants and loop bounds).
@@ -54,7 +54,9 @@ struct Butterfly<L, 4, kInverse> {
 template <class L, bool kInverse>
 struct Butterfly<L, 8, kInverse> {
   Const<L> half = bcast<L>(kSqrtHalf);
-  WISPEN_INLINE void operator()(const L* x, L* y) const { butterfly8(x, Turn<kInverse>{}, half, y); }
+  WISPEN_INLINE void operator()(const L* x, L* y) const {
+    butterfly8(x, Turn<kInverse>{}, half, y);
+  }
 };
 
 // 15 points as 3 × 5 by the prime-factor (Good–Thomas) map, which needs no twiddles between
@@ -92,7 +94,9 @@ struct Radices {
   }
   // Reals of step s's twiddle table: for r = 1..p-1, n/p duplicated real parts, then as many
   // duplicated imaginary parts.
-  static constexpr int table_size(int n, int s) { return s == 0 ? 0 : (kList[s] - 1) * 4 * (n / kList[s]); }
+  static constexpr int table_size(int n, int s) {
+    return s == 0 ? 0 : (kList[s] - 1) * 4 * (n / kList[s]);
+  }
   static constexpr int table_offset(int n, int s) {
     int offset = 0;
     for (int i = 0; i < s; ++i) offset += table_size(n, i);
@@ -180,15 +184,16 @@ WISPEN_INLINE void steps_from(const double* in, double* out, double* first, doub
                               const double* tables, double scale) {
   constexpr bool kLast = S + 1 == R::kCount;
   double* dst = kLast ? out : first;
-  step<N, R::kList[S], R::span(S), kInverse, kScale && kLast>(in, dst, tables + R::table_offset(N, S),
-                                                            scale);
-  if constexpr (!kLast) steps_from<N, R, S + 1, kInverse, kScale>(first, out, second, first, tables, scale);
+  step<N, R::kList[S], R::span(S), kInverse, kScale && kLast>(
+      in, dst, tables + R::table_offset(N, S), scale);
+  if constexpr (!kLast)
+    steps_from<N, R, S + 1, kInverse, kScale>(first, out, second, first, tables, scale);
 }
 
 template <int N, class R, bool kInverse, bool kScale>
 void transform(const double* in, double* out, double* a, double* b, double scale) {
   static const std::vector<double> tables = build_tables<N, R>(kInverse);
-  steps_from<N, R, 0, kInverse, kScale>(in, out, b, a, tables.data(), scale);
+  steps_from<N, R, 0, kInverse, kScale>(in, out, a, b, tables.data(), scale);
 }
 
 using Fn = void (*)(const double*, double*, double*, double*, double);
@@ -204,11 +209,11 @@ constexpr Entry entry() {
           {{transform<N, R, false, false>, transform<N, R, false, true>},
            {transform<N, R, true, false>, transform<N, R, true, true>}}};
 }
-// Radix lists as measured fastest: two steps each, the odd part as one 15-point step.
+// Radix lists as measured fastest: two steps each, the odd part of 60 and 120 as one 15-point
+// step. (16 and 128 measured faster on the general schedule's fused passes.)
 constexpr Entry kLengths[] = {
-    entry<24, Radices<8, 3>>(),
-    entry<60, Radices<4, 15>>(),
-    entry<120, Radices<8, 15>>(),
+    entry<24, Radices<8, 3>>(), entry<60, Radices<4, 15>>(), entry<120, Radices<8, 15>>(),
+    entry<32, Radices<8, 4>>(), entry<64, Radices<8, 8>>(),
 };
 
 }  // namespace

@@ -169,8 +169,8 @@ TEST(FftExecute, ScaleIsExactAndAppliedOnce) {
   }
 }
 
-// in stays unchanged; n = 16 uses no scratch row, 32, 64 and 128 only scratch_a, n = 24 (double:
-// radix 8, then 3) only scratch_b, with the first step's output.
+// in stays unchanged; n = 16 uses no scratch row, 32, 64, 128 and (double: radix 8, then 3) 24
+// only scratch_a, which for 24 holds the first step's output.
 TEST(FftExecute, RowsTouched) {
   for (int n : {16, 32, 64, 128, 24, 90}) {
     const auto x = to_precision<double>(random_row(n, 11));
@@ -182,8 +182,8 @@ TEST(FftExecute, RowsTouched) {
     EXPECT_EQ(in, x) << n;
     const bool a_untouched = a == std::vector<std::complex<double>>(n, sentinel);
     const bool b_untouched = b == std::vector<std::complex<double>>(n, sentinel);
-    EXPECT_EQ(a_untouched, n == 16 || n == 24) << n;
-    EXPECT_EQ(b_untouched, n == 16 || n == 32 || n == 64 || n == 128) << n;
+    EXPECT_EQ(a_untouched, n == 16) << n;
+    EXPECT_EQ(b_untouched, n == 16 || n == 32 || n == 64 || n == 128 || n == 24) << n;
     if (n == 24) {
       // 8-point DFTs of the three groups, group g's outputs at 8·g.
       for (int g = 0; g < 3; ++g) {
@@ -193,7 +193,7 @@ TEST(FftExecute, RowsTouched) {
             acc += std::complex<long double>(x[g + 3 * r]) *
                    std::polar(1.0L, -6.28318530717958647692528676655900577L * r * q / 8);
           }
-          EXPECT_LE(std::abs(std::complex<long double>(b[8 * g + q]) - acc), 1e-14L) << g << q;
+          EXPECT_LE(std::abs(std::complex<long double>(a[8 * g + q]) - acc), 1e-14L) << g << q;
         }
       }
     }
