@@ -1,11 +1,10 @@
 // Step scheduling of the planned transform. The schedule cuts passes over memory: equal radix
-// pairs (4·4, 3·3, 5·5, 7·7) run as one fused step, a leading 4, 2 as one 8-point pass, 32, 64
-// and 128 take exactly two passes, and every step alternates between the two scratch rows
-// until the last one writes the output.
-// Kernels that vectorise over columns leave the last m mod W columns of radix 2, 3, 5 and 7
-// stages to the direct-sum remainder kernel.
-// A few short lengths in double (24, 32, 60, 64, 120) skip the schedule for one call with all
-// steps fixed at compile time (small_composite_passes.cc).
+// pairs (4·4, 3·3, 5·5, 7·7) and some distinct odd pairs (3·5, 3·7, 5·7, 7·11) run as one fused
+// step, a leading 4, 2 as one 8-point pass, 32, 64 and 128 take exactly two passes, and every step
+// alternates between the two scratch rows until the last one writes the output. Kernels that
+// vectorise over columns leave the last m mod W columns of radix 2, 3, 5 and 7 stages to the
+// direct-sum remainder kernel. A few short lengths in double (24, 32, 60, 64, 120) skip the
+// schedule for one call with all steps fixed at compile time (small_composite_passes.cc).
 #include "engine/fft_execute.h"
 
 #include <cstdint>
@@ -46,6 +45,7 @@ struct Kernels;
     static constexpr auto radix9 = radix9_stage_##S;               \
     static constexpr auto radix25 = radix25_stage_##S;             \
     static constexpr auto radix49 = radix49_stage_##S;             \
+    static constexpr auto odd_pair = odd_pair_stage_##S;           \
     static constexpr auto radix3 = radix3_stage_##S;               \
     static constexpr auto radix5 = radix5_stage_##S;               \
     static constexpr auto radix7 = radix7_stage_##S;               \
@@ -158,12 +158,19 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
   int m = 1;
   for (int s = 0; s < stages;) {
     const bool pair = s + 1 < stages && p[s] == p[s + 1];
-    bool fused = false;
+    bool fused = false, mixed = false;
     if (s == 0) {
       fused = all_fours || lead_16 || lead_8 || lead_64 ||
               (pair && (p[0] == 3 || p[0] == 5 || p[0] == 7));
     } else {
       fused = pair && ((p[s] == 4 && m % V == 0) || p[s] == 3 || p[s] == 5 || p[s] == 7);
+      // Two distinct odd radices (3, 5 in 3000) share a pass unless that would split a run of
+      // equal radices that could pair up by themselves.
+      if (!fused && s + 1 < stages && odd_pair_fused(p[s], p[s + 1])) {
+        int run = 1;
+        while (s + 1 + run < stages && p[s + 1 + run] == p[s + 1]) ++run;
+        mixed = fused = run % 2 == 1;
+      }
     }
     const int last = s == 0 && lead_64 ? 2 : fused ? s + 1 : s;
     const C* src = s == 0 ? in : buf[cur];
@@ -215,6 +222,8 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
             break;
         }
       }
+    } else if (mixed) {
+      K::odd_pair(src, dst, n, m, radix, p[s + 1], dup(s), dup(s + 1), inverse, step_scale);
     } else if (fused) {
       switch (radix) {
         case 4:

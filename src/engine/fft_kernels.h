@@ -169,6 +169,14 @@ void radix49_stage_f64(const c128* in, c128* out, int n, int m, const double* tw
 void radix49_stage_f32(const c64* in, c64* out, int n, int m, const float* tw_s, const float* tw_s1,
                        bool inverse, float scale);
 
+// Stages s (radix p1) and s+1 (radix p2 != p1) of odd radices in one pass; odd_pair_fused
+// tells which pairs are served (3·5, 3·7, 5·7, 7·11).
+bool odd_pair_fused(int p1, int p2);
+void odd_pair_stage_f64(const c128* in, c128* out, int n, int m, int p1, int p2, const double* tw_s,
+                        const double* tw_s1, bool inverse, double scale);
+void odd_pair_stage_f32(const c64* in, c64* out, int n, int m, int p1, int p2, const float* tw_s,
+                        const float* tw_s1, bool inverse, float scale);
+
 // ---- twiddled odd stages (s >= 1; tw is the stage's tw_dup block) -------------------------
 // Radix 3, 5 and 7 compute the columns j < W·⌊m/W⌋ only (the rest: dft_stage_columns);
 // radix 11 and 13 compute every column.

@@ -386,6 +386,52 @@ void check_paired_stage(PairedStage<Real> kernel, int p) {
   }
 }
 
+// Distinct odd pairs (radix p1 at span m, then p2 at span p1·m) at spans where the vector
+// loop runs zero to four blocks and leaves zero or one scalar column, one and two groups.
+template <class Real>
+void check_distinct_pair(int p1, int p2) {
+  for (int m = 1; m <= 9; ++m) {
+    for (int groups : {1, 2}) {
+      const int n = p1 * p2 * m * groups;
+      const auto x = random_row(n, 17 * n + m);
+      const Twiddles tw_s = random_twiddles(p1, m, 5 * n),
+                     tw_s1 = random_twiddles(p2, p1 * m, 9 * n);
+      const auto d0 = tw_s.dup<Real>(), d1 = tw_s1.dup<Real>();
+      for (bool inverse : {false, true}) {
+        Row<Real> out(n), scaled(n);
+        const auto in = to_precision<Real>(x);
+        if constexpr (sizeof(Real) == 8) {
+          odd_pair_stage_f64(in.data(), out.data(), n, m, p1, p2, d0.data(), d1.data(), inverse,
+                             1.0);
+          odd_pair_stage_f64(in.data(), scaled.data(), n, m, p1, p2, d0.data(), d1.data(), inverse,
+                             0.5);
+        } else {
+          odd_pair_stage_f32(in.data(), out.data(), n, m, p1, p2, d0.data(), d1.data(), inverse,
+                             1.0f);
+          odd_pair_stage_f32(in.data(), scaled.data(), n, m, p1, p2, d0.data(), d1.data(), inverse,
+                             0.5f);
+        }
+        const auto ref =
+            reference_step(reference_step(x, p1, m, inverse, tw_s), p2, p1 * m, inverse, tw_s1);
+        EXPECT_LE(error_of(out, ref), kernel_tolerance<Real>())
+            << "radix " << p1 << "·" << p2 << " m " << m << " groups " << groups;
+        for (int k = 0; k < n; ++k) ASSERT_EQ(scaled[k], out[k] * Real(0.5));
+      }
+    }
+  }
+}
+
+TEST(FftKernels, DistinctOddPairStages) {
+  const int pairs[][2] = {{3, 5}, {3, 7}, {5, 7}, {7, 11}};
+  for (const auto& pr : pairs) {
+    ASSERT_TRUE(odd_pair_fused(pr[0], pr[1]));
+    check_distinct_pair<double>(pr[0], pr[1]);
+    check_distinct_pair<float>(pr[0], pr[1]);
+  }
+  EXPECT_FALSE(odd_pair_fused(5, 3));
+  EXPECT_FALSE(odd_pair_fused(11, 13));
+}
+
 TEST(FftKernels, PairedOddStages) {
   check_paired_stage<double>(radix9_stage_f64, 3);
   check_paired_stage<float>(radix9_stage_f32, 3);
