@@ -1,13 +1,14 @@
-// Whole transforms of a few short lengths (24, 32, 60, 64 and 120) in double, as
-// one call with every step's radix, span and trip count fixed at compile time. At these sizes
-// the general schedule spends about a third of its time between the kernels (classifying the
-// radix list, choosing and calling a kernel per step, setting up constants and loop bounds).
+// Whole transforms of a few short lengths (24, 32, 60, 64, 120, 128, 256, 512) in double, as
+// one call with every step's radix, span and trip count fixed at compile time. At the shortest
+// of these the general schedule spends about a third of its time between the kernels
+// (classifying the radix list, choosing and calling a kernel per step, setting up constants
+// and loop bounds); up to 512 the compile-time steps also run a quarter fewer instructions.
 // Each step runs over the linear index t = g·m + j of its n/p butterflies, two at a time: the
-// inputs x_r(t) = in[t + r·n/p] are contiguous in t whatever the span, the twiddles w_r(t mod m)
-// come from a table laid out along t (built once per length and direction, with the plan's
-// angle formula), and a pair whose two butterflies lie in different groups (always at span 1,
-// at the group ends of an odd span) stores its two halves apart. An odd count of butterflies
-// ends on scalar lanes.
+// inputs x_r(t) = in[t + r·n/p] are contiguous in t whatever the span; the twiddles come from a
+// table built once per length and direction with the plan's angle formula, one entry per
+// column at an even span and one per butterfly at an odd one; and a pair whose two butterflies
+// lie in different groups (always at span 1, at the group ends of an odd span) stores its two
+// halves apart. An odd count of butterflies ends on scalar lanes.
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -59,6 +60,49 @@ struct Butterfly<L, 8, kInverse> {
   }
 };
 
+// 16 points as 4 × 4: 4-point DFTs of x(4·a + b) over a, the internal twiddles
+// exp(σ·2πi·b·k1/16), then 4-point DFTs over b; output k1 + 4·k2.
+template <class L, bool kInverse>
+struct Butterfly<L, 16, kInverse> {
+  Const<L> c1 = bcast<L>(0.92387953251128674),
+           s1 = bcast<L>(kInverse ? 0.38268343236508977 : -0.38268343236508977);
+  Const<L> c2 = bcast<L>(kSqrtHalf), s2 = bcast<L>(kInverse ? kSqrtHalf : -kSqrtHalf);
+  Const<L> c3 = bcast<L>(0.38268343236508977),
+           s3 = bcast<L>(kInverse ? 0.92387953251128674 : -0.92387953251128674);
+  Const<L> c9 = bcast<L>(-0.92387953251128674),  // exp(σ·2πi·9/16) = −exp(σ·2πi/16)
+      s9 = bcast<L>(kInverse ? -0.38268343236508977 : 0.38268343236508977);
+  WISPEN_INLINE L turn(L v, int e) const {  // v · exp(σ·2πi·e/16), e = b·k1 in 1, 2, 3, 4, 6, 9
+    switch (e) {
+      case 1:
+        return cmul_dup(v, c1, s1);
+      case 2:
+        return cmul_dup(v, c2, s2);
+      case 3:
+        return cmul_dup(v, c3, s3);
+      case 4:
+        return rotate(v, Turn<kInverse>{});
+      case 6:
+        return cmul_dup(rotate(v, Turn<kInverse>{}), c2, s2);
+      default:
+        return cmul_dup(v, c9, s9);
+    }
+  }
+  WISPEN_INLINE void operator()(const L* x, L* y) const {
+    L a[4][4];
+    for (int b = 0; b < 4; ++b) {
+      butterfly4(x[b], x[4 + b], x[8 + b], x[12 + b], Turn<kInverse>{}, a[b]);
+      for (int k1 = 1; k1 < 4; ++k1) {
+        if (b > 0) a[b][k1] = turn(a[b][k1], b * k1);
+      }
+    }
+    for (int k1 = 0; k1 < 4; ++k1) {
+      L v[4];
+      butterfly4(a[0][k1], a[1][k1], a[2][k1], a[3][k1], Turn<kInverse>{}, v);
+      for (int k2 = 0; k2 < 4; ++k2) y[k1 + 4 * k2] = v[k2];
+    }
+  }
+};
+
 // 15 points as 3 × 5 by the prime-factor (Good–Thomas) map, which needs no twiddles between
 // the two: input 5·a + 3·b (mod 15) is point a of 3-point DFT b, whose output k1 becomes point
 // b of 5-point DFT k1, whose output k2 is X(10·k1 + 6·k2 mod 15).
@@ -92,10 +136,13 @@ struct Radices {
     for (int i = 0; i < s; ++i) m *= kList[i];
     return m;
   }
-  // Reals of step s's twiddle table: for r = 1..p-1, n/p duplicated real parts, then as many
-  // duplicated imaginary parts.
+  // Reals of step s's twiddle table: for r = 1..p-1, entries(n, s) duplicated real parts, then
+  // as many duplicated imaginary parts.
+  // Twiddles per radix index of step s: one per column at an even span (the two butterflies of
+  // a vector never lie in different groups), one per butterfly at an odd span.
+  static constexpr int entries(int n, int s) { return span(s) % 2 == 0 ? span(s) : n / kList[s]; }
   static constexpr int table_size(int n, int s) {
-    return s == 0 ? 0 : (kList[s] - 1) * 4 * (n / kList[s]);
+    return s == 0 ? 0 : (kList[s] - 1) * 4 * entries(n, s);
   }
   static constexpr int table_offset(int n, int s) {
     int offset = 0;
@@ -111,7 +158,7 @@ std::vector<double> build_tables(bool inverse) {
   std::vector<double> table(R::kTotal(N));
   const double signed_two_pi = inverse ? kTwoPi : -kTwoPi;
   for (int s = 1; s < R::kCount; ++s) {
-    const int p = R::kList[s], m = R::span(s), count = N / p;
+    const int p = R::kList[s], m = R::span(s), count = R::entries(N, s);
     const double reciprocal = 1.0 / static_cast<std::int32_t>(p * m);
     double* block = table.data() + R::table_offset(N, s);
     for (int r = 1; r < p; ++r) {
@@ -137,14 +184,16 @@ WISPEN_INLINE void step(const double* in, double* out, const double* table, doub
   const Butterfly<V, P, kInverse> vector_butterfly;
   const Butterfly<S, P, kInverse> scalar_butterfly;
   const V vscale = bcast<V>(scale);
-  for (int t = 0; t + 2 <= T; t += 2) {
+  constexpr int E = M % 2 == 0 ? M : T;  // twiddle entries per radix index
+  // Butterflies t and t + 1, whose twiddles sit at entry e of each radix index's row.
+  auto pair = [&](int t, int e) __attribute__((always_inline)) {
     V x[P], y[P];
     x[0] = load(in + 2 * t);
     for (int r = 1; r < P; ++r) {
       x[r] = load(in + 2 * (t + r * T));
       if constexpr (M > 1) {
-        const double* w = table + (r - 1) * 4 * T + 2 * t;
-        x[r] = cmul_dup(x[r], load(w), load(w + 2 * T));
+        const double* w = table + (r - 1) * 4 * E + 2 * e;
+        x[r] = cmul_dup(x[r], load(w), load(w + 2 * E));
       }
     }
     vector_butterfly(x, y);
@@ -159,6 +208,13 @@ WISPEN_INLINE void step(const double* in, double* out, const double* table, doub
         _mm_storeu_pd(out + 2 * (o1 + q * M), _mm256_extractf128_pd(v, 1));
       }
     }
+  };
+  if constexpr (M % 2 == 0) {
+    for (int g = 0; g < T / M; ++g) {
+      for (int j = 0; j < M; j += 2) pair(g * M + j, j);
+    }
+  } else {
+    for (int t = 0; t + 2 <= T; t += 2) pair(t, t);
   }
   if constexpr (T % 2 == 1) {
     constexpr int t = T - 1;
@@ -167,8 +223,8 @@ WISPEN_INLINE void step(const double* in, double* out, const double* table, doub
     for (int r = 1; r < P; ++r) {
       x[r] = load_cx(in + 2 * (t + r * T));
       if constexpr (M > 1) {
-        const double* w = table + (r - 1) * 4 * T + 2 * t;
-        x[r] = cmul_dup(x[r], w[0], w[2 * T]);
+        const double* w = table + (r - 1) * 4 * E + 2 * t;  // odd span: one entry per butterfly
+        x[r] = cmul_dup(x[r], w[0], w[2 * E]);
       }
     }
     scalar_butterfly(x, y);
@@ -209,11 +265,13 @@ constexpr Entry entry() {
           {{transform<N, R, false, false>, transform<N, R, false, true>},
            {transform<N, R, true, false>, transform<N, R, true, true>}}};
 }
-// Radix lists as measured fastest: two steps each, the odd part of 60 and 120 as one 15-point
-// step. (16 and 128 measured faster on the general schedule's fused passes.)
+// Radix lists as measured fastest, the odd part of 60 and 120 as one 15-point step. 16 stays
+// with the general schedule's single fused pass; from 1024 on the general schedule's kernels
+// measured faster (although this form runs fewer instructions there).
 constexpr Entry kLengths[] = {
-    entry<24, Radices<8, 3>>(), entry<60, Radices<4, 15>>(), entry<120, Radices<8, 15>>(),
-    entry<32, Radices<8, 4>>(), entry<64, Radices<8, 8>>(),
+    entry<24, Radices<8, 3>>(),    entry<60, Radices<4, 15>>(),    entry<120, Radices<8, 15>>(),
+    entry<32, Radices<8, 4>>(),    entry<64, Radices<8, 8>>(),     entry<128, Radices<16, 8>>(),
+    entry<256, Radices<16, 16>>(), entry<512, Radices<8, 8, 8>>(),
 };
 
 }  // namespace

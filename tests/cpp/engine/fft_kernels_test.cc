@@ -559,10 +559,10 @@ TEST(FftKernels, TiledRadix16Stage) {
 }
 
 // The whole short-length transforms against the long-double DFT, both directions, with the
-// exact scale applied once; in stays unchanged and only scratch_a holds an intermediate (every
-// list takes two steps), sized exactly for the sanitizer build.
+// exact scale applied once; in stays unchanged, two-step lists leave their intermediate in
+// scratch_a only, three-step ones (512) use both rows; rows sized exactly for the sanitizer.
 TEST(FftKernels, SmallCompositeTransforms) {
-  for (int n : {24, 32, 60, 64, 120}) {
+  for (int n : {24, 32, 60, 64, 120, 128, 256, 512}) {
     ASSERT_TRUE(small_composite_length(n)) << n;
     const auto x = random_row(n, 53 * n);
     const auto in = to_precision<double>(x);
@@ -572,7 +572,7 @@ TEST(FftKernels, SmallCompositeTransforms) {
       Row<double> copy = in, out(n), a(n, sentinel), b(n, sentinel), half(n);
       small_composite_transform_f64(copy.data(), out.data(), n, inverse, 1.0, a.data(), b.data());
       EXPECT_EQ(copy, in) << n;
-      EXPECT_EQ(b, Row<double>(n, sentinel)) << n;
+      EXPECT_EQ(b == Row<double>(n, sentinel), n != 512) << n;
       EXPECT_NE(a, Row<double>(n, sentinel)) << n;
       EXPECT_LE(testing::relative_error(out.data(), ref), testing::tolerance<double>())
           << "n " << n << " inverse " << inverse;
@@ -580,7 +580,7 @@ TEST(FftKernels, SmallCompositeTransforms) {
       for (int k = 0; k < n; ++k) ASSERT_EQ(half[k], out[k] * 0.5) << n << " " << k;
     }
   }
-  for (int n : {16, 48, 128}) EXPECT_FALSE(small_composite_length(n)) << n;
+  for (int n : {16, 48, 1024}) EXPECT_FALSE(small_composite_length(n)) << n;
 }
 
 }  // namespace
