@@ -3,8 +3,9 @@
 // step, a leading 4, 2 as one 8-point pass, 32, 64 and 128 take exactly two passes, and every step
 // alternates between the two scratch rows until the last one writes the output. Kernels that
 // vectorise over columns leave the last m mod W columns of radix 2, 3, 5 and 7 stages to the
-// direct-sum remainder kernel. A few short lengths in double (24, 32, 60, 64, 120) skip the
-// schedule for one call with all steps fixed at compile time (small_composite_passes.cc).
+// direct-sum remainder kernel. A few short lengths in double (24, 32, 60, 64, 120, 128, 256,
+// 512) skip the schedule for one call with all steps fixed at compile time
+// (small_composite_passes.cc).
 #include "engine/fft_execute.h"
 
 #include <cstdint>
@@ -99,7 +100,7 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
   auto cplx = [&](int s) { return plan.tw_cplx.data() + plan.tw_cplx_offsets[s]; };
   auto dup = [&](int s) { return plan.tw_dup.data() + plan.tw_dup_offsets[s]; };
 
-  // Short composite lengths in double run as one call with a compile-time schedule.
+  // Those short lengths in double (without a premultiplier) run as one compile-time call.
   if constexpr (std::is_same_v<Real, double>) {
     if (re == nullptr && small_composite_length(n)) {
       small_composite_transform_f64(in, out, n, inverse, scale, scratch_a, scratch_b);
@@ -165,8 +166,11 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
     } else {
       fused = pair && ((p[s] == 4 && m % V == 0) || p[s] == 3 || p[s] == 5 || p[s] == 7);
       // Two distinct odd radices (3, 5 in 3000) share a pass unless that would split a run of
-      // equal radices that could pair up by themselves.
-      if (!fused && s + 1 < stages && odd_pair_fused(p[s], p[s + 1])) {
+      // equal radices that could pair up by themselves. On rows that stay in L1 the pass saved
+      // is cheap and the single stages' leaner loops measured faster, except where m is not a
+      // multiple of V, when the fused step also saves the single stages' two remainder sums.
+      if (!fused && s + 1 < stages && (m % V != 0 || row_bytes >= (16 << 10)) &&
+          odd_pair_fused(p[s], p[s + 1])) {
         int run = 1;
         while (s + 1 + run < stages && p[s + 1 + run] == p[s + 1]) ++run;
         mixed = fused = run % 2 == 1;

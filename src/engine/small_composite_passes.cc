@@ -10,6 +10,7 @@
 // lie in different groups (always at span 1, at the group ends of an odd span) stores its two
 // halves apart. An odd count of butterflies ends on scalar lanes.
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -126,7 +127,7 @@ struct Butterfly<L, 15, kInverse> {
   }
 };
 
-// Radix list of a length; steps[s] is the radix of step s.
+// The radix list of a length: kList[s] is the radix of step s, span(s) its span.
 template <int... P>
 struct Radices {
   static constexpr int kCount = sizeof...(P);
@@ -136,11 +137,11 @@ struct Radices {
     for (int i = 0; i < s; ++i) m *= kList[i];
     return m;
   }
-  // Reals of step s's twiddle table: for r = 1..p-1, entries(n, s) duplicated real parts, then
-  // as many duplicated imaginary parts.
   // Twiddles per radix index of step s: one per column at an even span (the two butterflies of
   // a vector never lie in different groups), one per butterfly at an odd span.
   static constexpr int entries(int n, int s) { return span(s) % 2 == 0 ? span(s) : n / kList[s]; }
+  // Reals of step s's twiddle table: for r = 1..p-1, entries(n, s) duplicated real parts, then
+  // as many duplicated imaginary parts (step 0 has none).
   static constexpr int table_size(int n, int s) {
     return s == 0 ? 0 : (kList[s] - 1) * 4 * entries(n, s);
   }
@@ -149,13 +150,13 @@ struct Radices {
     for (int i = 0; i < s; ++i) offset += table_size(n, i);
     return offset;
   }
-  static constexpr int kTotal(int n) { return table_offset(n, sizeof...(P)); }
+  static constexpr int total_size(int n) { return table_offset(n, sizeof...(P)); }
 };
 
-// The twiddle tables of all steps of length N along t, with the plan's angle formula.
+// The twiddle tables of all steps of length N, with the plan's angle formula.
 template <int N, class R>
 std::vector<double> build_tables(bool inverse) {
-  std::vector<double> table(R::kTotal(N));
+  std::vector<double> table(R::total_size(N));
   const double signed_two_pi = inverse ? kTwoPi : -kTwoPi;
   for (int s = 1; s < R::kCount; ++s) {
     const int p = R::kList[s], m = R::span(s), count = R::entries(N, s);
