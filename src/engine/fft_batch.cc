@@ -187,14 +187,6 @@ void run_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_t ro
   }
 }
 
-// Rows and length of a typed buffer: the last dimension, and the product of the others.
-void rows_and_length(const TypedBuffer& buffer, int64_t* rows, int32_t* n) {
-  *n = static_cast<int32_t>(buffer.dims[buffer.rank - 1]);
-  int64_t product = 1;
-  for (int64_t d = 0; d + 1 < buffer.rank; ++d) product *= buffer.dims[d];
-  *rows = product;
-}
-
 }  // namespace
 
 FftPath fft_batch_path_f64(int32_t n, int64_t rows) {
@@ -213,19 +205,15 @@ void fft_batch_f32(const std::complex<float>* in, std::complex<float>* out, int6
   run_batch(in, out, rows, n, inverse);
 }
 
-void fft_typed_c128(const TypedBuffer& input, const TypedBuffer& result, bool inverse) {
-  int64_t rows;
-  int32_t n;
-  rows_and_length(input, &rows, &n);
+void fft_typed_c128(const BufferView& input, const BufferView& result, bool inverse) {
   fft_batch_f64(static_cast<const std::complex<double>*>(input.data),
-                static_cast<std::complex<double>*>(result.data), rows, n, inverse);
+                static_cast<std::complex<double>*>(result.data), input.leading_rows(),
+                input.row_length(), inverse);
 }
-void fft_typed_c64(const TypedBuffer& input, const TypedBuffer& result, bool inverse) {
-  int64_t rows;
-  int32_t n;
-  rows_and_length(input, &rows, &n);
+void fft_typed_c64(const BufferView& input, const BufferView& result, bool inverse) {
   fft_batch_f32(static_cast<const std::complex<float>*>(input.data),
-                static_cast<std::complex<float>*>(result.data), rows, n, inverse);
+                static_cast<std::complex<float>*>(result.data), input.leading_rows(),
+                input.row_length(), inverse);
 }
 
 }  // namespace wispen

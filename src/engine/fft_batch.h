@@ -8,6 +8,8 @@
 #include <complex>
 #include <cstdint>
 
+#include "engine/buffer_view.h"
+
 namespace wispen {
 
 enum class FftPath { kBluestein, kPlanned, kGeneric };
@@ -23,16 +25,9 @@ void fft_batch_f64(const std::complex<double>* in, std::complex<double>* out, in
 void fft_batch_f32(const std::complex<float>* in, std::complex<float>* out, int64_t rows, int32_t n,
                    bool inverse);
 
-// A decoded array buffer as the FFI bridge hands it over: data, rank and dimension sizes.
-struct TypedBuffer {
-  void* data = nullptr;
-  int64_t rank = 0;
-  const int64_t* dims = nullptr;
-};
-
 // Transforms the rows along the last dimension of a complex128 (c128) or complex64 (c64)
 // buffer into result; the bridge has checked ranks, shapes and element types.
-void fft_typed_c128(const TypedBuffer& input, const TypedBuffer& result, bool inverse);
-void fft_typed_c64(const TypedBuffer& input, const TypedBuffer& result, bool inverse);
+void fft_typed_c128(const BufferView& input, const BufferView& result, bool inverse);
+void fft_typed_c64(const BufferView& input, const BufferView& result, bool inverse);
 
 }  // namespace wispen

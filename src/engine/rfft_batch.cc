@@ -122,18 +122,6 @@ void inverse(const std::complex<Real>* in, Real* out, std::int64_t rows, std::in
   }
 }
 
-// Rows (product of all dimensions but the last) and length (the last, low 32 bits).
-struct RowShape {
-  std::int64_t rows = 1;
-  std::int32_t n = 0;
-};
-RowShape row_shape(const TypedBuffer& buffer) {
-  RowShape shape;
-  for (std::int64_t d = 0; d + 1 < buffer.rank; ++d) shape.rows *= buffer.dims[d];
-  if (buffer.rank >= 1) shape.n = static_cast<std::int32_t>(buffer.dims[buffer.rank - 1]);
-  return shape;
-}
-
 }  // namespace
 
 RfftPath rfft_batch_path_f64(std::int32_t n, std::int64_t rows) {
@@ -158,23 +146,23 @@ void irfft_batch_f32(const std::complex<float>* in, float* out, std::int64_t row
   inverse(in, out, rows, n);
 }
 
-void rfft_typed_f64(const TypedBuffer& input, const TypedBuffer& result) {
-  const RowShape shape = row_shape(input);
+void rfft_typed_f64(const BufferView& input, const BufferView& result) {
   rfft_batch_f64(static_cast<const double*>(input.data),
-                 static_cast<std::complex<double>*>(result.data), shape.rows, shape.n);
+                 static_cast<std::complex<double>*>(result.data), input.leading_rows(),
+                 input.row_length());
 }
-void rfft_typed_f32(const TypedBuffer& input, const TypedBuffer& result) {
-  const RowShape shape = row_shape(input);
+void rfft_typed_f32(const BufferView& input, const BufferView& result) {
   rfft_batch_f32(static_cast<const float*>(input.data),
-                 static_cast<std::complex<float>*>(result.data), shape.rows, shape.n);
+                 static_cast<std::complex<float>*>(result.data), input.leading_rows(),
+                 input.row_length());
 }
-void irfft_typed_f64(const TypedBuffer& input, const TypedBuffer& result, std::int32_t n) {
+void irfft_typed_f64(const BufferView& input, const BufferView& result, std::int32_t n) {
   irfft_batch_f64(static_cast<const std::complex<double>*>(input.data),
-                  static_cast<double*>(result.data), row_shape(input).rows, n);
+                  static_cast<double*>(result.data), input.leading_rows(), n);
 }
-void irfft_typed_f32(const TypedBuffer& input, const TypedBuffer& result, std::int32_t n) {
+void irfft_typed_f32(const BufferView& input, const BufferView& result, std::int32_t n) {
   irfft_batch_f32(static_cast<const std::complex<float>*>(input.data),
-                  static_cast<float*>(result.data), row_shape(input).rows, n);
+                  static_cast<float*>(result.data), input.leading_rows(), n);
 }
 
 }  // namespace wispen

@@ -18,7 +18,7 @@
 #include <complex>
 #include <cstdint>
 
-#include "engine/fft_batch.h"  // TypedBuffer
+#include "engine/buffer_view.h"
 
 namespace wispen {
 
@@ -39,10 +39,10 @@ void irfft_batch_f32(const std::complex<float>* in, float* out, std::int64_t row
 
 // The FFI bridge's entry points: rows = product of all input dimensions but the last (1 for
 // rank 1), n = the last input dimension; the bridge has checked ranks, shapes and types.
-void rfft_typed_f64(const TypedBuffer& input, const TypedBuffer& result);  // float64 -> c128
-void rfft_typed_f32(const TypedBuffer& input, const TypedBuffer& result);  // float32 -> c64
+void rfft_typed_f64(const BufferView& input, const BufferView& result);  // float64 -> c128
+void rfft_typed_f32(const BufferView& input, const BufferView& result);  // float32 -> c64
 // The inverse with the output length n as the call's attribute.
-void irfft_typed_f64(const TypedBuffer& input, const TypedBuffer& result, std::int32_t n);
-void irfft_typed_f32(const TypedBuffer& input, const TypedBuffer& result, std::int32_t n);
+void irfft_typed_f64(const BufferView& input, const BufferView& result, std::int32_t n);
+void irfft_typed_f32(const BufferView& input, const BufferView& result, std::int32_t n);
 
 }  // namespace wispen

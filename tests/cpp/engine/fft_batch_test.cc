@@ -188,14 +188,16 @@ TEST(FftBatch, TypedDrivers) {
   auto data = test::random_rows<double>(120, 3);
   std::vector<std::complex<double>> want(120), got(120);
   fft_batch_f64(data.data(), want.data(), 6, 20, true);
-  fft_typed_c128({data.data(), 3, dims3}, {got.data(), 3, dims3}, true);
+  constexpr auto kC128 = static_cast<std::int32_t>(ElementType::kC128);
+  fft_typed_c128({kC128, data.data(), dims3}, {kC128, got.data(), dims3}, true);
   EXPECT_EQ(got, want);
 
   const int64_t dims1[] = {120};
   std::vector<std::complex<float>> single(data.begin(), data.end()), single_want(120),
       single_got(120);
   fft_batch_f32(single.data(), single_want.data(), 1, 120, false);
-  fft_typed_c64({single.data(), 1, dims1}, {single_got.data(), 1, dims1}, false);
+  constexpr auto kC64 = static_cast<std::int32_t>(ElementType::kC64);
+  fft_typed_c64({kC64, single.data(), dims1}, {kC64, single_got.data(), dims1}, false);
   EXPECT_EQ(single_got, single_want);
 }
 
