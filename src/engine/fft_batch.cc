@@ -9,8 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "common/parallel_loops.h"
-#include "common/work_split.h"
+#include "engine/batch_tasks.h"
 #include "engine/bluestein.h"
 #include "engine/fft_execute.h"
 #include "engine/fft_plan.h"
@@ -59,7 +58,7 @@ struct Precision<float> {
 };
 
 template <class Real>
-FftPath choose_path(int32_t n, int64_t rows) {
+FftPath path_of(int32_t n, int64_t rows) {
   using P = Precision<Real>;
   const int64_t limit = n < 128 ? P::kSmallBatch : P::kLargeBatch;
   // A Rader prime up to 4096 with a large batch goes to the generic path.
@@ -69,14 +68,35 @@ FftPath choose_path(int32_t n, int64_t rows) {
   return FftPath::kGeneric;
 }
 
-// Runs task(t) for t = 0 .. tasks − 1 on the pool, in slices that parallel_for_index takes.
-template <class Task>
-void for_each_task(int64_t tasks, const Task& task) {
-  constexpr int64_t kSlice = INT32_MAX;
-  for (int64_t base = 0; base < tasks; base += kSlice) {
-    const int32_t count = static_cast<int32_t>(std::min(kSlice, tasks - base));
-    parallel_for_index(count, [&](int t) { task(base + t); });
+// path_of, remembered per thread for the last (n, rows) asked for: the predicates factor n by
+// trial division, which a batch of tiny rows would otherwise pay at every call.
+template <class Real>
+FftPath choose_path(int32_t n, int64_t rows) {
+  thread_local int32_t last_n = -1;
+  thread_local int64_t last_rows = -1;
+  thread_local FftPath last_path = FftPath::kGeneric;
+  if (n != last_n || rows != last_rows) {
+    last_path = path_of<Real>(n, rows);
+    last_n = n;
+    last_rows = rows;
   }
+  return last_path;
+}
+
+// The radix list and twiddle table of the generic path, kept per thread for the last length.
+struct GenericTables {
+  std::vector<int> factors;
+  const std::complex<double>* tw = nullptr;
+};
+inline const GenericTables& generic_tables(int32_t n) {
+  thread_local int32_t last_n = -1;
+  thread_local GenericTables tables;
+  if (n != last_n) {
+    tables.factors = mixed_radix_factors(n);
+    tables.tw = twiddle_table(n).data();
+    last_n = n;
+  }
+  return tables;
 }
 
 template <class Real>
@@ -94,12 +114,16 @@ void bluestein_batch(const std::complex<Real>* in, std::complex<Real>* out, int6
   const auto* forward_m = P::plan(m, false);
   const auto* inverse_m = P::plan(m, true);
   const Real scale = inverse ? Real(1.0 / n) : Real(1);
-  for_each_task(rows, [&](int64_t j) {
+  // A row costs about two m-point transforms and the chirp products: 4m values of work.
+  const int64_t per_task = batch_task_units(rows, 4 * int64_t(m), 1);
+  for_each_block(rows, per_task, [&](int64_t begin, int64_t end) {
     auto& buffer = P::scratch()->buffer;
     grow(buffer, 8 * size_t(m));
     C* base = reinterpret_cast<C*>(buffer.data());
-    P::bluestein_execute(in + j * n, out + j * n, plan, forward_m, inverse_m, scale, base, base + m,
-                         base + 2 * size_t(m), base + 3 * size_t(m));
+    for (int64_t j = begin; j < end; ++j) {
+      P::bluestein_execute(in + j * n, out + j * n, plan, forward_m, inverse_m, scale, base,
+                           base + m, base + 2 * size_t(m), base + 3 * size_t(m));
+    }
   });
 }
 
@@ -110,18 +134,16 @@ void planned_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_
   using C = std::complex<Real>;
   const auto* plan = P::plan(n, inverse);
   const Real scale = inverse ? Real(1.0 / n) : Real(1);
-  const int64_t grain = task_grain(std::max(16384 / n, 1), rows);
-  const int64_t tasks = (rows + grain - 1) / grain;
+  const int64_t per_task = batch_task_units(rows, n, std::max(16384 / n, 1));
   const bool aliased = in == out;
-  for_each_task(tasks, [&](int64_t t) {
+  for_each_block(rows, per_task, [&](int64_t begin, int64_t end) {
     auto& buffer = P::scratch()->buffer;
     grow(buffer, (aliased ? 6 : 4) * size_t(n));
     C* buf_a = reinterpret_cast<C*>(buffer.data());
     C* buf_b = buf_a + n;
     C* row_copy = buf_a + 2 * size_t(n);
     const FftPremultiplier<Real> pre{nullptr, nullptr};
-    const int64_t end = std::min((t + 1) * grain, rows);
-    for (int64_t j = t * grain; j < end; ++j) {
+    for (int64_t j = begin; j < end; ++j) {
       const C* src = in + j * n;
       if (aliased) {
         // The planned transform reads its input and writes its output as separate rows.
@@ -138,15 +160,19 @@ void generic_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_
                    bool inverse) {
   using P = Precision<Real>;
   constexpr int L = P::kLanes;
-  const std::vector<int> factors = mixed_radix_factors(n);
-  const std::complex<double>* tw = twiddle_table(n).data();
+  const GenericTables& tables = generic_tables(n);
+  const std::vector<int>& factors = tables.factors;
+  const std::complex<double>* tw = tables.tw;
   const Real scale = Real(1.0 / n);
   // n·rows·element size > 24 MiB, without forming the product.
   const int64_t threshold = 25165824 / (int64_t(n) * int64_t(sizeof(std::complex<Real>)));
   large_transform_flag.store(rows > threshold, std::memory_order_relaxed);
   const int64_t groups = (rows + L - 1) / L;
+  const int64_t group_values = int64_t(L) * n;
+  const int64_t per_task = batch_task_units(
+      groups, group_values, static_cast<int32_t>(std::max<int64_t>(16384 / group_values, 1)));
   // Each group reads all its rows before it writes them, so in == out is safe here.
-  for_each_task(groups, [&](int64_t g) {
+  for_each_block(groups, per_task, [&](int64_t begin, int64_t end) {
     auto* scratch = P::scratch();
     const size_t block = size_t(L) * n;
     grow(scratch->buffer, 4 * block);
@@ -154,13 +180,15 @@ void generic_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_
     Real* a_im = a_re + block;
     Real* b_re = a_im + block;
     Real* b_im = b_re + block;
-    const int64_t first = g * L;
-    const int count = static_cast<int>(std::min<int64_t>(rows - first, L));
-    P::gather(in, first, count, n, a_re, a_im);
-    const bool in_b =
-        P::mixed_radix(a_re, a_im, b_re, b_im, n, factors, tw, inverse, &scratch->aux);
-    P::scatter(in_b ? b_re : a_re, in_b ? b_im : a_im, out, first, count, n,
-               inverse ? scale : Real(1));
+    for (int64_t g = begin; g < end; ++g) {
+      const int64_t first = g * L;
+      const int count = static_cast<int>(std::min<int64_t>(rows - first, L));
+      P::gather(in, first, count, n, a_re, a_im);
+      const bool in_b =
+          P::mixed_radix(a_re, a_im, b_re, b_im, n, factors, tw, inverse, &scratch->aux);
+      P::scatter(in_b ? b_re : a_re, in_b ? b_im : a_im, out, first, count, n,
+                 inverse ? scale : Real(1));
+    }
   });
 }
 
