@@ -1,4 +1,4 @@
-// The batched complex FFT front end: path choice, the three batch loops and the typed drivers.
+// The batched complex FFT front end: path choice, the four batch loops and the typed drivers.
 // Plans and tables are fetched on the calling thread before a loop starts; each task works in
 // its own thread's scratch. Task counts are 64-bit and run in slices of at most INT32_MAX
 // tasks, so no row count is ever truncated.
@@ -11,6 +11,7 @@
 
 #include "engine/batch_tasks.h"
 #include "engine/bluestein.h"
+#include "engine/direct_dft.h"
 #include "engine/fft_execute.h"
 #include "engine/fft_plan.h"
 #include "engine/fft_scratch.h"
@@ -40,6 +41,7 @@ struct Precision<double> {
   static constexpr auto mixed_radix = mixed_radix_fft_f64;
   static constexpr auto gather = gather_lanes_f64;
   static constexpr auto scatter = scatter_lanes_f64;
+  static constexpr auto direct = direct_dft_rows_f64;
 };
 
 template <>
@@ -55,11 +57,13 @@ struct Precision<float> {
   static constexpr auto mixed_radix = mixed_radix_fft_f32;
   static constexpr auto gather = gather_lanes_f32;
   static constexpr auto scatter = scatter_lanes_f32;
+  static constexpr auto direct = direct_dft_rows_f32;
 };
 
 template <class Real>
 FftPath path_of(int32_t n, int64_t rows) {
   using P = Precision<Real>;
+  if (is_direct_complex_length(n)) return FftPath::kDirect;
   const int64_t limit = n < 128 ? P::kSmallBatch : P::kLargeBatch;
   // A Rader prime up to 4096 with a large batch goes to the generic path.
   const bool rader_batch = use_rader(n) && n <= 4096 && rows > limit;
@@ -102,6 +106,17 @@ inline const GenericTables& generic_tables(int32_t n) {
 template <class Real>
 void grow(AlignedVector<Real>& buffer, size_t reals) {
   if (buffer.size() < reals) buffer.resize(reals);
+}
+
+template <class Real>
+void direct_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_t rows, int32_t n,
+                  bool inverse) {
+  const Real scale = inverse ? Real(1.0 / n) : Real(1);
+  const int64_t per_task = batch_task_units(rows, n, 16384 / n);
+  // Each row is read whole before it is written, so in == out is safe here.
+  for_each_block(rows, per_task, [&](int64_t begin, int64_t end) {
+    Precision<Real>::direct(in + begin * n, out + begin * n, end - begin, n, inverse, scale);
+  });
 }
 
 template <class Real>
@@ -206,6 +221,8 @@ void run_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_t ro
     in = copy.data();
   }
   switch (choose_path<Real>(n, rows)) {
+    case FftPath::kDirect:
+      return direct_batch(in, out, rows, n, inverse);
     case FftPath::kBluestein:
       return bluestein_batch(in, out, rows, n, inverse);
     case FftPath::kPlanned:

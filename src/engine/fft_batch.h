@@ -1,9 +1,9 @@
 #pragma once
 // The batched complex FFT: rows of n values stored back to back, transformed forward
 // (unscaled) or inverse (scaled by 1/n) on the worker pool. Each call picks one path from n and
-// the row count: Bluestein's algorithm for lengths with a large prime factor, the planned
-// transform for fast lengths, and lane blocks through the generic mixed-radix transform (with
-// Rader's algorithm) for everything else.
+// the row count: direct DFTs row by row for lengths up to 15, Bluestein's algorithm for lengths
+// with a large prime factor, the planned transform for fast lengths, and lane blocks through
+// the generic mixed-radix transform (with Rader's algorithm) for everything else.
 
 #include <complex>
 #include <cstdint>
@@ -12,7 +12,7 @@
 
 namespace wispen {
 
-enum class FftPath { kBluestein, kPlanned, kGeneric };
+enum class FftPath { kBluestein, kPlanned, kGeneric, kDirect };
 
 // The path a batch of `rows` rows of length n takes.
 FftPath fft_batch_path_f64(int32_t n, int64_t rows);

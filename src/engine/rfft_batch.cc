@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/batch_tasks.h"
+#include "engine/direct_dft.h"
 #include "engine/length_predicates.h"
 #include "engine/rfft_paths.h"
 #include "engine/rfft_support.h"
@@ -25,18 +27,23 @@ struct Front<double> {
   static bool bluestein(std::int32_t n, std::int64_t pairs) { return use_bluestein_f64(n, pairs); }
   static constexpr std::int64_t kLimitShort = 2, kLimitLong = 4;
   static constexpr auto strided = rfft_rows_strided_f64;
+  static constexpr auto direct = direct_rfft_rows_f64;
+  static constexpr auto direct_inverse = direct_irfft_rows_f64;
 };
 template <>
 struct Front<float> {
   static bool bluestein(std::int32_t n, std::int64_t pairs) { return use_bluestein_f32(n, pairs); }
   static constexpr std::int64_t kLimitShort = 4, kLimitLong = 8;
   static constexpr auto strided = rfft_rows_strided_f32;
+  static constexpr auto direct = direct_rfft_rows_f32;
+  static constexpr auto direct_inverse = direct_irfft_rows_f32;
 };
 
 template <class Real>
 RfftPath path_of(std::int32_t n, std::int64_t rows) {
   const std::int64_t pairs = rows / 2 + rows % 2;
   const std::int64_t limit = n < 128 ? Front<Real>::kLimitShort : Front<Real>::kLimitLong;
+  if (is_direct_real_length(n)) return RfftPath::kDirect;
   if (n % 2 == 0 && is_fast_length(n / 2)) return RfftPath::kHalfPlanned;
   // Rader primes up to 4096 with many pairs run faster on the mixed-radix lanes.
   if (Front<Real>::bluestein(n, pairs) && !(use_rader(n) && n <= 4096 && pairs > limit)) {
@@ -61,6 +68,11 @@ RfftPath choose_path(std::int32_t n, std::int64_t rows) {
   return last_path;
 }
 
+// Rows per task of the direct path: a row is about n values of work.
+inline std::int64_t direct_rows_per_task(std::int64_t rows, std::int32_t n) {
+  return batch_task_units(rows, n, 16384 / n);
+}
+
 template <class Real>
 void forward(const Real* in, std::complex<Real>* out, std::int64_t rows, std::int32_t n) {
   using namespace rfft_detail;
@@ -73,6 +85,11 @@ void forward(const Real* in, std::complex<Real>* out, std::int64_t rows, std::in
     return;
   }
   switch (choose_path<Real>(n, rows)) {
+    case RfftPath::kDirect:
+      for_each_block(rows, direct_rows_per_task(rows, n), [&](std::int64_t b, std::int64_t e) {
+        Front<Real>::direct(in + b * n, out + b * bins, e - b, n);
+      });
+      break;
     case RfftPath::kHalfPlanned:
       Front<Real>::strided(RowView<const Real>{in, n}, rows, n,
                            RowView<std::complex<Real>>{out, static_cast<std::int32_t>(bins)});
@@ -104,6 +121,11 @@ void inverse(const std::complex<Real>* in, Real* out, std::int64_t rows, std::in
     return;
   }
   switch (choose_path<Real>(n, rows)) {
+    case RfftPath::kDirect:
+      for_each_block(rows, direct_rows_per_task(rows, n), [&](std::int64_t b, std::int64_t e) {
+        Front<Real>::direct_inverse(in + b * bins, out + b * n, e - b, n);
+      });
+      break;
     case RfftPath::kHalfPlanned:
       inverse_half_planned(in, out, rows, n);
       break;

@@ -1,7 +1,8 @@
 // The batched real and inverse real FFT of any length: rows of n reals, stored back to back,
 // to rows of n/2 + 1 bins (unnormalised, X[k] = Σ x[j]·exp(−2πi·jk/n)) and back (scaled by
-// 1/n, so the inverse undoes the forward transform). Each call picks one of five paths from n
+// 1/n, so the inverse undoes the forward transform). Each call picks one of six paths from n
 // and the row count:
+//   kDirect          n < 16, or n even and below 32: direct DFTs row by row;
 //   kHalfPlanned     n even with a fast half length: each row as a half-length planned
 //                    transform and a split step;
 //   kBluesteinPairs  a large prime factor and few rows: two rows per complex Bluestein
@@ -22,7 +23,14 @@
 
 namespace wispen {
 
-enum class RfftPath { kHalfPlanned, kBluesteinPairs, kPlannedPairs, kMixedPairs, kMixedHalf };
+enum class RfftPath {
+  kHalfPlanned,
+  kBluesteinPairs,
+  kPlannedPairs,
+  kMixedPairs,
+  kMixedHalf,
+  kDirect
+};
 
 // The path a batch of `rows` rows of length n takes (the same for both directions).
 RfftPath rfft_batch_path_f64(std::int32_t n, std::int64_t rows);

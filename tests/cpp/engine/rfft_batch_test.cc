@@ -156,9 +156,9 @@ TEST(RfftBatch, EveryPathWithAwkwardRowCounts) {
   const struct {
     int n;
     std::int64_t rows;
-  } cases[] = {{64, 3},   {34, 1},  {34, 3},  {625, 1},  {625, 2},  {625, 5},
-               {1001, 3}, {45, 1},  {45, 17}, {45, 35},  {30, 9},   {30, 33},
-               {17, 1},   {17, 21}, {257, 3}, {257, 41}, {20014, 3}};
+  } cases[] = {{64, 3},  {34, 1},   {34, 3},    {625, 1}, {625, 2}, {625, 5},   {1001, 3},
+               {45, 1},  {45, 17},  {45, 35},   {30, 9},  {30, 33}, {17, 1},    {17, 21},
+               {257, 3}, {257, 41}, {20014, 3}, {38, 9},  {38, 33}, {24, 1000}, {15, 999}};
   for (const auto& c : cases) {
     const Reference ref = make_reference(c.n, c.rows);
     EXPECT_EQ(check<double>(ref, c.rows), "");
@@ -168,17 +168,18 @@ TEST(RfftBatch, EveryPathWithAwkwardRowCounts) {
 
 TEST(RfftBatch, PathTable) {
   const auto A = RfftPath::kHalfPlanned, B = RfftPath::kBluesteinPairs, C = RfftPath::kPlannedPairs,
-             D = RfftPath::kMixedPairs, E = RfftPath::kMixedHalf;
+             D = RfftPath::kMixedPairs, E = RfftPath::kMixedHalf, S = RfftPath::kDirect;
   const struct {
     int n;
     std::int64_t rows;
     RfftPath f64, f32;
   } cases[] = {{64, 1, A, A},       {1024, 7, A, A}, {34, 1, B, B},   {34, 4, B, B},
                {34, 7, E, B},       {34, 9, E, E},   {625, 1, C, C},  {625, 2, C, C},
-               {1001, 100, C, C},   {45, 100, D, D}, {30, 100, E, E}, {1, 1, D, D},
-               {2, 1, E, E},        {17, 1, B, B},   {17, 7, D, B},   {17, 9, D, D},
+               {1001, 100, C, C},   {45, 100, D, D}, {30, 100, S, S}, {1, 1, S, S},
+               {2, 1, S, S},        {17, 1, B, B},   {17, 7, D, B},   {17, 9, D, D},
                {257, 1, B, B},      {257, 11, D, B}, {257, 19, D, D}, {4201, 1000, B, B},
-               {20014, 1000, B, B}, {1050, 3, A, A}};
+               {20014, 1000, B, B}, {1050, 3, A, A}, {15, 1, S, S},   {16, 1, S, S},
+               {33, 100, D, D},     {38, 100, E, E}, {32, 1, A, A}};
   for (const auto& c : cases) {
     EXPECT_EQ(rfft_batch_path_f64(c.n, c.rows), c.f64) << "n=" << c.n << " rows=" << c.rows;
     EXPECT_EQ(rfft_batch_path_f32(c.n, c.rows), c.f32) << "n=" << c.n << " rows=" << c.rows;
