@@ -6,19 +6,20 @@
 // than its loads and stores. The kernels are instantiated per length, so the sums unroll into
 // registers.
 //
-// Complex rows: n from 1 to kDirectComplexMax. Real rows: n from 1 to kDirectRealMax.
+// Complex rows: n below 16 and odd n up to kDirectComplexMax. Real rows: n below 16 and even n
+// below 32.
 
 #include <complex>
 #include <cstdint>
 
 namespace wispen {
 
-inline constexpr int kDirectComplexMax = 15;
+inline constexpr int kDirectComplexMax = 31;
 inline constexpr int kDirectRealMax = 31;
 
 // True when the direct kernels serve a complex (real) row of length n.
-inline bool is_direct_complex_length(std::int32_t n) {
-  return n >= 1 && n <= kDirectComplexMax;
+inline bool has_direct_complex_kernel(std::int32_t n) {
+  return n >= 1 && (n < 16 || (n % 2 == 1 && n <= kDirectComplexMax));
 }
 // Odd lengths below 16 and even lengths below 32 (whose half length has no planned transform).
 inline bool is_direct_real_length(std::int32_t n) {

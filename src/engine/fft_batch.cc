@@ -63,7 +63,9 @@ struct Precision<float> {
 template <class Real>
 FftPath path_of(int32_t n, int64_t rows) {
   using P = Precision<Real>;
-  if (is_direct_complex_length(n)) return FftPath::kDirect;
+  // Below 16 the direct sums beat every factored form. For odd n up to 31 they beat Bluestein and
+  // lane blocks that are at most half full; fuller blocks win again on many rows.
+  if (n < 16 || (has_direct_complex_kernel(n) && rows <= P::kLanes / 2)) return FftPath::kDirect;
   const int64_t limit = n < 128 ? P::kSmallBatch : P::kLargeBatch;
   // A Rader prime up to 4096 with a large batch goes to the generic path.
   const bool rader_batch = use_rader(n) && n <= 4096 && rows > limit;

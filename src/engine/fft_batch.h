@@ -1,7 +1,8 @@
 #pragma once
 // The batched complex FFT: rows of n values stored back to back, transformed forward
 // (unscaled) or inverse (scaled by 1/n) on the worker pool. Each call picks one path from n and
-// the row count: direct DFTs row by row for lengths up to 15, Bluestein's algorithm for lengths
+// the row count: direct DFTs row by row for lengths up to 15 (and for a few rows of odd lengths
+// up to 31), Bluestein's algorithm for lengths
 // with a large prime factor, the planned transform for fast lengths, and lane blocks through
 // the generic mixed-radix transform (with Rader's algorithm) for everything else.
 

@@ -25,11 +25,13 @@ TEST(FftBatch, PathTable) {
     FftPath f64, f32;
   };
   const Case cases[] = {{1, 1, D, D},        {1, 1000, D, D}, {15, 7, D, D},    {16, 1, P, P},
-                        {17, 2, B, B},       {17, 3, G, B},   {17, 5, G, G},    {97, 3, G, B},
+                        {17, 2, D, D},       {17, 3, D, D},   {17, 5, G, D},    {97, 3, G, B},
                         {97, 2, B, B},       {257, 5, G, B},  {257, 9, G, G},   {509, 100, B, B},
                         {4201, 100, B, B},   {1001, 1, P, P}, {495, 100, G, G}, {1023, 4, B, B},
                         {1023, 5, G, B},     {1023, 9, G, G}, {4096, 1, P, P},  {4051, 9, G, G},
-                        {65537, 1000, B, B}, {34, 1, B, B},   {34, 3, G, B},    {21, 1, G, G}};
+                        {65537, 1000, B, B}, {34, 1, B, B},   {34, 3, G, B},    {21, 9, G, G},
+                        {31, 4, D, D},       {31, 5, G, D},   {31, 9, G, G},    {37, 2, B, B},
+                        {37, 3, G, B},       {37, 5, G, G},   {33, 1, G, G}};
   for (const Case& c : cases) {
     EXPECT_EQ(fft_batch_path_f64(c.n, c.rows), c.f64) << "n=" << c.n << " rows=" << c.rows;
     EXPECT_EQ(fft_batch_path_f32(c.n, c.rows), c.f32) << "n=" << c.n << " rows=" << c.rows;
@@ -120,8 +122,8 @@ TEST(FftBatch, PrimesAndPrimeRichLengths) {
 }
 
 // Large batches on rows that start one element past an aligned allocation: rows equal the same
-// row transformed alone, and an in-place run gives the same output. Length 21 takes the generic
-// path, whose scatter streams above 24 MiB of data; length 15 takes the direct path.
+// rows transformed in a small batch, and an in-place run gives the same output. Length 21 takes the
+// generic path, whose scatter streams above 24 MiB of data; length 15 takes the direct path.
 template <class Real>
 void large_batch(int n, int64_t rows, bool streams) {
   std::vector<std::complex<Real>> storage(rows * n + 1);
@@ -135,10 +137,14 @@ void large_batch(int n, int64_t rows, bool streams) {
     if (streams) {
       EXPECT_TRUE(large_transform_flag.load());
     }
+    // Nine rows take the large batch's path in both precisions (fewer may go direct).
+    constexpr int64_t kFew = 9;
     for (int64_t r = 0; r < rows; r += 997) {
-      std::vector<std::complex<Real>> alone(n);
-      batch(in + r * n, alone.data(), 1, n, inverse);
-      ASSERT_TRUE(std::equal(alone.begin(), alone.end(), out + r * n)) << "n=" << n << " row " << r;
+      const int64_t first = std::min(r, rows - kFew);
+      std::vector<std::complex<Real>> few(kFew * n);
+      batch(in + first * n, few.data(), kFew, n, inverse);
+      const auto row = few.begin() + (r - first) * n;
+      ASSERT_TRUE(std::equal(row, row + n, out + r * n)) << "n=" << n << " row " << r;
     }
   }
   batch(in, in, rows, n, true);
