@@ -1,4 +1,4 @@
-// The batched complex FFT front end: path choice, the four batch loops and the typed drivers.
+// The batched complex FFT front end: path choice, the five batch loops and the typed drivers.
 // Plans and tables are fetched on the calling thread before a loop starts; each task works in
 // its own thread's scratch. Task counts are 64-bit and run in slices of at most INT32_MAX
 // tasks, so no row count is ever truncated.
@@ -19,6 +19,7 @@
 #include "engine/lanes.h"
 #include "engine/length_predicates.h"
 #include "engine/mixed_radix.h"
+#include "engine/rader_rows.h"
 
 namespace wispen {
 
@@ -42,6 +43,8 @@ struct Precision<double> {
   static constexpr auto gather = gather_lanes_f64;
   static constexpr auto scatter = scatter_lanes_f64;
   static constexpr auto direct = direct_dft_rows_f64;
+  static auto* rader_plan(int n, bool inverse) { return rader_row_plan_f64(n, inverse); }
+  static constexpr auto rader_execute = rader_row_execute_f64;
 };
 
 template <>
@@ -58,6 +61,8 @@ struct Precision<float> {
   static constexpr auto gather = gather_lanes_f32;
   static constexpr auto scatter = scatter_lanes_f32;
   static constexpr auto direct = direct_dft_rows_f32;
+  static auto* rader_plan(int n, bool inverse) { return rader_row_plan_f32(n, inverse); }
+  static constexpr auto rader_execute = rader_row_execute_f32;
 };
 
 template <class Real>
@@ -66,6 +71,9 @@ FftPath path_of(int32_t n, int64_t rows) {
   // Below 16 the direct sums beat every factored form. For odd n up to 31 they beat Bluestein and
   // lane blocks that are at most half full; fuller blocks win again on many rows.
   if (n < 16 || (has_direct_complex_kernel(n) && rows <= P::kLanes / 2)) return FftPath::kDirect;
+  // Long Rader primes: two planned transforms of p − 1 instead of Bluestein's two of 2p − 1 or
+  // more.
+  if (use_rader_rows(n)) return FftPath::kRaderRows;
   const int64_t limit = n < 128 ? P::kSmallBatch : P::kLargeBatch;
   // A Rader prime up to 4096 with a large batch goes to the generic path.
   const bool rader_batch = use_rader(n) && n <= 4096 && rows > limit;
@@ -140,6 +148,28 @@ void bluestein_batch(const std::complex<Real>* in, std::complex<Real>* out, int6
     for (int64_t j = begin; j < end; ++j) {
       P::bluestein_execute(in + j * n, out + j * n, plan, forward_m, inverse_m, scale, base,
                            base + m, base + 2 * size_t(m), base + 3 * size_t(m));
+    }
+  });
+}
+
+template <class Real>
+void rader_rows_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_t rows,
+                      int32_t n, bool inverse) {
+  using P = Precision<Real>;
+  using C = std::complex<Real>;
+  const auto* plan = P::rader_plan(n, inverse);
+  const int len = plan->len;
+  const auto* forward_len = P::plan(len, false);
+  const auto* inverse_len = P::plan(len, true);
+  const Real scale = inverse ? Real(1.0 / n) : Real(1);
+  const int64_t per_task = batch_task_units(rows, 2 * int64_t(len), 1);
+  for_each_block(rows, per_task, [&](int64_t begin, int64_t end) {
+    auto& buffer = P::scratch()->buffer;
+    grow(buffer, 8 * size_t(len));
+    C* base = reinterpret_cast<C*>(buffer.data());
+    for (int64_t j = begin; j < end; ++j) {
+      P::rader_execute(in + j * n, out + j * n, plan, forward_len, inverse_len, scale, base,
+                       base + len, base + 2 * size_t(len), base + 3 * size_t(len));
     }
   });
 }
@@ -225,6 +255,8 @@ void run_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_t ro
   switch (choose_path<Real>(n, rows)) {
     case FftPath::kDirect:
       return direct_batch(in, out, rows, n, inverse);
+    case FftPath::kRaderRows:
+      return rader_rows_batch(in, out, rows, n, inverse);
     case FftPath::kBluestein:
       return bluestein_batch(in, out, rows, n, inverse);
     case FftPath::kPlanned:

@@ -2,7 +2,8 @@
 // The batched complex FFT: rows of n values stored back to back, transformed forward
 // (unscaled) or inverse (scaled by 1/n) on the worker pool. Each call picks one path from n and
 // the row count: direct DFTs row by row for lengths up to 15 (and for a few rows of odd lengths
-// up to 31), Bluestein's algorithm for lengths
+// up to 31), Rader's algorithm on whole rows for primes above 4096 whose p − 1 is a fast length,
+// Bluestein's algorithm for lengths
 // with a large prime factor, the planned transform for fast lengths, and lane blocks through
 // the generic mixed-radix transform (with Rader's algorithm) for everything else.
 
@@ -13,7 +14,7 @@
 
 namespace wispen {
 
-enum class FftPath { kBluestein, kPlanned, kGeneric, kDirect };
+enum class FftPath { kBluestein, kPlanned, kGeneric, kDirect, kRaderRows };
 
 // The path a batch of `rows` rows of length n takes.
 FftPath fft_batch_path_f64(int32_t n, int64_t rows);

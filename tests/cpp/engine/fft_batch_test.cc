@@ -18,20 +18,20 @@ using test::cld;
 
 TEST(FftBatch, PathTable) {
   const auto B = FftPath::kBluestein, P = FftPath::kPlanned, G = FftPath::kGeneric,
-             D = FftPath::kDirect;
+             D = FftPath::kDirect, R = FftPath::kRaderRows;
   struct Case {
     int n;
     int64_t rows;
     FftPath f64, f32;
   };
-  const Case cases[] = {{1, 1, D, D},        {1, 1000, D, D}, {15, 7, D, D},    {16, 1, P, P},
-                        {17, 2, D, D},       {17, 3, D, D},   {17, 5, G, D},    {97, 3, G, B},
-                        {97, 2, B, B},       {257, 5, G, B},  {257, 9, G, G},   {509, 100, B, B},
-                        {4201, 100, B, B},   {1001, 1, P, P}, {495, 100, G, G}, {1023, 4, B, B},
-                        {1023, 5, G, B},     {1023, 9, G, G}, {4096, 1, P, P},  {4051, 9, G, G},
-                        {65537, 1000, B, B}, {34, 1, B, B},   {34, 3, G, B},    {21, 9, G, G},
-                        {31, 4, D, D},       {31, 5, G, D},   {31, 9, G, G},    {37, 2, B, B},
-                        {37, 3, G, B},       {37, 5, G, G},   {33, 1, G, G}};
+  const Case cases[] = {
+      {1, 1, D, D},        {1, 1000, D, D},  {15, 7, D, D},     {16, 1, P, P},   {17, 2, D, D},
+      {17, 3, D, D},       {17, 5, G, D},    {97, 3, G, B},     {97, 2, B, B},   {257, 5, G, B},
+      {257, 9, G, G},      {509, 100, B, B}, {4201, 100, R, R}, {1001, 1, P, P}, {495, 100, G, G},
+      {1023, 4, B, B},     {1023, 5, G, B},  {1023, 9, G, G},   {4096, 1, P, P}, {4051, 9, G, G},
+      {65537, 1000, R, R}, {34, 1, B, B},    {34, 3, G, B},     {21, 9, G, G},   {31, 4, D, D},
+      {31, 5, G, D},       {31, 9, G, G},    {37, 2, B, B},     {37, 3, G, B},   {37, 5, G, G},
+      {33, 1, G, G},       {4201, 1, R, R},  {4099, 100, B, B}, {4051, 1, B, B}};
   for (const Case& c : cases) {
     EXPECT_EQ(fft_batch_path_f64(c.n, c.rows), c.f64) << "n=" << c.n << " rows=" << c.rows;
     EXPECT_EQ(fft_batch_path_f32(c.n, c.rows), c.f32) << "n=" << c.n << " rows=" << c.rows;
@@ -116,7 +116,8 @@ TEST(FftBatch, EveryLengthUpTo1200) {
 }
 
 TEST(FftBatch, PrimesAndPrimeRichLengths) {
-  sweep({17, 31, 47, 61, 97, 257, 4093, 4201, 1023, 141, 272, 76, 4051, 2 * 47 * 3, 17 * 17 * 4},
+  sweep({17, 31, 47, 61, 97, 257, 4093, 4201, 4159, 1023, 141, 272, 76, 4051, 2 * 47 * 3,
+         17 * 17 * 4},
         33);
   sweep({65537}, test::kLightSweep ? 3 : 11);
 }
