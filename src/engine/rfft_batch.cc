@@ -10,6 +10,7 @@
 #include "engine/batch_tasks.h"
 #include "engine/direct_dft.h"
 #include "engine/length_predicates.h"
+#include "engine/rader_rows.h"
 #include "engine/rfft_paths.h"
 #include "engine/rfft_support.h"
 #include "engine/row_drivers.h"
@@ -44,6 +45,7 @@ RfftPath path_of(std::int32_t n, std::int64_t rows) {
   const std::int64_t pairs = rows / 2 + rows % 2;
   const std::int64_t limit = n < 128 ? Front<Real>::kLimitShort : Front<Real>::kLimitLong;
   if (is_direct_real_length(n)) return RfftPath::kDirect;
+  if (use_rader_rows(n)) return RfftPath::kRaderPairs;
   if (n % 2 == 0 && is_fast_length(n / 2)) return RfftPath::kHalfPlanned;
   // Rader primes up to 4096 with many pairs run faster on the mixed-radix lanes.
   if (Front<Real>::bluestein(n, pairs) && !(use_rader(n) && n <= 4096 && pairs > limit)) {
@@ -97,6 +99,9 @@ void forward(const Real* in, std::complex<Real>* out, std::int64_t rows, std::in
     case RfftPath::kBluesteinPairs:
       forward_bluestein_pairs(in, out, rows, n);
       break;
+    case RfftPath::kRaderPairs:
+      forward_rader_pairs(in, out, rows, n);
+      break;
     case RfftPath::kPlannedPairs:
       forward_planned_pairs(in, out, rows, n);
       break;
@@ -131,6 +136,9 @@ void inverse(const std::complex<Real>* in, Real* out, std::int64_t rows, std::in
       break;
     case RfftPath::kBluesteinPairs:
       inverse_bluestein_pairs(in, out, rows, n);
+      break;
+    case RfftPath::kRaderPairs:
+      inverse_rader_pairs(in, out, rows, n);
       break;
     case RfftPath::kPlannedPairs:
       inverse_planned_pairs(in, out, rows, n);

@@ -1,8 +1,10 @@
 // The batched real and inverse real FFT of any length: rows of n reals, stored back to back,
 // to rows of n/2 + 1 bins (unnormalised, X[k] = Σ x[j]·exp(−2πi·jk/n)) and back (scaled by
-// 1/n, so the inverse undoes the forward transform). Each call picks one of six paths from n
+// 1/n, so the inverse undoes the forward transform). Each call picks one of seven paths from n
 // and the row count:
 //   kDirect          n < 16, or n even and below 32: direct DFTs row by row;
+//   kRaderPairs      a prime above 4096 with a fast n − 1: two rows per complex Rader
+//                    transform through the planned transform of length n − 1;
 //   kHalfPlanned     n even with a fast half length: each row as a half-length planned
 //                    transform and a split step;
 //   kBluesteinPairs  a large prime factor and few rows: two rows per complex Bluestein
@@ -29,7 +31,8 @@ enum class RfftPath {
   kPlannedPairs,
   kMixedPairs,
   kMixedHalf,
-  kDirect
+  kDirect,
+  kRaderPairs
 };
 
 // The path a batch of `rows` rows of length n takes (the same for both directions).

@@ -21,22 +21,12 @@ using rfft_test::cld;
 
 #ifdef WISPEN_SANITIZER_BUILD
 constexpr int kSweepEnd = 300;
-constexpr int kLargeLengths[] = {4099, 4201, 6783, 14858, 20014, 30030};
+constexpr int kLargeLengths[] = {4099, 4201, 4159, 6783, 14858, 20014, 30030};
 #else
 constexpr int kSweepEnd = 1200;
-constexpr int kLargeLengths[] = {4099,
-                                 4201,
-                                 6783,
-                                 10007,
-                                 14858,
-                                 20014,
-                                 30030,
-                                 49152,
-                                 65536,
-                                 65537,
-                                 131074,
-                                 1 << 20,
-                                 3 * 5 * 7 * 11 * 13 * 16};
+constexpr int kLargeLengths[] = {
+    4099,  4201,  4159,  6783,  10007,  14858,   20014,
+    30030, 49152, 65536, 65537, 131074, 1 << 20, 3 * 5 * 7 * 11 * 13 * 16};
 #endif
 
 void forward(const double* in, std::complex<double>* out, std::int64_t rows, int n) {
@@ -168,18 +158,19 @@ TEST(RfftBatch, EveryPathWithAwkwardRowCounts) {
 
 TEST(RfftBatch, PathTable) {
   const auto A = RfftPath::kHalfPlanned, B = RfftPath::kBluesteinPairs, C = RfftPath::kPlannedPairs,
-             D = RfftPath::kMixedPairs, E = RfftPath::kMixedHalf, S = RfftPath::kDirect;
+             D = RfftPath::kMixedPairs, E = RfftPath::kMixedHalf, S = RfftPath::kDirect,
+             R = RfftPath::kRaderPairs;
   const struct {
     int n;
     std::int64_t rows;
     RfftPath f64, f32;
-  } cases[] = {{64, 1, A, A},       {1024, 7, A, A}, {34, 1, B, B},   {34, 4, B, B},
-               {34, 7, E, B},       {34, 9, E, E},   {625, 1, C, C},  {625, 2, C, C},
-               {1001, 100, C, C},   {45, 100, D, D}, {30, 100, S, S}, {1, 1, S, S},
-               {2, 1, S, S},        {17, 1, B, B},   {17, 7, D, B},   {17, 9, D, D},
-               {257, 1, B, B},      {257, 11, D, B}, {257, 19, D, D}, {4201, 1000, B, B},
-               {20014, 1000, B, B}, {1050, 3, A, A}, {15, 1, S, S},   {16, 1, S, S},
-               {33, 100, D, D},     {38, 100, E, E}, {32, 1, A, A}};
+  } cases[] = {
+      {64, 1, A, A},       {1024, 7, A, A}, {34, 1, B, B},   {34, 4, B, B},     {34, 7, E, B},
+      {34, 9, E, E},       {625, 1, C, C},  {625, 2, C, C},  {1001, 100, C, C}, {45, 100, D, D},
+      {30, 100, S, S},     {1, 1, S, S},    {2, 1, S, S},    {17, 1, B, B},     {17, 7, D, B},
+      {17, 9, D, D},       {257, 1, B, B},  {257, 11, D, B}, {257, 19, D, D},   {4201, 1000, R, R},
+      {20014, 1000, B, B}, {1050, 3, A, A}, {15, 1, S, S},   {16, 1, S, S},     {33, 100, D, D},
+      {38, 100, E, E},     {32, 1, A, A},   {4201, 1, R, R}, {65537, 3, R, R},  {4099, 1, B, B}};
   for (const auto& c : cases) {
     EXPECT_EQ(rfft_batch_path_f64(c.n, c.rows), c.f64) << "n=" << c.n << " rows=" << c.rows;
     EXPECT_EQ(rfft_batch_path_f32(c.n, c.rows), c.f32) << "n=" << c.n << " rows=" << c.rows;
