@@ -14,8 +14,9 @@
 
 namespace wispen {
 
-// Complex values (or their equivalent in work) that one task holds at least.
-inline constexpr std::int64_t kMinTaskValues = 4096;
+// Complex values (or their equivalent in work) that one task holds at least: some 5 to 10 µs of
+// work, a few times the cost of waking the workers on an idle machine.
+inline constexpr std::int64_t kMinTaskValues = 2048;
 
 // Units per task for `units` units of `unit_values` values each: task_grain(cap, units), raised
 // to the units that make kMinTaskValues values (never more than all units). At least 1.
