@@ -2,7 +2,10 @@
 AudioFile, all measured in this run: 50 files of 30 s stereo 44.1 kHz per format (WAV 16-bit,
 WAV float, FLAC, Ogg Vorbis) and one 10-minute WAV, each at the native rate and resampled to
 16 kHz. Prints milliseconds per file (ours also on one thread) and each reference's time divided by
-ours (above 1: we are faster). The files are made once in a temporary folder and read from the page cache."""
+ours (above 1: we are faster). The files are made once in a temporary folder and read from the page cache.
+
+Arguments, if any, select cases whose label contains one of them (e.g. "10min" or "wav16"), and
+"--sr native" or "--sr 16000" one of the two rates."""
 import os
 import shutil
 import sys
@@ -80,12 +83,28 @@ def best_time(loader, paths, sr):
     return best / len(paths)
 
 
+def parse_args(argv):
+    words, rates = [], (0, TARGET)
+    i = 0
+    while i < len(argv):
+        if argv[i] == "--sr" and i + 1 < len(argv):
+            rates = (0,) if argv[i + 1] == "native" else (int(argv[i + 1]),)
+            i += 2
+        else:
+            words.append(argv[i])
+            i += 1
+    return words, rates
+
+
 def main():
+    words, rates = parse_args(sys.argv[1:])
     root = tempfile.mkdtemp(prefix="wispen_bench_audio_")
     try:
         cases = []
         clip = make_signal(30, 1)
         for name, ext, subtype in FORMATS:
+            if words and not any(w in f"{name} 50x30s" for w in words):
+                continue
             first = os.path.join(root, f"{name}_0.{ext}")
             sf.write(first, clip, RATE, subtype=subtype)
             paths = [first]
@@ -93,9 +112,10 @@ def main():
                 paths.append(os.path.join(root, f"{name}_{i}.{ext}"))
                 shutil.copyfile(first, paths[-1])
             cases.append((f"{name} 50x30s", paths))
-        long_path = os.path.join(root, "long.wav")
-        sf.write(long_path, make_signal(600, 2), RATE, subtype="PCM_16")
-        cases.append(("wav16 1x10min", [long_path]))
+        if not words or any(w in "wav16 1x10min" for w in words):
+            long_path = os.path.join(root, "long.wav")
+            sf.write(long_path, make_signal(600, 2), RATE, subtype="PCM_16")
+            cases.append(("wav16 1x10min", [long_path]))
 
         print(f"threads: {os.cpu_count()} cpus, _audio setting {_audio.get_num_threads()} (0 = automatic)")
         header = f"{'case':<22}{'sr':>6}" + "".join(f"{name + ' ms':>15}" for name, _ in LOADERS)
@@ -103,7 +123,7 @@ def main():
         print(header)
         worst = worst_one_thread = float("inf")
         for label, paths in cases:
-            for sr in (0, TARGET):
+            for sr in rates:
                 for _, loader in LOADERS:  # warm the page cache and each library
                     if loader:
                         loader(paths[0], sr)

@@ -5,7 +5,7 @@
 // time to FFTW's (below 1 is faster), per size and as medians. Denormals are flushed to zero
 // for both, since FFTW's c2r plans reuse their destroyed input from call to call.
 //
-// Usage: bench_rfft [quick]   (quick: fewer sizes, for a smoke run)
+// Usage: bench_rfft [quick | n ...]   (quick: fewer sizes, for a smoke run; or the given sizes)
 #include <fftw3.h>
 #include <pmmintrin.h>
 #include <xmmintrin.h>
@@ -14,6 +14,7 @@
 #include <chrono>
 #include <complex>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -183,8 +184,12 @@ int main(int argc, char** argv) {
   fftwf_init_threads();
   const bool quick = argc > 1 && std::string(argv[1]) == "quick";
   std::vector<int> sizes;
-  for (int n = 16; n <= (1 << 20); n *= quick ? 16 : 2) sizes.push_back(n);
-  for (int n : {24, 60, 120, 1000, 3000, 10000, 30030}) sizes.push_back(n);
+  if (argc > 1 && !quick) {
+    for (int a = 1; a < argc; ++a) sizes.push_back(std::atoi(argv[a]));
+  } else {
+    for (int n = 16; n <= (1 << 20); n *= quick ? 16 : 2) sizes.push_back(n);
+    for (int n : {24, 60, 120, 1000, 3000, 10000, 30030}) sizes.push_back(n);
+  }
   std::printf(
       "real FFT (r2c) and inverse (c2r) against FFTW %s with FFTW_MEASURE; single row on "
       "1 thread, and max(8, 2^20/n) rows on 8 threads\n",

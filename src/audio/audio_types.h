@@ -3,11 +3,15 @@
 // reads (a memory image, or a path when the file could not be mapped).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/os/mapped_file.h"
 
 namespace wispen::audio {
 
@@ -17,8 +21,14 @@ enum class ContainerKind : std::int32_t { Wav = 0, Mp3 = 1, Flac = 2, Ogg = 3, M
 // Name of a kind in info dicts ("wav", "mp3", "flac", "ogg", "mp4", "other").
 const char* container_name(ContainerKind kind);
 
+// Blocks of at least this many bytes come from os::map_large_block. Below it the C library's
+// allocator keeps and reuses freed memory (its own threshold for fresh mappings grows to 32 MiB),
+// which is cheaper than any new mapping; above it every block would be a fresh mapping anyway.
+inline constexpr std::size_t kLargeBlockBytes = std::size_t{32} << 20;
+
 // Allocator that leaves new elements uninitialised: decoders overwrite every sample they keep,
-// so zero-filling hundreds of megabytes first would only cost time.
+// so zero-filling hundreds of megabytes first would only cost time. Large blocks are mapped on
+// huge pages, so that first touching them faults once per 2 MiB.
 template <class T>
 struct UninitAllocator : std::allocator<T> {
   template <class U>
@@ -28,6 +38,17 @@ struct UninitAllocator : std::allocator<T> {
   UninitAllocator() = default;
   template <class U>
   UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n < kLargeBlockBytes / sizeof(T)) return std::allocator<T>::allocate(n);
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    void* block = os::map_large_block(n * sizeof(T));
+    if (block == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(block);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n < kLargeBlockBytes / sizeof(T)) return std::allocator<T>::deallocate(p, n);
+    os::unmap_large_block(p, n * sizeof(T));
+  }
   template <class U, class... Args>
   void construct(U* p, Args&&... args) {
     if constexpr (sizeof...(Args) == 0) {

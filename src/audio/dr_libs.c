@@ -55,6 +55,38 @@ uint64_t wispen_drwav_read_s16(wispen_drwav* wav, uint64_t frames, int16_t* out)
   return ma_dr_wav_read_pcm_frames_s16(&wav->wav, frames, out);
 }
 
+int wispen_drwav_can_take_s16(const wispen_drwav* handle) {
+  const ma_dr_wav* wav = &handle->wav;
+  const int big_endian_samples =
+      ma_dr_wav_is_container_be(wav->container) &&
+      (wav->container != ma_dr_wav_container_aiff || wav->aiff.isLE == MA_FALSE);
+  return wav->onRead == ma_dr_wav__on_read_memory && ma_dr_wav__is_little_endian() &&
+         !big_endian_samples && wav->translatedFormatTag == MA_DR_WAVE_FORMAT_PCM &&
+         wav->bitsPerSample == 16 && wav->channels > 0 &&
+         ma_dr_wav_get_bytes_per_pcm_frame((ma_dr_wav*)wav) == 2u * wav->channels;
+}
+
+/* The steps of ma_dr_wav_read_pcm_frames_s16, ma_dr_wav_read_pcm_frames_le, ma_dr_wav_read_raw
+   and the memory stream's read for 16-bit PCM, with the copy left out. */
+uint64_t wispen_drwav_take_s16(wispen_drwav* handle, uint64_t frames, const unsigned char** bytes) {
+  ma_dr_wav* wav = &handle->wav;
+  const uint64_t frame_bytes = 2u * wav->channels;
+  const uint64_t frames_left = wav->totalPCMFrameCount - wav->readCursorInPCMFrames;
+  uint64_t want;
+  size_t image_left;
+  *bytes = wav->memoryStream.data + wav->memoryStream.currentReadPos;
+  if (frames > MA_SIZE_MAX / frame_bytes) frames = MA_SIZE_MAX / frame_bytes;
+  if (frames > frames_left) frames = frames_left;
+  want = frames * frame_bytes;
+  if (want > wav->bytesRemaining) want = wav->bytesRemaining;
+  image_left = wav->memoryStream.dataSize - wav->memoryStream.currentReadPos;
+  if (want > image_left) want = image_left;
+  wav->memoryStream.currentReadPos += (size_t)want;
+  wav->readCursorInPCMFrames += want / frame_bytes;
+  wav->bytesRemaining -= want;
+  return want / frame_bytes;
+}
+
 wispen_drflac* wispen_drflac_open_memory(const void* data, size_t size) {
   return (wispen_drflac*)ma_dr_flac_open_memory(data, size, NULL);
 }

@@ -37,6 +37,13 @@ int wispen_drwav_seek(wispen_drwav* wav, uint64_t frame);
 // ma_dr_wav_read_pcm_frames_f32 / _s16: frames read (fewer only at the end).
 uint64_t wispen_drwav_read_f32(wispen_drwav* wav, uint64_t frames, float* out);
 uint64_t wispen_drwav_read_s16(wispen_drwav* wav, uint64_t frames, int16_t* out);
+// Nonzero when wav was opened on a memory image holding 16-bit integer PCM in the host's byte
+// order, that is, when ma_dr_wav_read_pcm_frames_s16 would only copy bytes out of the image.
+int wispen_drwav_can_take_s16(const wispen_drwav* wav);
+// For such a decoder, ma_dr_wav_read_pcm_frames_s16 of up to `frames` frames without the copy:
+// the decoder advances as that read would, and *bytes is set to where the frames lie in the
+// image (2 bytes per sample, not necessarily 2-byte aligned). Returns the frames taken.
+uint64_t wispen_drwav_take_s16(wispen_drwav* wav, uint64_t frames, const unsigned char** bytes);
 
 typedef struct wispen_drflac wispen_drflac;
 

@@ -1,6 +1,7 @@
 #include "audio/sample_convert.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace wispen::audio {
 
@@ -11,6 +12,14 @@ constexpr float kInt16PairScale = 1.0f / 65536.0f;
 
 void int16_to_float(const std::int16_t* in, float* out, std::int64_t n) {
   for (std::int64_t i = 0; i < n; ++i) out[i] = static_cast<float>(in[i]) * kInt16Scale;
+}
+
+void int16_bytes_to_float(const unsigned char* in, float* out, std::int64_t n) {
+  for (std::int64_t i = 0; i < n; ++i) {
+    std::int16_t sample;
+    std::memcpy(&sample, in + 2 * i, sizeof sample);
+    out[i] = static_cast<float>(sample) * kInt16Scale;
+  }
 }
 
 void deinterleave_stereo_int16(const std::int16_t* src, float* left, float* right,

@@ -12,6 +12,10 @@ namespace wispen::audio {
 // out[i] = in[i] * 2^-15.
 void int16_to_float(const std::int16_t* in, float* out, std::int64_t n);
 
+// The same for samples read from a byte image without 2-byte alignment: out[i] = (the 16-bit
+// integer in the host's byte order at bytes 2i, 2i+1) * 2^-15.
+void int16_bytes_to_float(const unsigned char* in, float* out, std::int64_t n);
+
 // left[i] = src[2i] * 2^-15, right[i] = src[2i+1] * 2^-15.
 void deinterleave_stereo_int16(const std::int16_t* src, float* left, float* right,
                                std::int64_t frames);

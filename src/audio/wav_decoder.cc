@@ -53,6 +53,8 @@ class WavDecoder {
         return false;
     }
   }
+  // 16-bit PCM that can be converted straight from the memory image (take_s16).
+  bool can_take_s16() const { return wispen_drwav_can_take_s16(wav_) != 0; }
   bool is_pcm16() const {
     return format_.format_tag == WISPEN_DR_FORMAT_PCM && format_.bits_per_sample == 16;
   }
@@ -100,6 +102,28 @@ std::int64_t read_s16_as_float(wispen_drwav* wav, std::int32_t channels, std::in
                          });
 }
 
+// 16-bit PCM converted straight from the memory image into `out`, which is sized to the frames
+// the image holds (so a header claiming more reserves nothing); a long range of a file is
+// converted in slices on the worker pool.
+std::int64_t convert_s16_image(WavDecoder& decoder, std::int64_t count, bool may_split,
+                               FloatSamples& out) {
+  const unsigned char* bytes = nullptr;
+  const auto frames = static_cast<std::int64_t>(
+      wispen_drwav_take_s16(decoder.get(), static_cast<std::uint64_t>(count), &bytes));
+  const std::int64_t width = decoder.channels();
+  out.resize(static_cast<std::size_t>(frames * width));
+  float* dst = out.data();
+  auto convert = [&](std::int64_t begin, std::int64_t end) {
+    int16_bytes_to_float(bytes + 2 * begin * width, dst + begin * width, (end - begin) * width);
+  };
+  if (may_split && should_decode_in_parallel(frames)) {
+    run_parallel_ranges(frames, kParallelDecodeGrain, decode_thread_count(), convert);
+  } else {
+    convert(0, frames);
+  }
+  return frames;
+}
+
 // Split decode: each task opens its own decoder over the same memory image.
 std::int64_t decode_wav_parallel(const InputSource& input, FrameRange range, std::int32_t channels,
                                  float* out) {
@@ -133,6 +157,11 @@ DecodedAudio load_wav(const InputSource& input, double offset, double duration,
 
   if (decoder.is_pcm16()) {
     decoder.seek(range.start);
+    if (decoder.can_take_s16()) {
+      result.frames =
+          convert_s16_image(decoder, range.count, failure == OpenFailure::File, result.samples);
+      return result;
+    }
     result.frames = read_frames_growing(
         result.samples, channels, range.count, reserve,
         [&](float* dst, std::int64_t n) { return read_s16_as_float(wav, channels, n, dst); });

@@ -1,7 +1,8 @@
 // WAV, RF64 and W64 decoding with dr_wav: float32 interleaved (split over the worker pool for
-// long files that are not 16-bit), the int16 output of load(dtype="int16"), and the planar
-// float32 read of 16-bit PCM files. Inputs are memory images (the mapped file) or, when a file
-// could not be mapped, a path.
+// long files), the int16 output of load(dtype="int16"), and the planar float32 read of 16-bit
+// PCM files. Inputs are memory images (the mapped file) or, when a file could not be mapped, a
+// path. 16-bit PCM in a memory image is converted straight from the image, without dr_wav's
+// copy, in slices on the worker pool for long files; everything else goes through dr_wav.
 #pragma once
 
 #include "audio/audio_types.h"

@@ -1,8 +1,10 @@
 // An XLA buffer as the engine's typed drivers read it: element type code, data address and
 // dimensions. The FFI bridge fills it from the decoded call frame; the engine itself never
-// sees an XLA type, so it builds without the XLA headers.
+// sees an XLA type, so it builds without the XLA headers. The transform drivers read a buffer
+// as rows along its last dimension.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -23,6 +25,16 @@ struct BufferView {
 
   bool is(ElementType type) const { return element_type == static_cast<std::int32_t>(type); }
   std::int64_t rank() const { return static_cast<std::int64_t>(dims.size()); }
+  // Seen as rows along the last dimension: the product of all other dimensions (1 for rank 1).
+  std::int64_t leading_rows() const {
+    std::int64_t rows = 1;
+    for (std::size_t d = 0; d + 1 < dims.size(); ++d) rows *= dims[d];
+    return rows;
+  }
+  // The row length: the last dimension's low 32 bits (0 for rank 0).
+  std::int32_t row_length() const {
+    return dims.empty() ? 0 : static_cast<std::int32_t>(dims.back());
+  }
 };
 
 }  // namespace wispen

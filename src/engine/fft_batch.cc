@@ -1,4 +1,4 @@
-// The batched complex FFT front end: path choice, the three batch loops and the typed drivers.
+// The batched complex FFT front end: path choice, the five batch loops and the typed drivers.
 // Plans and tables are fetched on the calling thread before a loop starts; each task works in
 // its own thread's scratch. Task counts are 64-bit and run in slices of at most INT32_MAX
 // tasks, so no row count is ever truncated.
@@ -9,9 +9,9 @@
 #include <cstring>
 #include <vector>
 
-#include "common/parallel_loops.h"
-#include "common/work_split.h"
+#include "engine/batch_tasks.h"
 #include "engine/bluestein.h"
+#include "engine/direct_dft.h"
 #include "engine/fft_execute.h"
 #include "engine/fft_plan.h"
 #include "engine/fft_scratch.h"
@@ -19,6 +19,7 @@
 #include "engine/lanes.h"
 #include "engine/length_predicates.h"
 #include "engine/mixed_radix.h"
+#include "engine/rader_rows.h"
 
 namespace wispen {
 
@@ -41,6 +42,9 @@ struct Precision<double> {
   static constexpr auto mixed_radix = mixed_radix_fft_f64;
   static constexpr auto gather = gather_lanes_f64;
   static constexpr auto scatter = scatter_lanes_f64;
+  static constexpr auto direct = direct_dft_rows_f64;
+  static auto* rader_plan(int n, bool inverse) { return rader_row_plan_f64(n, inverse); }
+  static constexpr auto rader_execute = rader_row_execute_f64;
 };
 
 template <>
@@ -56,11 +60,20 @@ struct Precision<float> {
   static constexpr auto mixed_radix = mixed_radix_fft_f32;
   static constexpr auto gather = gather_lanes_f32;
   static constexpr auto scatter = scatter_lanes_f32;
+  static constexpr auto direct = direct_dft_rows_f32;
+  static auto* rader_plan(int n, bool inverse) { return rader_row_plan_f32(n, inverse); }
+  static constexpr auto rader_execute = rader_row_execute_f32;
 };
 
 template <class Real>
-FftPath choose_path(int32_t n, int64_t rows) {
+FftPath path_of(int32_t n, int64_t rows) {
   using P = Precision<Real>;
+  // Below 16 the direct sums beat every factored form. For odd n up to 31 they beat Bluestein and
+  // lane blocks that are at most half full; fuller blocks win again on many rows.
+  if (n < 16 || (has_direct_complex_kernel(n) && rows <= P::kLanes / 2)) return FftPath::kDirect;
+  // Long Rader primes: two planned transforms of p − 1 instead of Bluestein's two of 2p − 1 or
+  // more.
+  if (use_rader_rows(n)) return FftPath::kRaderRows;
   const int64_t limit = n < 128 ? P::kSmallBatch : P::kLargeBatch;
   // A Rader prime up to 4096 with a large batch goes to the generic path.
   const bool rader_batch = use_rader(n) && n <= 4096 && rows > limit;
@@ -69,19 +82,51 @@ FftPath choose_path(int32_t n, int64_t rows) {
   return FftPath::kGeneric;
 }
 
-// Runs task(t) for t = 0 .. tasks − 1 on the pool, in slices that parallel_for_index takes.
-template <class Task>
-void for_each_task(int64_t tasks, const Task& task) {
-  constexpr int64_t kSlice = INT32_MAX;
-  for (int64_t base = 0; base < tasks; base += kSlice) {
-    const int32_t count = static_cast<int32_t>(std::min(kSlice, tasks - base));
-    parallel_for_index(count, [&](int t) { task(base + t); });
+// path_of, remembered per thread for the last (n, rows) asked for: the predicates factor n by
+// trial division, which a batch of tiny rows would otherwise pay at every call.
+template <class Real>
+FftPath choose_path(int32_t n, int64_t rows) {
+  thread_local int32_t last_n = -1;
+  thread_local int64_t last_rows = -1;
+  thread_local FftPath last_path = FftPath::kGeneric;
+  if (n != last_n || rows != last_rows) {
+    last_path = path_of<Real>(n, rows);
+    last_n = n;
+    last_rows = rows;
   }
+  return last_path;
+}
+
+// The radix list and twiddle table of the generic path, kept per thread for the last length.
+struct GenericTables {
+  std::vector<int> factors;
+  const std::complex<double>* tw = nullptr;
+};
+inline const GenericTables& generic_tables(int32_t n) {
+  thread_local int32_t last_n = -1;
+  thread_local GenericTables tables;
+  if (n != last_n) {
+    tables.factors = mixed_radix_factors(n);
+    tables.tw = twiddle_table(n).data();
+    last_n = n;
+  }
+  return tables;
 }
 
 template <class Real>
 void grow(AlignedVector<Real>& buffer, size_t reals) {
   if (buffer.size() < reals) buffer.resize(reals);
+}
+
+template <class Real>
+void direct_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_t rows, int32_t n,
+                  bool inverse) {
+  const Real scale = inverse ? Real(1.0 / n) : Real(1);
+  const int64_t per_task = batch_task_units(rows, n, 16384 / n);
+  // Each row is read whole before it is written, so in == out is safe here.
+  for_each_block(rows, per_task, [&](int64_t begin, int64_t end) {
+    Precision<Real>::direct(in + begin * n, out + begin * n, end - begin, n, inverse, scale);
+  });
 }
 
 template <class Real>
@@ -94,12 +139,38 @@ void bluestein_batch(const std::complex<Real>* in, std::complex<Real>* out, int6
   const auto* forward_m = P::plan(m, false);
   const auto* inverse_m = P::plan(m, true);
   const Real scale = inverse ? Real(1.0 / n) : Real(1);
-  for_each_task(rows, [&](int64_t j) {
+  // A row costs about two m-point transforms and the chirp products: 4m values of work.
+  const int64_t per_task = batch_task_units(rows, 4 * int64_t(m), 1);
+  for_each_block(rows, per_task, [&](int64_t begin, int64_t end) {
     auto& buffer = P::scratch()->buffer;
     grow(buffer, 8 * size_t(m));
     C* base = reinterpret_cast<C*>(buffer.data());
-    P::bluestein_execute(in + j * n, out + j * n, plan, forward_m, inverse_m, scale, base, base + m,
-                         base + 2 * size_t(m), base + 3 * size_t(m));
+    for (int64_t j = begin; j < end; ++j) {
+      P::bluestein_execute(in + j * n, out + j * n, plan, forward_m, inverse_m, scale, base,
+                           base + m, base + 2 * size_t(m), base + 3 * size_t(m));
+    }
+  });
+}
+
+template <class Real>
+void rader_rows_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_t rows,
+                      int32_t n, bool inverse) {
+  using P = Precision<Real>;
+  using C = std::complex<Real>;
+  const auto* plan = P::rader_plan(n, inverse);
+  const int len = plan->len;
+  const auto* forward_len = P::plan(len, false);
+  const auto* inverse_len = P::plan(len, true);
+  const Real scale = inverse ? Real(1.0 / n) : Real(1);
+  const int64_t per_task = batch_task_units(rows, 2 * int64_t(len), 1);
+  for_each_block(rows, per_task, [&](int64_t begin, int64_t end) {
+    auto& buffer = P::scratch()->buffer;
+    grow(buffer, 8 * size_t(len));
+    C* base = reinterpret_cast<C*>(buffer.data());
+    for (int64_t j = begin; j < end; ++j) {
+      P::rader_execute(in + j * n, out + j * n, plan, forward_len, inverse_len, scale, base,
+                       base + len, base + 2 * size_t(len), base + 3 * size_t(len));
+    }
   });
 }
 
@@ -110,18 +181,16 @@ void planned_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_
   using C = std::complex<Real>;
   const auto* plan = P::plan(n, inverse);
   const Real scale = inverse ? Real(1.0 / n) : Real(1);
-  const int64_t grain = task_grain(std::max(16384 / n, 1), rows);
-  const int64_t tasks = (rows + grain - 1) / grain;
+  const int64_t per_task = batch_task_units(rows, n, std::max(16384 / n, 1));
   const bool aliased = in == out;
-  for_each_task(tasks, [&](int64_t t) {
+  for_each_block(rows, per_task, [&](int64_t begin, int64_t end) {
     auto& buffer = P::scratch()->buffer;
     grow(buffer, (aliased ? 6 : 4) * size_t(n));
     C* buf_a = reinterpret_cast<C*>(buffer.data());
     C* buf_b = buf_a + n;
     C* row_copy = buf_a + 2 * size_t(n);
     const FftPremultiplier<Real> pre{nullptr, nullptr};
-    const int64_t end = std::min((t + 1) * grain, rows);
-    for (int64_t j = t * grain; j < end; ++j) {
+    for (int64_t j = begin; j < end; ++j) {
       const C* src = in + j * n;
       if (aliased) {
         // The planned transform reads its input and writes its output as separate rows.
@@ -138,15 +207,19 @@ void generic_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_
                    bool inverse) {
   using P = Precision<Real>;
   constexpr int L = P::kLanes;
-  const std::vector<int> factors = mixed_radix_factors(n);
-  const std::complex<double>* tw = twiddle_table(n).data();
+  const GenericTables& tables = generic_tables(n);
+  const std::vector<int>& factors = tables.factors;
+  const std::complex<double>* tw = tables.tw;
   const Real scale = Real(1.0 / n);
   // n·rows·element size > 24 MiB, without forming the product.
   const int64_t threshold = 25165824 / (int64_t(n) * int64_t(sizeof(std::complex<Real>)));
   large_transform_flag.store(rows > threshold, std::memory_order_relaxed);
   const int64_t groups = (rows + L - 1) / L;
+  const int64_t group_values = int64_t(L) * n;
+  const int64_t per_task = batch_task_units(
+      groups, group_values, static_cast<int32_t>(std::max<int64_t>(16384 / group_values, 1)));
   // Each group reads all its rows before it writes them, so in == out is safe here.
-  for_each_task(groups, [&](int64_t g) {
+  for_each_block(groups, per_task, [&](int64_t begin, int64_t end) {
     auto* scratch = P::scratch();
     const size_t block = size_t(L) * n;
     grow(scratch->buffer, 4 * block);
@@ -154,13 +227,15 @@ void generic_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_
     Real* a_im = a_re + block;
     Real* b_re = a_im + block;
     Real* b_im = b_re + block;
-    const int64_t first = g * L;
-    const int count = static_cast<int>(std::min<int64_t>(rows - first, L));
-    P::gather(in, first, count, n, a_re, a_im);
-    const bool in_b =
-        P::mixed_radix(a_re, a_im, b_re, b_im, n, factors, tw, inverse, &scratch->aux);
-    P::scatter(in_b ? b_re : a_re, in_b ? b_im : a_im, out, first, count, n,
-               inverse ? scale : Real(1));
+    for (int64_t g = begin; g < end; ++g) {
+      const int64_t first = g * L;
+      const int count = static_cast<int>(std::min<int64_t>(rows - first, L));
+      P::gather(in, first, count, n, a_re, a_im);
+      const bool in_b =
+          P::mixed_radix(a_re, a_im, b_re, b_im, n, factors, tw, inverse, &scratch->aux);
+      P::scatter(in_b ? b_re : a_re, in_b ? b_im : a_im, out, first, count, n,
+                 inverse ? scale : Real(1));
+    }
   });
 }
 
@@ -178,6 +253,10 @@ void run_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_t ro
     in = copy.data();
   }
   switch (choose_path<Real>(n, rows)) {
+    case FftPath::kDirect:
+      return direct_batch(in, out, rows, n, inverse);
+    case FftPath::kRaderRows:
+      return rader_rows_batch(in, out, rows, n, inverse);
     case FftPath::kBluestein:
       return bluestein_batch(in, out, rows, n, inverse);
     case FftPath::kPlanned:
@@ -185,14 +264,6 @@ void run_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_t ro
     case FftPath::kGeneric:
       return generic_batch(in, out, rows, n, inverse);
   }
-}
-
-// Rows and length of a typed buffer: the last dimension, and the product of the others.
-void rows_and_length(const TypedBuffer& buffer, int64_t* rows, int32_t* n) {
-  *n = static_cast<int32_t>(buffer.dims[buffer.rank - 1]);
-  int64_t product = 1;
-  for (int64_t d = 0; d + 1 < buffer.rank; ++d) product *= buffer.dims[d];
-  *rows = product;
 }
 
 }  // namespace
@@ -213,19 +284,15 @@ void fft_batch_f32(const std::complex<float>* in, std::complex<float>* out, int6
   run_batch(in, out, rows, n, inverse);
 }
 
-void fft_typed_c128(const TypedBuffer& input, const TypedBuffer& result, bool inverse) {
-  int64_t rows;
-  int32_t n;
-  rows_and_length(input, &rows, &n);
+void fft_typed_c128(const BufferView& input, const BufferView& result, bool inverse) {
   fft_batch_f64(static_cast<const std::complex<double>*>(input.data),
-                static_cast<std::complex<double>*>(result.data), rows, n, inverse);
+                static_cast<std::complex<double>*>(result.data), input.leading_rows(),
+                input.row_length(), inverse);
 }
-void fft_typed_c64(const TypedBuffer& input, const TypedBuffer& result, bool inverse) {
-  int64_t rows;
-  int32_t n;
-  rows_and_length(input, &rows, &n);
+void fft_typed_c64(const BufferView& input, const BufferView& result, bool inverse) {
   fft_batch_f32(static_cast<const std::complex<float>*>(input.data),
-                static_cast<std::complex<float>*>(result.data), rows, n, inverse);
+                static_cast<std::complex<float>*>(result.data), input.leading_rows(),
+                input.row_length(), inverse);
 }
 
 }  // namespace wispen

@@ -1,16 +1,20 @@
 #pragma once
 // The batched complex FFT: rows of n values stored back to back, transformed forward
 // (unscaled) or inverse (scaled by 1/n) on the worker pool. Each call picks one path from n and
-// the row count: Bluestein's algorithm for lengths with a large prime factor, the planned
-// transform for fast lengths, and lane blocks through the generic mixed-radix transform (with
-// Rader's algorithm) for everything else.
+// the row count: direct DFTs row by row for lengths up to 15 (and for a few rows of odd lengths
+// up to 31), Rader's algorithm on whole rows for primes above 4096 whose p − 1 is a fast length,
+// Bluestein's algorithm for lengths
+// with a large prime factor, the planned transform for fast lengths, and lane blocks through
+// the generic mixed-radix transform (with Rader's algorithm) for everything else.
 
 #include <complex>
 #include <cstdint>
 
+#include "engine/buffer_view.h"
+
 namespace wispen {
 
-enum class FftPath { kBluestein, kPlanned, kGeneric };
+enum class FftPath { kBluestein, kPlanned, kGeneric, kDirect, kRaderRows };
 
 // The path a batch of `rows` rows of length n takes.
 FftPath fft_batch_path_f64(int32_t n, int64_t rows);
@@ -23,16 +27,9 @@ void fft_batch_f64(const std::complex<double>* in, std::complex<double>* out, in
 void fft_batch_f32(const std::complex<float>* in, std::complex<float>* out, int64_t rows, int32_t n,
                    bool inverse);
 
-// A decoded array buffer as the FFI bridge hands it over: data, rank and dimension sizes.
-struct TypedBuffer {
-  void* data = nullptr;
-  int64_t rank = 0;
-  const int64_t* dims = nullptr;
-};
-
 // Transforms the rows along the last dimension of a complex128 (c128) or complex64 (c64)
 // buffer into result; the bridge has checked ranks, shapes and element types.
-void fft_typed_c128(const TypedBuffer& input, const TypedBuffer& result, bool inverse);
-void fft_typed_c64(const TypedBuffer& input, const TypedBuffer& result, bool inverse);
+void fft_typed_c128(const BufferView& input, const BufferView& result, bool inverse);
+void fft_typed_c64(const BufferView& input, const BufferView& result, bool inverse);
 
 }  // namespace wispen

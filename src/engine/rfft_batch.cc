@@ -7,7 +7,10 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/batch_tasks.h"
+#include "engine/direct_dft.h"
 #include "engine/length_predicates.h"
+#include "engine/rader_rows.h"
 #include "engine/rfft_paths.h"
 #include "engine/rfft_support.h"
 #include "engine/row_drivers.h"
@@ -25,18 +28,24 @@ struct Front<double> {
   static bool bluestein(std::int32_t n, std::int64_t pairs) { return use_bluestein_f64(n, pairs); }
   static constexpr std::int64_t kLimitShort = 2, kLimitLong = 4;
   static constexpr auto strided = rfft_rows_strided_f64;
+  static constexpr auto direct = direct_rfft_rows_f64;
+  static constexpr auto direct_inverse = direct_irfft_rows_f64;
 };
 template <>
 struct Front<float> {
   static bool bluestein(std::int32_t n, std::int64_t pairs) { return use_bluestein_f32(n, pairs); }
   static constexpr std::int64_t kLimitShort = 4, kLimitLong = 8;
   static constexpr auto strided = rfft_rows_strided_f32;
+  static constexpr auto direct = direct_rfft_rows_f32;
+  static constexpr auto direct_inverse = direct_irfft_rows_f32;
 };
 
 template <class Real>
 RfftPath path_of(std::int32_t n, std::int64_t rows) {
   const std::int64_t pairs = rows / 2 + rows % 2;
   const std::int64_t limit = n < 128 ? Front<Real>::kLimitShort : Front<Real>::kLimitLong;
+  if (is_direct_real_length(n)) return RfftPath::kDirect;
+  if (use_rader_rows(n)) return RfftPath::kRaderPairs;
   if (n % 2 == 0 && is_fast_length(n / 2)) return RfftPath::kHalfPlanned;
   // Rader primes up to 4096 with many pairs run faster on the mixed-radix lanes.
   if (Front<Real>::bluestein(n, pairs) && !(use_rader(n) && n <= 4096 && pairs > limit)) {
@@ -61,6 +70,11 @@ RfftPath choose_path(std::int32_t n, std::int64_t rows) {
   return last_path;
 }
 
+// Rows per task of the direct path: a row is about n values of work.
+inline std::int64_t direct_rows_per_task(std::int64_t rows, std::int32_t n) {
+  return batch_task_units(rows, n, 16384 / n);
+}
+
 template <class Real>
 void forward(const Real* in, std::complex<Real>* out, std::int64_t rows, std::int32_t n) {
   using namespace rfft_detail;
@@ -73,12 +87,20 @@ void forward(const Real* in, std::complex<Real>* out, std::int64_t rows, std::in
     return;
   }
   switch (choose_path<Real>(n, rows)) {
+    case RfftPath::kDirect:
+      for_each_block(rows, direct_rows_per_task(rows, n), [&](std::int64_t b, std::int64_t e) {
+        Front<Real>::direct(in + b * n, out + b * bins, e - b, n);
+      });
+      break;
     case RfftPath::kHalfPlanned:
       Front<Real>::strided(RowView<const Real>{in, n}, rows, n,
                            RowView<std::complex<Real>>{out, static_cast<std::int32_t>(bins)});
       break;
     case RfftPath::kBluesteinPairs:
       forward_bluestein_pairs(in, out, rows, n);
+      break;
+    case RfftPath::kRaderPairs:
+      forward_rader_pairs(in, out, rows, n);
       break;
     case RfftPath::kPlannedPairs:
       forward_planned_pairs(in, out, rows, n);
@@ -104,11 +126,19 @@ void inverse(const std::complex<Real>* in, Real* out, std::int64_t rows, std::in
     return;
   }
   switch (choose_path<Real>(n, rows)) {
+    case RfftPath::kDirect:
+      for_each_block(rows, direct_rows_per_task(rows, n), [&](std::int64_t b, std::int64_t e) {
+        Front<Real>::direct_inverse(in + b * bins, out + b * n, e - b, n);
+      });
+      break;
     case RfftPath::kHalfPlanned:
       inverse_half_planned(in, out, rows, n);
       break;
     case RfftPath::kBluesteinPairs:
       inverse_bluestein_pairs(in, out, rows, n);
+      break;
+    case RfftPath::kRaderPairs:
+      inverse_rader_pairs(in, out, rows, n);
       break;
     case RfftPath::kPlannedPairs:
       inverse_planned_pairs(in, out, rows, n);
@@ -120,18 +150,6 @@ void inverse(const std::complex<Real>* in, Real* out, std::int64_t rows, std::in
       inverse_mixed_half(in, out, rows, n);
       break;
   }
-}
-
-// Rows (product of all dimensions but the last) and length (the last, low 32 bits).
-struct RowShape {
-  std::int64_t rows = 1;
-  std::int32_t n = 0;
-};
-RowShape row_shape(const TypedBuffer& buffer) {
-  RowShape shape;
-  for (std::int64_t d = 0; d + 1 < buffer.rank; ++d) shape.rows *= buffer.dims[d];
-  if (buffer.rank >= 1) shape.n = static_cast<std::int32_t>(buffer.dims[buffer.rank - 1]);
-  return shape;
 }
 
 }  // namespace
@@ -158,23 +176,23 @@ void irfft_batch_f32(const std::complex<float>* in, float* out, std::int64_t row
   inverse(in, out, rows, n);
 }
 
-void rfft_typed_f64(const TypedBuffer& input, const TypedBuffer& result) {
-  const RowShape shape = row_shape(input);
+void rfft_typed_f64(const BufferView& input, const BufferView& result) {
   rfft_batch_f64(static_cast<const double*>(input.data),
-                 static_cast<std::complex<double>*>(result.data), shape.rows, shape.n);
+                 static_cast<std::complex<double>*>(result.data), input.leading_rows(),
+                 input.row_length());
 }
-void rfft_typed_f32(const TypedBuffer& input, const TypedBuffer& result) {
-  const RowShape shape = row_shape(input);
+void rfft_typed_f32(const BufferView& input, const BufferView& result) {
   rfft_batch_f32(static_cast<const float*>(input.data),
-                 static_cast<std::complex<float>*>(result.data), shape.rows, shape.n);
+                 static_cast<std::complex<float>*>(result.data), input.leading_rows(),
+                 input.row_length());
 }
-void irfft_typed_f64(const TypedBuffer& input, const TypedBuffer& result, std::int32_t n) {
+void irfft_typed_f64(const BufferView& input, const BufferView& result, std::int32_t n) {
   irfft_batch_f64(static_cast<const std::complex<double>*>(input.data),
-                  static_cast<double*>(result.data), row_shape(input).rows, n);
+                  static_cast<double*>(result.data), input.leading_rows(), n);
 }
-void irfft_typed_f32(const TypedBuffer& input, const TypedBuffer& result, std::int32_t n) {
+void irfft_typed_f32(const BufferView& input, const BufferView& result, std::int32_t n) {
   irfft_batch_f32(static_cast<const std::complex<float>*>(input.data),
-                  static_cast<float*>(result.data), row_shape(input).rows, n);
+                  static_cast<float*>(result.data), input.leading_rows(), n);
 }
 
 }  // namespace wispen

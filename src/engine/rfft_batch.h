@@ -1,7 +1,10 @@
 // The batched real and inverse real FFT of any length: rows of n reals, stored back to back,
 // to rows of n/2 + 1 bins (unnormalised, X[k] = Σ x[j]·exp(−2πi·jk/n)) and back (scaled by
-// 1/n, so the inverse undoes the forward transform). Each call picks one of five paths from n
+// 1/n, so the inverse undoes the forward transform). Each call picks one of seven paths from n
 // and the row count:
+//   kDirect          n < 16, or n even and below 32: direct DFTs row by row;
+//   kRaderPairs      a prime above 4096 with a fast n − 1: two rows per complex Rader
+//                    transform through the planned transform of length n − 1;
 //   kHalfPlanned     n even with a fast half length: each row as a half-length planned
 //                    transform and a split step;
 //   kBluesteinPairs  a large prime factor and few rows: two rows per complex Bluestein
@@ -18,11 +21,19 @@
 #include <complex>
 #include <cstdint>
 
-#include "engine/fft_batch.h"  // TypedBuffer
+#include "engine/buffer_view.h"
 
 namespace wispen {
 
-enum class RfftPath { kHalfPlanned, kBluesteinPairs, kPlannedPairs, kMixedPairs, kMixedHalf };
+enum class RfftPath {
+  kHalfPlanned,
+  kBluesteinPairs,
+  kPlannedPairs,
+  kMixedPairs,
+  kMixedHalf,
+  kDirect,
+  kRaderPairs
+};
 
 // The path a batch of `rows` rows of length n takes (the same for both directions).
 RfftPath rfft_batch_path_f64(std::int32_t n, std::int64_t rows);
@@ -39,10 +50,10 @@ void irfft_batch_f32(const std::complex<float>* in, float* out, std::int64_t row
 
 // The FFI bridge's entry points: rows = product of all input dimensions but the last (1 for
 // rank 1), n = the last input dimension; the bridge has checked ranks, shapes and types.
-void rfft_typed_f64(const TypedBuffer& input, const TypedBuffer& result);  // float64 -> c128
-void rfft_typed_f32(const TypedBuffer& input, const TypedBuffer& result);  // float32 -> c64
+void rfft_typed_f64(const BufferView& input, const BufferView& result);  // float64 -> c128
+void rfft_typed_f32(const BufferView& input, const BufferView& result);  // float32 -> c64
 // The inverse with the output length n as the call's attribute.
-void irfft_typed_f64(const TypedBuffer& input, const TypedBuffer& result, std::int32_t n);
-void irfft_typed_f32(const TypedBuffer& input, const TypedBuffer& result, std::int32_t n);
+void irfft_typed_f64(const BufferView& input, const BufferView& result, std::int32_t n);
+void irfft_typed_f32(const BufferView& input, const BufferView& result, std::int32_t n);
 
 }  // namespace wispen

@@ -5,7 +5,6 @@
 // task.
 #include <vector>
 
-#include "common/work_split.h"
 #include "engine/bluestein.h"
 #include "engine/rfft_paths.h"
 #include "engine/rfft_support.h"
@@ -49,7 +48,8 @@ void for_each_pair(std::int64_t pairs, int n, bool inverse, Real scale, const Pa
   const int m = plan->m;
   const FftPlan<Real>* forward_m = plans.forward_m;
   const FftPlan<Real>* inverse_m = plans.inverse_m;
-  const std::int64_t grain = task_grain(1, pairs);
+  // A pair costs about two m-point transforms and the chirp products: 4m values of work.
+  const std::int64_t grain = batch_task_units(pairs, 4 * static_cast<std::int64_t>(m), 1);
   for_each_task(ceil_div(pairs, grain), [&](std::int64_t task) {
     std::vector<C> packed(n), transformed(n);
     const std::int64_t end = std::min(pairs, (task + 1) * grain);

@@ -6,6 +6,7 @@
 // with the twiddles of n. A task with fewer than L units fills the remaining lanes with copies
 // of its last one and drops their results. Every loop over a lane block walks positions in
 // order with the lanes innermost, so the block is read and written contiguously.
+#include <algorithm>
 #include <vector>
 
 #include "engine/fft_twiddles.h"
@@ -90,6 +91,20 @@ LaneTask lane_task(std::int64_t task, std::int64_t units) {
   return {first, static_cast<int>(std::min<std::int64_t>(L, units - first))};
 }
 
+// Calls body(g) for every lane group g of `units` units (L units each, the last one possibly
+// short) with blocks of whole groups as the pool tasks; len is the transform length.
+template <class Real, class Body>
+void for_each_lane_group(std::int64_t units, int len, const Body& body) {
+  constexpr std::int64_t L = Mixed<Real>::kLanes;
+  const std::int64_t groups = ceil_div(units, L);
+  const std::int64_t group_values = L * len;
+  const auto cap = static_cast<std::int32_t>(std::max<std::int64_t>(16384 / group_values, 1));
+  for_each_block(groups, batch_task_units(groups, group_values, cap),
+                 [&](std::int64_t begin, std::int64_t end) {
+                   for (std::int64_t g = begin; g < end; ++g) body(g);
+                 });
+}
+
 }  // namespace
 
 template <class Real>
@@ -101,7 +116,7 @@ void forward_mixed_pairs(const Real* in, std::complex<Real>* out, std::int64_t r
   const MixedTables& tables = mixed_tables<ForwardPairs>(n, n);
   const std::vector<int>& factors = tables.factors;
   const std::complex<double>* tw = tables.tw;
-  for_each_task(ceil_div(pairs, L), [&](std::int64_t index) {
+  for_each_lane_group<Real>(pairs, n, [&](std::int64_t index) {
     const LaneTask task = lane_task<Real>(index, pairs);
     LaneBlock<Real> block(n);
     const Real* a[L];
@@ -157,7 +172,7 @@ void inverse_mixed_pairs(const std::complex<Real>* in, Real* out, std::int64_t r
   const std::vector<int>& factors = tables.factors;
   const std::complex<double>* tw = tables.tw;
   const Real scale = static_cast<Real>(1.0 / n);
-  for_each_task(ceil_div(pairs, L), [&](std::int64_t index) {
+  for_each_lane_group<Real>(pairs, n, [&](std::int64_t index) {
     const LaneTask task = lane_task<Real>(index, pairs);
     LaneBlock<Real> block(n);
     const std::complex<Real>* xa[L];
@@ -214,7 +229,7 @@ void forward_mixed_half(const Real* in, std::complex<Real>* out, std::int64_t ro
   const std::complex<double>* tw_h = tables.tw;
   const std::complex<double>* tw_n = tables.tw_full;
   const auto* packed = reinterpret_cast<const std::complex<Real>*>(in);
-  for_each_task(ceil_div(rows, L), [&](std::int64_t index) {
+  for_each_lane_group<Real>(rows, h, [&](std::int64_t index) {
     const LaneTask task = lane_task<Real>(index, rows);
     LaneBlock<Real> block(h);
     Mixed<Real>::gather(packed, task.first, task.count, h, block.re, block.im);
@@ -255,7 +270,7 @@ void inverse_mixed_half(const std::complex<Real>* in, Real* out, std::int64_t ro
   const std::complex<double>* tw_h = tables.tw;
   const std::complex<double>* tw_n = tables.tw_full;
   const Real scale = static_cast<Real>(1.0 / h);
-  for_each_task(ceil_div(rows, L), [&](std::int64_t index) {
+  for_each_lane_group<Real>(rows, h, [&](std::int64_t index) {
     const LaneTask task = lane_task<Real>(index, rows);
     LaneBlock<Real> block(h);
     const std::complex<Real>* x[L];

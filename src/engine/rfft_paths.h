@@ -85,6 +85,11 @@ template <class Real>
 void forward_bluestein_pairs(const Real* in, std::complex<Real>* out, std::int64_t rows, int n);
 template <class Real>
 void inverse_bluestein_pairs(const std::complex<Real>* in, Real* out, std::int64_t rows, int n);
+// Two rows per Rader transform (n a prime above 4096 with a fast n − 1).
+template <class Real>
+void forward_rader_pairs(const Real* in, std::complex<Real>* out, std::int64_t rows, int n);
+template <class Real>
+void inverse_rader_pairs(const std::complex<Real>* in, Real* out, std::int64_t rows, int n);
 // Two rows per lane of the mixed-radix transform (n odd).
 template <class Real>
 void forward_mixed_pairs(const Real* in, std::complex<Real>* out, std::int64_t rows, int n);

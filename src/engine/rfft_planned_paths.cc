@@ -5,7 +5,6 @@
 // 25-point first pass, which reads the two rows as the real and imaginary parts directly.
 #include <vector>
 
-#include "common/work_split.h"
 #include "engine/fft_kernels.h"
 #include "engine/rfft_paths.h"
 #include "engine/rfft_support.h"
@@ -26,9 +25,10 @@ struct Planned<float> {
   static constexpr auto stage25 = radix25_stage_f32;
 };
 
-// Units per task of the planned paths: at most max(16384 / n, 1), about 4T tasks in all.
-inline std::int64_t planned_grain(int n, std::int64_t units) {
-  return task_grain(std::max(16384 / n, 1), units);
+// Units per task of the planned paths: at most max(16384 / n, 1), about 4T tasks in all, and
+// enough units for a task's minimum work (a unit transforms unit_values complex values).
+inline std::int64_t planned_grain(int n, std::int64_t units, std::int64_t unit_values) {
+  return batch_task_units(units, unit_values, std::max(16384 / n, 1));
 }
 
 }  // namespace
@@ -43,7 +43,7 @@ void inverse_half_planned(const std::complex<Real>* in, Real* out, std::int64_t 
   const RfftTwiddles<Real>* rtw = K::rfft_twiddles(n);
   const Real scale = static_cast<Real>(1.0 / h);
   const auto merge = h >= 512 ? K::pre : K::pre_small;
-  const std::int64_t grain = planned_grain(n, rows);
+  const std::int64_t grain = planned_grain(n, rows, h);
   for_each_task(ceil_div(rows, grain), [&](std::int64_t task) {
     FftThreadScratch<Real>* scratch = K::scratch();
     grow(scratch->buffer, 6 * static_cast<std::int64_t>(h));
@@ -65,7 +65,7 @@ void forward_planned_pairs(const Real* in, std::complex<Real>* out, std::int64_t
   const std::int64_t bins = n / 2 + 1;
   const std::int64_t pairs = rows / 2 + rows % 2;
   const FftPlan<Real>* plan = K::plan(n, false);
-  const std::int64_t grain = planned_grain(n, pairs);
+  const std::int64_t grain = planned_grain(n, pairs, n);
   for_each_task(ceil_div(pairs, grain), [&](std::int64_t task) {
     FftThreadScratch<Real>* scratch = K::scratch();
     grow(scratch->buffer, 8 * static_cast<std::int64_t>(n));
@@ -102,7 +102,7 @@ void inverse_planned_pairs(const std::complex<Real>* in, Real* out, std::int64_t
   const std::int64_t pairs = rows / 2 + rows % 2;
   const FftPlan<Real>* plan = K::plan(n, true);
   const Real scale = static_cast<Real>(1.0 / n);
-  const std::int64_t grain = planned_grain(n, pairs);
+  const std::int64_t grain = planned_grain(n, pairs, n);
   for_each_task(ceil_div(pairs, grain), [&](std::int64_t task) {
     FftThreadScratch<Real>* scratch = K::scratch();
     grow(scratch->buffer, 8 * static_cast<std::int64_t>(n));

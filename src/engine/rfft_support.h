@@ -1,13 +1,13 @@
 // Internal helpers of the real-FFT drivers: the table of precision twins they call through, the
-// dispatch of a 64-bit task count over the pool's 32-bit index loop, and the overlap test that
-// decides whether an input must be copied before the output is written.
+// per-thread table memo, and the overlap test that decides whether an input must be copied
+// before the output is written. Their task loops are those of batch_tasks.h.
 #pragma once
 
 #include <algorithm>
 #include <complex>
 #include <cstdint>
 
-#include "common/parallel_loops.h"
+#include "engine/batch_tasks.h"
 #include "engine/fft_execute.h"
 #include "engine/fft_plan.h"
 #include "engine/fft_scratch.h"
@@ -44,20 +44,6 @@ WISPEN_RFFT_TWINS(float, f32)
 template <class Vector>
 inline void grow(Vector& v, std::int64_t count) {
   if (static_cast<std::int64_t>(v.size()) < count) v.resize(static_cast<std::size_t>(count));
-}
-
-// Calls body(t) once for every t in [0, tasks) on the pool; a single task runs directly on the
-// calling thread, and counts beyond the index loop's 32-bit range run as several loops.
-template <class Body>
-void for_each_task(std::int64_t tasks, const Body& body) {
-  if (tasks == 1) {
-    body(std::int64_t{0});
-    return;
-  }
-  for (std::int64_t first = 0; first < tasks; first += INT32_MAX) {
-    const auto count = static_cast<std::int32_t>(std::min<std::int64_t>(tasks - first, INT32_MAX));
-    parallel_for_index(count, [&body, first](int i) { body(first + i); });
-  }
 }
 
 // The tables a call site needs for one length, kept per thread for the last length it asked

@@ -11,8 +11,8 @@
 
 #include "common/parallel_loops.h"
 #include "common/thread_settings.h"
-#include "common/work_split.h"
 #include "engine/aligned_vector.h"
+#include "engine/batch_tasks.h"
 #include "engine/lanes.h"
 #include "engine/length_predicates.h"
 #include "engine/rfft_support.h"
@@ -81,9 +81,9 @@ void transform_rows(const Source& in, std::int64_t rows, int n,
   const bool packed = weights != nullptr && !fused;
   const FftPremultiplier<Real> pre{fused ? weights : nullptr, nullptr};
 
-  const std::int64_t per_task = task_grain(16384 / n, rows);
+  const std::int64_t per_task = batch_task_units(rows, m, 16384 / n);
   const std::int64_t tasks = rfft_detail::ceil_div(rows, per_task);
-  rfft_detail::for_each_task(tasks, [&](std::int64_t task) {
+  for_each_task(tasks, [&](std::int64_t task) {
     FftThreadScratch<Real>* scratch = K::scratch();
     grow(scratch->buffer, static_cast<std::int64_t>(packed ? 8 : 6) * m);
     Real* base = scratch->buffer.data();

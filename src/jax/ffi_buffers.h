@@ -1,10 +1,9 @@
-// Views of the decoded XLA buffers for the checks and the engine's typed drivers.
+// Views of the decoded XLA buffers, as the checks and all of the engine's typed drivers take them.
 #pragma once
 
 #include <cstdint>
 
 #include "engine/buffer_view.h"
-#include "engine/fft_batch.h"
 #include "xla/ffi/api/ffi.h"
 
 namespace wispen::jax {
@@ -15,11 +14,6 @@ inline BufferView view_of(const ::xla::ffi::AnyBuffer& buffer) {
   return BufferView{static_cast<std::int32_t>(buffer.element_type()),
                     buffer.untyped_data(),
                     {dims.begin(), dims.size()}};
-}
-
-// The batched FFT drivers' view of a buffer.
-inline TypedBuffer typed_buffer_of(const BufferView& view) {
-  return TypedBuffer{view.data, view.rank(), view.dims.data()};
 }
 
 // Largest transform length or attribute the engine takes (its lengths are int32).

@@ -20,9 +20,9 @@ ffi::Error ffi_fft_impl(ffi::AnyBuffer x, ffi::Result<ffi::AnyBuffer> y, std::in
   if (inverse != 0 && inverse != 1)
     return ffi::Error::InvalidArgument("fft: inverse must be 0 or 1");
   if (in.is(ElementType::kC128)) {
-    fft_typed_c128(typed_buffer_of(in), typed_buffer_of(out), inverse != 0);
+    fft_typed_c128(in, out, inverse != 0);
   } else {
-    fft_typed_c64(typed_buffer_of(in), typed_buffer_of(out), inverse != 0);
+    fft_typed_c64(in, out, inverse != 0);
   }
   return ffi::Error::Success();
 }
@@ -32,9 +32,9 @@ ffi::Error ffi_rfft_impl(ffi::AnyBuffer x, ffi::Result<ffi::AnyBuffer> y) {
   const BufferView out = view_of(*y);
   if (ffi::Error error = rfft_validate(in, out); error.failure()) return error;
   if (in.is(ElementType::kF64)) {
-    rfft_typed_f64(typed_buffer_of(in), typed_buffer_of(out));
+    rfft_typed_f64(in, out);
   } else {
-    rfft_typed_f32(typed_buffer_of(in), typed_buffer_of(out));
+    rfft_typed_f32(in, out);
   }
   return ffi::Error::Success();
 }
@@ -44,9 +44,9 @@ ffi::Error ffi_irfft_impl(ffi::AnyBuffer X, ffi::Result<ffi::AnyBuffer> y, std::
   const BufferView out = view_of(*y);
   if (ffi::Error error = irfft_validate(in, out, n); error.failure()) return error;
   if (in.is(ElementType::kC128)) {
-    irfft_typed_f64(typed_buffer_of(in), typed_buffer_of(out), static_cast<std::int32_t>(n));
+    irfft_typed_f64(in, out, static_cast<std::int32_t>(n));
   } else {
-    irfft_typed_f32(typed_buffer_of(in), typed_buffer_of(out), static_cast<std::int32_t>(n));
+    irfft_typed_f32(in, out, static_cast<std::int32_t>(n));
   }
   return ffi::Error::Success();
 }

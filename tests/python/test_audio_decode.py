@@ -116,7 +116,8 @@ def test_frame_range_rule(tmp_path, offset, duration, start, count):
 
 
 @pytest.mark.parametrize("frames", [131071, 131072, 300001])
-@pytest.mark.parametrize("ext, subtype", [("wav", "PCM_24"), ("wav", "FLOAT"), ("flac", "PCM_24"), ("flac", "PCM_16")])
+@pytest.mark.parametrize("ext, subtype", [("wav", "PCM_16"), ("wav", "PCM_24"), ("wav", "FLOAT"), ("flac", "PCM_24"),
+                                         ("flac", "PCM_16")])
 def test_split_decode_equals_serial(tmp_path, frames, ext, subtype):
     x = signal(frames, 2, seed=frames)
     path = tmp_path / f"long.{ext}"
@@ -135,14 +136,16 @@ def test_split_decode_equals_serial(tmp_path, frames, ext, subtype):
     np.testing.assert_array_equal(as_frames(ranged), reference[start:start + round(2.5 * RATE)])
 
 
-def test_truncated_long_wav_keeps_the_frames_that_exist(tmp_path):
+@pytest.mark.parametrize("subtype, frame_bytes", [("FLOAT", 8), ("PCM_16", 4)])
+def test_truncated_long_wav_keeps_the_frames_that_exist(tmp_path, subtype, frame_bytes):
     x = signal(400000, 2)
     path = tmp_path / "cut.wav"
-    sf.write(path, x, RATE, subtype="FLOAT")
+    sf.write(path, x, RATE, subtype=subtype)
+    x, _ = sf.read(path, dtype="float32")
     data = path.read_bytes()
     cut = tmp_path / "cut_short.wav"
     kept_frames = 250000
-    cut.write_bytes(data[: len(data) - (400000 - kept_frames) * 8])
+    cut.write_bytes(data[: len(data) - (400000 - kept_frames) * frame_bytes])
     _audio.set_num_threads(4)
     try:
         y, _ = _audio.load(str(cut))

@@ -5,9 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <utility>
 
 namespace wispen::os {
+
+namespace {
+
+constexpr std::uintptr_t kHugePageBytes = std::uintptr_t{1} << 21;
+
+std::size_t whole_pages(std::size_t bytes) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return (bytes + page - 1) / page * page;
+}
+
+}  // namespace
 
 MappedFile::MappedFile(MappedFile&& other) noexcept
     : base_(std::exchange(other.base_, nullptr)),
@@ -50,6 +62,28 @@ void MappedFile::close() noexcept {
   base_ = nullptr;
   size_ = 0;
   fd_ = -1;
+}
+
+void* map_large_block(std::size_t bytes) noexcept {
+  if (bytes == 0 || bytes > SIZE_MAX / 2) return nullptr;
+  const std::size_t length = whole_pages(bytes);
+  // Map one huge page more than needed and give back the ends, so the block starts on a huge
+  // page boundary (the kernel backs only aligned 2 MiB ranges with huge pages).
+  const std::size_t padded = length + kHugePageBytes;
+  void* view = ::mmap(nullptr, padded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (view == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(view);
+  const std::uintptr_t aligned = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  if (aligned > start) ::munmap(view, aligned - start);
+  const std::uintptr_t end = aligned + length;
+  if (start + padded > end) ::munmap(reinterpret_cast<void*>(end), start + padded - end);
+  void* block = reinterpret_cast<void*>(aligned);
+  ::madvise(block, length, MADV_HUGEPAGE);  // only advice: without it the block has small pages
+  return block;
+}
+
+void unmap_large_block(void* block, std::size_t bytes) noexcept {
+  if (block != nullptr) ::munmap(block, whole_pages(bytes));
 }
 
 }  // namespace wispen::os

@@ -1,8 +1,12 @@
-// Read-only memory mapping of a whole file. The audio decoders read files through one mapping
-// taken at the start of a call, so that parallel decode tasks all see the same bytes even when
-// the file is replaced on disk meanwhile, and so that nothing is copied before decoding.
+// Memory mappings of the audio decoders. A read-only mapping of a whole file: the decoders read
+// files through one mapping taken at the start of a call, so that parallel decode tasks all see
+// the same bytes even when the file is replaced on disk meanwhile, and so that nothing is copied
+// before decoding. And large anonymous blocks for decoded samples, backed by transparent huge
+// pages where the system offers them: a fresh block of hundreds of megabytes otherwise costs
+// one page fault per 4 KiB on first touch, which takes longer than decoding into it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -33,5 +37,11 @@ class MappedFile {
   std::int64_t size_ = 0;
   int fd_ = -1;
 };
+
+// Zero-filled anonymous memory of `bytes` (at least 1), aligned to 2 MiB and advised for huge
+// pages; null when it cannot be mapped.
+void* map_large_block(std::size_t bytes) noexcept;
+// Releases a block of map_large_block given the same byte count; null is ignored.
+void unmap_large_block(void* block, std::size_t bytes) noexcept;
 
 }  // namespace wispen::os

@@ -17,18 +17,21 @@ namespace {
 using test::cld;
 
 TEST(FftBatch, PathTable) {
-  const auto B = FftPath::kBluestein, P = FftPath::kPlanned, G = FftPath::kGeneric;
+  const auto B = FftPath::kBluestein, P = FftPath::kPlanned, G = FftPath::kGeneric,
+             D = FftPath::kDirect, R = FftPath::kRaderRows;
   struct Case {
     int n;
     int64_t rows;
     FftPath f64, f32;
   };
-  const Case cases[] = {{1, 1, G, G},        {1, 1000, G, G}, {15, 7, G, G},    {16, 1, P, P},
-                        {17, 2, B, B},       {17, 3, G, B},   {17, 5, G, G},    {97, 3, G, B},
-                        {97, 2, B, B},       {257, 5, G, B},  {257, 9, G, G},   {509, 100, B, B},
-                        {4201, 100, B, B},   {1001, 1, P, P}, {495, 100, G, G}, {1023, 4, B, B},
-                        {1023, 5, G, B},     {1023, 9, G, G}, {4096, 1, P, P},  {4051, 9, G, G},
-                        {65537, 1000, B, B}, {34, 1, B, B},   {34, 3, G, B}};
+  const Case cases[] = {
+      {1, 1, D, D},        {1, 1000, D, D},  {15, 7, D, D},     {16, 1, P, P},   {17, 2, D, D},
+      {17, 3, D, D},       {17, 5, G, D},    {97, 3, G, B},     {97, 2, B, B},   {257, 5, G, B},
+      {257, 9, G, G},      {509, 100, B, B}, {4201, 100, R, R}, {1001, 1, P, P}, {495, 100, G, G},
+      {1023, 4, B, B},     {1023, 5, G, B},  {1023, 9, G, G},   {4096, 1, P, P}, {4051, 9, G, G},
+      {65537, 1000, R, R}, {34, 1, B, B},    {34, 3, G, B},     {21, 9, G, G},   {31, 4, D, D},
+      {31, 5, G, D},       {31, 9, G, G},    {37, 2, B, B},     {37, 3, G, B},   {37, 5, G, G},
+      {33, 1, G, G},       {4201, 1, R, R},  {4099, 100, B, B}, {4051, 1, B, B}};
   for (const Case& c : cases) {
     EXPECT_EQ(fft_batch_path_f64(c.n, c.rows), c.f64) << "n=" << c.n << " rows=" << c.rows;
     EXPECT_EQ(fft_batch_path_f32(c.n, c.rows), c.f32) << "n=" << c.n << " rows=" << c.rows;
@@ -113,42 +116,51 @@ TEST(FftBatch, EveryLengthUpTo1200) {
 }
 
 TEST(FftBatch, PrimesAndPrimeRichLengths) {
-  sweep({17, 31, 47, 61, 97, 257, 4093, 4201, 1023, 141, 272, 76, 4051, 2 * 47 * 3, 17 * 17 * 4},
+  sweep({17, 31, 47, 61, 97, 257, 4093, 4201, 4159, 1023, 141, 272, 76, 4051, 2 * 47 * 3,
+         17 * 17 * 4},
         33);
   sweep({65537}, test::kLightSweep ? 3 : 11);
 }
 
-// Large batches of length 15 (above 24 MiB of data, so the scatter streams) on rows that start
-// one element past an aligned allocation: rows equal the same row transformed alone, and an
-// in-place run gives the same output.
+// Large batches on rows that start one element past an aligned allocation: rows equal the same
+// rows transformed in a small batch, and an in-place run gives the same output. Length 21 takes the
+// generic path, whose scatter streams above 24 MiB of data; length 15 takes the direct path.
 template <class Real>
-void large_batch(int64_t rows) {
-  const int n = 15;
+void large_batch(int n, int64_t rows, bool streams) {
   std::vector<std::complex<Real>> storage(rows * n + 1);
   std::complex<Real>* in = storage.data() + 1;
-  auto data = test::random_rows<Real>(rows * n, 15);
+  auto data = test::random_rows<Real>(rows * n, n);
   std::copy(data.begin(), data.end(), in);
   std::vector<std::complex<Real>> out_storage(rows * n + 1);
   std::complex<Real>* out = out_storage.data() + 1;
   for (bool inverse : {false, true}) {
     batch(in, out, rows, n, inverse);
-    EXPECT_TRUE(large_transform_flag.load());
+    if (streams) {
+      EXPECT_TRUE(large_transform_flag.load());
+    }
+    // Nine rows take the large batch's path in both precisions (fewer may go direct).
+    constexpr int64_t kFew = 9;
     for (int64_t r = 0; r < rows; r += 997) {
-      std::vector<std::complex<Real>> alone(n);
-      batch(in + r * n, alone.data(), 1, n, inverse);
-      ASSERT_TRUE(std::equal(alone.begin(), alone.end(), out + r * n)) << "row " << r;
+      const int64_t first = std::min(r, rows - kFew);
+      std::vector<std::complex<Real>> few(kFew * n);
+      batch(in + first * n, few.data(), kFew, n, inverse);
+      const auto row = few.begin() + (r - first) * n;
+      ASSERT_TRUE(std::equal(row, row + n, out + r * n)) << "n=" << n << " row " << r;
     }
   }
   batch(in, in, rows, n, true);
-  EXPECT_TRUE(std::equal(in, in + rows * n, out));
+  EXPECT_TRUE(std::equal(in, in + rows * n, out)) << "n=" << n;
 }
 
 TEST(FftBatch, LargeBatchOfOddRows) {
-  large_batch<double>(131072);
-  large_batch<float>(262144);
-  std::vector<std::complex<double>> in(100000 * 15), out(in.size());
-  fft_batch_f64(in.data(), out.data(), 100000, 15, false);
-  EXPECT_FALSE(large_transform_flag.load());  // 24000000 bytes: below the threshold
+  // 21 · 16 · 74899 and 21 · 8 · 149797 bytes are just above 25165824.
+  large_batch<double>(21, 74899, true);
+  large_batch<float>(21, 149797, true);
+  large_batch<double>(15, 40000, false);
+  large_batch<float>(15, 40000, false);
+  std::vector<std::complex<double>> in(74898 * 21), out(in.size());
+  fft_batch_f64(in.data(), out.data(), 74898, 21, false);
+  EXPECT_FALSE(large_transform_flag.load());  // 25165728 bytes: not above the threshold
 }
 
 // In place on every path, and arrays that overlap by part of a row set.
@@ -188,14 +200,16 @@ TEST(FftBatch, TypedDrivers) {
   auto data = test::random_rows<double>(120, 3);
   std::vector<std::complex<double>> want(120), got(120);
   fft_batch_f64(data.data(), want.data(), 6, 20, true);
-  fft_typed_c128({data.data(), 3, dims3}, {got.data(), 3, dims3}, true);
+  constexpr auto kC128 = static_cast<std::int32_t>(ElementType::kC128);
+  fft_typed_c128({kC128, data.data(), dims3}, {kC128, got.data(), dims3}, true);
   EXPECT_EQ(got, want);
 
   const int64_t dims1[] = {120};
   std::vector<std::complex<float>> single(data.begin(), data.end()), single_want(120),
       single_got(120);
   fft_batch_f32(single.data(), single_want.data(), 1, 120, false);
-  fft_typed_c64({single.data(), 1, dims1}, {single_got.data(), 1, dims1}, false);
+  constexpr auto kC64 = static_cast<std::int32_t>(ElementType::kC64);
+  fft_typed_c64({kC64, single.data(), dims1}, {kC64, single_got.data(), dims1}, false);
   EXPECT_EQ(single_got, single_want);
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <span>
 #include <string>
 
 #include "common/parallel_loops.h"
@@ -20,22 +21,12 @@ using rfft_test::cld;
 
 #ifdef WISPEN_SANITIZER_BUILD
 constexpr int kSweepEnd = 300;
-constexpr int kLargeLengths[] = {4099, 4201, 6783, 14858, 20014, 30030};
+constexpr int kLargeLengths[] = {4099, 4201, 4159, 6783, 14858, 20014, 30030};
 #else
 constexpr int kSweepEnd = 1200;
-constexpr int kLargeLengths[] = {4099,
-                                 4201,
-                                 6783,
-                                 10007,
-                                 14858,
-                                 20014,
-                                 30030,
-                                 49152,
-                                 65536,
-                                 65537,
-                                 131074,
-                                 1 << 20,
-                                 3 * 5 * 7 * 11 * 13 * 16};
+constexpr int kLargeLengths[] = {
+    4099,  4201,  4159,  6783,  10007,  14858,   20014,
+    30030, 49152, 65536, 65537, 131074, 1 << 20, 3 * 5 * 7 * 11 * 13 * 16};
 #endif
 
 void forward(const double* in, std::complex<double>* out, std::int64_t rows, int n) {
@@ -155,9 +146,9 @@ TEST(RfftBatch, EveryPathWithAwkwardRowCounts) {
   const struct {
     int n;
     std::int64_t rows;
-  } cases[] = {{64, 3},   {34, 1},  {34, 3},  {625, 1},  {625, 2},  {625, 5},
-               {1001, 3}, {45, 1},  {45, 17}, {45, 35},  {30, 9},   {30, 33},
-               {17, 1},   {17, 21}, {257, 3}, {257, 41}, {20014, 3}};
+  } cases[] = {{64, 3},  {34, 1},   {34, 3},    {625, 1}, {625, 2}, {625, 5},   {1001, 3},
+               {45, 1},  {45, 17},  {45, 35},   {30, 9},  {30, 33}, {17, 1},    {17, 21},
+               {257, 3}, {257, 41}, {20014, 3}, {38, 9},  {38, 33}, {24, 1000}, {15, 999}};
   for (const auto& c : cases) {
     const Reference ref = make_reference(c.n, c.rows);
     EXPECT_EQ(check<double>(ref, c.rows), "");
@@ -167,17 +158,19 @@ TEST(RfftBatch, EveryPathWithAwkwardRowCounts) {
 
 TEST(RfftBatch, PathTable) {
   const auto A = RfftPath::kHalfPlanned, B = RfftPath::kBluesteinPairs, C = RfftPath::kPlannedPairs,
-             D = RfftPath::kMixedPairs, E = RfftPath::kMixedHalf;
+             D = RfftPath::kMixedPairs, E = RfftPath::kMixedHalf, S = RfftPath::kDirect,
+             R = RfftPath::kRaderPairs;
   const struct {
     int n;
     std::int64_t rows;
     RfftPath f64, f32;
-  } cases[] = {{64, 1, A, A},       {1024, 7, A, A}, {34, 1, B, B},   {34, 4, B, B},
-               {34, 7, E, B},       {34, 9, E, E},   {625, 1, C, C},  {625, 2, C, C},
-               {1001, 100, C, C},   {45, 100, D, D}, {30, 100, E, E}, {1, 1, D, D},
-               {2, 1, E, E},        {17, 1, B, B},   {17, 7, D, B},   {17, 9, D, D},
-               {257, 1, B, B},      {257, 11, D, B}, {257, 19, D, D}, {4201, 1000, B, B},
-               {20014, 1000, B, B}, {1050, 3, A, A}};
+  } cases[] = {
+      {64, 1, A, A},       {1024, 7, A, A}, {34, 1, B, B},   {34, 4, B, B},     {34, 7, E, B},
+      {34, 9, E, E},       {625, 1, C, C},  {625, 2, C, C},  {1001, 100, C, C}, {45, 100, D, D},
+      {30, 100, S, S},     {1, 1, S, S},    {2, 1, S, S},    {17, 1, B, B},     {17, 7, D, B},
+      {17, 9, D, D},       {257, 1, B, B},  {257, 11, D, B}, {257, 19, D, D},   {4201, 1000, R, R},
+      {20014, 1000, B, B}, {1050, 3, A, A}, {15, 1, S, S},   {16, 1, S, S},     {33, 100, D, D},
+      {38, 100, E, E},     {32, 1, A, A},   {4201, 1, R, R}, {65537, 3, R, R},  {4099, 1, B, B}};
   for (const auto& c : cases) {
     EXPECT_EQ(rfft_batch_path_f64(c.n, c.rows), c.f64) << "n=" << c.n << " rows=" << c.rows;
     EXPECT_EQ(rfft_batch_path_f32(c.n, c.rows), c.f32) << "n=" << c.n << " rows=" << c.rows;
@@ -246,23 +239,28 @@ TEST(RfftBatch, TypedDriversTakeRowsAndLengthFromTheShape) {
   const std::vector<float> data = rfft_test::random_reals(6 * n, 5);
   std::vector<std::complex<float>> want(6 * (n / 2 + 1)), got(want.size());
   rfft_batch_f32(data.data(), want.data(), 6, n);
-  rfft_typed_f32({const_cast<float*>(data.data()), 3, dims}, {got.data(), 3, bin_dims});
+  constexpr auto kF32 = static_cast<std::int32_t>(ElementType::kF32),
+                 kC64 = static_cast<std::int32_t>(ElementType::kC64),
+                 kF64 = static_cast<std::int32_t>(ElementType::kF64),
+                 kC128 = static_cast<std::int32_t>(ElementType::kC128);
+  rfft_typed_f32({kF32, const_cast<float*>(data.data()), dims}, {kC64, got.data(), bin_dims});
   EXPECT_EQ(got, want);
 
   std::vector<float> back(6 * n), back_typed(6 * n);
   irfft_batch_f32(want.data(), back.data(), 6, n);
-  irfft_typed_f32({want.data(), 3, bin_dims}, {back_typed.data(), 3, dims}, n);
+  irfft_typed_f32({kC64, want.data(), bin_dims}, {kF32, back_typed.data(), dims}, n);
   EXPECT_EQ(back_typed, back);
 
   const std::vector<double> row(data.begin(), data.begin() + n);
   std::vector<std::complex<double>> bins(n / 2 + 1), bins_typed(n / 2 + 1);
   rfft_batch_f64(row.data(), bins.data(), 1, n);
-  rfft_typed_f64({const_cast<double*>(row.data()), 1, dims + 2},
-                 {bins_typed.data(), 1, bin_dims + 2});
+  const std::span<const std::int64_t> row_dims{dims + 2, 1}, row_bin_dims{bin_dims + 2, 1};
+  rfft_typed_f64({kF64, const_cast<double*>(row.data()), row_dims},
+                 {kC128, bins_typed.data(), row_bin_dims});
   EXPECT_EQ(bins_typed, bins);
   std::vector<double> one(n), one_typed(n);
   irfft_batch_f64(bins.data(), one.data(), 1, n);
-  irfft_typed_f64({bins.data(), 1, bin_dims + 2}, {one_typed.data(), 1, dims + 2}, n);
+  irfft_typed_f64({kC128, bins.data(), row_bin_dims}, {kF64, one_typed.data(), row_dims}, n);
   EXPECT_EQ(one_typed, one);
 }
 
