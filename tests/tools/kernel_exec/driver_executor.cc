@@ -77,7 +77,7 @@ class DriverExecutor final : public cuda_standin::ModuleExecutor {
 
   std::unique_ptr<cuda_standin::LoadedModule> load(const void* image, int device,
                                                    cuda_dl::result_t* result) override {
-    if (!has_image_magic(image)) return fallback_->load(image, device, result);
+    if (!find_image(image)) return fallback_->load(image, device, result);
     Outcome o;
     auto module = Module::load(image, &o);
     *result = driver_result(o);

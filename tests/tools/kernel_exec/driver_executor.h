@@ -1,6 +1,6 @@
 // The kernel executor behind the stand-in CUDA driver: cuModuleLoadData on a kernel image (from
-// the stand-in NVRTC) loads it into the executor, cuLaunchKernel runs it there. Images of any
-// other kind (real PTX or cubins) go to the fallback executor.
+// the stand-in NVRTC, bare or dressed as a cubin) loads it into the executor, cuLaunchKernel runs
+// it there. Images of any other kind (real PTX or cubins) go to the fallback executor.
 #ifndef WISPEN_TESTS_TOOLS_KERNEL_EXEC_DRIVER_EXECUTOR_H
 #define WISPEN_TESTS_TOOLS_KERNEL_EXEC_DRIVER_EXECUTOR_H
 

@@ -4,19 +4,21 @@
 // exports them, launch bounds, parameter sizes, static shared memory), so that the executor can
 // compile the program for the host and check every launch as a GPU would.
 //
-// Layout (little-endian; a string is a u32 byte count and the bytes, a list a u32 count and the
-// items):
-//   offset  0  8 bytes  magic "WKXIMAGE"
-//   offset  8  u32      format version (1)
-//   offset 12  u32      dialect (1 CUDA, 2 HIP)
-//   offset 16  u64      total image size in bytes, header included
-//   offset 24  u64      FNV-1a (64-bit, standard basis) of the bytes from offset 32 to the end
-//   offset 32  body:    program name; source; list of options; list of headers (include name,
-//                       contents); list of kernels (name, u32 max threads per block or 0,
-//                       u32 min blocks per multiprocessor or 0, u32 static shared bytes,
-//                       list of u32 parameter sizes)
-// The size in the header lets a loader that is handed only a pointer (cuModuleLoadData) find the
-// end; the checksum rejects damaged files.
+// The image is text with no NUL but its last byte, the shape of PTX, so that the CUDA binding's
+// kernel cache keeps and reuses it as it does PTX. Layout:
+//   WKXIMAGE <format version> <body bytes> <FNV-1a 64 of the body, 16 hex digits>\n
+//   body, a sequence of lines; a text field is "<key> <byte count>\n<bytes>\n", a number
+//   field "<key> <decimal> ...\n":
+//     dialect (text "cuda" or "hip"), name, source,
+//     options <count>, then that many "option" texts,
+//     headers <count>, then per header the texts "include" and "contents",
+//     kernels <count>, then per kernel the text "kernel" (its exported name) and the numbers
+//     "launch <max threads per block or 0> <min blocks per multiprocessor or 0>
+//     <static shared bytes>" and "params <count> <size> ..."
+//   a single NUL
+// The loader is handed only a pointer (cuModuleLoadData): the body size in the header says where
+// the NUL must be, and the loader never reads past the first NUL, so a truncated image is
+// refused without reading beyond its buffer; the checksum refuses damaged ones.
 #ifndef WISPEN_TESTS_TOOLS_KERNEL_EXEC_IMAGE_FORMAT_H
 #define WISPEN_TESTS_TOOLS_KERNEL_EXEC_IMAGE_FORMAT_H
 
@@ -54,15 +56,17 @@ struct KernelImage {
   std::vector<KernelEntry> kernels;
 };
 
-inline constexpr std::size_t kImageHeaderBytes = 32;
+// The encoded image, its terminating NUL included; nullopt with a reason in `error` when a text
+// of the image holds a NUL (the encoding could not carry it).
+std::optional<std::vector<unsigned char>> encode_image(const KernelImage& image,
+                                                       std::string* error);
 
-// The encoded image.
-std::vector<unsigned char> encode_image(const KernelImage& image);
+// The start of the encoded image `data` holds: `data` itself when it is one, the image inside
+// when it is one wrapped as a cubin (image_container.h), else null. `data` is NUL-terminated
+// text or a whole ELF file.
+const char* find_image(const void* data);
 
-// Whether `data` (at least 8 readable bytes) starts with the image magic.
-bool has_image_magic(const void* data);
-
-// Decodes an image handed over as a bare pointer (its size comes from its header); nullopt with
+// Decodes an image handed over as a bare pointer (bare or wrapped, see find_image); nullopt with
 // a reason in `error` for anything that is not an intact image of this format version.
 std::optional<KernelImage> decode_image(const void* data, std::string* error);
 

@@ -4,12 +4,17 @@
 // here in the same way. A program it accepts yields, as its "PTX" and (when the options target
 // a real architecture) its "cubin", a kernel image (kernel_exec/image_format.h) carrying the
 // source, the options, the in-memory headers and the kernel table read from the real PTX, which
-// the stand-in CUDA driver hands to the kernel executor.
+// the stand-in CUDA driver hands to the kernel executor. The "PTX" is the image itself (text
+// ending in one NUL, like PTX); the "cubin" is the image in an ELF file
+// (kernel_exec/image_container.h), so that whoever checks a cubin for a whole ELF file, as the
+// CUDA binding's kernel cache does, accepts it.
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "kernel_exec/image_container.h"
 #include "kernel_exec/image_format.h"
 #include "ptx_kernels.h"
 #include "real_nvrtc.h"
@@ -31,7 +36,7 @@ struct Program {
   RealProgram real = nullptr;
   KernelImage image;
   std::vector<unsigned char> encoded;  // empty until a successful compile
-  bool has_cubin = false;
+  std::vector<unsigned char> cubin;    // empty unless the options named a real architecture
 };
 
 Program* program_of(void* p) {
@@ -87,6 +92,7 @@ WISPEN_NVRTC_EXPORT int nvrtcCompileProgram(void* prog, int num_options,
   const RealNvrtc* nv = real_nvrtc();
   const int r = nv->CompileProgram(p->real, num_options, options);
   p->encoded.clear();
+  p->cubin.clear();
   if (r != kSuccess) return r;
   std::size_t n = 0;
   if (nv->GetPTXSize(p->real, &n) != kSuccess || n == 0) return kInternalError;
@@ -94,9 +100,13 @@ WISPEN_NVRTC_EXPORT int nvrtcCompileProgram(void* prog, int num_options,
   if (nv->GetPTX(p->real, ptx.data()) != kSuccess) return kInternalError;
   p->image.options.assign(options, options + num_options);
   p->image.kernels = wispen::nvrtc_standin::kernels_of_ptx(ptx);
+  std::string error;  // texts that came in as C strings hold no NUL, so encoding cannot fail
+  auto encoded = wispen::kernel_exec::encode_image(p->image, &error);
+  if (!encoded) return kInternalError;
+  p->encoded = std::move(*encoded);
   std::size_t cubin = 0;
-  p->has_cubin = nv->GetCUBINSize(p->real, &cubin) == kSuccess && cubin > 0;
-  p->encoded = wispen::kernel_exec::encode_image(p->image);
+  if (nv->GetCUBINSize(p->real, &cubin) == kSuccess && cubin > 0)
+    p->cubin = wispen::kernel_exec::wrap_in_container(p->encoded);
   return kSuccess;
 }
 
@@ -134,18 +144,18 @@ WISPEN_NVRTC_EXPORT int nvrtcGetPTX(void* prog, char* out) {
 WISPEN_NVRTC_EXPORT int nvrtcGetCUBINSize(void* prog, std::size_t* size) {
   if (!prog) return kInvalidProgram;
   Program* p = program_of(prog);
-  if (p->encoded.empty() || !p->has_cubin) return real_nvrtc()->GetCUBINSize(p->real, size);
+  if (p->cubin.empty()) return real_nvrtc()->GetCUBINSize(p->real, size);
   if (!size) return kInvalidInput;
-  *size = p->encoded.size();
+  *size = p->cubin.size();
   return kSuccess;
 }
 
 WISPEN_NVRTC_EXPORT int nvrtcGetCUBIN(void* prog, char* out) {
   if (!prog) return kInvalidProgram;
   Program* p = program_of(prog);
-  if (p->encoded.empty() || !p->has_cubin) return real_nvrtc()->GetCUBIN(p->real, out);
+  if (p->cubin.empty()) return real_nvrtc()->GetCUBIN(p->real, out);
   if (!out) return kInvalidInput;
-  std::memcpy(out, p->encoded.data(), p->encoded.size());
+  std::memcpy(out, p->cubin.data(), p->cubin.size());
   return kSuccess;
 }
 

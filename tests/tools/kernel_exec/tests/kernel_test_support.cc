@@ -19,6 +19,8 @@ struct Nvrtc {
   int (*GetProgramLog)(void*, char*) = nullptr;
   int (*GetPTXSize)(void*, std::size_t*) = nullptr;
   int (*GetPTX)(void*, char*) = nullptr;
+  int (*GetCUBINSize)(void*, std::size_t*) = nullptr;
+  int (*GetCUBIN)(void*, char*) = nullptr;
   bool usable = false;
 };
 
@@ -36,7 +38,8 @@ const Nvrtc& nvrtc() {
                bind("nvrtcCompileProgram", &n.CompileProgram) &&
                bind("nvrtcGetProgramLogSize", &n.GetProgramLogSize) &&
                bind("nvrtcGetProgramLog", &n.GetProgramLog) &&
-               bind("nvrtcGetPTXSize", &n.GetPTXSize) && bind("nvrtcGetPTX", &n.GetPTX);
+               bind("nvrtcGetPTXSize", &n.GetPTXSize) && bind("nvrtcGetPTX", &n.GetPTX) &&
+               bind("nvrtcGetCUBINSize", &n.GetCUBINSize) && bind("nvrtcGetCUBIN", &n.GetCUBIN);
     int major = 0, minor = 0;
     n.usable = n.usable && n.Version(&major, &minor) == 0 && major > 0;
     return n;
@@ -72,6 +75,10 @@ CompileResult compile_cuda(const std::string& source, const std::string& name,
     nv.GetPTXSize(prog, &n);
     out.image.resize(n);
     nv.GetPTX(prog, reinterpret_cast<char*>(out.image.data()));
+    if (nv.GetCUBINSize(prog, &n) == 0 && n > 0) {
+      out.cubin.resize(n);
+      nv.GetCUBIN(prog, reinterpret_cast<char*>(out.cubin.data()));
+    }
   }
   nv.DestroyProgram(&prog);
   return out;

@@ -20,6 +20,7 @@ struct CompileResult {
   int result = 0;  // NVRTC result code
   std::string log;
   std::vector<unsigned char> image;  // the "PTX" on success
+  std::vector<unsigned char> cubin;  // the "cubin" on success, when the options ask for one
 };
 
 // Whether the stand-in NVRTC and the real NVRTC behind it load.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,43 @@ template __global__ void ns::scaled<3>(float*);
   EXPECT_EQ(f, std::vector<float>(4, 3.0f));
 }
 
+// The binding's kernel cache keeps PTX only when its one NUL ends it, and a cubin only when it is
+// a whole ELF file; both forms of the stand-in's output must load and run.
+TEST(ProgramLoading, OutputIsPtxLikeTextAndAnElfCubin) {
+  REQUIRE_NVRTC();
+  const char* source = "extern \"C\" __global__ void fill(int* y, int v) { y[threadIdx.x] = v; }";
+  CompileResult c = compile_cuda(source, "forms");
+  ASSERT_EQ(c.result, 0) << c.log;
+  ASSERT_FALSE(c.image.empty());
+  EXPECT_EQ(std::memchr(c.image.data(), '\0', c.image.size()), &c.image.back());
+  ASSERT_GE(c.cubin.size(), 64u) << "sm_86 asks for a cubin";
+  EXPECT_EQ(std::memcmp(c.cubin.data(),
+                        "\x7f"
+                        "ELF",
+                        4),
+            0);
+  std::string error;
+  auto from_ptx = decode_image(c.image.data(), &error);
+  ASSERT_TRUE(from_ptx) << error;
+  auto from_cubin = decode_image(c.cubin.data(), &error);
+  ASSERT_TRUE(from_cubin) << error;
+  EXPECT_EQ(from_cubin->source, from_ptx->source);
+  EXPECT_EQ(from_cubin->options, from_ptx->options);
+  ASSERT_EQ(from_cubin->kernels.size(), 1u);
+  EXPECT_EQ(from_cubin->kernels[0].param_sizes, (std::vector<std::uint32_t>{8, 4}));
+  Outcome o;
+  auto m = Module::load(c.cubin.data(), &o);
+  ASSERT_TRUE(m) << o.message;
+  std::vector<int> y(5, 0);
+  ASSERT_TRUE(run(*m->find("fill"), grid1d(1, 5), y.data(), 9).ok());
+  EXPECT_EQ(y, std::vector<int>(5, 9));
+
+  c = compile_cuda(source, "virtual", {"--gpu-architecture=compute_86", "--std=c++14"});
+  ASSERT_EQ(c.result, 0) << c.log;
+  EXPECT_FALSE(c.image.empty());
+  EXPECT_TRUE(c.cubin.empty()) << "a virtual architecture gives no cubin";
+}
+
 TEST(ProgramLoading, AsyncCopyPathOfNewerArchitecturesRuns) {
   REQUIRE_NVRTC();
   const char* source = R"(
@@ -148,7 +186,8 @@ extern "C" __global__ void __launch_bounds__(64) warp_sum(const float* x, float*
   h[threadIdx.x] = __hadd2(z, z);
 })";
   image.kernels.push_back(KernelEntry{"warp_sum", 64, 0, 0, {}});
-  const auto bytes = encode_image(image);
+  std::string error;
+  const auto bytes = encode_image(image, &error).value();
   Outcome o;
   auto m = Module::load(bytes.data(), &o);
   ASSERT_TRUE(m) << o.message;
@@ -170,23 +209,46 @@ TEST(ProgramLoading, DamagedImagesAreRefused) {
   KernelImage image;
   image.source = "extern \"C\" __global__ void k() {}";
   image.kernels.push_back(KernelEntry{"k", 0, 0, 0, {}});
-  auto bytes = encode_image(image);
   std::string error;
+  const auto bytes = encode_image(image, &error).value();
   auto back = decode_image(bytes.data(), &error);
   ASSERT_TRUE(back) << error;
   EXPECT_EQ(back->source, image.source);
   EXPECT_EQ(back->kernels[0].name, "k");
+  const std::string text(bytes.begin(), bytes.end() - 1);
+  const std::size_t body = text.find('\n') + 1;
+  const std::size_t body_size = text.size() - body;
+  const std::size_t size_digit = text.find(' ', 9) + 1;  // first digit of the body size
+  // Each damage, applied to a copy that stays NUL-terminated (as a loader handed only a pointer
+  // needs), must be refused for its reason.
   struct Damage {
-    std::size_t offset;
+    const char* what;
+    std::function<void(std::string&)> apply;
     const char* reason;
-  } cases[] = {{0, "bad magic"}, {8, "format version"}, {12, "dialect"}, {40, "checksum"}};
+  } cases[] = {
+      {"magic", [](std::string& t) { t[0] ^= 0x5a; }, "bad magic"},
+      {"version", [](std::string& t) { t[9] = '1'; }, "format version 1 is not supported"},
+      {"header line", [&](std::string& t) { t[body - 1] = ' '; }, "header is malformed"},
+      {"checksum digit", [&](std::string& t) { t[body - 2] = t[body - 2] == '0' ? '1' : '0'; },
+       "checksum"},
+      {"first body byte", [&](std::string& t) { t[body] ^= 0x20; }, "checksum"},
+      {"last body byte", [&](std::string& t) { t.back() ^= 0x20; }, "checksum"},
+      {"cut in the middle", [&](std::string& t) { t.resize(body + body_size / 2); }, "truncated"},
+      {"cut after the header", [&](std::string& t) { t.resize(body); }, "truncated"},
+      {"cut in the header", [&](std::string& t) { t.resize(body / 2); }, "header is malformed"},
+      {"bytes appended", [](std::string& t) { t += "extra"; }, "does not end where"},
+      {"larger size",
+       [&](std::string& t) { t = t.substr(0, size_digit) + "9" + t.substr(size_digit); },
+       "truncated"},
+      {"smaller size", [&](std::string& t) { t.erase(size_digit, 1); }, "does not end where"},
+  };
   for (const Damage& d : cases) {
-    auto copy = bytes;
-    copy[d.offset] ^= 0x5a;
+    std::string copy = text;
+    d.apply(copy);
     Outcome o;
-    EXPECT_EQ(Module::load(copy.data(), &o), nullptr);
-    EXPECT_EQ(o.status, Status::invalid_image);
-    EXPECT_NE(o.message.find(d.reason), std::string::npos) << o.message;
+    EXPECT_EQ(Module::load(copy.c_str(), &o), nullptr) << d.what;
+    EXPECT_EQ(o.status, Status::invalid_image) << d.what;
+    EXPECT_NE(o.message.find(d.reason), std::string::npos) << d.what << ": " << o.message;
   }
 }
 
