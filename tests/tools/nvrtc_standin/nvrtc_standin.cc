@@ -9,6 +9,8 @@
 // (kernel_exec/image_container.h), so that whoever checks a cubin for a whole ELF file, as the
 // CUDA binding's kernel cache does, accepts it.
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -52,7 +54,12 @@ WISPEN_NVRTC_EXPORT const char* nvrtcGetErrorString(int result) {
   return result == kSuccess ? "NVRTC_SUCCESS" : "NVRTC_ERROR_INTERNAL_ERROR";
 }
 
+// WISPEN_TEST_NVRTC_VERSION="M.m" is reported without asking the real library, so a test can
+// take the real library away and still reach the binding's kernel cache, which is keyed by the
+// version.
 WISPEN_NVRTC_EXPORT int nvrtcVersion(int* major, int* minor) {
+  if (const char* text = std::getenv("WISPEN_TEST_NVRTC_VERSION"))
+    return std::sscanf(text, "%d.%d", major, minor) == 2 ? kSuccess : kInternalError;
   const RealNvrtc* nv = real_nvrtc();
   return nv ? nv->Version(major, minor) : kInternalError;
 }

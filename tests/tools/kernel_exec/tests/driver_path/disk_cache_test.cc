@@ -1,0 +1,206 @@
+// The binding's on-disk kernel cache across processes, with the stand-ins: a first process
+// compiles a kernel and writes the cache file; a second process with the same cache directory
+// gets the kernel from that file and launches it while the real NVRTC is taken away, so any
+// compile would fail (a third process, with an empty cache, shows that it does fail).
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cuda/compile.h"
+#include "cuda/context.h"
+#include "cuda/driver_api.h"
+#include "cuda/gpu_wrappers.h"
+#include "cuda/image_check.h"
+#include "cuda/nvrtc_api.h"
+
+extern char** environ;
+
+namespace wispen {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kChildVariable = "WISPEN_KEXEC_DISK_CACHE_CHILD";
+
+const char* kSource = R"(
+extern "C" __global__ void __launch_bounds__(128) scale_add(const float* x, float* y, float a,
+                                                             int n) {
+  int i = blockIdx.x * 128 + threadIdx.x;
+  if (i < n) y[i] = a * x[i] + (float)i;
+}
+)";
+
+// The part of the test that runs in the child processes: asks for the kernel, then (mode
+// "launch") runs it and checks the result, or (mode "compile_fails") expects the request to fail.
+TEST(DiskCacheChild, Scenario) {
+  const char* mode = std::getenv(kChildVariable);
+  if (mode == nullptr) GTEST_SKIP() << "runs only as a child of the DiskCache test";
+  ASSERT_TRUE(available());
+  const device_handle_t dev = ensure_device(0);
+  auto kernel = [&] {
+    return get_function(
+        "kexec_disk_cache", dev, [] { return std::string(kSource); }, "scale_add");
+  };
+  if (std::string(mode) == "compile_fails") {
+    try {
+      kernel();
+      ADD_FAILURE() << "the kernel was served without a compiler or a cache file";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("CreateProgram"), std::string::npos) << e.what();
+    }
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const kernel_function_t fn = kernel();
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  std::printf("kernel ready in %.1f ms\n", ms);
+  const int n = 300;
+  std::vector<float> x(n), y(n, -1.0f);
+  for (int i = 0; i < n; ++i) x[i] = 0.25f * i;
+  devptr_t dx = 0, dy = 0;
+  ASSERT_EQ(cuda_dl::api().MemAlloc(&dx, n * 4), 0);
+  ASSERT_EQ(cuda_dl::api().MemAlloc(&dy, n * 4), 0);
+  ASSERT_EQ(memcpyHtoD(dx, x.data(), n * 4), 0);
+  float a = 2.0f;
+  int count = n;
+  void* args[] = {&dx, &dy, &a, &count};
+  ASSERT_EQ(launch_kernel(fn, (n + 127) / 128, 1, 128, 0, args, "scale_add", nullptr), 0);
+  ASSERT_EQ(memcpyDtoH(y.data(), dy, n * 4), 0);
+  for (int i = 0; i < n; ++i) ASSERT_EQ(y[i], 2.0f * x[i] + static_cast<float>(i)) << i;
+}
+
+struct ChildRun {
+  int exit_code = -1;
+  std::string output;
+  bool passed() const {
+    return exit_code == 0 &&
+           output.find("[       OK ] DiskCacheChild.Scenario") != std::string::npos;
+  }
+};
+
+// Runs DiskCacheChild.Scenario in a fresh process of this binary, with `env` set on top of this
+// process's environment.
+ChildRun run_child(const std::map<std::string, std::string>& env) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::size_t eq = entry.find('=');
+    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [name, value] : env) vars[name] = value;
+  std::vector<std::string> env_text;
+  for (const auto& [name, value] : vars) env_text.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& v : env_text) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=DiskCacheChild.Scenario";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+
+  ChildRun run;
+  int fds[2];
+  if (pipe(fds) != 0) return run;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addclose(&actions, fds[1]);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (spawned == 0) {
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+      run.output.append(buffer, static_cast<std::size_t>(n));
+    int status = 0;
+    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+  }
+  close(fds[0]);
+  return run;
+}
+
+// The files of the cache's kernel folder (temporaries included, so a stray one shows).
+std::vector<fs::path> cache_files(const fs::path& root) {
+  std::vector<fs::path> files;
+  std::error_code ignored;
+  for (const auto& e : fs::directory_iterator(root / "kernels", ignored)) files.push_back(e.path());
+  return files;
+}
+
+std::vector<char> contents(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class DiskCache : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv(kChildVariable) != nullptr) GTEST_SKIP() << "inside a child";
+    if (!available()) GTEST_SKIP() << "no stand-in driver (WISPEN_CUDA_PATH)";
+    const cuda_dl::NvrtcApi* nv = cuda_dl::nvrtc_api();
+    int major = 0, minor = 0;
+    if (nv == nullptr || nv->Version(&major, &minor) != 0) GTEST_SKIP() << "no NVRTC";
+    version_ = std::to_string(major) + "." + std::to_string(minor);
+    root_ = fs::temp_directory_path() / ("wispen_kexec_disk_cache_" + std::to_string(getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "warm");
+    fs::create_directories(root_ / "empty");
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!root_.empty()) fs::remove_all(root_, ignored);
+  }
+  // The environment of a child without a real NVRTC: the stand-in still answers its version
+  // (the cache file name depends on it), but every compile fails.
+  std::map<std::string, std::string> without_compiler(const fs::path& cache) const {
+    return {{kChildVariable, "launch"},
+            {"WISPEN_CACHE_DIR", cache.string()},
+            {"WISPEN_REAL_NVRTC_PATH", (root_ / "no_such_libnvrtc.so").string()},
+            {"WISPEN_TEST_NVRTC_VERSION", version_}};
+  }
+  std::string version_;
+  fs::path root_;
+};
+
+TEST_F(DiskCache, SecondProcessLoadsTheKernelFromTheCacheWithoutCompiling) {
+  const fs::path warm = root_ / "warm";
+  const ChildRun first =
+      run_child({{kChildVariable, "launch"}, {"WISPEN_CACHE_DIR", warm.string()}});
+  ASSERT_TRUE(first.passed()) << first.output;
+  const std::vector<fs::path> files = cache_files(warm);
+  ASSERT_EQ(files.size(), 1u) << "one kernel, one cache file";
+  const std::vector<char> stored = contents(files[0]);
+  // The binding rereads only what its own check accepts.
+  const bool cubin = files[0].extension() == ".cubin";
+  EXPECT_TRUE(cuda_dl::is_complete_image(stored, cubin)) << files[0];
+
+  const ChildRun second = run_child(without_compiler(warm));
+  EXPECT_TRUE(second.passed()) << second.output;
+  EXPECT_EQ(cache_files(warm), files);
+  EXPECT_EQ(contents(files[0]), stored);
+
+  auto control_env = without_compiler(root_ / "empty");
+  control_env[kChildVariable] = "compile_fails";
+  const ChildRun control = run_child(control_env);
+  EXPECT_TRUE(control.passed()) << "without the cache the kernel must not compile:\n"
+                                << control.output;
+  EXPECT_TRUE(cache_files(root_ / "empty").empty());
+}
+
+}  // namespace
+}  // namespace wispen
