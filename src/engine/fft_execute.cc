@@ -100,6 +100,12 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
   auto cplx = [&](int s) { return plan.tw_cplx.data() + plan.tw_cplx_offsets[s]; };
   auto dup = [&](int s) { return plan.tw_dup.data() + plan.tw_dup_offsets[s]; };
 
+  // 16 is one fused pass; it is tested first, since at that length the tests that pick a
+  // schedule are a measurable part of the call.
+  if (n == 16) {
+    K::radix16_first(in, out, n, dup(1), mask, inverse, scale, re, im);
+    return;
+  }
   // Those short lengths in double (without a premultiplier) run as one compile-time call.
   if constexpr (std::is_same_v<Real, double>) {
     if (re == nullptr && small_composite_length(n)) {
@@ -107,12 +113,8 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
       return;
     }
   }
-  // Lengths with fixed schedules, ahead of the general classification: one fused pass for 16,
-  // two passes for 32, 64 and 128.
-  if (n == 16) {
-    K::radix16_first(in, out, n, dup(1), mask, inverse, scale, re, im);
-    return;
-  }
+  // Further lengths with fixed schedules, ahead of the general classification: two passes for
+  // 32, 64 and 128.
   if (n == 32) {
     K::radix8_first(in, scratch_a, n, mask, inverse, re, im);
     K::radix4(scratch_a, out, n, 8, cplx(1), mask, scale);

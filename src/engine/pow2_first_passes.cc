@@ -5,6 +5,7 @@
 // regroups the lanes so that each group's outputs are stored contiguously. The optional
 // premultiplier is applied to each input as it is loaded.
 #include <cstdint>
+#include <type_traits>
 
 #include "engine/fft_butterflies.h"
 #include "engine/fft_kernels.h"
@@ -169,13 +170,25 @@ WISPEN_INLINE void fused_first_block(const L* x, const RealT<L>* tw, Rot rot, Co
   }
 }
 
+// Part offset (0 real, 1 imaginary) of exp(σ·2πi·k/16), k = 0..9, for the direction of Turn.
+// The single 16-point group takes its twiddles as constants rather than gathering nine pairs
+// from the plan's table on every call, which was a sizeable share of so short a transform.
+template <class Real, class Turn>
+constexpr Real twiddle16(int k, int offset) {
+  constexpr double c1 = 0.9238795325112867, s1 = 0.3826834323650898;  // cos, sin of π/8
+  constexpr double cos16[10] = {1, c1, kSqrtHalf, s1, 0, -s1, -kSqrtHalf, -c1, -1, -c1};
+  constexpr double sin16[10] = {0, s1, kSqrtHalf, c1, 1, c1, kSqrtHalf, s1, 0, -s1};
+  constexpr double sign = std::is_same_v<Turn, simd::Turn<true>> ? 1.0 : -1.0;
+  return static_cast<Real>(offset == 0 ? cos16[k] : sign * sin16[k]);
+}
+
 // A single group (n = 16) in vectors: the 16 inputs as four rows x[4·r1 + r2] with r2 along
 // the lanes, the inner 4-point DFTs across rows, the twiddles per lane, a transpose that puts
 // q1 along the lanes, the outer DFTs across rows; row q2 then holds X(q1 + 4·q2), q1 = 0..3,
 // which is contiguous in the output.
 template <PreMode M, bool kScale, class Turn>
-void radix16_single_group(const double* in, double* out, const double* tw, Turn rot, double scale,
-                          const double* re, const double* im) {
+void radix16_single_group(const double* in, double* out, Turn rot, double scale, const double* re,
+                          const double* im) {
   __m256d lo[4], hi[4];  // lanes r2 = 0, 1 and r2 = 2, 3 of row r1
   for (int r1 = 0; r1 < 4; ++r1) {
     lo[r1] = premultiply<M>(load(in + 8 * r1), re, im, 4 * r1);
@@ -184,10 +197,7 @@ void radix16_single_group(const double* in, double* out, const double* tw, Turn 
   __m256d vlo[4], vhi[4];  // index q1
   butterfly4(lo[0], lo[1], lo[2], lo[3], rot, vlo);
   butterfly4(hi[0], hi[1], hi[2], hi[3], rot, vhi);
-  // w(r2, q1): real part at tw[2·(8·(r2 − 1) + q1)], imaginary part 8 reals further.
-  auto part = [&](int r2, int q1, int offset) {
-    return r2 == 0 ? (offset ? 0.0 : 1.0) : tw[2 * (8 * (r2 - 1) + q1) + offset];
-  };
+  auto part = [](int r2, int q1, int offset) { return twiddle16<double, Turn>(r2 * q1, offset); };
   for (int q1 = 1; q1 < 4; ++q1) {
     vlo[q1] = cmul_dup(vlo[q1], _mm256_setr_pd(1.0, 1.0, part(1, q1, 0), part(1, q1, 0)),
                        _mm256_setr_pd(0.0, 0.0, part(1, q1, 8), part(1, q1, 8)));
@@ -216,15 +226,13 @@ void radix16_single_group(const double* in, double* out, const double* tw, Turn 
 }
 
 template <PreMode M, bool kScale, class Turn>
-void radix16_single_group(const float* in, float* out, const float* tw, Turn rot, float scale,
-                          const float* re, const float* im) {
+void radix16_single_group(const float* in, float* out, Turn rot, float scale, const float* re,
+                          const float* im) {
   __m256 row[4];
   for (int r1 = 0; r1 < 4; ++r1) row[r1] = premultiply<M>(load(in + 8 * r1), re, im, 4 * r1);
   __m256 v[4];
   butterfly4(row[0], row[1], row[2], row[3], rot, v);
-  auto part = [&](int r2, int q1, int offset) {
-    return r2 == 0 ? (offset ? 0.0f : 1.0f) : tw[2 * (8 * (r2 - 1) + q1) + offset];
-  };
+  auto part = [](int r2, int q1, int offset) { return twiddle16<float, Turn>(r2 * q1, offset); };
   for (int q1 = 1; q1 < 4; ++q1) {
     const __m256 wr = _mm256_setr_ps(1, 1, part(1, q1, 0), part(1, q1, 0), part(2, q1, 0),
                                      part(2, q1, 0), part(3, q1, 0), part(3, q1, 0));
@@ -248,7 +256,7 @@ void radix16_first(const Real* in, Real* out, int n, const Real* tw, Turn rot, R
   const int groups = n / 16;
   const V vscale = bcast<V>(scale);
   if (groups == 1) {
-    radix16_single_group<M, kScale>(in, out, tw, rot, scale, re, im);
+    radix16_single_group<M, kScale>(in, out, rot, scale, re, im);
     return;
   }
   const StreamOffsets<16> offsets(groups);

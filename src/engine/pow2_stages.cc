@@ -8,36 +8,12 @@
 
 #include "engine/fft_butterflies.h"
 #include "engine/fft_kernels.h"
+#include "engine/strided_streams.h"
 
 namespace wispen {
 namespace {
 
 using namespace simd;
-
-// Keeps v in a register as it is at this point: loop-invariant strides laundered once per
-// iteration cannot be turned into one pointer per stream (which would spill), so every
-// stream address stays a base register plus a scaled index.
-template <class T>
-WISPEN_INLINE void launder(T& v) {
-  asm volatile("" : "+r"(v));
-}
-
-// Address of stream k = 0..3 of a row: base + k·s, with s and 3·s in registers.
-WISPEN_INLINE const char* stream(const char* base, std::int64_t s, std::int64_t s3, int k) {
-  return k == 0 ? base : k == 1 ? base + s : k == 2 ? base + 2 * s : base + s3;
-}
-WISPEN_INLINE char* stream(char* base, std::int64_t s, std::int64_t s3, int k) {
-  return k == 0 ? base : k == 1 ? base + s : k == 2 ? base + 2 * s : base + s3;
-}
-
-template <class Real>
-WISPEN_INLINE Vec<Real> load_at(const char* p) {
-  return load(reinterpret_cast<const Real*>(p));
-}
-template <class Real>
-WISPEN_INLINE void store_at(char* p, Vec<Real> v) {
-  store(reinterpret_cast<Real*>(p), v);
-}
 
 // x · w for a twiddle at byte address w: duplicated parts at w and w + imag (tw_dup), or one
 // interleaved value at w (tw_cplx).

@@ -12,6 +12,7 @@
 
 #include "engine/fft_butterflies.h"
 #include "engine/fft_kernels.h"
+#include "engine/strided_streams.h"
 
 namespace wispen {
 namespace {
@@ -19,30 +20,6 @@ namespace {
 using namespace simd;
 
 constexpr int kTile = 4;  // vectors per stream and tile
-
-// Keeps a stride in a register as it is, so that every stream address stays a base register
-// plus a scaled stride instead of one pointer per stream (which would spill).
-template <class T>
-WISPEN_INLINE void launder(T& v) {
-  asm volatile("" : "+r"(v));
-}
-
-template <class Real>
-WISPEN_INLINE Vec<Real> load_at(const char* p) {
-  return load(reinterpret_cast<const Real*>(p));
-}
-template <class Real>
-WISPEN_INLINE void store_at(char* p, Vec<Real> v) {
-  store(reinterpret_cast<Real*>(p), v);
-}
-
-// Element k = 0..3 of four streams s apart from base (s3 = 3·s).
-WISPEN_INLINE const char* at4(const char* base, std::int64_t s, std::int64_t s3, int k) {
-  return k == 0 ? base : k == 1 ? base + s : k == 2 ? base + 2 * s : base + s3;
-}
-WISPEN_INLINE char* at4(char* base, std::int64_t s, std::int64_t s3, int k) {
-  return k == 0 ? base : k == 1 ? base + s : k == 2 ? base + 2 * s : base + s3;
-}
 
 // Input x(r1, r2) at in + (4·r1 + r2)·(n/16), output y(q1, q2) at out + (4·q2 + q1)·m; tw_cplx
 // holds w_r of the first stage at row r−1 and of the second at row 4·(r−1) + q1, rows m values
@@ -75,7 +52,7 @@ void radix16_tiled(const Real* in, Real* out, int n, int m, const Real* tw_s, co
           V t[4];
 #pragma GCC unroll 4
           for (int r1 = 0; r1 < 4; ++r1) {
-            t[r1] = load_at<Real>(at4(x, is4, is12, r1) + c * kStep);
+            t[r1] = load_at<Real>(stream(x, is4, is12, r1) + c * kStep);
             if (r1 > 0)
               t[r1] = cmul_interleaved(t[r1], load_at<Real>(w0 + (r1 - 1) * os + c * kStep));
           }
@@ -101,7 +78,7 @@ void radix16_tiled(const Real* in, Real* out, int n, int m, const Real* tw_s, co
           butterfly4(t[0], t[1], t[2], t[3], turn, y);
 #pragma GCC unroll 4
           for (int q2 = 0; q2 < 4; ++q2) {
-            store_at<Real>(at4(o, os4, os12, q2) + c * kStep, kScale ? mul(y[q2], vscale) : y[q2]);
+            store_at<Real>(stream(o, os4, os12, q2) + c * kStep, kScale ? mul(y[q2], vscale) : y[q2]);
           }
         }
       }
