@@ -25,8 +25,8 @@ template <class Algo, class Real, class PairBody>
 void for_each_pair(std::int64_t pairs, int n, bool inverse, Real scale, const PairBody& pair) {
   using C = std::complex<Real>;
   using Tables = typename Algo::Tables;
-  const Tables tables = last_tables<Tables>(std::int64_t{n} * 2 + inverse,
-                                            [&] { return Algo::tables(n, inverse); });
+  const Tables tables =
+      last_tables<Tables>(std::int64_t{n} * 2 + inverse, [&] { return Algo::tables(n, inverse); });
   const std::int64_t len = Algo::work_len(tables);
   const std::int64_t grain = batch_task_units(pairs, Algo::pair_cost(tables), 1);
   for_each_block(pairs, grain, [&](std::int64_t begin, std::int64_t end) {
