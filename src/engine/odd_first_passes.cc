@@ -6,24 +6,12 @@
 
 #include "engine/fft_butterflies.h"
 #include "engine/fft_kernels.h"
+#include "engine/odd_butterfly_setup.h"
 
 namespace wispen {
 namespace {
 
 using namespace simd;
-
-// Radix-3 constants of this family: c3 is the double three units in the last place above −0.5.
-constexpr double kC3 = -0.49999999999999983;
-constexpr double kS3 = 0.8660254037844387;
-
-template <class L, int P>
-OddButterfly<L, P> make_butterfly(bool inverse) {
-  if constexpr (P == 3) {
-    return OddButterfly<L, 3>(inverse, kC3, kS3);
-  } else {
-    return OddButterfly<L, P>(inverse);
-  }
-}
 
 // Groups [g_begin, g_end) in steps of the lane width of L.
 template <class L, int P, bool kScale>
@@ -51,10 +39,12 @@ void odd_first_pass(const Real* in, Real* out, int n, bool inverse, Real scale) 
   constexpr int W = kWidth<Real>;
   const std::int64_t groups = n / P;
   const std::int64_t vector_end = groups - groups % W;
-  first_pass_groups<V, P, kScale>(in, out, groups, 0, vector_end, make_butterfly<V, P>(inverse),
+  first_pass_groups<V, P, kScale>(in, out, groups, 0, vector_end,
+                                  make_odd_butterfly<V, P>(inverse, kRadix3Offset),
                                   bcast<V>(scale));
   first_pass_groups<Cx<Real>, P, kScale>(in, out, groups, vector_end, groups,
-                                         make_butterfly<Cx<Real>, P>(inverse), scale);
+                                         make_odd_butterfly<Cx<Real>, P>(inverse, kRadix3Offset),
+                                         scale);
 }
 
 template <class Real, int P>

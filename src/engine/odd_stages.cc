@@ -7,23 +7,12 @@
 
 #include "engine/fft_butterflies.h"
 #include "engine/fft_kernels.h"
+#include "engine/odd_butterfly_setup.h"
 
 namespace wispen {
 namespace {
 
 using namespace simd;
-
-constexpr double kC3 = -0.5;
-constexpr double kS3 = 0.8660254037844386;
-
-template <class L, int P>
-OddButterfly<L, P> make_butterfly(bool inverse) {
-  if constexpr (P == 3) {
-    return OddButterfly<L, 3>(inverse, kC3, kS3);
-  } else {
-    return OddButterfly<L, P>(inverse);
-  }
-}
 
 // Columns [j_begin, j_end) of group g, in steps of the lane width of L.
 template <class L, int P, bool kScale>
@@ -55,8 +44,8 @@ void odd_stage(const Real* in, Real* out, int n, int m, const Real* tw, bool inv
   const std::int64_t stride = n / P;
   const int groups = n / (P * m);
   const int vector_end = m - m % W;
-  const auto vector_butterfly = make_butterfly<V, P>(inverse);
-  const auto scalar_butterfly = make_butterfly<Cx<Real>, P>(inverse);
+  const auto vector_butterfly = make_odd_butterfly<V, P>(inverse, kRadix3Rounded);
+  const auto scalar_butterfly = make_odd_butterfly<Cx<Real>, P>(inverse, kRadix3Rounded);
   const V vscale = bcast<V>(scale);
   for (int g = 0; g < groups; ++g) {
     const Real* src = in + 2 * static_cast<std::int64_t>(g) * m;

@@ -8,23 +8,12 @@
 
 #include "engine/fft_butterflies.h"
 #include "engine/fft_kernels.h"
+#include "engine/odd_butterfly_setup.h"
 
 namespace wispen {
 namespace {
 
 using namespace simd;
-
-constexpr double kC3 = -0.49999999999999983;
-constexpr double kS3 = 0.8660254037844387;
-
-template <class L, int P>
-OddButterfly<L, P> make_butterfly(bool inverse) {
-  if constexpr (P == 3) {
-    return OddButterfly<L, 3>(inverse, kC3, kS3);
-  } else {
-    return OddButterfly<L, P>(inverse);
-  }
-}
 
 // Twiddled input r of a stage of span `span` at column j: x · w_r[j] from a tw_dup block.
 template <class L>
@@ -71,8 +60,8 @@ void paired_stage(const Real* in, Real* out, int n, int m, const Real* tw_s, con
   constexpr int W = kWidth<Real>;
   const int groups = n / (P1 * P2 * m);
   const int vector_end = m - m % W;
-  const auto first = make_butterfly<V, P1>(inverse);
-  const auto second = make_butterfly<V, P2>(inverse);
+  const auto first = make_odd_butterfly<V, P1>(inverse, kRadix3Offset);
+  const auto second = make_odd_butterfly<V, P2>(inverse, kRadix3Offset);
   const V vscale = bcast<V>(scale);
   for (int g = 0; g < groups; ++g) {
     for (int j = 0; j < vector_end; j += W) {
@@ -80,8 +69,8 @@ void paired_stage(const Real* in, Real* out, int n, int m, const Real* tw_s, con
     }
   }
   if (vector_end == m) return;
-  const auto scalar_first = make_butterfly<Cx<Real>, P1>(inverse);
-  const auto scalar_second = make_butterfly<Cx<Real>, P2>(inverse);
+  const auto scalar_first = make_odd_butterfly<Cx<Real>, P1>(inverse, kRadix3Offset);
+  const auto scalar_second = make_odd_butterfly<Cx<Real>, P2>(inverse, kRadix3Offset);
   for (int g = 0; g < groups; ++g) {
     for (int j = vector_end; j < m; ++j) {
       paired_block<Cx<Real>, P1, P2, kScale>(in, out, n, m, g, j, tw_s, tw_s1, scalar_first,

@@ -11,6 +11,7 @@
 #include "common/work_split.h"
 #include "engine/frame_rows.h"
 #include "engine/frame_workspace.h"
+#include "engine/precision_twin.h"
 #include "engine/row_drivers.h"
 #include "engine/stft_frame.h"
 
@@ -19,84 +20,21 @@ namespace {
 
 // The engine entry points of one precision.
 template <typename Real>
-struct StftOps;
-
-template <>
-struct StftOps<double> {
-  static void frame_rows(const FramedSignal<double>& sig, std::int64_t begin, std::int64_t end,
-                         const FrameStep<double>& step) {
-    stft_frame_rows_f64(sig, begin, end, step);
-  }
-  static std::int32_t rows_per_task(std::int32_t n) { return rows_per_task_f64(n); }
-  static std::vector<double> load_window(const BufferView& w, std::int32_t n) {
-    return load_window_f64(w, n);
-  }
-  static void frames(FrameWorkspace<double>* ws, const double* const* rows, const double* window,
-                     std::complex<double>* out, std::int64_t stride, std::int32_t count) {
-    rfft_frames_f64(ws, rows, window, out, stride, count);
-  }
-  static void strided(FrameWorkspace<double>* ws, std::complex<double>* out, std::int32_t stride,
-                      std::int32_t count) {
-    rfft_rows_to_strided_f64(ws, out, stride, count);
-  }
-  static void magnitude_gather(const double* const* rows, const double* window, double* out,
-                               std::int32_t count, std::int32_t n) {
-    rfft_magnitude_rows_gather_f64(rows, window, out, count, n);
-  }
-  static void power_gather(const double* const* rows, const double* window, double* out,
-                           std::int32_t count, std::int32_t n) {
-    rfft_power_rows_gather_f64(rows, window, out, count, n);
-  }
-  static void magnitude_rows(FrameWorkspace<double>* ws, double* out, std::int32_t stride,
-                             std::int32_t count) {
-    frame_magnitude_rows_f64(ws, out, stride, count);
-  }
-  static void power_rows(FrameWorkspace<double>* ws, double* out, std::int32_t stride,
-                         std::int32_t count) {
-    frame_power_rows_f64(ws, out, stride, count);
-  }
-  static void db(double* rows, std::int32_t count, std::int32_t bins, double eps) {
-    db_rows_f64(rows, count, bins, eps);
-  }
-};
-
-template <>
-struct StftOps<float> {
-  static void frame_rows(const FramedSignal<float>& sig, std::int64_t begin, std::int64_t end,
-                         const FrameStep<float>& step) {
-    stft_frame_rows_f32(sig, begin, end, step);
-  }
-  static std::int32_t rows_per_task(std::int32_t n) { return rows_per_task_f32(n); }
-  static std::vector<float> load_window(const BufferView& w, std::int32_t n) {
-    return load_window_f32(w, n);
-  }
-  static void frames(FrameWorkspace<float>* ws, const float* const* rows, const float* window,
-                     std::complex<float>* out, std::int64_t stride, std::int32_t count) {
-    rfft_frames_f32(ws, rows, window, out, stride, count);
-  }
-  static void strided(FrameWorkspace<float>* ws, std::complex<float>* out, std::int32_t stride,
-                      std::int32_t count) {
-    rfft_rows_to_strided_f32(ws, out, stride, count);
-  }
-  static void magnitude_gather(const float* const* rows, const float* window, float* out,
-                               std::int32_t count, std::int32_t n) {
-    rfft_magnitude_rows_gather_f32(rows, window, out, count, n);
-  }
-  static void power_gather(const float* const* rows, const float* window, float* out,
-                           std::int32_t count, std::int32_t n) {
-    rfft_power_rows_gather_f32(rows, window, out, count, n);
-  }
-  static void magnitude_rows(FrameWorkspace<float>* ws, float* out, std::int32_t stride,
-                             std::int32_t count) {
-    frame_magnitude_rows_f32(ws, out, stride, count);
-  }
-  static void power_rows(FrameWorkspace<float>* ws, float* out, std::int32_t stride,
-                         std::int32_t count) {
-    frame_power_rows_f32(ws, out, stride, count);
-  }
-  static void db(float* rows, std::int32_t count, std::int32_t bins, float eps) {
-    db_rows_f32(rows, count, bins, eps);
-  }
+struct StftOps {
+  static constexpr auto frame_rows = by_precision<Real>(stft_frame_rows_f64, stft_frame_rows_f32);
+  static constexpr auto rows_per_task = by_precision<Real>(rows_per_task_f64, rows_per_task_f32);
+  static constexpr auto load_window = by_precision<Real>(load_window_f64, load_window_f32);
+  static constexpr auto frames = by_precision<Real>(rfft_frames_f64, rfft_frames_f32);
+  static constexpr auto strided =
+      by_precision<Real>(rfft_rows_to_strided_f64, rfft_rows_to_strided_f32);
+  static constexpr auto magnitude_gather =
+      by_precision<Real>(rfft_magnitude_rows_gather_f64, rfft_magnitude_rows_gather_f32);
+  static constexpr auto power_gather =
+      by_precision<Real>(rfft_power_rows_gather_f64, rfft_power_rows_gather_f32);
+  static constexpr auto magnitude_rows =
+      by_precision<Real>(frame_magnitude_rows_f64, frame_magnitude_rows_f32);
+  static constexpr auto power_rows = by_precision<Real>(frame_power_rows_f64, frame_power_rows_f32);
+  static constexpr auto db = by_precision<Real>(db_rows_f64, db_rows_f32);
 };
 
 // The transform step of one output kind, writing the group's rows in place in `out`.
