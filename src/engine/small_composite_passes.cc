@@ -246,6 +246,19 @@ WISPEN_INLINE void step(const Real* in, Real* out, const Real* table, Real scale
   } else {
     for (int t = 0; t < kVectorEnd; t += W) vector_of(t, t);
   }
+  constexpr int kLeft = T - kVectorEnd;
+  if constexpr (M == 1 && W > 2 && kLeft > 0) {
+    // In float at span 1 (no twiddles) the butterflies left over make one partial vector,
+    // loaded and stored masked: cheaper than up to three butterflies on scalar lanes.
+    V x[P], y[P];
+    for (int r = 0; r < P; ++r) x[r] = load_first<kLeft>(in + 2 * (kVectorEnd + r * T));
+    vector_butterfly(x, y);
+    if constexpr (kScale) {
+      for (int q = 0; q < P; ++q) y[q] = mul(y[q], vscale);
+    }
+    store_group_block<P, kLeft>(out, y, kVectorEnd);
+    return;
+  }
   // The butterflies left over a whole vector, on scalar lanes (only when M % W != 0, so one
   // entry per butterfly).
   for (int t = kVectorEnd; t < T; ++t) {
@@ -312,15 +325,15 @@ struct Lengths<double> {
       entry<double, 256, Radices<16, 16>>(), entry<double, 512, Radices<8, 8, 8>>(),
   };
 };
-// Float holds four butterflies to a vector, so steps with fewer than four butterflies per
-// group would run on scalar lanes or split their stores: the lists that measured fastest
-// start with a radix-4 step, whose span-1 output is one 4 × 4 transpose per vector, and
-// break 24, 60 and 120 into 2 and 3 (or 3 and 5) steps where double uses 8 (or 15).
+// Float holds four butterflies to a vector, so a step with fewer than four butterflies per
+// group splits its stores: the lists that measured fastest start with a step whose span-1
+// output is stored by 4 × 4 transposes, and break 24 and 60 into 4, 2, 3 and 4, 3, 5 where
+// double uses 8, 3 and 4, 15.
 template <>
 struct Lengths<float> {
   static constexpr Entry<float> kList[] = {
       entry<float, 24, Radices<4, 2, 3>>(),  entry<float, 60, Radices<4, 3, 5>>(),
-      entry<float, 120, Radices<4, 2, 15>>(), entry<float, 32, Radices<4, 2, 4>>(),
+      entry<float, 120, Radices<8, 15>>(),   entry<float, 32, Radices<4, 2, 4>>(),
       entry<float, 64, Radices<8, 8>>(),     entry<float, 256, Radices<8, 8, 4>>(),
       entry<float, 512, Radices<8, 8, 8>>(),
   };

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <functional>
@@ -561,16 +562,19 @@ TEST(FftKernels, TiledRadix16Stage) {
 
 // The whole short-length transforms against the long-double DFT, both directions, with the
 // exact scale applied once; in stays unchanged, two-step lists leave their intermediate in
-// scratch_a only, three-step ones use both rows; rows sized exactly for the sanitizer.
+// scratch_a only, three-step ones use both rows. The written rows carry a few guard values
+// past n (masked stores of a row's last partial vector are invisible to the sanitizer).
 template <class Real>
 void check_small_composite(int n, bool three_steps) {
   using C = std::complex<Real>;
+  constexpr int kGuard = 4;
   const auto x = random_row(n, 53 * n);
   const auto in = to_precision<Real>(x);
   for (bool inverse : {false, true}) {
     const auto ref = testing::reference_dft(x, inverse);
     const C sentinel(Real(1234.5), Real(-6789.25));
-    Row<Real> copy = in, out(n), a(n, sentinel), b(n, sentinel), half(n);
+    const Row<Real> untouched(n + kGuard, sentinel);
+    Row<Real> copy = in, out = untouched, a = untouched, b = untouched, half = untouched;
     if constexpr (std::is_same_v<Real, double>) {
       small_composite_transform_f64(copy.data(), out.data(), n, inverse, 1.0, a.data(), b.data());
       small_composite_transform_f64(copy.data(), half.data(), n, inverse, 0.5, a.data(), b.data());
@@ -580,12 +584,15 @@ void check_small_composite(int n, bool three_steps) {
                                     b.data());
     }
     EXPECT_EQ(copy, in) << n;
-    EXPECT_NE(a, Row<Real>(n, sentinel)) << n;
+    EXPECT_NE(a, untouched) << n;
     EXPECT_LE(testing::relative_error(out.data(), ref), testing::tolerance<Real>())
         << "n " << n << " inverse " << inverse;
     for (int k = 0; k < n; ++k) ASSERT_EQ(half[k], out[k] * Real(0.5)) << n << " " << k;
     // Checked after the scaled call, which must not touch b either.
-    EXPECT_EQ(b == Row<Real>(n, sentinel), !three_steps) << n;
+    EXPECT_EQ(b == untouched, !three_steps) << n;
+    for (const Row<Real>* row : {&out, &a, &b, &half}) {
+      EXPECT_TRUE(std::equal(row->begin() + n, row->end(), untouched.begin() + n)) << n;
+    }
   }
 }
 
@@ -595,7 +602,7 @@ TEST(FftKernels, SmallCompositeTransforms) {
     bool three_steps_f64, three_steps_f32;
   };
   constexpr Case kCases[] = {{24, false, true},  {32, false, true},   {60, false, true},
-                             {64, false, false}, {120, false, true},  {128, false, false},
+                             {64, false, false}, {120, false, false}, {128, false, false},
                              {256, false, true}, {512, true, true}};
   for (const Case& c : kCases) {
     ASSERT_TRUE(small_composite_length_f64(c.n)) << c.n;
