@@ -3,8 +3,8 @@
 // step, a leading 4, 2 as one 8-point pass, 32, 64 and 128 take exactly two passes, and every step
 // alternates between the two scratch rows until the last one writes the output. Kernels that
 // vectorise over columns leave the last m mod W columns of radix 2, 3, 5 and 7 stages to the
-// direct-sum remainder kernel. A few short lengths (24, 32, 60, 64, 120, 256, 512, and 128 in
-// double) skip the schedule for one call with all steps fixed at compile time
+// direct-sum remainder kernel. A few short lengths (24, 32, 60, 64, 120, 256, 512, 128 in double
+// and 1024 in float) skip the schedule for one call with all steps fixed at compile time
 // (small_composite_passes.cc).
 #include "engine/fft_execute.h"
 

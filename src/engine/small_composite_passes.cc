@@ -1,15 +1,15 @@
-// Whole transforms of a few short lengths (double: 24, 32, 60, 64, 120, 128, 256, 512; float
-// the same but 128) as one call with every step's radix, span and trip count fixed at compile
-// time. At the shortest of these the general schedule spends about a third of its time
-// between the kernels (classifying the radix list, choosing and calling a kernel per step,
-// setting up constants and loop bounds); up to 512 the compile-time steps also run a quarter
-// fewer instructions. Each step runs over the linear index t = g·m + j of its n/p
-// butterflies, W at a time (a vector: 2 complex doubles, 4 complex floats): the inputs
-// x_r(t) = in[t + r·n/p] are contiguous in t whatever the span; the twiddles come from a table
-// built once per length and direction with the plan's angle formula, one entry per column at
-// a span that is a multiple of W and one per butterfly otherwise; a vector whose butterflies
-// lie in different groups stores its lanes apart (at span 1 in float as one transpose into
-// the groups' output runs). The butterflies left over a whole vector run on scalar lanes.
+// Whole transforms of a few short lengths (double: 24, 32, 60, 64, 120, 128, 256, 512; float: the
+// same but 128, and 1024) as one call with every step's radix, span and trip count fixed at compile
+// time. At the shortest of these the general schedule spends about a third of its time between the
+// kernels (classifying the radix list, choosing and calling a kernel per step, setting up constants
+// and loop bounds); up to 512 the compile-time steps also run a quarter fewer instructions. Each
+// step runs over the linear index t = g·m + j of its n/p butterflies, W at a time (a vector: 2
+// complex doubles, 4 complex floats): the inputs x_r(t) = in[t + r·n/p] are contiguous in t
+// whatever the span; the twiddles come from a table built once per length and direction with the
+// plan's angle formula, one entry per column at a span that is a multiple of W and one per
+// butterfly otherwise; a vector whose butterflies lie in different groups stores its lanes apart
+// (at span 1 in float as one transpose into the groups' output runs). The butterflies left over a
+// whole vector run on scalar lanes (at span 1 in float: as one masked vector).
 #include <array>
 #include <cmath>
 #include <complex>
@@ -132,7 +132,9 @@ struct Butterfly<L, 15, kInverse> {
 // Twiddles per radix index of a step of radix p at span m, with w butterflies to a vector:
 // one per column at a span that is a multiple of w (the butterflies of a vector never lie in
 // different groups), else one per butterfly.
-constexpr int twiddle_entries(int n, int p, int m, int w) { return m % w == 0 ? m : n / p; }
+constexpr int twiddle_entries(int n, int p, int m, int w) {
+  return m % w == 0 ? m : n / p;
+}
 
 // The radix list of a length: kList[s] is the radix of step s, span(s) its span.
 template <int... P>
@@ -328,14 +330,15 @@ struct Lengths<double> {
 // Float holds four butterflies to a vector, so a step with fewer than four butterflies per
 // group splits its stores: the lists that measured fastest start with a step whose span-1
 // output is stored by 4 × 4 transposes, and break 24 and 60 into 4, 2, 3 and 4, 3, 5 where
-// double uses 8, 3 and 4, 15.
+// double uses 8, 3 and 4, 15. At 128 the general schedule is as fast; at 1024 this form still
+// wins in float (not from 2048 on).
 template <>
 struct Lengths<float> {
   static constexpr Entry<float> kList[] = {
       entry<float, 24, Radices<4, 2, 3>>(),  entry<float, 60, Radices<4, 3, 5>>(),
       entry<float, 120, Radices<8, 15>>(),   entry<float, 32, Radices<4, 2, 4>>(),
       entry<float, 64, Radices<8, 8>>(),     entry<float, 256, Radices<8, 8, 4>>(),
-      entry<float, 512, Radices<8, 8, 8>>(),
+      entry<float, 512, Radices<8, 8, 8>>(), entry<float, 1024, Radices<16, 8, 8>>(),
   };
 };
 
@@ -362,8 +365,12 @@ void run(const std::complex<Real>* in, std::complex<Real>* out, int n, bool inve
 
 }  // namespace
 
-bool small_composite_length_f64(int n) { return serves<double>(n); }
-bool small_composite_length_f32(int n) { return serves<float>(n); }
+bool small_composite_length_f64(int n) {
+  return serves<double>(n);
+}
+bool small_composite_length_f32(int n) {
+  return serves<float>(n);
+}
 
 void small_composite_transform_f64(const c128* in, c128* out, int n, bool inverse, double scale,
                                    c128* scratch_a, c128* scratch_b) {

@@ -580,8 +580,7 @@ void check_small_composite(int n, bool three_steps) {
       small_composite_transform_f64(copy.data(), half.data(), n, inverse, 0.5, a.data(), b.data());
     } else {
       small_composite_transform_f32(copy.data(), out.data(), n, inverse, 1.0f, a.data(), b.data());
-      small_composite_transform_f32(copy.data(), half.data(), n, inverse, 0.5f, a.data(),
-                                    b.data());
+      small_composite_transform_f32(copy.data(), half.data(), n, inverse, 0.5f, a.data(), b.data());
     }
     EXPECT_EQ(copy, in) << n;
     EXPECT_NE(a, untouched) << n;
@@ -603,18 +602,21 @@ TEST(FftKernels, SmallCompositeTransforms) {
   };
   constexpr Case kCases[] = {{24, false, true},  {32, false, true},   {60, false, true},
                              {64, false, false}, {120, false, false}, {128, false, false},
-                             {256, false, true}, {512, true, true}};
+                             {256, false, true}, {512, true, true},   {1024, false, true}};
   for (const Case& c : kCases) {
-    ASSERT_TRUE(small_composite_length_f64(c.n)) << c.n;
-    check_small_composite<double>(c.n, c.three_steps_f64);
-    if (c.n == 128) continue;  // float 128 keeps the general schedule
+    if (c.n != 1024) {  // double 1024 keeps the general schedule
+      ASSERT_TRUE(small_composite_length_f64(c.n)) << c.n;
+      check_small_composite<double>(c.n, c.three_steps_f64);
+    }
+    if (c.n == 128) continue;  // float 128 likewise
     ASSERT_TRUE(small_composite_length_f32(c.n)) << c.n;
     check_small_composite<float>(c.n, c.three_steps_f32);
   }
-  for (int n : {16, 48, 1024}) {
+  for (int n : {16, 48, 2048}) {
     EXPECT_FALSE(small_composite_length_f64(n)) << n;
     EXPECT_FALSE(small_composite_length_f32(n)) << n;
   }
+  EXPECT_FALSE(small_composite_length_f64(1024));
   EXPECT_FALSE(small_composite_length_f32(128));
 }
 
