@@ -3,8 +3,8 @@
 // step, a leading 4, 2 as one 8-point pass, 32, 64 and 128 take exactly two passes, and every step
 // alternates between the two scratch rows until the last one writes the output. Kernels that
 // vectorise over columns leave the last m mod W columns of radix 2, 3, 5 and 7 stages to the
-// direct-sum remainder kernel. A few short lengths in double (24, 32, 60, 64, 120, 128, 256,
-// 512) skip the schedule for one call with all steps fixed at compile time
+// direct-sum remainder kernel. A few short lengths (24, 32, 60, 64, 120, 256, 512, 128 in double
+// and 1024 in float) skip the schedule for one call with all steps fixed at compile time
 // (small_composite_passes.cc).
 #include "engine/fft_execute.h"
 
@@ -106,10 +106,15 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
     K::radix16_first(in, out, n, dup(1), mask, inverse, scale, re, im);
     return;
   }
-  // Those short lengths in double (without a premultiplier) run as one compile-time call.
+  // Those short lengths (without a premultiplier) run as one compile-time call.
   if constexpr (std::is_same_v<Real, double>) {
-    if (re == nullptr && small_composite_length(n)) {
+    if (re == nullptr && small_composite_length_f64(n)) {
       small_composite_transform_f64(in, out, n, inverse, scale, scratch_a, scratch_b);
+      return;
+    }
+  } else {
+    if (re == nullptr && small_composite_length_f32(n)) {
+      small_composite_transform_f32(in, out, n, inverse, scale, scratch_a, scratch_b);
       return;
     }
   }

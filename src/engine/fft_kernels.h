@@ -210,14 +210,17 @@ void dft_stage_columns_f32(const c64* in, c64* out, int n, int p, int m, const f
                            const float* cos_table, const float* sin_table, float scale,
                            int j_start);
 
-// ---- whole transforms of short lengths (double) -------------------------------------------
+// ---- whole transforms of short lengths ----------------------------------------------------
 
-// Whether small_composite_transform_f64 serves length n.
-bool small_composite_length(int n);
+// Whether small_composite_transform_f64 (_f32) serves length n.
+bool small_composite_length_f64(int n);
+bool small_composite_length_f32(int n);
 // The complete n-point transform in one call (no premultiplier): in to out, the steps before
 // the last writing to scratch_a, scratch_b, ... alternately (like the fixed two-pass schedules
 // of 32, 64 and 128); the scale is applied by the last step.
 void small_composite_transform_f64(const c128* in, c128* out, int n, bool inverse, double scale,
                                    c128* scratch_a, c128* scratch_b);
+void small_composite_transform_f32(const c64* in, c64* out, int n, bool inverse, float scale,
+                                   c64* scratch_a, c64* scratch_b);
 
 }  // namespace wispen

@@ -122,6 +122,14 @@ WISPEN_INLINE void store(float* p, __m256 v) {
   _mm256_storeu_ps(p, v);
 }
 
+// The first kCount (1..3) complex floats at p, zeros after them; nothing past them is read.
+template <int kCount>
+WISPEN_INLINE __m256 load_first(const float* p) {
+  const __m256i mask = _mm256_setr_epi32(-1, -1, kCount > 1 ? -1 : 0, kCount > 1 ? -1 : 0,
+                                         kCount > 2 ? -1 : 0, kCount > 2 ? -1 : 0, 0, 0);
+  return _mm256_maskload_ps(p, mask);
+}
+
 // W complex values from W reals of the real parts and W reals of the imaginary parts.
 WISPEN_INLINE __m256d load_split(const double* re, const double* im) {
   const __m128d r = _mm_loadu_pd(re), i = _mm_loadu_pd(im);
@@ -397,14 +405,16 @@ WISPEN_INLINE void transpose4_complex(__m256 r0, __m256 r1, __m256 r2, __m256 r3
   c[3] = _mm256_castpd_ps(_mm256_permute2f128_pd(t1, t3, 0x31));
 }
 
-template <int R>
+// In float, kGroups < 4 stores only the groups of the first kGroups lanes (a partial vector
+// at the end of a row).
+template <int R, int kGroups = 4>
 WISPEN_INLINE void store_group_block(float* out, const __m256* y, int g) {
   float* base = out + 2 * static_cast<std::int64_t>(g) * R;
   int q = 0;
   __m256 c[4];
   for (; q + 4 <= R; q += 4) {
     transpose4_complex(y[q], y[q + 1], y[q + 2], y[q + 3], c);
-    for (int i = 0; i < 4; ++i) store(base + 2 * (i * R + q), c[i]);
+    for (int i = 0; i < kGroups; ++i) store(base + 2 * (i * R + q), c[i]);
   }
   constexpr int kLeft = R % 4;
   if constexpr (kLeft != 0) {
@@ -412,7 +422,7 @@ WISPEN_INLINE void store_group_block(float* out, const __m256* y, int g) {
     transpose4_complex(y[q], kLeft > 1 ? y[q + 1] : zero, kLeft > 2 ? y[q + 2] : zero, zero, c);
     const __m256i mask = _mm256_setr_epi32(-1, -1, kLeft > 1 ? -1 : 0, kLeft > 1 ? -1 : 0,
                                            kLeft > 2 ? -1 : 0, kLeft > 2 ? -1 : 0, 0, 0);
-    for (int i = 0; i < 4; ++i) _mm256_maskstore_ps(base + 2 * (i * R + q), mask, c[i]);
+    for (int i = 0; i < kGroups; ++i) _mm256_maskstore_ps(base + 2 * (i * R + q), mask, c[i]);
   }
 }
 

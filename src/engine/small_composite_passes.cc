@@ -1,16 +1,18 @@
-// Whole transforms of a few short lengths (24, 32, 60, 64, 120, 128, 256, 512) in double, as
-// one call with every step's radix, span and trip count fixed at compile time. At the shortest
-// of these the general schedule spends about a third of its time between the kernels
-// (classifying the radix list, choosing and calling a kernel per step, setting up constants
-// and loop bounds); up to 512 the compile-time steps also run a quarter fewer instructions.
-// Each step runs over the linear index t = g·m + j of its n/p butterflies, two at a time: the
-// inputs x_r(t) = in[t + r·n/p] are contiguous in t whatever the span; the twiddles come from a
-// table built once per length and direction with the plan's angle formula, one entry per
-// column at an even span and one per butterfly at an odd one; and a pair whose two butterflies
-// lie in different groups (always at span 1, at the group ends of an odd span) stores its two
-// halves apart. An odd count of butterflies ends on scalar lanes.
+// Whole transforms of a few short lengths (double: 24, 32, 60, 64, 120, 128, 256, 512; float: the
+// same but 128, and 1024) as one call with every step's radix, span and trip count fixed at compile
+// time. At the shortest of these the general schedule spends about a third of its time between the
+// kernels (classifying the radix list, choosing and calling a kernel per step, setting up constants
+// and loop bounds); up to 512 the compile-time steps also run a quarter fewer instructions. Each
+// step runs over the linear index t = g·m + j of its n/p butterflies, W at a time (a vector: 2
+// complex doubles, 4 complex floats): the inputs x_r(t) = in[t + r·n/p] are contiguous in t
+// whatever the span; the twiddles come from a table built once per length and direction with the
+// plan's angle formula, one entry per column at a span that is a multiple of W and one per
+// butterfly otherwise; a vector whose butterflies lie in different groups stores its lanes apart
+// (at span 1 in float as one transpose into the groups' output runs). The butterflies left over a
+// whole vector run on scalar lanes (at span 1 in float: as one masked vector).
 #include <array>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <vector>
 
@@ -127,6 +129,13 @@ struct Butterfly<L, 15, kInverse> {
   }
 };
 
+// Twiddles per radix index of a step of radix p at span m, with w butterflies to a vector:
+// one per column at a span that is a multiple of w (the butterflies of a vector never lie in
+// different groups), else one per butterfly.
+constexpr int twiddle_entries(int n, int p, int m, int w) {
+  return m % w == 0 ? m : n / p;
+}
+
 // The radix list of a length: kList[s] is the radix of step s, span(s) its span.
 template <int... P>
 struct Radices {
@@ -137,163 +146,239 @@ struct Radices {
     for (int i = 0; i < s; ++i) m *= kList[i];
     return m;
   }
-  // Twiddles per radix index of step s: one per column at an even span (the two butterflies of
-  // a vector never lie in different groups), one per butterfly at an odd span.
-  static constexpr int entries(int n, int s) { return span(s) % 2 == 0 ? span(s) : n / kList[s]; }
+  static constexpr int entries(int n, int s, int w) {
+    return twiddle_entries(n, kList[s], span(s), w);
+  }
   // Reals of step s's twiddle table: for r = 1..p-1, entries(n, s) duplicated real parts, then
   // as many duplicated imaginary parts (step 0 has none).
-  static constexpr int table_size(int n, int s) {
-    return s == 0 ? 0 : (kList[s] - 1) * 4 * entries(n, s);
+  static constexpr int table_size(int n, int s, int w) {
+    return s == 0 ? 0 : (kList[s] - 1) * 4 * entries(n, s, w);
   }
-  static constexpr int table_offset(int n, int s) {
+  static constexpr int table_offset(int n, int s, int w) {
     int offset = 0;
-    for (int i = 0; i < s; ++i) offset += table_size(n, i);
+    for (int i = 0; i < s; ++i) offset += table_size(n, i, w);
     return offset;
   }
-  static constexpr int total_size(int n) { return table_offset(n, sizeof...(P)); }
+  static constexpr int total_size(int n, int w) { return table_offset(n, sizeof...(P), w); }
 };
 
-// The twiddle tables of all steps of length N, with the plan's angle formula.
-template <int N, class R>
-std::vector<double> build_tables(bool inverse) {
-  std::vector<double> table(R::total_size(N));
+// The twiddle tables of all steps of length N, with the plan's angle formula (in double,
+// rounded once to Real).
+template <class Real, int N, class R>
+std::vector<Real> build_tables(bool inverse) {
+  constexpr int W = kWidth<Real>;
+  std::vector<Real> table(R::total_size(N, W));
   const double signed_two_pi = inverse ? kTwoPi : -kTwoPi;
   for (int s = 1; s < R::kCount; ++s) {
-    const int p = R::kList[s], m = R::span(s), count = R::entries(N, s);
+    const int p = R::kList[s], m = R::span(s), count = R::entries(N, s, W);
     const double reciprocal = 1.0 / static_cast<std::int32_t>(p * m);
-    double* block = table.data() + R::table_offset(N, s);
+    Real* block = table.data() + R::table_offset(N, s, W);
     for (int r = 1; r < p; ++r) {
       const double base = r * signed_two_pi;
-      double* re = block + (r - 1) * 4 * count;
-      double* im = re + 2 * count;
+      Real* re = block + (r - 1) * 4 * count;
+      Real* im = re + 2 * count;
       for (int t = 0; t < count; ++t) {
         const double theta = ((t % m) * base) * reciprocal;
-        re[2 * t] = re[2 * t + 1] = std::cos(theta);
-        im[2 * t] = im[2 * t + 1] = std::sin(theta);
+        re[2 * t] = re[2 * t + 1] = static_cast<Real>(std::cos(theta));
+        im[2 * t] = im[2 * t + 1] = static_cast<Real>(std::sin(theta));
       }
     }
   }
   return table;
 }
 
-// One step of radix P at span M: butterflies t = 0..N/P-1.
-template <int N, int P, int M, bool kInverse, bool kScale>
-WISPEN_INLINE void step(const double* in, double* out, const double* table, double scale) {
+// Complex value i of vector v stored alone at p.
+WISPEN_INLINE void store_one(double* p, __m256d v, int i) {
+  _mm_storeu_pd(p, i == 0 ? _mm256_castpd256_pd128(v) : _mm256_extractf128_pd(v, 1));
+}
+WISPEN_INLINE void store_one(float* p, __m256 v, int i) {
+  const __m128 half = (i & 2) ? _mm256_extractf128_ps(v, 1) : _mm256_castps256_ps128(v);
+  if (i & 1) {
+    _mm_storeh_pi(reinterpret_cast<__m64*>(p), half);
+  } else {
+    _mm_storel_pi(reinterpret_cast<__m64*>(p), half);
+  }
+}
+
+// One step of radix P at span M: butterflies t = 0..N/P-1, W to a vector.
+template <class Real, int N, int P, int M, bool kInverse, bool kScale>
+WISPEN_INLINE void step(const Real* in, Real* out, const Real* table, Real scale) {
   constexpr int T = N / P;
-  using V = __m256d;
-  using S = Cx<double>;
+  constexpr int W = kWidth<Real>;
+  using V = Vec<Real>;
+  using S = Cx<Real>;
   const Butterfly<V, P, kInverse> vector_butterfly;
   const Butterfly<S, P, kInverse> scalar_butterfly;
   const V vscale = bcast<V>(scale);
-  constexpr int E = M % 2 == 0 ? M : T;  // twiddle entries per radix index
-  // Butterflies t and t + 1, whose twiddles sit at entry e of each radix index's row.
-  auto pair = [&](int t, int e) __attribute__((always_inline)) {
+  constexpr int E = twiddle_entries(N, P, M, W);  // twiddle entries per radix index
+  // Butterflies t..t+W-1, whose twiddles sit at entry e of each radix index's row.
+  auto vector_of = [&](int t, int e) __attribute__((always_inline)) {
     V x[P], y[P];
     x[0] = load(in + 2 * t);
     for (int r = 1; r < P; ++r) {
       x[r] = load(in + 2 * (t + r * T));
       if constexpr (M > 1) {
-        const double* w = table + (r - 1) * 4 * E + 2 * e;
+        const Real* w = table + (r - 1) * 4 * E + 2 * e;
         x[r] = cmul_dup(x[r], load(w), load(w + 2 * E));
       }
     }
     vector_butterfly(x, y);
+    if constexpr (kScale) {
+      for (int q = 0; q < P; ++q) y[q] = mul(y[q], vscale);
+    }
     const int o0 = t + (t / M) * (P - 1) * M;
-    if (M % 2 == 0 || (t + 1) % M != 0) {  // both butterflies of one group
-      for (int q = 0; q < P; ++q) store(out + 2 * (o0 + q * M), kScale ? mul(y[q], vscale) : y[q]);
+    if constexpr (M == 1 && W > 2) {  // one group per lane: transpose into P-runs
+      store_group_block<P>(out, y, t);
     } else {
-      const int o1 = (t + 1) + ((t + 1) / M) * (P - 1) * M;
-      for (int q = 0; q < P; ++q) {
-        const V v = kScale ? mul(y[q], vscale) : y[q];
-        _mm_storeu_pd(out + 2 * (o0 + q * M), _mm256_castpd256_pd128(v));
-        _mm_storeu_pd(out + 2 * (o1 + q * M), _mm256_extractf128_pd(v, 1));
+      if (M % W == 0 || t / M == (t + W - 1) / M) {  // all W butterflies in one group
+        for (int q = 0; q < P; ++q) store(out + 2 * (o0 + q * M), y[q]);
+      } else {
+        for (int i = 0; i < W; ++i) {
+          const int o = (t + i) + ((t + i) / M) * (P - 1) * M;
+          for (int q = 0; q < P; ++q) store_one(out + 2 * (o + q * M), y[q], i);
+        }
       }
     }
   };
-  if constexpr (M % 2 == 0) {
+  constexpr int kVectorEnd = T - T % W;
+  if constexpr (M % W == 0) {
     for (int g = 0; g < T / M; ++g) {
-      for (int j = 0; j < M; j += 2) pair(g * M + j, j);
+      for (int j = 0; j < M; j += W) vector_of(g * M + j, j);
     }
   } else {
-    for (int t = 0; t + 2 <= T; t += 2) pair(t, t);
+    for (int t = 0; t < kVectorEnd; t += W) vector_of(t, t);
   }
-  if constexpr (T % 2 == 1) {
-    constexpr int t = T - 1;
+  constexpr int kLeft = T - kVectorEnd;
+  if constexpr (M == 1 && W > 2 && kLeft > 0) {
+    // In float at span 1 (no twiddles) the butterflies left over make one partial vector,
+    // loaded and stored masked: cheaper than up to three butterflies on scalar lanes.
+    V x[P], y[P];
+    for (int r = 0; r < P; ++r) x[r] = load_first<kLeft>(in + 2 * (kVectorEnd + r * T));
+    vector_butterfly(x, y);
+    if constexpr (kScale) {
+      for (int q = 0; q < P; ++q) y[q] = mul(y[q], vscale);
+    }
+    store_group_block<P, kLeft>(out, y, kVectorEnd);
+    return;
+  }
+  // The butterflies left over a whole vector, on scalar lanes (only when M % W != 0, so one
+  // entry per butterfly).
+  for (int t = kVectorEnd; t < T; ++t) {
     S x[P], y[P];
     x[0] = load_cx(in + 2 * t);
     for (int r = 1; r < P; ++r) {
       x[r] = load_cx(in + 2 * (t + r * T));
       if constexpr (M > 1) {
-        const double* w = table + (r - 1) * 4 * E + 2 * t;  // odd span: one entry per butterfly
+        const Real* w = table + (r - 1) * 4 * E + 2 * t;
         x[r] = cmul_dup(x[r], w[0], w[2 * E]);
       }
     }
     scalar_butterfly(x, y);
-    constexpr int o = t + (t / M) * (P - 1) * M;
+    const int o = t + (t / M) * (P - 1) * M;
     for (int q = 0; q < P; ++q) store_cx(out + 2 * (o + q * M), kScale ? mul(y[q], scale) : y[q]);
   }
 }
 
 // Steps S.. of radix list R from in to out, the ones before the last writing to first, then
 // to second, alternately.
-template <int N, class R, int S, bool kInverse, bool kScale>
-WISPEN_INLINE void steps_from(const double* in, double* out, double* first, double* second,
-                              const double* tables, double scale) {
+template <class Real, int N, class R, int S, bool kInverse, bool kScale>
+WISPEN_INLINE void steps_from(const Real* in, Real* out, Real* first, Real* second,
+                              const Real* tables, Real scale) {
   constexpr bool kLast = S + 1 == R::kCount;
-  double* dst = kLast ? out : first;
-  step<N, R::kList[S], R::span(S), kInverse, kScale && kLast>(
-      in, dst, tables + R::table_offset(N, S), scale);
+  Real* dst = kLast ? out : first;
+  step<Real, N, R::kList[S], R::span(S), kInverse, kScale && kLast>(
+      in, dst, tables + R::table_offset(N, S, kWidth<Real>), scale);
   if constexpr (!kLast)
-    steps_from<N, R, S + 1, kInverse, kScale>(first, out, second, first, tables, scale);
+    steps_from<Real, N, R, S + 1, kInverse, kScale>(first, out, second, first, tables, scale);
 }
 
-template <int N, class R, bool kInverse, bool kScale>
-void transform(const double* in, double* out, double* a, double* b, double scale) {
-  static const std::vector<double> tables = build_tables<N, R>(kInverse);
-  steps_from<N, R, 0, kInverse, kScale>(in, out, a, b, tables.data(), scale);
+template <class Real, int N, class R, bool kInverse, bool kScale>
+void transform(const Real* in, Real* out, Real* a, Real* b, Real scale) {
+  static const std::vector<Real> tables = build_tables<Real, N, R>(kInverse);
+  steps_from<Real, N, R, 0, kInverse, kScale>(in, out, a, b, tables.data(), scale);
 }
 
-using Fn = void (*)(const double*, double*, double*, double*, double);
+template <class Real>
+using Fn = void (*)(const Real*, Real*, Real*, Real*, Real);
 
 // The lengths served here, each with its radix list and its four direction and scale forms.
+template <class Real>
 struct Entry {
   int n;
-  Fn forms[2][2];  // [inverse][scaled]
+  Fn<Real> forms[2][2];  // [inverse][scaled]
 };
-template <int N, class R>
-constexpr Entry entry() {
+template <class Real, int N, class R>
+constexpr Entry<Real> entry() {
   return {N,
-          {{transform<N, R, false, false>, transform<N, R, false, true>},
-           {transform<N, R, true, false>, transform<N, R, true, true>}}};
+          {{transform<Real, N, R, false, false>, transform<Real, N, R, false, true>},
+           {transform<Real, N, R, true, false>, transform<Real, N, R, true, true>}}};
 }
 // Radix lists as measured fastest, the odd part of 60 and 120 as one 15-point step. 16 stays
 // with the general schedule's single fused pass; from 1024 on the general schedule's kernels
 // measured faster (although this form runs fewer instructions there).
-constexpr Entry kLengths[] = {
-    entry<24, Radices<8, 3>>(),    entry<60, Radices<4, 15>>(),    entry<120, Radices<8, 15>>(),
-    entry<32, Radices<8, 4>>(),    entry<64, Radices<8, 8>>(),     entry<128, Radices<16, 8>>(),
-    entry<256, Radices<16, 16>>(), entry<512, Radices<8, 8, 8>>(),
+template <class Real>
+struct Lengths;
+template <>
+struct Lengths<double> {
+  static constexpr Entry<double> kList[] = {
+      entry<double, 24, Radices<8, 3>>(),    entry<double, 60, Radices<4, 15>>(),
+      entry<double, 120, Radices<8, 15>>(),  entry<double, 32, Radices<8, 4>>(),
+      entry<double, 64, Radices<8, 8>>(),    entry<double, 128, Radices<16, 8>>(),
+      entry<double, 256, Radices<16, 16>>(), entry<double, 512, Radices<8, 8, 8>>(),
+  };
+};
+// Float holds four butterflies to a vector, so a step with fewer than four butterflies per
+// group splits its stores: the lists that measured fastest start with a step whose span-1
+// output is stored by 4 × 4 transposes, and break 24 and 60 into 4, 2, 3 and 4, 3, 5 where
+// double uses 8, 3 and 4, 15. At 128 the general schedule is as fast; at 1024 this form still
+// wins in float (not from 2048 on).
+template <>
+struct Lengths<float> {
+  static constexpr Entry<float> kList[] = {
+      entry<float, 24, Radices<4, 2, 3>>(),  entry<float, 60, Radices<4, 3, 5>>(),
+      entry<float, 120, Radices<8, 15>>(),   entry<float, 32, Radices<4, 2, 4>>(),
+      entry<float, 64, Radices<8, 8>>(),     entry<float, 256, Radices<8, 8, 4>>(),
+      entry<float, 512, Radices<8, 8, 8>>(), entry<float, 1024, Radices<16, 8, 8>>(),
+  };
 };
 
-}  // namespace
-
-bool small_composite_length(int n) {
-  for (const Entry& e : kLengths) {
+template <class Real>
+bool serves(int n) {
+  for (const Entry<Real>& e : Lengths<Real>::kList) {
     if (e.n == n) return true;
   }
   return false;
 }
 
-void small_composite_transform_f64(const c128* in, c128* out, int n, bool inverse, double scale,
-                                   c128* scratch_a, c128* scratch_b) {
-  for (const Entry& e : kLengths) {
+template <class Real>
+void run(const std::complex<Real>* in, std::complex<Real>* out, int n, bool inverse, Real scale,
+         std::complex<Real>* scratch_a, std::complex<Real>* scratch_b) {
+  for (const Entry<Real>& e : Lengths<Real>::kList) {
     if (e.n == n) {
-      e.forms[inverse ? 1 : 0][scale != 1.0 ? 1 : 0](
-          reinterpret_cast<const double*>(in), reinterpret_cast<double*>(out),
-          reinterpret_cast<double*>(scratch_a), reinterpret_cast<double*>(scratch_b), scale);
+      e.forms[inverse ? 1 : 0][scale != Real(1) ? 1 : 0](
+          reinterpret_cast<const Real*>(in), reinterpret_cast<Real*>(out),
+          reinterpret_cast<Real*>(scratch_a), reinterpret_cast<Real*>(scratch_b), scale);
       return;
     }
   }
+}
+
+}  // namespace
+
+bool small_composite_length_f64(int n) {
+  return serves<double>(n);
+}
+bool small_composite_length_f32(int n) {
+  return serves<float>(n);
+}
+
+void small_composite_transform_f64(const c128* in, c128* out, int n, bool inverse, double scale,
+                                   c128* scratch_a, c128* scratch_b) {
+  run<double>(in, out, n, inverse, scale, scratch_a, scratch_b);
+}
+void small_composite_transform_f32(const c64* in, c64* out, int n, bool inverse, float scale,
+                                   c64* scratch_a, c64* scratch_b) {
+  run<float>(in, out, n, inverse, scale, scratch_a, scratch_b);
 }
 
 }  // namespace wispen

@@ -200,21 +200,21 @@ TEST(FftExecute, RowsTouched) {
   }
 }
 
-// The float schedule of n = 24 (radices 4, 2, 3): radix-4 first pass in -> b, radix-2 stage
-// b -> a, radix 3 a -> out.
+// Float n = 24 runs as one call with radices 4, 2, 3: the radix-4 step in -> a (the same
+// values as the radix-4 first pass), radix 2 a -> b, radix 3 b -> out.
 TEST(FftExecute, RowsTouchedFloat) {
   const int n = 24;
   const auto x = to_precision<float>(random_row(n, 11));
   const std::complex<float> sentinel(1234.5f, -6789.25f);
-  std::vector<std::complex<float>> in = x, out(n), a(n, sentinel), b(n, sentinel), b4(n);
+  std::vector<std::complex<float>> in = x, out(n), a(n, sentinel), b(n, sentinel), a4(n);
   const FftPremultiplier<float> none;
   fft_execute_f32(in.data(), out.data(), n, fft_plan_f32(n, false), false, 1.0f, a.data(), b.data(),
                   &none);
   EXPECT_EQ(in, x);
-  EXPECT_NE(a, std::vector<std::complex<float>>(n, sentinel));
+  EXPECT_NE(b, std::vector<std::complex<float>>(n, sentinel));
   const RotationMask mask = rotation_mask_f32(false);
-  radix4_first_pass_f32(x.data(), b4.data(), n, &mask, false, nullptr, nullptr);
-  EXPECT_EQ(b, b4);
+  radix4_first_pass_f32(x.data(), a4.data(), n, &mask, false, nullptr, nullptr);
+  EXPECT_EQ(a, a4);
 }
 
 }  // namespace

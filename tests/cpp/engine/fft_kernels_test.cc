@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <functional>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #include "fft_reference.h"
@@ -560,27 +562,62 @@ TEST(FftKernels, TiledRadix16Stage) {
 
 // The whole short-length transforms against the long-double DFT, both directions, with the
 // exact scale applied once; in stays unchanged, two-step lists leave their intermediate in
-// scratch_a only, three-step ones (512) use both rows; rows sized exactly for the sanitizer.
-TEST(FftKernels, SmallCompositeTransforms) {
-  for (int n : {24, 32, 60, 64, 120, 128, 256, 512}) {
-    ASSERT_TRUE(small_composite_length(n)) << n;
-    const auto x = random_row(n, 53 * n);
-    const auto in = to_precision<double>(x);
-    for (bool inverse : {false, true}) {
-      const auto ref = testing::reference_dft(x, inverse);
-      const c128 sentinel(1234.5, -6789.25);
-      Row<double> copy = in, out(n), a(n, sentinel), b(n, sentinel), half(n);
+// scratch_a only, three-step ones use both rows. The written rows carry a few guard values
+// past n (masked stores of a row's last partial vector are invisible to the sanitizer).
+template <class Real>
+void check_small_composite(int n, bool three_steps) {
+  using C = std::complex<Real>;
+  constexpr int kGuard = 4;
+  const auto x = random_row(n, 53 * n);
+  const auto in = to_precision<Real>(x);
+  for (bool inverse : {false, true}) {
+    const auto ref = testing::reference_dft(x, inverse);
+    const C sentinel(Real(1234.5), Real(-6789.25));
+    const Row<Real> untouched(n + kGuard, sentinel);
+    Row<Real> copy = in, out = untouched, a = untouched, b = untouched, half = untouched;
+    if constexpr (std::is_same_v<Real, double>) {
       small_composite_transform_f64(copy.data(), out.data(), n, inverse, 1.0, a.data(), b.data());
-      EXPECT_EQ(copy, in) << n;
-      EXPECT_EQ(b == Row<double>(n, sentinel), n != 512) << n;
-      EXPECT_NE(a, Row<double>(n, sentinel)) << n;
-      EXPECT_LE(testing::relative_error(out.data(), ref), testing::tolerance<double>())
-          << "n " << n << " inverse " << inverse;
       small_composite_transform_f64(copy.data(), half.data(), n, inverse, 0.5, a.data(), b.data());
-      for (int k = 0; k < n; ++k) ASSERT_EQ(half[k], out[k] * 0.5) << n << " " << k;
+    } else {
+      small_composite_transform_f32(copy.data(), out.data(), n, inverse, 1.0f, a.data(), b.data());
+      small_composite_transform_f32(copy.data(), half.data(), n, inverse, 0.5f, a.data(), b.data());
+    }
+    EXPECT_EQ(copy, in) << n;
+    EXPECT_NE(a, untouched) << n;
+    EXPECT_LE(testing::relative_error(out.data(), ref), testing::tolerance<Real>())
+        << "n " << n << " inverse " << inverse;
+    for (int k = 0; k < n; ++k) ASSERT_EQ(half[k], out[k] * Real(0.5)) << n << " " << k;
+    // Checked after the scaled call, which must not touch b either.
+    EXPECT_EQ(b == untouched, !three_steps) << n;
+    for (const Row<Real>* row : {&out, &a, &b, &half}) {
+      EXPECT_TRUE(std::equal(row->begin() + n, row->end(), untouched.begin() + n)) << n;
     }
   }
-  for (int n : {16, 48, 1024}) EXPECT_FALSE(small_composite_length(n)) << n;
+}
+
+TEST(FftKernels, SmallCompositeTransforms) {
+  struct Case {
+    int n;
+    bool three_steps_f64, three_steps_f32;
+  };
+  constexpr Case kCases[] = {{24, false, true},  {32, false, true},   {60, false, true},
+                             {64, false, false}, {120, false, false}, {128, false, false},
+                             {256, false, true}, {512, true, true},   {1024, false, true}};
+  for (const Case& c : kCases) {
+    if (c.n != 1024) {  // double 1024 keeps the general schedule
+      ASSERT_TRUE(small_composite_length_f64(c.n)) << c.n;
+      check_small_composite<double>(c.n, c.three_steps_f64);
+    }
+    if (c.n == 128) continue;  // float 128 likewise
+    ASSERT_TRUE(small_composite_length_f32(c.n)) << c.n;
+    check_small_composite<float>(c.n, c.three_steps_f32);
+  }
+  for (int n : {16, 48, 2048}) {
+    EXPECT_FALSE(small_composite_length_f64(n)) << n;
+    EXPECT_FALSE(small_composite_length_f32(n)) << n;
+  }
+  EXPECT_FALSE(small_composite_length_f64(1024));
+  EXPECT_FALSE(small_composite_length_f32(128));
 }
 
 }  // namespace
