@@ -3,8 +3,6 @@
 // gets the kernel from that file and launches it while the real NVRTC is taken away, so any
 // compile would fail (a third process, with an empty cache, shows that it does fail).
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,14 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "common/child_process.h"
 #include "cuda/compile.h"
 #include "cuda/context.h"
 #include "cuda/driver_api.h"
 #include "cuda/gpu_wrappers.h"
 #include "cuda/image_check.h"
 #include "cuda/nvrtc_api.h"
-
-extern char** environ;
 
 namespace wispen {
 namespace {
@@ -83,55 +80,21 @@ TEST(DiskCacheChild, Scenario) {
 }
 
 struct ChildRun {
-  int exit_code = -1;
-  std::string output;
+  testing::ProgramResult result;
+  const std::string& output() const { return result.output; }
   bool passed() const {
-    return exit_code == 0 &&
-           output.find("[       OK ] DiskCacheChild.Scenario") != std::string::npos;
+    return result.exit_code == 0 &&
+           result.output.find("[       OK ] DiskCacheChild.Scenario") != std::string::npos;
   }
 };
 
 // Runs DiskCacheChild.Scenario in a fresh process of this binary, with `env` set on top of this
 // process's environment.
 ChildRun run_child(const std::map<std::string, std::string>& env) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    const std::size_t eq = entry.find('=');
-    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const auto& [name, value] : env) vars[name] = value;
-  std::vector<std::string> env_text;
-  for (const auto& [name, value] : vars) env_text.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& v : env_text) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=DiskCacheChild.Scenario";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-
-  ChildRun run;
-  int fds[2];
-  if (pipe(fds) != 0) return run;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addclose(&actions, fds[1]);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (spawned == 0) {
-    char buffer[4096];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
-      run.output.append(buffer, static_cast<std::size_t>(n));
-    int status = 0;
-    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
-  }
-  close(fds[0]);
-  return run;
+  std::map<std::string, const char*> vars;
+  for (const auto& [name, value] : env) vars[name] = value.c_str();
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  return {testing::run_program({self, "--gtest_filter=DiskCacheChild.Scenario"}, vars)};
 }
 
 // The files of the cache's kernel folder (temporaries included, so a stray one shows).
@@ -181,7 +144,7 @@ TEST_F(DiskCache, SecondProcessLoadsTheKernelFromTheCacheWithoutCompiling) {
   const fs::path warm = root_ / "warm";
   const ChildRun first =
       run_child({{kChildVariable, "launch"}, {"WISPEN_CACHE_DIR", warm.string()}});
-  ASSERT_TRUE(first.passed()) << first.output;
+  ASSERT_TRUE(first.passed()) << first.output();
   const std::vector<fs::path> files = cache_files(warm);
   ASSERT_EQ(files.size(), 1u) << "one kernel, one cache file";
   const std::vector<char> stored = contents(files[0]);
@@ -190,7 +153,7 @@ TEST_F(DiskCache, SecondProcessLoadsTheKernelFromTheCacheWithoutCompiling) {
   EXPECT_TRUE(cuda_dl::is_complete_image(stored, cubin)) << files[0];
 
   const ChildRun second = run_child(without_compiler(warm));
-  EXPECT_TRUE(second.passed()) << second.output;
+  EXPECT_TRUE(second.passed()) << second.output();
   EXPECT_EQ(cache_files(warm), files);
   EXPECT_EQ(contents(files[0]), stored);
 
@@ -198,7 +161,7 @@ TEST_F(DiskCache, SecondProcessLoadsTheKernelFromTheCacheWithoutCompiling) {
   control_env[kChildVariable] = "compile_fails";
   const ChildRun control = run_child(control_env);
   EXPECT_TRUE(control.passed()) << "without the cache the kernel must not compile:\n"
-                                << control.output;
+                                << control.output();
   EXPECT_TRUE(cache_files(root_ / "empty").empty());
 }
 
