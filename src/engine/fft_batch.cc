@@ -19,6 +19,7 @@
 #include "engine/lanes.h"
 #include "engine/length_predicates.h"
 #include "engine/mixed_radix.h"
+#include "engine/path_memo.h"
 #include "engine/rader_rows.h"
 
 namespace wispen {
@@ -82,19 +83,9 @@ FftPath path_of(int32_t n, int64_t rows) {
   return FftPath::kGeneric;
 }
 
-// path_of, remembered per thread for the last (n, rows) asked for: the predicates factor n by
-// trial division, which a batch of tiny rows would otherwise pay at every call.
 template <class Real>
 FftPath choose_path(int32_t n, int64_t rows) {
-  thread_local int32_t last_n = -1;
-  thread_local int64_t last_rows = -1;
-  thread_local FftPath last_path = FftPath::kGeneric;
-  if (n != last_n || rows != last_rows) {
-    last_path = path_of<Real>(n, rows);
-    last_n = n;
-    last_rows = rows;
-  }
-  return last_path;
+  return remembered_path<FftPath, path_of<Real>>(n, rows);
 }
 
 // The radix list and twiddle table of the generic path, kept per thread for the last length.
@@ -129,49 +120,48 @@ void direct_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_t
   });
 }
 
+// Rows whose transform is a convolution through two planned transforms of an inner length,
+// with four scratch rows of that length (Bluestein's chirp and the long Rader primes): the
+// inner plans are fetched once, each task works in its thread's scratch. `row_values` is the
+// work of one row in values.
+template <class Real, class Plan, class Execute>
+void convolution_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_t rows,
+                       int32_t n, bool inverse, const Plan* plan, int inner, int64_t row_values,
+                       Execute execute) {
+  using P = Precision<Real>;
+  using C = std::complex<Real>;
+  const auto* forward_inner = P::plan(inner, false);
+  const auto* inverse_inner = P::plan(inner, true);
+  const Real scale = inverse ? Real(1.0 / n) : Real(1);
+  const int64_t per_task = batch_task_units(rows, row_values, 1);
+  for_each_block(rows, per_task, [&](int64_t begin, int64_t end) {
+    auto& buffer = P::scratch()->buffer;
+    grow(buffer, 8 * size_t(inner));
+    C* base = reinterpret_cast<C*>(buffer.data());
+    for (int64_t j = begin; j < end; ++j) {
+      execute(in + j * n, out + j * n, plan, forward_inner, inverse_inner, scale, base,
+              base + inner, base + 2 * size_t(inner), base + 3 * size_t(inner));
+    }
+  });
+}
+
 template <class Real>
 void bluestein_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_t rows, int32_t n,
                      bool inverse) {
   using P = Precision<Real>;
-  using C = std::complex<Real>;
   const auto* plan = P::bluestein_plan(n, inverse);
-  const int m = plan->m;
-  const auto* forward_m = P::plan(m, false);
-  const auto* inverse_m = P::plan(m, true);
-  const Real scale = inverse ? Real(1.0 / n) : Real(1);
   // A row costs about two m-point transforms and the chirp products: 4m values of work.
-  const int64_t per_task = batch_task_units(rows, 4 * int64_t(m), 1);
-  for_each_block(rows, per_task, [&](int64_t begin, int64_t end) {
-    auto& buffer = P::scratch()->buffer;
-    grow(buffer, 8 * size_t(m));
-    C* base = reinterpret_cast<C*>(buffer.data());
-    for (int64_t j = begin; j < end; ++j) {
-      P::bluestein_execute(in + j * n, out + j * n, plan, forward_m, inverse_m, scale, base,
-                           base + m, base + 2 * size_t(m), base + 3 * size_t(m));
-    }
-  });
+  convolution_batch(in, out, rows, n, inverse, plan, plan->m, 4 * int64_t(plan->m),
+                    P::bluestein_execute);
 }
 
 template <class Real>
 void rader_rows_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_t rows,
                       int32_t n, bool inverse) {
   using P = Precision<Real>;
-  using C = std::complex<Real>;
   const auto* plan = P::rader_plan(n, inverse);
-  const int len = plan->len;
-  const auto* forward_len = P::plan(len, false);
-  const auto* inverse_len = P::plan(len, true);
-  const Real scale = inverse ? Real(1.0 / n) : Real(1);
-  const int64_t per_task = batch_task_units(rows, 2 * int64_t(len), 1);
-  for_each_block(rows, per_task, [&](int64_t begin, int64_t end) {
-    auto& buffer = P::scratch()->buffer;
-    grow(buffer, 8 * size_t(len));
-    C* base = reinterpret_cast<C*>(buffer.data());
-    for (int64_t j = begin; j < end; ++j) {
-      P::rader_execute(in + j * n, out + j * n, plan, forward_len, inverse_len, scale, base,
-                       base + len, base + 2 * size_t(len), base + 3 * size_t(len));
-    }
-  });
+  convolution_batch(in, out, rows, n, inverse, plan, plan->len, 2 * int64_t(plan->len),
+                    P::rader_execute);
 }
 
 template <class Real>

@@ -10,6 +10,7 @@
 #include "engine/batch_tasks.h"
 #include "engine/direct_dft.h"
 #include "engine/length_predicates.h"
+#include "engine/path_memo.h"
 #include "engine/rader_rows.h"
 #include "engine/rfft_paths.h"
 #include "engine/rfft_support.h"
@@ -56,18 +57,9 @@ RfftPath path_of(std::int32_t n, std::int64_t rows) {
   return RfftPath::kMixedHalf;
 }
 
-// path_of, remembered per thread for the last (n, rows) asked for.
 template <class Real>
 RfftPath choose_path(std::int32_t n, std::int64_t rows) {
-  thread_local std::int32_t last_n = -1;
-  thread_local std::int64_t last_rows = -1;
-  thread_local RfftPath last_path = RfftPath::kHalfPlanned;
-  if (n != last_n || rows != last_rows) {
-    last_path = path_of<Real>(n, rows);
-    last_n = n;
-    last_rows = rows;
-  }
-  return last_path;
+  return remembered_path<RfftPath, path_of<Real>>(n, rows);
 }
 
 // Rows per task of the direct path: a row is about n values of work.
