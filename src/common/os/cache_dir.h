@@ -20,8 +20,8 @@ std::string temp_directory();
 bool make_directories(const std::string& path);
 
 // temp_directory() + "/" + name + "-" + the user id, created with mode 0700 when missing.
-// Returns "" unless it is a real directory (not a link) owned by the current user that neither
-// group nor others may write.
+// Returns "" unless it passes the checks of PrivateDirectory (private_directory.h): a real
+// directory (not a link) owned by the current user that neither group nor others may write.
 std::string private_temp_directory(const std::string& name);
 
 // The id of the current process.
