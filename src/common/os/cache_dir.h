@@ -1,7 +1,9 @@
 // Where per-user cache files may live. A cache that holds code the process will run (compiled
 // GPU kernels) must sit where no other user can plant or swap files: the user's own cache
 // directory, or, when the user has none, a private directory under the temporary directory
-// that is created for the user alone and refused when anyone else could have made or changed it.
+// that is created for the user alone. Whichever is chosen, it is used only through
+// PrivateDirectory (private_directory.h), which refuses any that someone else could have made
+// or changed.
 #pragma once
 
 #include <string>
