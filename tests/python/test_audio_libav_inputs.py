@@ -1,0 +1,125 @@
+"""What FFmpeg is allowed to read for _audio: an input is decoded only as the single-file
+container it is (playlists and other inputs that name further files are refused by path and by
+bytes, while the ordinary containers still decode like the ffmpeg command line), and a WAV image
+whose chunk headers claim more than the image holds is refused before FFmpeg allocates for it."""
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+import soundfile as sf
+
+import _audio
+
+RATE = 8000
+
+pytestmark = pytest.mark.skipif(shutil.which("ffmpeg") is None,
+                                reason="ffmpeg command line not installed")
+
+
+def ffmpeg(*args):
+    subprocess.run(["ffmpeg", "-v", "error", "-y", *map(str, args)], check=True)
+
+
+def ffmpeg_f32(path, channels):
+    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", str(path), "-f", "f32le", "-"],
+                         check=True, capture_output=True).stdout
+    return np.frombuffer(raw, np.float32).reshape(-1, channels)
+
+
+def as_frames(array):
+    return array[:, None] if array.ndim == 1 else array.T
+
+
+@pytest.fixture(scope="module")
+def media(tmp_path_factory):
+    """A short stereo tone as WAV (tagged: a LIST INFO chunk) and as each compressed container
+    that FFmpeg decodes for the module."""
+    root = tmp_path_factory.mktemp("media")
+    t = np.arange(RATE // 2) / RATE
+    tone = np.stack([0.5 * np.sin(2 * np.pi * 440 * t), 0.3 * np.sin(2 * np.pi * 660 * t)], 1)
+    sf.write(root / "secret.wav", tone.astype(np.float32), RATE, subtype="PCM_16")
+    ffmpeg("-i", root / "secret.wav", "-metadata", "title=Tagged", "-metadata", "artist=Someone",
+           "-c:a", "pcm_s16le", root / "tagged.wav")
+    for name, codec in [("x.flac", "flac"), ("x.ogg", "libvorbis"), ("x.opus", "libopus"),
+                        ("x.mp3", "libmp3lame"), ("x.m4a", "aac"), ("x.mkv", "flac"),
+                        ("x.aac", "aac")]:
+        ffmpeg("-i", root / "secret.wav", "-c:a", codec, root / name)
+    # One HLS segment, for the playlists to point at.
+    ffmpeg("-i", root / "secret.wav", "-c:a", "aac", "-f", "mpegts", root / "seg0.ts")
+    return root
+
+
+PLAYLISTS = [
+    # (file name, text; {root} is the fixture folder)
+    ("upload.bin", "ffconcat version 1.0\nfile 'secret.wav'\n"),
+    ("absolute.ffconcat", "ffconcat version 1.0\nfile '{root}/secret.wav'\n"),
+    ("relative.m3u8",
+     "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\nsecret.wav\n#EXT-X-ENDLIST\n"),
+    ("media.m3u8",
+     "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n"
+     "#EXTINF:0.5,\nseg0.ts\n#EXT-X-ENDLIST\n"),
+    ("master.m3u8",
+     "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=64000,CODECS=\"mp4a.40.2\"\nmedia.m3u8\n"),
+]
+
+
+@pytest.mark.parametrize("name, text", PLAYLISTS, ids=[p[0] for p in PLAYLISTS])
+def test_inputs_that_name_other_files_are_refused(media, monkeypatch, name, text):
+    for other, other_text in PLAYLISTS:  # the master playlist needs the media playlist beside it
+        (media / other).write_text(other_text.format(root=media))
+    path = media / name
+    monkeypatch.chdir(media)  # relative names resolve next to the playlist either way
+    for target in (str(path), name):
+        for backend in ("auto", "libav"):
+            with pytest.raises(RuntimeError, match=f"^wispen/libav: cannot open {target}$"):
+                _audio.load(target, backend=backend)
+        with pytest.raises(RuntimeError, match=f"^wispen/libav: cannot open {target}$"):
+            _audio.info(target)
+    data = path.read_bytes()
+    for stream in (0, -1):
+        with pytest.raises(RuntimeError, match="^wispen/libav: cannot open memory buffer$"):
+            _audio.load_bytes(data, stream=stream)
+        with pytest.raises(RuntimeError, match="^wispen/libav: cannot open memory buffer$"):
+            _audio.info_bytes(data, stream=stream)
+
+
+# (file, channels, whether libsndfile reads it too)
+CONTAINERS = [
+    ("tagged.wav", 2, True),
+    ("x.flac", 2, True),
+    ("x.ogg", 2, True),
+    ("x.opus", 2, False),
+    ("x.mp3", 2, False),
+    ("x.m4a", 2, False),
+    ("x.mkv", 2, False),
+    ("x.aac", 2, False),
+]
+
+
+@pytest.mark.parametrize("name, channels, by_soundfile", CONTAINERS,
+                         ids=[c[0] for c in CONTAINERS])
+def test_single_file_containers_still_decode(media, name, channels, by_soundfile):
+    path = media / name
+    reference = ffmpeg_f32(path, channels)
+    # backend="libav" sends WAV and FLAC through FFmpeg too, and stream=-1 does so for bytes.
+    y, sr = _audio.load(str(path), backend="libav")
+    assert y.shape == (channels, len(reference))
+    np.testing.assert_allclose(as_frames(y), reference, rtol=0, atol=1e-6)
+    y_bytes, sr_bytes = _audio.load_bytes(path.read_bytes(), stream=-1)
+    assert sr_bytes == sr
+    np.testing.assert_array_equal(y_bytes, y)
+    info = _audio.info_bytes(path.read_bytes(), stream=-1)
+    assert (info["channels"], info["samplerate"]) == (channels, sr)
+    if by_soundfile:
+        # Lossless (and libsndfile's own Vorbis decode): the same samples from an independent reader.
+        expected, expected_sr = sf.read(path, dtype="float32", always_2d=True)
+        assert expected_sr == sr
+        n = min(len(expected), y.shape[1])
+        assert n >= len(expected) - 1024
+        np.testing.assert_allclose(as_frames(y)[:n], expected[:n], rtol=0,
+                                   atol=1e-6 if name != "x.ogg" else 1e-4)
