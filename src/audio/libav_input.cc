@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "audio/libav_wav_chunks.h"
+
 extern "C" {
 #include <libavutil/avstring.h>
 }
@@ -113,6 +115,9 @@ void LibavInput::reset() noexcept {
 
 LibavInput LibavInput::open_path(const std::string& path) {
   LibavInput input;
+  // FFmpeg's file protocol also takes the path with a "file:" prefix.
+  const bool prefixed = path.rfind("file:", 0) == 0;
+  if (wav_file_chunks_exceed_file(prefixed ? path.substr(5) : path)) return input;
   AVFormatContext* context = avformat_alloc_context();
   if (context == nullptr) return input;
   bool first_open_pending = true;
@@ -132,6 +137,7 @@ LibavInput LibavInput::open_path(const std::string& path) {
 
 LibavInput LibavInput::open_memory(const unsigned char* data, std::int64_t size) {
   LibavInput input;
+  if (wav_chunks_exceed_image(data, size)) return input;
   input.cursor_ = std::make_unique<MemoryAvio>(MemoryAvio{data, size, 0});
   AVFormatContext* context = avformat_alloc_context();
   if (context == nullptr) return LibavInput();

@@ -2,6 +2,7 @@
 container it is (playlists and other inputs that name further files are refused by path and by
 bytes, while the ordinary containers still decode like the ffmpeg command line), and a WAV image
 whose chunk headers claim more than the image holds is refused before FFmpeg allocates for it."""
+import json
 import os
 import shutil
 import struct
@@ -123,3 +124,63 @@ def test_single_file_containers_still_decode(media, name, channels, by_soundfile
         assert n >= len(expected) - 1024
         np.testing.assert_allclose(as_frames(y)[:n], expected[:n], rtol=0,
                                    atol=1e-6 if name != "x.ogg" else 1e-4)
+
+
+def wav_with_list_claim(claim):
+    """The smallest image that shows the fault: a WAV header, a fmt chunk and a LIST INFO chunk
+    whose one entry claims `claim` bytes, with 16 actually there (72 bytes in all)."""
+    fmt = struct.pack("<4sIHHIIHH", b"fmt ", 16, 1, 1, RATE, 2 * RATE, 2, 16)
+    body = (b"WAVE" + fmt + struct.pack("<4sI4s4sI", b"LIST", claim + 12, b"INFO", b"INAM", claim)
+            + b"x" * 16)
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+# Runs in a child under an address-space limit of its size now plus 1 GiB, so that a regression
+# fails the test instead of taking the machine's memory; prints the peak resident growth of
+# each call and what it raised.
+MEMORY_CHILD = textwrap.dedent("""
+    import json, resource, sys
+    import _audio
+    with open("/proc/self/status") as status:
+        vm = next(int(line.split()[1]) for line in status if line.startswith("VmSize:"))
+    limit = (vm << 10) + (1 << 30)
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    path = sys.argv[1]
+    data = open(path, "rb").read()
+    calls = {
+        "load_bytes": lambda: _audio.load_bytes(data, strict=False),
+        "load_bytes_stream": lambda: _audio.load_bytes(data, stream=-1),
+        "info_bytes_stream": lambda: _audio.info_bytes(data, stream=-1),
+        "load_libav": lambda: _audio.load(path, backend="libav"),
+        "info_stream": lambda: _audio.info(path, stream=-1),
+    }
+    out = {}
+    for name, call in calls.items():
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        try:
+            call()
+            error = None
+        except Exception as e:
+            error = str(e)
+        grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+        out[name] = [error, grown]
+    print(json.dumps(out))
+""")
+
+
+def test_wav_chunk_claims_beyond_the_image_are_refused_before_ffmpeg_allocates(tmp_path):
+    # 384 MiB claimed: under the child's limit, so a regression shows as resident growth.
+    path = tmp_path / "list.wav"
+    path.write_bytes(wav_with_list_claim(384 << 20))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    run = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(path)], capture_output=True,
+                         text=True, env=env, check=True)
+    results = json.loads(run.stdout)
+    for name, (error, grown_kib) in results.items():
+        # strict=False tries the built-in decoder first; whichever refuses, memory stays put.
+        assert error is not None and error.startswith("wispen/"), name
+        if name.endswith("bytes_stream"):
+            assert error == "wispen/libav: cannot open memory buffer", name
+        elif name != "load_bytes":
+            assert error == f"wispen/libav: cannot open {path}", name
+        assert grown_kib < 32 << 10, f"{name} grew by {grown_kib} KiB"
