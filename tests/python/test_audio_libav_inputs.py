@@ -184,3 +184,30 @@ def test_wav_chunk_claims_beyond_the_image_are_refused_before_ffmpeg_allocates(t
         elif name != "load_bytes":
             assert error == f"wispen/libav: cannot open {path}", name
         assert grown_kib < 32 << 10, f"{name} grew by {grown_kib} KiB"
+
+
+NO_PARAMETERS = "wispen/libav: no channel count or sample rate in audio stream 0"
+
+
+@pytest.mark.parametrize("name", ["x.m4a", "x.aac", "x.mkv", "x.mp3", "x.opus"])
+def test_info_of_cut_inputs_is_an_error_or_a_usable_record(media, tmp_path, name):
+    data = (media / name).read_bytes()
+    cut_path = tmp_path / ("cut" + os.path.splitext(name)[1])
+    errors = set()
+    for n in range(1, len(data), 3):
+        for how in ("bytes", "path"):
+            try:
+                if how == "bytes":
+                    record = _audio.info_bytes(data[:n])
+                else:
+                    if n % 7:
+                        continue  # by path for a seventh of the cuts: the same demuxers run
+                    cut_path.write_bytes(data[:n])
+                    record = _audio.info(str(cut_path))
+            except RuntimeError as e:
+                assert str(e).startswith("wispen"), (n, how, str(e))
+                errors.add(str(e))
+                continue
+            assert record["channels"] >= 1 and record["samplerate"] >= 1, (n, how, record)
+    if name in ("x.m4a", "x.aac"):
+        assert NO_PARAMETERS in errors  # the cuts that used to give records of 0 channels or rate
