@@ -13,8 +13,8 @@ namespace wispen::audio {
 
 namespace {
 
-constexpr std::int64_t kRiffHeaderBytes = 12;   // "RIFF", size, "WAVE"
-constexpr std::int64_t kW64HeaderBytes = 40;    // riff GUID, 64-bit size, wave GUID
+constexpr std::int64_t kRiffHeaderBytes = 12;      // "RIFF", size, "WAVE"
+constexpr std::int64_t kW64HeaderBytes = 40;       // riff GUID, 64-bit size, wave GUID
 constexpr std::int64_t kW64ChunkHeaderBytes = 24;  // GUID, 64-bit size (counting the header)
 
 // Sony Wave64 GUIDs as stored: the first four bytes spell the RIFF tag they stand for.
@@ -121,9 +121,9 @@ class FileWindow {
       start_ = offset;
       filled_ = 0;
       while (filled_ < kWindowBytes) {
-        const ssize_t got = ::pread(fd_, window_.data() + filled_,
-                                    static_cast<std::size_t>(kWindowBytes - filled_),
-                                    static_cast<off_t>(start_ + filled_));
+        const ssize_t got =
+            ::pread(fd_, window_.data() + filled_, static_cast<std::size_t>(kWindowBytes - filled_),
+                    static_cast<off_t>(start_ + filled_));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         filled_ += got;

@@ -50,6 +50,17 @@ def media(tmp_path_factory):
                         ("x.mp3", "libmp3lame"), ("x.m4a", "aac"), ("x.mkv", "flac"),
                         ("x.aac", "aac")]:
         ffmpeg("-i", root / "secret.wav", "-c:a", codec, root / name)
+    # WAV-family files as writers make them, with odd-length tags (padded chunks), as the chunk
+    # check in front of FFmpeg must pass them.
+    ffmpeg("-i", root / "tagged.wav", "-rf64", "always", "-c:a", "pcm_s24le", root / "rf64.wav")
+    ffmpeg("-i", root / "tagged.wav", "-c:a", "pcm_f32le", root / "x.w64")
+    for name, fmt, subtype in [("sf.wav", "WAV", "PCM_24"), ("sf_rf64.wav", "RF64", "FLOAT"),
+                               ("sf.w64", "W64", "PCM_16")]:
+        with sf.SoundFile(root / name, "w", RATE, 2, subtype, format=fmt) as f:
+            if fmt != "W64":  # libsndfile writes no tags into Wave64
+                f.title = "odd"
+                f.comment = "a comment"
+            f.write(tone.astype(np.float32))
     # One HLS segment, for the playlists to point at.
     ffmpeg("-i", root / "secret.wav", "-c:a", "aac", "-f", "mpegts", root / "seg0.ts")
     return root
@@ -92,6 +103,11 @@ def test_inputs_that_name_other_files_are_refused(media, monkeypatch, name, text
 # (file, channels, whether libsndfile reads it too)
 CONTAINERS = [
     ("tagged.wav", 2, True),
+    ("rf64.wav", 2, True),
+    ("x.w64", 2, False),  # libsndfile misreads this extensible float header
+    ("sf.wav", 2, True),
+    ("sf_rf64.wav", 2, True),
+    ("sf.w64", 2, True),
     ("x.flac", 2, True),
     ("x.ogg", 2, True),
     ("x.opus", 2, False),

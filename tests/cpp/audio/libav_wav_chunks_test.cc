@@ -137,25 +137,25 @@ std::vector<Case> cases() {
        false},
       {"rifx huge list", riff_image("RIFX", {{"fmt ", 16, 16}, {"LIST", 0x01000000, 16}}), true},
       {"rf64 data from ds64 then huge list",
-       with_ds64_data_size(riff_image("RF64", {ds64(), {"fmt ", 16, 16}, {"data", 0xFFFFFFFF, 8},
-                                               {"LIST", 0x70000000, 16}}),
-                           8),
+       with_ds64_data_size(
+           riff_image(
+               "RF64",
+               {ds64(), {"fmt ", 16, 16}, {"data", 0xFFFFFFFF, 8}, {"LIST", 0x70000000, 16}}),
+           8),
        true},
       {"rf64 truncated data",
-       with_ds64_data_size(
-           riff_image("RF64", {ds64(), {"fmt ", 16, 16}, {"data", 0xFFFFFFFF, 64}}), 1 << 30),
+       with_ds64_data_size(riff_image("RF64", {ds64(), {"fmt ", 16, 16}, {"data", 0xFFFFFFFF, 64}}),
+                           1 << 30),
        false},
       {"bw64 huge list", riff_image("BW64", {ds64(), {"LIST", 0x70000000, 16}}), true},
       {"avi is not looked at", avi, false},
       {"w64 fits", w64_image({{"fmt ", 24 + 16, 16}, {"data", 24 + 12, 12}}), false},
-      {"w64 truncated data", w64_image({{"fmt ", 24 + 16, 16}, {"data", 1ULL << 40, 64}}),
-       false},
+      {"w64 truncated data", w64_image({{"fmt ", 24 + 16, 16}, {"data", 1ULL << 40, 64}}), false},
       {"w64 huge chunk", w64_image({{"fmt ", 24 + 16, 16}, {"list", 1ULL << 40, 64}}), true},
       {"w64 size 2^63", w64_image({{"fmt ", 1ULL << 63, 16}}), true},
       {"w64 huge chunk after data",
        w64_image({{"fmt ", 24 + 16, 16}, {"data", 24 + 12, 12}, {"list", 0x70000000, 8}}), true},
-      {"w64 size below its header", w64_image({{"fmt ", 0, 16}, {"list", 1ULL << 40, 64}}),
-       false},
+      {"w64 size below its header", w64_image({{"fmt ", 0, 16}, {"list", 1ULL << 40, 64}}), false},
   };
 }
 
