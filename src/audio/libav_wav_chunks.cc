@@ -43,13 +43,33 @@ bool is_tag(const unsigned char* p, const char* tag) {
 
 enum class Family { NotWav, Riff, RiffBigEndian, Riff64, Wave64 };
 
-Family wav_family(const ImageBytes& read, std::int64_t size) {
+// FFmpeg reads (and its probe skips) ID3v2 tags in front of any input before the demuxer
+// starts, so a WAV header may follow one or more of them. Returns where the first non-tag byte
+// is: each tag is its 10-byte header, the syncsafe size it gives, and a 10-byte footer when
+// its flags announce one.
+std::int64_t skip_id3v2_tags(const ImageBytes& read, std::int64_t size) {
+  constexpr std::int64_t kTagHeaderBytes = 10;
+  std::int64_t position = 0;
+  unsigned char h[kTagHeaderBytes];
+  while (size - position >= kTagHeaderBytes && read(position, h, kTagHeaderBytes)) {
+    const bool tag = h[0] == 'I' && h[1] == 'D' && h[2] == '3' && h[3] != 0xFF && h[4] != 0xFF &&
+                     ((h[6] | h[7] | h[8] | h[9]) & 0x80) == 0;
+    if (!tag) break;
+    const std::int64_t body = (std::int64_t{h[6]} << 21) | (std::int64_t{h[7]} << 14) |
+                              (std::int64_t{h[8]} << 7) | std::int64_t{h[9]};
+    position += kTagHeaderBytes + body + ((h[5] & 0x10) != 0 ? kTagHeaderBytes : 0);
+  }
+  return position;
+}
+
+Family wav_family(const ImageBytes& read, std::int64_t size, std::int64_t base) {
   unsigned char head[kW64HeaderBytes];
-  if (size >= kW64HeaderBytes && read(0, head, kW64HeaderBytes) &&
+  if (size - base >= kW64HeaderBytes && read(base, head, kW64HeaderBytes) &&
       std::memcmp(head, kW64Riff, 16) == 0 && std::memcmp(head + 24, kW64Wave, 16) == 0) {
     return Family::Wave64;
   }
-  if (size < kRiffHeaderBytes || !read(0, head, kRiffHeaderBytes) || !is_tag(head + 8, "WAVE"))
+  if (size - base < kRiffHeaderBytes || !read(base, head, kRiffHeaderBytes) ||
+      !is_tag(head + 8, "WAVE"))
     return Family::NotWav;
   if (is_tag(head, "RIFF")) return Family::Riff;
   if (is_tag(head, "RIFX")) return Family::RiffBigEndian;
@@ -57,12 +77,13 @@ Family wav_family(const ImageBytes& read, std::int64_t size) {
   return Family::NotWav;
 }
 
-// RIFF-style chunks: 4-byte tag, 32-bit size, body padded to an even offset. In the 64-bit
-// forms the data chunk's length is the one the leading ds64 chunk gives.
-bool riff_chunks_exceed(const ImageBytes& read, std::int64_t size, Family family) {
+// RIFF-style chunks: 4-byte tag, 32-bit size, a body of odd length followed by a pad byte. In
+// the 64-bit forms the data chunk's length is the one the leading ds64 chunk gives.
+bool riff_chunks_exceed(const ImageBytes& read, std::int64_t size, std::int64_t base,
+                        Family family) {
   const bool big_endian = family == Family::RiffBigEndian;
   std::int64_t data_size_64 = -1;
-  std::int64_t position = kRiffHeaderBytes;
+  std::int64_t position = base + kRiffHeaderBytes;
   unsigned char header[8];
   while (size - position >= 8) {
     if (!read(position, header, 8)) return false;
@@ -74,7 +95,7 @@ bool riff_chunks_exceed(const ImageBytes& read, std::int64_t size, Family family
       // A length of 0 or all ones means "to the end", and so does one that reaches it.
       if (data_size_64 < 0 && (claimed == 0 || claimed == 0xFFFFFFFF)) return false;
       if (length >= remaining) return false;
-      position = body + length;
+      position = body + length + (length & 1);
     } else {
       if (claimed > remaining) return true;
       if (family == Family::Riff64 && is_tag(header, "ds64") && claimed >= 16) {
@@ -83,17 +104,16 @@ bool riff_chunks_exceed(const ImageBytes& read, std::int64_t size, Family family
         const std::uint64_t data_size = u64le(sizes + 8);
         data_size_64 = static_cast<std::int64_t>(std::min<std::uint64_t>(data_size, INT64_MAX));
       }
-      position = body + claimed;
+      position = body + claimed + (claimed & 1);
     }
-    position += position & 1;
   }
   return false;
 }
 
 // Wave64 chunks: 16-byte GUID, 64-bit size counting the 24-byte header, each chunk starting at
 // a multiple of 8.
-bool wave64_chunks_exceed(const ImageBytes& read, std::int64_t size) {
-  std::int64_t position = kW64HeaderBytes;
+bool wave64_chunks_exceed(const ImageBytes& read, std::int64_t size, std::int64_t base) {
+  std::int64_t position = base + kW64HeaderBytes;
   unsigned char header[kW64ChunkHeaderBytes];
   while (size - position >= kW64ChunkHeaderBytes) {
     if (!read(position, header, kW64ChunkHeaderBytes)) return false;
@@ -145,15 +165,19 @@ class FileWindow {
 }  // namespace
 
 bool wav_chunks_exceed_image(const ImageBytes& read, std::int64_t size) {
-  const Family family = wav_family(read, size);
+  const std::int64_t base = skip_id3v2_tags(read, size);
+  const Family family = wav_family(read, size, base);
   switch (family) {
     case Family::NotWav:
       return false;
+    case Family::Riff:
+    case Family::RiffBigEndian:
+    case Family::Riff64:
+      return riff_chunks_exceed(read, size, base, family);
     case Family::Wave64:
-      return wave64_chunks_exceed(read, size);
-    default:
-      return riff_chunks_exceed(read, size, family);
+      return wave64_chunks_exceed(read, size, base);
   }
+  return false;
 }
 
 bool wav_chunks_exceed_image(const unsigned char* data, std::int64_t size) {

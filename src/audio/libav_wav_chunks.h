@@ -15,9 +15,10 @@ namespace wispen::audio {
 // Copies `length` bytes at `offset` of an image into `out`; false when they are not all there.
 using ImageBytes = std::function<bool(std::int64_t offset, unsigned char* out, int length)>;
 
-// True when the image of `size` bytes is of the WAV family and a chunk other than the audio data
-// claims more bytes than remain after its header. Walks the top-level chunk headers in the order
-// FFmpeg's demuxers visit them; every step moves forward, so the walk ends.
+// True when the image of `size` bytes is of the WAV family (after any leading ID3v2 tags, which
+// FFmpeg skips) and a chunk other than the audio data claims more bytes than remain after its
+// header. Walks the top-level chunk headers in the order FFmpeg's demuxers visit them; every step
+// moves forward, so the walk ends.
 bool wav_chunks_exceed_image(const ImageBytes& read, std::int64_t size);
 
 // The same for an image in memory.

@@ -184,10 +184,15 @@ MEMORY_CHILD = textwrap.dedent("""
 """)
 
 
-def test_wav_chunk_claims_beyond_the_image_are_refused_before_ffmpeg_allocates(tmp_path):
+# FFmpeg skips ID3v2 tags in front of any input, so the check must look behind them too.
+ID3_TAG = b"ID3\x04\x00\x00\x00\x00\x00\x15" + bytes(21)
+
+
+@pytest.mark.parametrize("prefix", [b"", ID3_TAG], ids=["plain", "behind_id3"])
+def test_wav_chunk_claims_beyond_the_image_are_refused_before_ffmpeg_allocates(tmp_path, prefix):
     # 384 MiB claimed: under the child's limit, so a regression shows as resident growth.
     path = tmp_path / "list.wav"
-    path.write_bytes(wav_with_list_claim(384 << 20))
+    path.write_bytes(prefix + wav_with_list_claim(384 << 20))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     run = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(path)], capture_output=True,
                          text=True, env=env, check=True)

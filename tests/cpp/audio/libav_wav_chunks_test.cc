@@ -100,6 +100,15 @@ Bytes w64_image(std::initializer_list<Chunk> chunks) {
   return b;
 }
 
+// `image` behind an ID3v2 tag of `body` bytes (and a footer when asked).
+Bytes behind_id3(Bytes image, std::uint32_t body, bool footer = false) {
+  Bytes b = {'I', 'D', '3', 4, 0, static_cast<unsigned char>(footer ? 0x10 : 0)};
+  for (int shift = 21; shift >= 0; shift -= 7) b.push_back((body >> shift) & 0x7F);
+  b.resize(b.size() + body + (footer ? 10 : 0), 0);
+  b.insert(b.end(), image.begin(), image.end());
+  return b;
+}
+
 struct Case {
   const char* name;
   Bytes image;
@@ -149,6 +158,20 @@ std::vector<Case> cases() {
        false},
       {"bw64 huge list", riff_image("BW64", {ds64(), {"LIST", 0x70000000, 16}}), true},
       {"avi is not looked at", avi, false},
+      {"id3 then wav", behind_id3(make_wav(1, 16, 1, 10), 300), false},
+      {"id3 then huge list",
+       behind_id3(riff_image("RIFF", {{"fmt ", 16, 16}, {"LIST", 0x70000000, 16}}), 0), true},
+      {"two id3 tags, a footer, then huge list",
+       behind_id3(
+           behind_id3(riff_image("RIFF", {{"fmt ", 16, 16}, {"LIST", 0x70000000, 16}}), 20, true),
+           200),
+       true},
+      {"odd id3 then wav", behind_id3(make_wav(1, 16, 1, 10), 301), false},
+      {"odd id3 then odd chunk and huge list",
+       behind_id3(riff_image("RIFF", {{"fmt ", 16, 16}, {"junk", 3, 3}, {"LIST", 0x70000000, 16}}),
+                  301),
+       true},
+      {"id3 then w64 huge chunk", behind_id3(w64_image({{"list", 1ULL << 40, 64}}), 8), true},
       {"w64 fits", w64_image({{"fmt ", 24 + 16, 16}, {"data", 24 + 12, 12}}), false},
       {"w64 truncated data", w64_image({{"fmt ", 24 + 16, 16}, {"data", 1ULL << 40, 64}}), false},
       {"w64 huge chunk", w64_image({{"fmt ", 24 + 16, 16}, {"list", 1ULL << 40, 64}}), true},
