@@ -50,8 +50,8 @@ def media(tmp_path_factory):
                         ("x.mp3", "libmp3lame"), ("x.m4a", "aac"), ("x.mkv", "flac"),
                         ("x.aac", "aac")]:
         ffmpeg("-i", root / "secret.wav", "-c:a", codec, root / name)
-    # WAV-family files as writers make them, with odd-length tags (padded chunks), as the chunk
-    # check in front of FFmpeg must pass them.
+    # WAV-family files as writers make them (ds64, fact and LIST INFO chunks, padded odd-length
+    # entries), which the chunk check in front of FFmpeg must pass.
     ffmpeg("-i", root / "tagged.wav", "-rf64", "always", "-c:a", "pcm_s24le", root / "rf64.wav")
     ffmpeg("-i", root / "tagged.wav", "-c:a", "pcm_f32le", root / "x.w64")
     for name, fmt, subtype in [("sf.wav", "WAV", "PCM_24"), ("sf_rf64.wav", "RF64", "FLOAT"),
