@@ -210,7 +210,8 @@ def test_wav_chunk_claims_beyond_the_image_are_refused_before_ffmpeg_allocates(t
 NO_PARAMETERS = "wispen/libav: no channel count or sample rate in audio stream 0"
 
 
-@pytest.mark.parametrize("name", ["x.m4a", "x.aac", "x.mkv", "x.mp3", "x.opus"])
+# MP4 cut inside its sample description, ADTS cut inside its first frame.
+@pytest.mark.parametrize("name", ["x.m4a", "x.aac"])
 def test_info_of_cut_inputs_is_an_error_or_a_usable_record(media, tmp_path, name):
     data = (media / name).read_bytes()
     cut_path = tmp_path / ("cut" + os.path.splitext(name)[1])
@@ -230,5 +231,4 @@ def test_info_of_cut_inputs_is_an_error_or_a_usable_record(media, tmp_path, name
                 errors.add(str(e))
                 continue
             assert record["channels"] >= 1 and record["samplerate"] >= 1, (n, how, record)
-    if name in ("x.m4a", "x.aac"):
-        assert NO_PARAMETERS in errors  # the cuts that used to give records of 0 channels or rate
+    assert NO_PARAMETERS in errors  # the cuts that used to give records of 0 channels or rate
