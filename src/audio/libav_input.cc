@@ -24,7 +24,9 @@ constexpr int kIoBufferBytes = 65536;
 // "mov,mp4,m4a,3gp,3g2,mj2"); "iff" reads DSDIFF, "mpc8" Musepack SV8.
 constexpr const char* kSingleFileDemuxers =
     "wav,w64,aiff,caf,flac,mp3,ogg,mov,matroska,aac,ac3,eac3,amr,amrnb,amrwb,au,wv,ape,tta,"
-    "mpc,mpc8,dsf,iff,asf,avi,dts,dtshd,truehd,mlp,loas,shn";
+    "mpc,mpc8,dsf,iff,asf,avi,dts,dtshd,truehd,mlp,loas,shn,"
+    // Single-file containers that loaded before the list existed and open nothing else.
+    "voc,mpegts,flv,mpeg,nut,rm,ircam,nistsphere,sox,xwma,oma,tak";
 
 // Demuxers open further resources (playlist entries, references) through io_open; the inputs
 // of this module are single files or images, so every such open is refused. The top-level

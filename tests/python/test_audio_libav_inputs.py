@@ -48,7 +48,8 @@ def media(tmp_path_factory):
            "-c:a", "pcm_s16le", root / "tagged.wav")
     for name, codec in [("x.flac", "flac"), ("x.ogg", "libvorbis"), ("x.opus", "libopus"),
                         ("x.mp3", "libmp3lame"), ("x.m4a", "aac"), ("x.mkv", "flac"),
-                        ("x.aac", "aac")]:
+                        ("x.aac", "aac"), ("x.voc", "pcm_u8"), ("x.ts", "mp2"),
+                        ("x.flv", "pcm_s16le")]:
         ffmpeg("-i", root / "secret.wav", "-c:a", codec, root / name)
     # WAV-family files as writers make them (ds64, fact and LIST INFO chunks, padded odd-length
     # entries), which the chunk check in front of FFmpeg must pass.
@@ -115,6 +116,9 @@ CONTAINERS = [
     ("x.m4a", 2, False),
     ("x.mkv", 2, False),
     ("x.aac", 2, False),
+    ("x.voc", 2, False),
+    ("x.ts", 2, False),
+    ("x.flv", 2, False),
 ]
 
 
