@@ -15,7 +15,7 @@ constexpr double kTwoPi = 6.283185307179586;
 
 }  // namespace
 
-KernelBody::KernelBody(int precision, const Backend& dialect)
+KernelBody::KernelBody(Precision precision, const Backend& dialect)
     : precision_(precision), dialect_(dialect) {}
 
 void KernelBody::emit(std::string_view text) {
@@ -137,7 +137,7 @@ CplxValue KernelBody::twiddle(std::string_view j, int k, bool use_shared_table, 
   }
   if (k <= 0) throw std::logic_error("codegen twiddle: period must be positive");
   // Computed in the kernel; the sign of the angle gives the direction.
-  const std::string f = precision_ == 2 ? "double" : "float";
+  const std::string f = precision_ == Precision::kDouble ? "double" : "float";
   const std::string t = scalar();
   const std::string step = format_double((inverse ? kTwoPi : -kTwoPi) / k);
   const std::string an = fresh_name("a");
