@@ -39,12 +39,12 @@ struct StftOps {
 
 // The transform step of one output kind, writing the group's rows in place in `out`.
 template <typename Real>
-FrameStep<Real> stft_step(std::int32_t kind, const Real* window, std::int32_t n_fft, Real eps,
+FrameStep<Real> stft_step(OutputKind kind, const Real* window, std::int32_t n_fft, Real eps,
                           void* out) {
   using Ops = StftOps<Real>;
   const std::int32_t bins = n_fft / 2 + 1;
-  switch (static_cast<SpectrumKind>(kind)) {
-    case SpectrumKind::kMagnitude:
+  switch (kind) {
+    case OutputKind::kMagnitude:
       return [=](const FrameGroup<Real>& g) {
         Real* rows = static_cast<Real*>(out) + g.first_item * bins;
         if (g.direct) {
@@ -53,9 +53,9 @@ FrameStep<Real> stft_step(std::int32_t kind, const Real* window, std::int32_t n_
           Ops::magnitude_rows(g.ws, rows, bins, g.count);
         }
       };
-    case SpectrumKind::kPower:
-    case SpectrumKind::kDb: {
-      const bool db = static_cast<SpectrumKind>(kind) == SpectrumKind::kDb;
+    case OutputKind::kPower:
+    case OutputKind::kDb: {
+      const bool db = kind == OutputKind::kDb;
       return [=](const FrameGroup<Real>& g) {
         Real* rows = static_cast<Real*>(out) + g.first_item * bins;
         if (g.direct) {
@@ -66,21 +66,22 @@ FrameStep<Real> stft_step(std::int32_t kind, const Real* window, std::int32_t n_
         if (db) Ops::db(rows, g.count, bins, eps);
       };
     }
-    default:
-      return [=](const FrameGroup<Real>& g) {
-        std::complex<Real>* rows = static_cast<std::complex<Real>*>(out) + g.first_item * bins;
-        if (g.direct) {
-          Ops::frames(g.ws, g.rows, window, rows, bins, g.count);
-        } else {
-          Ops::strided(g.ws, rows, bins, g.count);
-        }
-      };
+    case OutputKind::kComplex:
+      break;
   }
+  return [=](const FrameGroup<Real>& g) {
+    std::complex<Real>* rows = static_cast<std::complex<Real>*>(out) + g.first_item * bins;
+    if (g.direct) {
+      Ops::frames(g.ws, g.rows, window, rows, bins, g.count);
+    } else {
+      Ops::strided(g.ws, rows, bins, g.count);
+    }
+  };
 }
 
 template <typename Real>
 void stft_kernel(const Real* signal, std::int64_t batch, std::int64_t length, const Real* window,
-                 std::int32_t n_fft, std::int32_t hop, bool center, std::int32_t kind, double eps,
+                 std::int32_t n_fft, std::int32_t hop, bool center, OutputKind kind, double eps,
                  void* out) {
   const std::int64_t frames = stft_frame_count(length, n_fft, hop, center);
   const std::int64_t items = batch * frames;
@@ -97,7 +98,7 @@ void stft_kernel(const Real* signal, std::int64_t batch, std::int64_t length, co
 
 template <typename Real>
 void stft_typed(const BufferView& signal, const BufferView& window, const BufferView& result,
-                std::int32_t n_fft, std::int32_t hop, bool center, std::int32_t kind, double eps) {
+                std::int32_t n_fft, std::int32_t hop, bool center, OutputKind kind, double eps) {
   const std::vector<Real> w = StftOps<Real>::load_window(window, n_fft);
   stft_kernel(static_cast<const Real*>(signal.data), signal.dims[0], signal.dims[1], w.data(),
               n_fft, hop, center, kind, eps, result.data);
@@ -106,26 +107,26 @@ void stft_typed(const BufferView& signal, const BufferView& window, const Buffer
 }  // namespace
 
 void stft_typed_f64(const BufferView& signal, const BufferView& window, const BufferView& result,
-                    std::int32_t n_fft, std::int32_t hop, bool center, std::int32_t kind,
+                    std::int32_t n_fft, std::int32_t hop, bool center, OutputKind kind,
                     double eps) {
   stft_typed<double>(signal, window, result, n_fft, hop, center, kind, eps);
 }
 
 void stft_typed_f32(const BufferView& signal, const BufferView& window, const BufferView& result,
-                    std::int32_t n_fft, std::int32_t hop, bool center, std::int32_t kind,
+                    std::int32_t n_fft, std::int32_t hop, bool center, OutputKind kind,
                     double eps) {
   stft_typed<float>(signal, window, result, n_fft, hop, center, kind, eps);
 }
 
 void stft_kernel_f64(const double* signal, std::int64_t batch, std::int64_t length,
                      const double* window, std::int32_t n_fft, std::int32_t hop, bool center,
-                     std::int32_t kind, double eps, void* out) {
+                     OutputKind kind, double eps, void* out) {
   stft_kernel(signal, batch, length, window, n_fft, hop, center, kind, eps, out);
 }
 
 void stft_kernel_f32(const float* signal, std::int64_t batch, std::int64_t length,
                      const float* window, std::int32_t n_fft, std::int32_t hop, bool center,
-                     std::int32_t kind, double eps, void* out) {
+                     OutputKind kind, double eps, void* out) {
   stft_kernel(signal, batch, length, window, n_fft, hop, center, kind, eps, out);
 }
 

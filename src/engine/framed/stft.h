@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "common/modes/output_kind.h"
 #include "jax/buffer_view.h"
 
 namespace wispen {
@@ -15,19 +16,18 @@ namespace wispen {
 // B x frames x bins elements of the kind's type. Throws the frame-count error when uncentred
 // and L < n_fft; nothing else is checked here.
 void stft_typed_f64(const BufferView& signal, const BufferView& window, const BufferView& result,
-                    std::int32_t n_fft, std::int32_t hop, bool center, std::int32_t kind,
-                    double eps);
+                    std::int32_t n_fft, std::int32_t hop, bool center, OutputKind kind, double eps);
 void stft_typed_f32(const BufferView& signal, const BufferView& window, const BufferView& result,
-                    std::int32_t n_fft, std::int32_t hop, bool center, std::int32_t kind,
-                    double eps);
+                    std::int32_t n_fft, std::int32_t hop, bool center, OutputKind kind, double eps);
 
 // Kernels on plain arrays: signal B rows of L samples, window n_fft values, out B x frames x
-// bins elements (complex values for kind 0, reals otherwise). The float kernel narrows eps.
+// bins elements (complex values for the complex kind, reals otherwise). The float kernel
+// narrows eps.
 void stft_kernel_f64(const double* signal, std::int64_t batch, std::int64_t length,
                      const double* window, std::int32_t n_fft, std::int32_t hop, bool center,
-                     std::int32_t kind, double eps, void* out);
+                     OutputKind kind, double eps, void* out);
 void stft_kernel_f32(const float* signal, std::int64_t batch, std::int64_t length,
                      const float* window, std::int32_t n_fft, std::int32_t hop, bool center,
-                     std::int32_t kind, double eps, void* out);
+                     OutputKind kind, double eps, void* out);
 
 }  // namespace wispen

@@ -15,10 +15,6 @@
 
 namespace wispen {
 
-// What a framed forward operation stores per bin: the complex value, |X|, |X|^2, or
-// 10 log10(|X|^2 + eps).
-enum class SpectrumKind : std::int32_t { kComplex = 0, kMagnitude = 1, kPower = 2, kDb = 3 };
-
 // Frames of a signal of `length` samples. Without center, a signal shorter than n_fft throws
 // std::invalid_argument "input of <L> samples is shorter than n_fft with center=False".
 // hop must be at least 1.

@@ -109,7 +109,7 @@ TEST(Modes, WindowKindNamesAndAlias) {
 }
 
 TEST(Modes, WindowKindRefusal) {
-  for (std::string_view name : {"Hann", "rectangular", "", "hann "}) {
+  for (std::string_view name : {"Hann", "HANN", "rectangular", "", "hann "}) {
     EXPECT_EQ(refusal([&] { parse_window_kind(name); }),
               "window must be one of ('hann', 'hamming', 'blackman', 'blackmanharris', "
               "'nuttall', 'bartlett', 'boxcar') or a float array; got '" +

@@ -109,7 +109,8 @@ TEST(StftKernel, DirectAndCopiedFramesAgreeWithTheDft) {
   for (int j = 0; j < n_fft; ++j) w[j] = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * j / n_fft);
   const std::int64_t frames = stft_frame_count(3000, n_fft, hop, true);
   std::vector<std::complex<double>> out(frames * (n_fft / 2 + 1));
-  stft_kernel_f64(x.data(), 1, 3000, w.data(), n_fft, hop, true, 0, 0.0, out.data());
+  stft_kernel_f64(x.data(), 1, 3000, w.data(), n_fft, hop, true, OutputKind::kComplex, 0.0,
+                  out.data());
   for (std::int64_t f : {std::int64_t{0}, std::int64_t{5}, frames - 1}) {
     const auto want = reference_frame(x, w, f * hop - n_fft / 2);
     for (int k = 0; k <= n_fft / 2; ++k) {
@@ -123,7 +124,7 @@ TEST(StftKernel, DirectAndCopiedFramesAgreeWithTheDft) {
 TEST(StftKernel, EmptyBatchWritesNothing) {
   double sentinel = 7.0;
   const std::vector<double> w(16, 1.0);
-  stft_kernel_f64(nullptr, 0, 100, w.data(), 16, 4, true, 2, 0.0, &sentinel);
+  stft_kernel_f64(nullptr, 0, 100, w.data(), 16, 4, true, OutputKind::kPower, 0.0, &sentinel);
   EXPECT_EQ(sentinel, 7.0);
 }
 
