@@ -2,10 +2,10 @@
 #include "codegen/kernel_body.h"
 
 #include <cmath>
-#include <stdexcept>
 #include <string>
 
 #include "codegen/text_cat.h"
+#include "common/checks.h"
 
 namespace wispen::codegen {
 namespace {
@@ -88,7 +88,7 @@ CplxValue KernelBody::complex_const(double re, double im) {
 }
 
 CplxValue KernelBody::twiddle_const(int j, int n, bool inverse) {
-  if (n <= 0) throw std::logic_error("codegen twiddle: period must be positive");
+  check_invariant(n > 0, "codegen twiddle: period must be positive");
   const double theta = (inverse ? kTwoPi : -kTwoPi) * static_cast<double>(j) / n;
   return complex_const(std::cos(theta), std::sin(theta));
 }
@@ -135,7 +135,7 @@ CplxValue KernelBody::twiddle(std::string_view j, int k, bool use_shared_table, 
     emit(cat({"cplx ", v.name, " = ", t->name, "[(", j, ") * ", std::to_string(t->n / k), "];"}));
     return conjugated(v);
   }
-  if (k <= 0) throw std::logic_error("codegen twiddle: period must be positive");
+  check_invariant(k > 0, "codegen twiddle: period must be positive");
   // Computed in the kernel; the sign of the angle gives the direction.
   const std::string f = precision_ == Precision::kDouble ? "double" : "float";
   const std::string t = scalar();
