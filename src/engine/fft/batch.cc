@@ -1,4 +1,4 @@
-// The batched complex FFT front end: path choice, the five batch loops and the typed drivers.
+// The batched complex FFT front end: path choice and the five batch loops.
 // Plans and tables are fetched on the calling thread before a loop starts; each task works in
 // its own thread's scratch. Task counts are 64-bit and run in slices of at most INT32_MAX
 // tasks, so no row count is ever truncated.
@@ -272,17 +272,6 @@ void fft_batch_f64(const std::complex<double>* in, std::complex<double>* out, in
 void fft_batch_f32(const std::complex<float>* in, std::complex<float>* out, int64_t rows, int32_t n,
                    bool inverse) {
   run_batch(in, out, rows, n, inverse);
-}
-
-void fft_typed_c128(const BufferView& input, const BufferView& result, bool inverse) {
-  fft_batch_f64(static_cast<const std::complex<double>*>(input.data),
-                static_cast<std::complex<double>*>(result.data), input.leading_rows(),
-                input.row_length(), inverse);
-}
-void fft_typed_c64(const BufferView& input, const BufferView& result, bool inverse) {
-  fft_batch_f32(static_cast<const std::complex<float>*>(input.data),
-                static_cast<std::complex<float>*>(result.data), input.leading_rows(),
-                input.row_length(), inverse);
 }
 
 }  // namespace wispen

@@ -10,8 +10,6 @@
 #include <complex>
 #include <cstdint>
 
-#include "jax/buffer_view.h"
-
 namespace wispen {
 
 enum class FftPath { kBluestein, kPlanned, kGeneric, kDirect, kRaderRows };
@@ -26,10 +24,5 @@ void fft_batch_f64(const std::complex<double>* in, std::complex<double>* out, in
                    int32_t n, bool inverse);
 void fft_batch_f32(const std::complex<float>* in, std::complex<float>* out, int64_t rows, int32_t n,
                    bool inverse);
-
-// Transforms the rows along the last dimension of a complex128 (c128) or complex64 (c64)
-// buffer into result; the bridge has checked ranks, shapes and element types.
-void fft_typed_c128(const BufferView& input, const BufferView& result, bool inverse);
-void fft_typed_c64(const BufferView& input, const BufferView& result, bool inverse);
 
 }  // namespace wispen

@@ -23,7 +23,6 @@ template <typename Real>
 struct StftOps {
   static constexpr auto frame_rows = by_precision<Real>(stft_frame_rows_f64, stft_frame_rows_f32);
   static constexpr auto rows_per_task = by_precision<Real>(rows_per_task_f64, rows_per_task_f32);
-  static constexpr auto load_window = by_precision<Real>(load_window_f64, load_window_f32);
   static constexpr auto frames = by_precision<Real>(rfft_frames_f64, rfft_frames_f32);
   static constexpr auto strided =
       by_precision<Real>(rfft_rows_to_strided_f64, rfft_rows_to_strided_f32);
@@ -96,27 +95,7 @@ void stft_kernel(const Real* signal, std::int64_t batch, std::int64_t length, co
                      });
 }
 
-template <typename Real>
-void stft_typed(const BufferView& signal, const BufferView& window, const BufferView& result,
-                std::int32_t n_fft, std::int32_t hop, bool center, OutputKind kind, double eps) {
-  const std::vector<Real> w = StftOps<Real>::load_window(window, n_fft);
-  stft_kernel(static_cast<const Real*>(signal.data), signal.dims[0], signal.dims[1], w.data(),
-              n_fft, hop, center, kind, eps, result.data);
-}
-
 }  // namespace
-
-void stft_typed_f64(const BufferView& signal, const BufferView& window, const BufferView& result,
-                    std::int32_t n_fft, std::int32_t hop, bool center, OutputKind kind,
-                    double eps) {
-  stft_typed<double>(signal, window, result, n_fft, hop, center, kind, eps);
-}
-
-void stft_typed_f32(const BufferView& signal, const BufferView& window, const BufferView& result,
-                    std::int32_t n_fft, std::int32_t hop, bool center, OutputKind kind,
-                    double eps) {
-  stft_typed<float>(signal, window, result, n_fft, hop, center, kind, eps);
-}
 
 void stft_kernel_f64(const double* signal, std::int64_t batch, std::int64_t length,
                      const double* window, std::int32_t n_fft, std::int32_t hop, bool center,

@@ -1,4 +1,4 @@
-// Frame count, window loading, dB rows and the per-thread scratch of the framed operations.
+// Frame count, dB rows and the per-thread scratch of the framed operations.
 #include "engine/framed/stft_frame.h"
 
 #include <stdexcept>
@@ -8,12 +8,6 @@
 
 namespace wispen {
 namespace {
-
-template <typename Out, typename In>
-std::vector<Out> convert_window(const void* data, std::int32_t n) {
-  const In* values = static_cast<const In*>(data);
-  return std::vector<Out>(values, values + (n > 0 ? n : 0));
-}
 
 template <typename Row>
 std::vector<Row>& grown(std::vector<Row>& table, std::int64_t n) {
@@ -54,16 +48,6 @@ std::int64_t stft_frame_count(std::int64_t length, std::int32_t n_fft, std::int3
                                 " samples is shorter than n_fft with center=False");
   }
   return (length - n_fft) / hop + 1;
-}
-
-std::vector<double> load_window_f64(const BufferView& window, std::int32_t n) {
-  if (window.is(ElementType::kF64)) return convert_window<double, double>(window.data, n);
-  return convert_window<double, float>(window.data, n);
-}
-
-std::vector<float> load_window_f32(const BufferView& window, std::int32_t n) {
-  if (window.is(ElementType::kF64)) return convert_window<float, double>(window.data, n);
-  return convert_window<float, float>(window.data, n);
 }
 
 void apply_window_f64(const double* src, const double* window, double* dst, std::int32_t n) {

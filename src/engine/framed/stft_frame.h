@@ -1,6 +1,6 @@
 // The frame shared by every CPU operation that cuts a signal into frames (STFT, iSTFT, mel,
-// cepstra, their adjoints, Griffin-Lim): the frame count, the window buffer, the reflect-padded
-// frame geometry and the per-thread row-pointer tables.
+// cepstra, their adjoints, Griffin-Lim): the frame count, the reflect-padded frame geometry
+// and the per-thread row-pointer tables.
 //
 // Geometry of one call: bins = n_fft / 2 + 1; pad = n_fft / 2 when centred, else 0; frame f of
 // a batch row covers positions f * hop - pad ... + n_fft - 1; positions outside [0, L) read the
@@ -11,8 +11,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "jax/buffer_view.h"
-
 namespace wispen {
 
 // Frames of a signal of `length` samples. Without center, a signal shorter than n_fft throws
@@ -20,11 +18,6 @@ namespace wispen {
 // hop must be at least 1.
 std::int64_t stft_frame_count(std::int64_t length, std::int32_t n_fft, std::int32_t hop,
                               bool center);
-
-// The first n values of a window buffer in double / float: F64 buffers are read as doubles,
-// any other element type as float32 values.
-std::vector<double> load_window_f64(const BufferView& window, std::int32_t n);
-std::vector<float> load_window_f32(const BufferView& window, std::int32_t n);
 
 // Index of the sample that position s of a row of `length` >= 1 samples reads.
 inline std::int64_t reflect_index(std::int64_t s, std::int64_t length) {

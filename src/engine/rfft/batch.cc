@@ -1,7 +1,6 @@
-// Front ends of the batched real FFT: the path choice, the copy of an input that overlaps the
-// output, and the typed drivers of the FFI bridge. The path bodies live in the files of their
-// algorithms (rfft_planned_paths.cc, rfft_mixed_paths.cc, rfft_bluestein_pairs.cc) and in the
-// row drivers.
+// Front ends of the batched real FFT: the path choice and the copy of an input that overlaps
+// the output. The path bodies live in the files of their algorithms (planned_paths.cc,
+// mixed_paths.cc, bluestein_pairs.cc) and in the row drivers.
 #include "engine/rfft/batch.h"
 
 #include <cstring>
@@ -166,25 +165,6 @@ void irfft_batch_f64(const std::complex<double>* in, double* out, std::int64_t r
 }
 void irfft_batch_f32(const std::complex<float>* in, float* out, std::int64_t rows, std::int32_t n) {
   inverse(in, out, rows, n);
-}
-
-void rfft_typed_f64(const BufferView& input, const BufferView& result) {
-  rfft_batch_f64(static_cast<const double*>(input.data),
-                 static_cast<std::complex<double>*>(result.data), input.leading_rows(),
-                 input.row_length());
-}
-void rfft_typed_f32(const BufferView& input, const BufferView& result) {
-  rfft_batch_f32(static_cast<const float*>(input.data),
-                 static_cast<std::complex<float>*>(result.data), input.leading_rows(),
-                 input.row_length());
-}
-void irfft_typed_f64(const BufferView& input, const BufferView& result, std::int32_t n) {
-  irfft_batch_f64(static_cast<const std::complex<double>*>(input.data),
-                  static_cast<double*>(result.data), input.leading_rows(), n);
-}
-void irfft_typed_f32(const BufferView& input, const BufferView& result, std::int32_t n) {
-  irfft_batch_f32(static_cast<const std::complex<float>*>(input.data),
-                  static_cast<float*>(result.data), input.leading_rows(), n);
 }
 
 }  // namespace wispen

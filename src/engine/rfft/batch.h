@@ -21,8 +21,6 @@
 #include <complex>
 #include <cstdint>
 
-#include "jax/buffer_view.h"
-
 namespace wispen {
 
 enum class RfftPath {
@@ -47,13 +45,5 @@ void rfft_batch_f32(const float* in, std::complex<float>* out, std::int64_t rows
 void irfft_batch_f64(const std::complex<double>* in, double* out, std::int64_t rows,
                      std::int32_t n);
 void irfft_batch_f32(const std::complex<float>* in, float* out, std::int64_t rows, std::int32_t n);
-
-// The FFI bridge's entry points: rows = product of all input dimensions but the last (1 for
-// rank 1), n = the last input dimension; the bridge has checked ranks, shapes and types.
-void rfft_typed_f64(const BufferView& input, const BufferView& result);  // float64 -> c128
-void rfft_typed_f32(const BufferView& input, const BufferView& result);  // float32 -> c64
-// The inverse with the output length n as the call's attribute.
-void irfft_typed_f64(const BufferView& input, const BufferView& result, std::int32_t n);
-void irfft_typed_f32(const BufferView& input, const BufferView& result, std::int32_t n);
 
 }  // namespace wispen

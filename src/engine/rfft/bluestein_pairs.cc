@@ -2,7 +2,7 @@
 // length n (a + i·b forward, the Hermitian extensions A + i·B inverse), one pair per task when
 // the pool has two or more workers. The chirp-z transform works in the thread's scratch (four
 // rows of the padded length m); the packed pair and its transform live in two arrays of the
-// task (rfft_pair_driver.h).
+// task (pair_driver.h).
 #include "engine/base/precision_twin.h"
 #include "engine/fft/bluestein.h"
 #include "engine/rfft/pair_driver.h"

@@ -3,7 +3,7 @@
 // extensions A + i·B inverse), which runs two planned transforms of length n − 1 where
 // Bluestein's algorithm would run two of length 2n − 1 or more. The Rader transform works in
 // the thread's scratch (four rows of n − 1 values); the packed pair and its transform live in
-// two arrays of the task (rfft_pair_driver.h).
+// two arrays of the task (pair_driver.h).
 #include "engine/base/precision_twin.h"
 #include "engine/fft/rader_rows.h"
 #include "engine/rfft/pair_driver.h"
