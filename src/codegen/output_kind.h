@@ -6,6 +6,7 @@
 // through the dialect's float functions and convert to the storage type last.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,13 @@ namespace wispen::codegen {
 inline constexpr double kDbPowerGradFactor = 8.685889638065037;
 // 10*log10(e): the factor of the derivative of the dB of an amplitude-squared value.
 inline constexpr double kDbFactor = 4.342944819032518;
+
+// The output kind the GPU modules read from their `output` argument: "magnitude", "power" and
+// "db" (exact bytes and case) name their kinds and every other text means complex. It never
+// fails: the GPU bindings have always accepted any text here, and callers rely on that.
+inline OutputKind parse_output_kind(std::string_view text) {
+  return find_mode(kOutputKindNames, text).value_or(OutputKind::kComplex);
+}
 
 // Bytes of one complex element stored in a precision: 4 for half, 8 for float, 16 for double.
 int complex_element_bytes(Precision precision);

@@ -5,6 +5,8 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "codegen/cuda_backend.h"
 #include "codegen/kernel_body.h"
@@ -23,6 +25,21 @@ TEST(OutputKind, ComplexElementBytes) {
   EXPECT_EQ(complex_element_bytes(kDouble), 16);
   for (int code : {3, -1}) {
     EXPECT_THROW(complex_element_bytes(precision_from_code(code)), std::invalid_argument) << code;
+  }
+}
+
+// The GPU modules' reading of output names: exact names select a kind, any other text
+// (another case, a prefix, an embedded NUL, nothing) is complex, and nothing throws.
+TEST(OutputKind, GpuNameReadingNeverFails) {
+  const std::pair<std::string_view, OutputKind> cases[] = {
+      {"complex", OutputKind::kComplex}, {"magnitude", OutputKind::kMagnitude},
+      {"power", OutputKind::kPower},     {"db", OutputKind::kDb},
+      {"dB", OutputKind::kComplex},      {"DB", OutputKind::kComplex},
+      {"", OutputKind::kComplex},        {"powe", OutputKind::kComplex},
+      {"power ", OutputKind::kComplex},  {std::string_view("db\0x", 4), OutputKind::kComplex},
+  };
+  for (const auto& [text, kind] : cases) {
+    EXPECT_EQ(parse_output_kind(text), kind) << std::string(text);
   }
 }
 
