@@ -64,10 +64,32 @@ py::dict make_info_dict(const StreamInfo& info, ContainerKind kind) {
   return out;
 }
 
+// Opens the file at `path` for one call. Anything but a regular file or a block device is
+// refused before a byte of it is read. A path that cannot be opened (or an empty file) leaves
+// the mapping closed, and the decoders then report the failure by path as before.
+void open_input(os::MappedFile& mapping, const std::string& path) {
+  if (mapping.open(path) == os::MappedFile::Opened::NotRegular) {
+    throw std::runtime_error("wispen: not a regular file: " + path);
+  }
+}
+
 // Kind of the file behind `mapping` (sniffed by path when the file could not be mapped).
 ContainerKind sniff_opened(const os::MappedFile& mapping, const std::string& path) {
   return mapping.is_open() ? sniff_container_bytes(mapping.data(), mapping.size())
                            : sniff_container_file(path);
+}
+
+// Runs read(), which reads the mapping. When the file shrank meanwhile, the reads past its new
+// end gave zeros: whatever read() made of them (a result or an error) is replaced by
+// "wispen: file changed while reading <path>".
+template <class Read>
+void read_mapped(const os::MappedFile& mapping, const std::string& path, Read&& read) {
+  try {
+    read();
+  } catch (...) {
+    if (!mapping.changed()) throw;
+  }
+  if (mapping.changed()) throw std::runtime_error("wispen: file changed while reading " + path);
 }
 
 py::tuple load(const std::string& path, std::int32_t sr, double offset, double duration, bool mono,
@@ -81,24 +103,30 @@ py::tuple load(const std::string& path, std::int32_t sr, double offset, double d
   DecodedAudio decoded;
   DecodedAudioInt16 decoded_int16;
   bool int16_path = false;
+  bool serial_resample = false;
   {
     py::gil_scoped_release release;
     os::MappedFile mapping;
-    mapping.open(path);
-    const ContainerKind kind = sniff_opened(mapping, path);
-    const InputSource input{path, mapping.data(), mapping.size()};
-    DecodeOptions options = request.decode;
-    int16_path = request.int16 && request.sr <= 0 && kind == ContainerKind::Wav &&
-                 uses_builtin_decoder(kind, options);
-    if (int16_path) {
-      decoded_int16 = load_wav_int16(input, options);
-    } else {
+    open_input(mapping, path);
+    read_mapped(mapping, path, [&] {
+      const ContainerKind kind = sniff_opened(mapping, path);
+      const InputSource input{path, mapping.data(), mapping.size()};
+      DecodeOptions options = request.decode;
+      int16_path = request.int16 && request.sr <= 0 && kind == ContainerKind::Wav &&
+                   uses_builtin_decoder(kind, options);
+      if (int16_path) {
+        decoded_int16 = load_wav_int16(input, options);
+        return;
+      }
       options.serial = options.serial || (request.sr > 0 && kind == ContainerKind::Mp3 &&
                                           mapping.size() < kSmallMp3Bytes);
       if (options.serial) options.threads = 1;
+      serial_resample = options.serial;
       decoded = load_by_container(input, kind, options);
-      mapping.close();
-      if (request.sr > 0) resample_decoded(decoded, request.sr, request.recipe, options.serial);
+    });
+    mapping.close();
+    if (!int16_path && request.sr > 0) {
+      resample_decoded(decoded, request.sr, request.recipe, serial_resample);
     }
   }
   if (int16_path) {
@@ -133,8 +161,12 @@ py::object load_wav_planar_py(const std::string& path, double offset, double dur
   {
     py::gil_scoped_release release;
     os::MappedFile mapping;
-    mapping.open(path);
-    decoded = load_wav_planar(InputSource{path, mapping.data(), mapping.size()}, options);
+    // Like a file that does not open, one that is not a regular file gives None.
+    if (mapping.open(path) != os::MappedFile::Opened::NotRegular) {
+      read_mapped(mapping, path, [&] {
+        decoded = load_wav_planar(InputSource{path, mapping.data(), mapping.size()}, options);
+      });
+    }
   }
   if (decoded.channels <= 0) return py::none();
   const std::int32_t rate = decoded.samplerate;
@@ -148,9 +180,12 @@ py::dict info(const std::string& path, std::int32_t stream) {
   {
     py::gil_scoped_release release;
     os::MappedFile mapping;
-    mapping.open(path);
-    kind = sniff_opened(mapping, path);
-    stream_info = path_stream_info(InputSource{path, mapping.data(), mapping.size()}, kind, stream);
+    open_input(mapping, path);
+    read_mapped(mapping, path, [&] {
+      kind = sniff_opened(mapping, path);
+      stream_info =
+          path_stream_info(InputSource{path, mapping.data(), mapping.size()}, kind, stream);
+    });
   }
   return make_info_dict(stream_info, kind);
 }
