@@ -38,13 +38,14 @@ def long_files(tmp_path_factory):
 
 
 TRUNCATION_RACE = """
-import json, os, sys, threading, time
+import faulthandler, json, os, sys, threading, time
 import numpy as np
 import _audio
 
 source, victim, dtype = sys.argv[1], sys.argv[2], sys.argv[3]
 data = open(source, "rb").read()
 reference, _ = _audio.load(source, dtype=dtype)
+faulthandler.enable()  # installed after the module's own handler, as a caller may do
 started = time.perf_counter()
 _audio.load(source, dtype=dtype)
 load_seconds = time.perf_counter() - started

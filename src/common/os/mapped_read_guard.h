@@ -34,7 +34,6 @@ class MappedReadGuard {
   void unwatch() noexcept;
   // True once a read inside the range faulted and was served zeros.
   bool changed() const noexcept;
-  bool is_watching() const { return slot_ >= 0; }
 
  private:
   int slot_ = -1;
