@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
+#include <thread>
 #include <utility>
+
+#include "common/os/fork_hooks.h"
 
 namespace wispen::os {
 
@@ -31,8 +33,9 @@ static_assert(std::atomic<std::uintptr_t>::is_always_lock_free &&
 
 Slot table[kMaxWatchedRanges];
 
-// Guards installing the handler and writing `previous`.
-std::mutex install_mutex;
+// Held while the handler is installed and `previous` written. A plain flag rather than a mutex,
+// so that a child forked while another thread held it can simply clear it.
+std::atomic<bool> installing{false};
 // The SIGBUS disposition that was in place before ours; the handler passes on what is not ours.
 struct sigaction previous {};
 // The page size, read once before the handler can run (sysconf is not async-signal-safe).
@@ -100,9 +103,25 @@ void on_sigbus(int signal_number, siginfo_t* info, void* context) {
   pass_on(signal_number, info, context);
 }
 
+void release_install_flag_in_child() {
+  installing.store(false, std::memory_order_relaxed);
+}
+
+class InstallLock {
+ public:
+  InstallLock() {
+    static const bool hooked = run_in_child_after_fork(&release_install_flag_in_child);
+    static_cast<void>(hooked);
+    while (installing.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+  }
+  ~InstallLock() { installing.store(false, std::memory_order_release); }
+  InstallLock(const InstallLock&) = delete;
+  InstallLock& operator=(const InstallLock&) = delete;
+};
+
 // Makes ours the SIGBUS handler, keeping the one found as `previous`; false when it cannot.
 bool ensure_handler() {
-  const std::lock_guard<std::mutex> lock(install_mutex);
+  const InstallLock lock;
   struct sigaction current {};
   if (::sigaction(SIGBUS, nullptr, &current) != 0) return false;
   if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == &on_sigbus) return true;

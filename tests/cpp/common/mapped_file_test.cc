@@ -12,8 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -133,6 +135,33 @@ TEST(MappedFile, TruncatedWhileMappedReadsZerosAndReportsTheChange) {
   ::close(fd);
   EXPECT_EQ(first_wrong_byte(file, kFileBytes), -1);
   EXPECT_FALSE(file.changed());
+}
+
+TEST(MappedFile, ThreadsFaultingInTheirOwnMappingsAtOnceAreEachServed) {
+  TempDir dir;
+  const std::string path = dir.file("shared");
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 5; ++round) {
+    write_pattern(path, kFileBytes);
+    std::vector<MappedFile> files(kThreads);
+    for (MappedFile& file : files) ASSERT_EQ(file.open(path), MappedFile::Opened::Mapped);
+    ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
+    std::atomic<int> ready{0};
+    std::vector<std::int64_t> wrong(kThreads, -2);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) std::this_thread::yield();
+        wrong[t] = first_wrong_byte(files[t], 4096);
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) {
+      EXPECT_EQ(wrong[t], -1) << round << " " << t;
+      EXPECT_TRUE(files[t].changed()) << round << " " << t;
+    }
+  }
 }
 
 TEST(MappedFile, MoreOpenFilesThanGuardSlotsAreReadIntoMemory) {
