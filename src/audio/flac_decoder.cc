@@ -51,7 +51,7 @@ std::int64_t decode_flac_parallel(const InputSource& input, FrameRange range, st
 
 }  // namespace
 
-DecodedAudio load_flac(const InputSource& input, double offset, double duration,
+DecodedAudio load_flac(const InputSource& input, const DecodeOptions& options,
                        OpenFailure failure) {
   FlacDecoder flac = open_flac(input);
   if (!flac) {
@@ -64,12 +64,13 @@ DecodedAudio load_flac(const InputSource& input, double offset, double duration,
   DecodedAudio result;
   result.channels = static_cast<std::int32_t>(format.channels);
   result.samplerate = static_cast<std::int32_t>(format.sample_rate & 0x7fffffff);
-  const FrameRange range = frame_range_from_seconds(offset, duration, result.samplerate, total);
+  const FrameRange range =
+      frame_range_from_seconds(options.offset, options.duration, result.samplerate, total);
   const std::int32_t channels = result.channels;
   const std::int64_t reserve = plausible_frames(range.count, channels, input.size);
 
   if (total_known && input.in_memory() && failure == OpenFailure::File && reserve == range.count &&
-      should_decode_in_parallel(range.count)) {
+      should_decode_in_parallel(range.count, options)) {
     flac.reset();
     result.samples.resize(static_cast<std::size_t>(range.count) * channels);
     result.frames = decode_flac_parallel(input, range, channels, result.samples.data());
