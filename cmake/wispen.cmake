@@ -13,6 +13,34 @@ if(WISPEN_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# ThreadSanitizer build of the C++ tests: the worker pool, plan caches, registries and the FFI
+# statics are reached from many threads at once. It cannot be combined with AddressSanitizer.
+if(WISPEN_SANITIZE_THREAD)
+  if(WISPEN_SANITIZE)
+    message(FATAL_ERROR "WISPEN_SANITIZE and WISPEN_SANITIZE_THREAD exclude each other")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -g -O1)
+  add_link_options(-fsanitize=thread)
+  # The tests' lighter length sweeps, as in the other sanitizer build.
+  add_compile_definitions(WISPEN_SANITIZER_BUILD=1)
+endif()
+
+# Fuzzing build (clang only): every library is instrumented for libFuzzer's coverage feedback
+# and checked by AddressSanitizer and UndefinedBehaviorSanitizer; the fuzz targets under
+# tests/fuzz add libFuzzer's driver when they link. Undefined behaviour stays recoverable so
+# that a suppression file can name known findings inside third-party code; the runs set
+# UBSAN_OPTIONS=halt_on_error=1, which makes every other finding end the run.
+if(WISPEN_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR NOT CMAKE_C_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "WISPEN_FUZZ needs clang (configure with CC=clang CXX=clang++)")
+  endif()
+  if(WISPEN_SANITIZE OR WISPEN_SANITIZE_THREAD)
+    message(FATAL_ERROR "WISPEN_FUZZ brings its own sanitizers; turn the other sanitizer options off")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g -O1)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # Warning set of all project code; external headers are included as SYSTEM and stay quiet.
 function(wispen_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
