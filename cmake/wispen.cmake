@@ -7,9 +7,12 @@ if(WISPEN_CCACHE)
   set(CMAKE_C_COMPILER_LAUNCHER ${WISPEN_CCACHE})
 endif()
 
+# Undefined behaviour stays recoverable, since a suppression file (known findings inside
+# third-party code) works only on recoverable checks; every test of this build runs with
+# UBSAN_OPTIONS starting with halt_on_error=1 (see wispen_add_cpp_test), so any other finding
+# still ends the test.
 if(WISPEN_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
-                      -fno-omit-frame-pointer -g -O1)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -g -O1)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
@@ -107,6 +110,11 @@ function(wispen_add_cpp_test name)
   endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  if(WISPEN_SANITIZE)
+    # Options given by the caller (make test-sanitize: print_stacktrace, suppressions) follow.
+    set_tests_properties(${name} PROPERTIES
+                         ENVIRONMENT_MODIFICATION "UBSAN_OPTIONS=string_prepend:halt_on_error=1:")
+  endif()
 endfunction()
 
 # Adds every subfolder of the current source folder that has a CMakeLists.txt.
