@@ -7,9 +7,40 @@ if(WISPEN_CCACHE)
   set(CMAKE_C_COMPILER_LAUNCHER ${WISPEN_CCACHE})
 endif()
 
+# Undefined behaviour stays recoverable, since a suppression file (known findings inside
+# third-party code) works only on recoverable checks; every test of this build runs with
+# UBSAN_OPTIONS starting with halt_on_error=1 (see wispen_add_cpp_test), so any other finding
+# still ends the test.
 if(WISPEN_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
-                      -fno-omit-frame-pointer -g -O1)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -g -O1)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# ThreadSanitizer build of the C++ tests: the worker pool, plan caches, registries and the FFI
+# statics are reached from many threads at once. It cannot be combined with AddressSanitizer.
+if(WISPEN_SANITIZE_THREAD)
+  if(WISPEN_SANITIZE)
+    message(FATAL_ERROR "WISPEN_SANITIZE and WISPEN_SANITIZE_THREAD exclude each other")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -g -O1)
+  add_link_options(-fsanitize=thread)
+  # The tests' lighter length sweeps, as in the other sanitizer build.
+  add_compile_definitions(WISPEN_SANITIZER_BUILD=1)
+endif()
+
+# Fuzzing build (clang only): every library is instrumented for libFuzzer's coverage feedback
+# and checked by AddressSanitizer and UndefinedBehaviorSanitizer; the fuzz targets under
+# tests/fuzz add libFuzzer's driver when they link. Undefined behaviour stays recoverable so
+# that a suppression file can name known findings inside third-party code; the runs set
+# UBSAN_OPTIONS=halt_on_error=1, which makes every other finding end the run.
+if(WISPEN_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR NOT CMAKE_C_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "WISPEN_FUZZ needs clang (configure with CC=clang CXX=clang++)")
+  endif()
+  if(WISPEN_SANITIZE OR WISPEN_SANITIZE_THREAD)
+    message(FATAL_ERROR "WISPEN_FUZZ brings its own sanitizers; turn the other sanitizer options off")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g -O1)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
@@ -79,6 +110,11 @@ function(wispen_add_cpp_test name)
   endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  if(WISPEN_SANITIZE)
+    # Options given by the caller (make test-sanitize: print_stacktrace, suppressions) follow.
+    set_tests_properties(${name} PROPERTIES
+                         ENVIRONMENT_MODIFICATION "UBSAN_OPTIONS=string_prepend:halt_on_error=1:")
+  endif()
 endfunction()
 
 # Adds every subfolder of the current source folder that has a CMakeLists.txt.

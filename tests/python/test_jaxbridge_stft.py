@@ -84,10 +84,11 @@ def test_other_windows(name):
     check_kind(got, stft_reference(x, window, 512, 160, 1), "complex", np.float64, 512, 0)
 
 
+@pytest.mark.optional_package("librosa")
 @pytest.mark.parametrize("n_fft, hop, center", [(2048, 512, True), (512, 128, False),
                                                 (255, 64, True)])
 def test_agrees_with_librosa(n_fft, hop, center):
-    librosa = pytest.importorskip("librosa")
+    import librosa
     x = RNG.standard_normal((3, 10000)).astype(np.float32)
     window = _jaxbridge.resolve_window("hann", n_fft).astype(np.float32)
     want = librosa.stft(x.astype(np.float64), n_fft=n_fft, hop_length=hop, window="hann",

@@ -37,10 +37,11 @@ int use_pool() {
 
 int exit_during_run() {
   wispen::thread_setting.store(4);
-  std::atomic<bool> started{false};
+  // Static: the detached thread keeps setting it after this function has returned.
+  static std::atomic<bool> started{false};
   // Detached: the process ends while this thread and the workers are still inside the run.
-  std::thread([&started] {
-    wispen::parallel_for_index(1 << 20, [&started](int) {
+  std::thread([] {
+    wispen::parallel_for_index(1 << 20, [](int) {
       started.store(true);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
