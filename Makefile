@@ -73,10 +73,10 @@ test-tsan: build-tsan
 test-fuzz: build-fuzz
 	@UBSAN_OPTIONS=$(UBSAN_OPTS) scripts/check-fuzz $(FUZZ) $(FUZZ_RUNS)
 
-test-format:
+test-format: setup
 	@$(CXX_FILES) | xargs clang-format --dry-run -Werror
 
-test-dialect-words:
+test-dialect-words: setup
 	@scripts/check-dialect-words
 
 bench: build

@@ -12,16 +12,19 @@ namespace wispen {
 // Throws Error(message) unless `ok`. Build costly messages only on the failing branch.
 template <typename Error = std::invalid_argument>
 inline void check_arg(bool ok, const char* message) {
-  if (!ok) [[unlikely]] throw Error(message);
+  if (!ok) [[unlikely]]
+    throw Error(message);
 }
 template <typename Error = std::invalid_argument>
 inline void check_arg(bool ok, const std::string& message) {
-  if (!ok) [[unlikely]] throw Error(message);
+  if (!ok) [[unlikely]]
+    throw Error(message);
 }
 
 // Throws std::logic_error naming the broken invariant unless `ok`.
 inline void check_invariant(bool ok, const char* what) {
-  if (!ok) [[unlikely]] throw std::logic_error(std::string("wispen: internal error: ") + what);
+  if (!ok) [[unlikely]]
+    throw std::logic_error(std::string("wispen: internal error: ") + what);
 }
 
 }  // namespace wispen

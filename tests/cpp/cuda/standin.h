@@ -3,8 +3,8 @@
 // devices, 8.6, 7.5, 8.6 and 8.6, unless WISPEN_TEST_CUDA_DEVICES gives the table, and resolves
 // the test controls of standin_control.h. These tests compile with the real NVRTC, whose images
 // the stand-in cannot run, so it is told to list them (their launches run nothing): the tests
-// check what the binding asks of the driver, not what kernels compute. Device 3 is left to the test of first-selection
-// failures; device 2 shares device 0's architecture.
+// check what the binding asks of the driver, not what kernels compute. Device 3 is left to the test
+// of first-selection failures; device 2 shares device 0's architecture.
 #pragma once
 
 #include <cstddef>

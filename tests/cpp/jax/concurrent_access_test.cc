@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/plan_registry.h"
+#include "engine/framed/plan_registry.h"
 #include "jax/ffi_target_table.h"
 
 namespace wispen {

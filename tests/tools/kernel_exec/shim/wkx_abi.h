@@ -23,7 +23,7 @@ struct wkx_block_state {
   struct wkx_index3 block_idx;
   struct wkx_index3 block_dim;
   struct wkx_index3 grid_dim;
-  void* dynamic_shared;                     // start of the block's dynamic shared memory
+  void* dynamic_shared;                      // start of the block's dynamic shared memory
   unsigned long long dynamic_shared_window;  // bytes reserved there (at least the launch's)
 };
 

@@ -38,7 +38,9 @@ namespace wkx {
 static thread_local wkx_thread_state* tls_self;
 static const wkx_runtime* runtime;
 
-inline wkx_thread_state* self() { return tls_self; }
+inline wkx_thread_state* self() {
+  return tls_self;
+}
 
 // Calls into the executor may run other fibers of the block before they return.
 struct ResumeGuard {
@@ -46,7 +48,9 @@ struct ResumeGuard {
   ~ResumeGuard() { tls_self = me; }
 };
 
-inline void* dynamic_shared() { return tls_self->block->dynamic_shared; }
+inline void* dynamic_shared() {
+  return tls_self->block->dynamic_shared;
+}
 
 [[noreturn]] inline void trap(const char* what) {
   runtime->trap(tls_self, what);
@@ -76,11 +80,19 @@ inline void __syncthreads() {
 }
 
 // Fences: blocks run on different OS threads; the fibers of one block share an OS thread.
-inline void __threadfence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
-inline void __threadfence_system() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
-inline void __threadfence_block() { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
+inline void __threadfence() {
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+inline void __threadfence_system() {
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+inline void __threadfence_block() {
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+}
 
-[[noreturn]] inline void __trap() { ::wkx::trap("__trap() called"); }
+[[noreturn]] inline void __trap() {
+  ::wkx::trap("__trap() called");
+}
 
 // Read-only cache load.
 template <class T>

@@ -21,8 +21,12 @@ inline I saturate_to(double v, double lo, double hi) {
   if (v >= hi) return (I)hi;
   return (I)v;
 }
-inline int to_int(double v) { return saturate_to<int>(v, -2147483648.0, 2147483647.0); }
-inline unsigned to_uint(double v) { return saturate_to<unsigned>(v, 0.0, 4294967295.0); }
+inline int to_int(double v) {
+  return saturate_to<int>(v, -2147483648.0, 2147483647.0);
+}
+inline unsigned to_uint(double v) {
+  return saturate_to<unsigned>(v, 0.0, 4294967295.0);
+}
 inline long long to_ll(double v) {
   if (v != v) return 0;
   if (v >= 9223372036854775807.0) return 9223372036854775807LL;
@@ -47,13 +51,27 @@ inline unsigned __brev(unsigned x) {
 inline unsigned long long __brevll(unsigned long long x) {
   return ((unsigned long long)__brev((unsigned)x) << 32) | __brev((unsigned)(x >> 32));
 }
-inline int __popc(unsigned x) { return __builtin_popcount(x); }
-inline int __popcll(unsigned long long x) { return __builtin_popcountll(x); }
-inline int __clz(int x) { return x == 0 ? 32 : __builtin_clz((unsigned)x); }
-inline int __clzll(long long x) { return x == 0 ? 64 : __builtin_clzll((unsigned long long)x); }
-inline int __ffs(int x) { return __builtin_ffs(x); }
-inline int __ffsll(long long x) { return __builtin_ffsll(x); }
-inline int __mulhi(int a, int b) { return (int)(((long long)a * b) >> 32); }
+inline int __popc(unsigned x) {
+  return __builtin_popcount(x);
+}
+inline int __popcll(unsigned long long x) {
+  return __builtin_popcountll(x);
+}
+inline int __clz(int x) {
+  return x == 0 ? 32 : __builtin_clz((unsigned)x);
+}
+inline int __clzll(long long x) {
+  return x == 0 ? 64 : __builtin_clzll((unsigned long long)x);
+}
+inline int __ffs(int x) {
+  return __builtin_ffs(x);
+}
+inline int __ffsll(long long x) {
+  return __builtin_ffsll(x);
+}
+inline int __mulhi(int a, int b) {
+  return (int)(((long long)a * b) >> 32);
+}
 inline unsigned __umulhi(unsigned a, unsigned b) {
   return (unsigned)(((unsigned long long)a * b) >> 32);
 }
@@ -66,7 +84,9 @@ inline unsigned long long __umul64hi(unsigned long long a, unsigned long long b)
 inline int __mul24(int a, int b) {
   return (int)((long long)((a << 8) >> 8) * (long long)((b << 8) >> 8));
 }
-inline unsigned __umul24(unsigned a, unsigned b) { return (a & 0xffffffu) * (b & 0xffffffu); }
+inline unsigned __umul24(unsigned a, unsigned b) {
+  return (a & 0xffffffu) * (b & 0xffffffu);
+}
 inline unsigned __byte_perm(unsigned x, unsigned y, unsigned s) {
   unsigned long long v = ((unsigned long long)y << 32) | x;
   unsigned r = 0;
@@ -83,24 +103,48 @@ inline unsigned __funnelshift_r(unsigned lo, unsigned hi, unsigned shift) {
 }
 
 // Reinterpretations.
-inline float __int_as_float(int x) { return wkx::bit_cast<float>(x); }
-inline float __uint_as_float(unsigned x) { return wkx::bit_cast<float>(x); }
-inline int __float_as_int(float x) { return wkx::bit_cast<int>(x); }
-inline unsigned __float_as_uint(float x) { return wkx::bit_cast<unsigned>(x); }
-inline double __longlong_as_double(long long x) { return wkx::bit_cast<double>(x); }
-inline long long __double_as_longlong(double x) { return wkx::bit_cast<long long>(x); }
-inline int __double2hiint(double x) { return (int)(wkx::bit_cast<unsigned long long>(x) >> 32); }
-inline int __double2loint(double x) { return (int)wkx::bit_cast<unsigned long long>(x); }
+inline float __int_as_float(int x) {
+  return wkx::bit_cast<float>(x);
+}
+inline float __uint_as_float(unsigned x) {
+  return wkx::bit_cast<float>(x);
+}
+inline int __float_as_int(float x) {
+  return wkx::bit_cast<int>(x);
+}
+inline unsigned __float_as_uint(float x) {
+  return wkx::bit_cast<unsigned>(x);
+}
+inline double __longlong_as_double(long long x) {
+  return wkx::bit_cast<double>(x);
+}
+inline long long __double_as_longlong(double x) {
+  return wkx::bit_cast<long long>(x);
+}
+inline int __double2hiint(double x) {
+  return (int)(wkx::bit_cast<unsigned long long>(x) >> 32);
+}
+inline int __double2loint(double x) {
+  return (int)wkx::bit_cast<unsigned long long>(x);
+}
 inline double __hiloint2double(int hi, int lo) {
   return wkx::bit_cast<double>(((unsigned long long)(unsigned)hi << 32) | (unsigned)lo);
 }
 
 // Conversions with an explicit rounding mode (rn nearest-even, rz toward zero, ru up, rd down).
-#define WKX_CONVERT(from, F, to, T, fn)                                                    \
-  inline T __##from##2##to##_rn(F x) { return wkx::fn(__builtin_nearbyint((double)x)); } \
-  inline T __##from##2##to##_rz(F x) { return wkx::fn(__builtin_trunc((double)x)); }     \
-  inline T __##from##2##to##_ru(F x) { return wkx::fn(__builtin_ceil((double)x)); }      \
-  inline T __##from##2##to##_rd(F x) { return wkx::fn(__builtin_floor((double)x)); }
+#define WKX_CONVERT(from, F, to, T, fn)             \
+  inline T __##from##2##to##_rn(F x) {              \
+    return wkx::fn(__builtin_nearbyint((double)x)); \
+  }                                                 \
+  inline T __##from##2##to##_rz(F x) {              \
+    return wkx::fn(__builtin_trunc((double)x));     \
+  }                                                 \
+  inline T __##from##2##to##_ru(F x) {              \
+    return wkx::fn(__builtin_ceil((double)x));      \
+  }                                                 \
+  inline T __##from##2##to##_rd(F x) {              \
+    return wkx::fn(__builtin_floor((double)x));     \
+  }
 WKX_CONVERT(float, float, int, int, to_int)
 WKX_CONVERT(float, float, uint, unsigned, to_uint)
 WKX_CONVERT(float, float, ll, long long, to_ll)
@@ -110,13 +154,29 @@ WKX_CONVERT(double, double, uint, unsigned, to_uint)
 WKX_CONVERT(double, double, ll, long long, to_ll)
 WKX_CONVERT(double, double, ull, unsigned long long, to_ull)
 #undef WKX_CONVERT
-inline float __int2float_rn(int x) { return (float)x; }
-inline float __uint2float_rn(unsigned x) { return (float)x; }
-inline float __ll2float_rn(long long x) { return (float)x; }
-inline float __ull2float_rn(unsigned long long x) { return (float)x; }
-inline double __int2double_rn(int x) { return (double)x; }
-inline double __uint2double_rn(unsigned x) { return (double)x; }
-inline double __ll2double_rn(long long x) { return (double)x; }
-inline float __double2float_rn(double x) { return (float)x; }
+inline float __int2float_rn(int x) {
+  return (float)x;
+}
+inline float __uint2float_rn(unsigned x) {
+  return (float)x;
+}
+inline float __ll2float_rn(long long x) {
+  return (float)x;
+}
+inline float __ull2float_rn(unsigned long long x) {
+  return (float)x;
+}
+inline double __int2double_rn(int x) {
+  return (double)x;
+}
+inline double __uint2double_rn(unsigned x) {
+  return (double)x;
+}
+inline double __ll2double_rn(long long x) {
+  return (double)x;
+}
+inline float __double2float_rn(double x) {
+  return (float)x;
+}
 
 #endif

@@ -35,8 +35,12 @@ inline unsigned parameter_sizes(void (*)(A...), unsigned long long* sizes, unsig
 }
 }  // namespace wkx
 
-WKX_EXPORT unsigned wkx_module_abi(void) { return WKX_ABI_VERSION; }
-WKX_EXPORT void wkx_module_bind(const wkx_runtime* rt) { wkx::runtime = rt; }
+WKX_EXPORT unsigned wkx_module_abi(void) {
+  return WKX_ABI_VERSION;
+}
+WKX_EXPORT void wkx_module_bind(const wkx_runtime* rt) {
+  wkx::runtime = rt;
+}
 
 #define WKX_KERNEL_ENTRY(i, fn)                                                        \
   WKX_EXPORT void wkx_kernel_run_##i(wkx_thread_state* self, void** args) {            \

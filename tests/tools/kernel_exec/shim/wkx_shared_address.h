@@ -11,7 +11,8 @@ static thread_local char shared_anchor;
 inline unsigned encode_shared(const void* p) {
   const char* c = static_cast<const char*>(p);
   const char* dyn = static_cast<const char*>(dynamic_shared());
-  if (c >= dyn && c < dyn + tls_self->block->dynamic_shared_window) return 0x80000000u | (unsigned)(c - dyn);
+  if (c >= dyn && c < dyn + tls_self->block->dynamic_shared_window)
+    return 0x80000000u | (unsigned)(c - dyn);
   long long off = c - &shared_anchor;
   if (off >= (1ll << 30) || off < -(1ll << 30)) trap("address is not in shared memory");
   return (unsigned)off & 0x7fffffffu;
@@ -31,6 +32,8 @@ inline void copy_async(unsigned shared_address, const void* global, unsigned byt
 }
 }  // namespace wkx
 
-inline size_t __cvta_generic_to_shared(const void* p) { return wkx::encode_shared(p); }
+inline size_t __cvta_generic_to_shared(const void* p) {
+  return wkx::encode_shared(p);
+}
 
 #endif

@@ -3,18 +3,34 @@
 #ifndef WISPEN_KERNEL_EXEC_WKX_VECTOR_TYPES_H
 #define WISPEN_KERNEL_EXEC_WKX_VECTOR_TYPES_H
 
-#define WKX_VECTOR1(name, T, align)                                    \
-  struct __attribute__((aligned(align))) name##1 { T x; };             \
-  inline name##1 make_##name##1(T x) { return name##1{x}; }
-#define WKX_VECTOR2(name, T, align)                                    \
-  struct __attribute__((aligned(align))) name##2 { T x, y; };          \
-  inline name##2 make_##name##2(T x, T y) { return name##2{x, y}; }
-#define WKX_VECTOR3(name, T)                                           \
-  struct name##3 { T x, y, z; };                                       \
-  inline name##3 make_##name##3(T x, T y, T z) { return name##3{x, y, z}; }
-#define WKX_VECTOR4(name, T, align)                                    \
-  struct __attribute__((aligned(align))) name##4 { T x, y, z, w; };    \
-  inline name##4 make_##name##4(T x, T y, T z, T w) { return name##4{x, y, z, w}; }
+#define WKX_VECTOR1(name, T, align)                \
+  struct __attribute__((aligned(align))) name##1 { \
+    T x;                                           \
+  };                                               \
+  inline name##1 make_##name##1(T x) {             \
+    return name##1 {x};                            \
+  }
+#define WKX_VECTOR2(name, T, align)                \
+  struct __attribute__((aligned(align))) name##2 { \
+    T x, y;                                        \
+  };                                               \
+  inline name##2 make_##name##2(T x, T y) {        \
+    return name##2 {x, y};                         \
+  }
+#define WKX_VECTOR3(name, T)                     \
+  struct name##3 {                               \
+    T x, y, z;                                   \
+  };                                             \
+  inline name##3 make_##name##3(T x, T y, T z) { \
+    return name##3 {x, y, z};                    \
+  }
+#define WKX_VECTOR4(name, T, align)                   \
+  struct __attribute__((aligned(align))) name##4 {    \
+    T x, y, z, w;                                     \
+  };                                                  \
+  inline name##4 make_##name##4(T x, T y, T z, T w) { \
+    return name##4 {x, y, z, w};                      \
+  }
 
 // name, element type, alignment of the 1-, 2- and 4-element forms
 #define WKX_VECTOR_FAMILY(name, T, a1, a2, a4) \
@@ -45,7 +61,9 @@ WKX_VECTOR3(ulonglong, unsigned long long)
 WKX_VECTOR3(float, float)
 WKX_VECTOR3(double, double)
 // uint3 is the type of threadIdx and blockIdx (wkx_device.h).
-inline uint3 make_uint3(unsigned x, unsigned y, unsigned z) { return uint3{x, y, z}; }
+inline uint3 make_uint3(unsigned x, unsigned y, unsigned z) {
+  return uint3{x, y, z};
+}
 
 #undef WKX_VECTOR1
 #undef WKX_VECTOR2
