@@ -6,6 +6,7 @@
 #include "audio/dr_libs.h"
 #include "audio/frame_range.h"
 #include "audio/growing_read.h"
+#include "audio/riff_chunks.h"
 #include "audio/sample_convert.h"
 
 namespace wispen::audio {
@@ -14,13 +15,21 @@ namespace {
 
 constexpr std::int64_t kBlockFrames = 8192;
 
+// dr_wav on the input, or null when it does not open or when its chunk list would not lead
+// dr_wav's walk forward through the image (dr_wav would loop for ever on some of those).
+wispen_drwav* open_wav(const InputSource& input) {
+  if (input.in_memory()) {
+    if (!riff_chunk_problem(input.data, input.size, ChunkWalk::UpToData).empty()) return nullptr;
+    return wispen_drwav_open_memory(input.data, static_cast<size_t>(input.size));
+  }
+  if (!riff_file_chunk_problem(input.path, ChunkWalk::UpToData).empty()) return nullptr;
+  return wispen_drwav_open_file(input.path.c_str());
+}
+
 // One open dr_wav decoder; closed when it goes out of scope.
 class WavDecoder {
  public:
-  explicit WavDecoder(const InputSource& input)
-      : wav_(input.in_memory()
-                 ? wispen_drwav_open_memory(input.data, static_cast<size_t>(input.size))
-                 : wispen_drwav_open_file(input.path.c_str())) {
+  explicit WavDecoder(const InputSource& input) : wav_(open_wav(input)) {
     if (wav_ != nullptr) format_ = wispen_drwav_format(wav_);
   }
   ~WavDecoder() { wispen_drwav_close(wav_); }
