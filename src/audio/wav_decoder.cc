@@ -62,6 +62,8 @@ class WavDecoder {
         return false;
     }
   }
+  // An ADPCM stream with a bad block header: it is decoded from its start only, never split.
+  bool blocks_damaged() const { return wispen_drwav_blocks_damaged(wav_) != 0; }
   // 16-bit PCM that can be converted straight from the memory image (take_s16).
   bool can_take_s16() const { return wispen_drwav_can_take_s16(wav_) != 0; }
   bool is_pcm16() const {
@@ -141,8 +143,11 @@ std::int64_t decode_wav_parallel(const InputSource& input, FrameRange range, std
       range.count, kParallelDecodeGrain, decode_thread_count(),
       [&](std::int64_t begin, std::int64_t end) {
         WavDecoder task(input);
-        if (!task.is_decodable()) return delivered.lower_to(begin);
-        wispen_drwav_seek(task.get(), static_cast<std::uint64_t>(range.start + begin));
+        // A task that cannot reach its first frame would read from the wrong place.
+        if (!task.is_decodable() ||
+            !wispen_drwav_seek(task.get(), static_cast<std::uint64_t>(range.start + begin))) {
+          return delivered.lower_to(begin);
+        }
         const auto got = static_cast<std::int64_t>(wispen_drwav_read_f32(
             task.get(), static_cast<std::uint64_t>(end - begin), out + begin * channels));
         if (got < end - begin) delivered.lower_to(begin + got);
@@ -177,7 +182,7 @@ DecodedAudio load_wav(const InputSource& input, double offset, double duration,
     return result;
   }
   if (input.in_memory() && failure == OpenFailure::File && reserve == range.count &&
-      should_decode_in_parallel(range.count)) {
+      !decoder.blocks_damaged() && should_decode_in_parallel(range.count)) {
     result.samples.resize(static_cast<std::size_t>(range.count) * channels);
     result.frames = decode_wav_parallel(input, range, channels, result.samples.data());
     result.samples.resize(static_cast<std::size_t>(result.frames) * channels);
