@@ -433,6 +433,29 @@ wispen_dr_format wispen_drflac_format(const wispen_drflac* flac) {
   return format;
 }
 
+/* True when the frame the decoder holds can be read from: what the library's frame decode
+   leaves behind (block size within the stream's maximum, no more samples left than the block
+   has, channel c's samples at block size x c in the decode buffer), or no frame at all. A
+   frame that failed to decode, or whose header a failed read overwrote, breaks this; the
+   library's seek and read would still serve samples from it, through null or stale pointers.
+   Such a frame is forgotten, so the seek goes the long way and the read decodes afresh. */
+static void forget_unsound_frame(ma_dr_flac* flac) {
+  ma_dr_flac_frame* frame = &flac->currentFLACFrame;
+  const ma_uint32 block = frame->header.blockSizeInPCMFrames;
+  ma_uint32 channels;
+  ma_uint32 c;
+  int sound = block <= flac->maxBlockSizeInPCMFrames && frame->pcmFramesRemaining <= block;
+  if (block == 0 && frame->pcmFramesRemaining == 0) return;
+  channels = ma_dr_flac__get_channel_count_from_channel_assignment(frame->header.channelAssignment);
+  sound = sound && channels == flac->channels && channels <= 8;
+  for (c = 0; sound && c < channels; ++c) {
+    sound = frame->subframes[c].pSamplesS32 == flac->pDecodedSamples + (size_t)block * c;
+  }
+  if (sound) return;
+  frame->header.blockSizeInPCMFrames = 0;
+  frame->pcmFramesRemaining = 0;
+}
+
 typedef struct flac_call {
   ma_dr_flac* flac;
   uint64_t frames;
@@ -445,9 +468,15 @@ static void flac_seek_body(void* context) {
   call->result = ma_dr_flac_seek_to_pcm_frame(call->flac, call->frames);
 }
 
+/* A read that stops short stopped at a frame that would not decode: the decoder still holds
+   that frame, and the library would serve a later seek near it from its samples. */
 static void flac_read_body(void* context) {
   flac_call* call = (flac_call*)context;
   call->result = ma_dr_flac_read_pcm_frames_f32(call->flac, call->frames, call->out);
+  if (call->result < call->frames) {
+    call->flac->currentFLACFrame.header.blockSizeInPCMFrames = 0;
+    call->flac->currentFLACFrame.pcmFramesRemaining = 0;
+  }
 }
 
 static uint64_t run_flac(wispen_drflac* handle, void (*body)(void*), uint64_t frames, float* out) {
@@ -457,6 +486,7 @@ static uint64_t run_flac(wispen_drflac* handle, void (*body)(void*), uint64_t fr
   call.out = out;
   call.result = 0;
   if (handle->broken) return 0;
+  forget_unsound_frame(handle->flac);
   if (!run_guarded(body, &call)) handle->broken = 1;
   return handle->broken ? 0 : call.result;
 }
@@ -476,7 +506,9 @@ uint64_t wispen_drflac_read_f32_aligned(wispen_drflac* handle, uint64_t frames, 
   uint64_t done = 0;
   *aligned = flac_position_aligned(flac);
   while (*aligned && done < frames) {
-    const ma_uint32 left = flac->currentFLACFrame.pcmFramesRemaining;
+    ma_uint32 left;
+    forget_unsound_frame(flac);
+    left = flac->currentFLACFrame.pcmFramesRemaining;
     if (left == 0) {
       /* The next frame: one sample of it, then its place is checked. */
       if (run_flac(handle, flac_read_body, 1, out + done * channels) == 0) break;
