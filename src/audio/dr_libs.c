@@ -58,7 +58,40 @@ struct wispen_drwav {
 struct wispen_drflac {
   ma_dr_flac* flac;
   int broken;
+  /* The library's own byte source, which the counting callbacks below forward to. */
+  ma_dr_flac_read_proc read;
+  ma_dr_flac_seek_proc seek;
+  /* Bytes one call may read or skip: a few passes over the input. */
+  ma_uint64 budget;
 };
+
+/* The byte source and the budget of the dr_flac call running on this thread. dr_flac's
+   binary-search seek can go round for ever between frames whose headers number them out of
+   order, so every call may read (or skip) only a few times the input's size; a call that
+   goes past that is ended through the recovery point, like a failed assertion. */
+static _Thread_local ma_dr_flac_read_proc wispen_flac_read = NULL;
+static _Thread_local ma_dr_flac_seek_proc wispen_flac_seek = NULL;
+static _Thread_local ma_uint64 wispen_flac_budget = 0;
+
+static void spend_flac_budget(ma_uint64 bytes) {
+  if (bytes > wispen_flac_budget) {
+    if (wispen_dr_recovery != NULL) longjmp(*wispen_dr_recovery, 1);
+    abort();
+  }
+  wispen_flac_budget -= bytes;
+}
+
+static size_t counting_flac_read(void* user, void* out, size_t bytes) {
+  spend_flac_budget(bytes);
+  return wispen_flac_read(user, out, bytes);
+}
+
+/* A seek costs what it skips forwards, and a little for every call, so that a loop of seeks
+   alone runs out too. */
+static ma_bool32 counting_flac_seek(void* user, int offset, ma_dr_flac_seek_origin origin) {
+  spend_flac_budget(64 + (origin == ma_dr_flac_seek_origin_current && offset > 0 ? (ma_uint64)offset : 0));
+  return wispen_flac_seek(user, offset, origin);
+}
 
 /* Runs body(context) under a recovery point; 0 when a library assertion ended it. */
 static int run_guarded(void (*body)(void*), void* context) {
@@ -400,7 +433,19 @@ static wispen_drflac* open_flac(const void* data, size_t size, const char* path)
   call.path = path;
   call.flac = NULL;
   if (run_guarded(flac_open_body, &call) && call.flac != NULL) {
+    ma_uint64 input = size;
+    struct stat status;
+    if (path != NULL) {
+      input = fstat(fileno((FILE*)call.flac->bs.pUserData), &status) == 0 && status.st_size > 0
+                  ? (ma_uint64)status.st_size
+                  : 0;
+    }
     handle->flac = call.flac;
+    handle->read = call.flac->bs.onRead;
+    handle->seek = call.flac->bs.onSeek;
+    handle->budget = 4 * input + ((ma_uint64)1 << 20);
+    call.flac->bs.onRead = counting_flac_read;
+    call.flac->bs.onSeek = counting_flac_seek;
     return handle;
   }
   /* An assertion inside the library's own open leaves what it had allocated unreachable (a
@@ -418,6 +463,9 @@ wispen_drflac* wispen_drflac_open_file(const char* path) { return open_flac(NULL
 
 void wispen_drflac_close(wispen_drflac* flac) {
   if (flac == NULL) return;
+  /* The library tells a decoder on a file it must close by its read callback. */
+  flac->flac->bs.onRead = flac->read;
+  flac->flac->bs.onSeek = flac->seek;
   run_guarded(flac_close_body, flac->flac);
   free(flac);
 }
@@ -487,6 +535,9 @@ static uint64_t run_flac(wispen_drflac* handle, void (*body)(void*), uint64_t fr
   call.result = 0;
   if (handle->broken) return 0;
   forget_unsound_frame(handle->flac);
+  wispen_flac_read = handle->read;
+  wispen_flac_seek = handle->seek;
+  wispen_flac_budget = handle->budget;
   if (!run_guarded(body, &call)) handle->broken = 1;
   return handle->broken ? 0 : call.result;
 }

@@ -3,6 +3,7 @@
 // (dr_flac on its own would serve them from the failed frame's empty sample pointers).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -26,21 +27,24 @@ unsigned crc(const Bytes& data, unsigned poly, int bits) {
   return value;
 }
 
-// A stereo 16-bit 8 kHz stream of `frames` frames of 256 samples; in frame k both channels
-// are CONSTANT subframes, left 1000 * (k + 1) and right half that, except frame `broken`,
-// whose left subframe has a reserved type (so its right one is never reached).
-Bytes make_flac(int frames, int broken) {
+// A stereo 16-bit 8 kHz stream of 256-sample frames whose headers carry the frame numbers
+// `numbers`; in frame k both channels are CONSTANT subframes, left 1000 * (k + 1) and right
+// half that, except the frames in `broken`, whose left subframe has a reserved type (so their
+// right one is never reached).
+Bytes make_flac(const std::vector<int>& numbers, const std::vector<int>& broken) {
+  const auto frames = static_cast<std::uint64_t>(numbers.size());
   Bytes b = {'f', 'L', 'a', 'C', 0x80, 0, 0, 34, 0x01, 0x00, 0x01, 0x00, 0, 0, 0, 0, 0, 0};
   const std::uint64_t packed = (std::uint64_t{8000} << 44) | (std::uint64_t{1} << 41) |
-                               (std::uint64_t{15} << 36) | static_cast<std::uint64_t>(256 * frames);
+                               (std::uint64_t{15} << 36) | (256 * frames);
   for (int i = 7; i >= 0; --i) b.push_back(static_cast<unsigned char>(packed >> (8 * i)));
   b.resize(b.size() + 16, 0);  // MD5 unknown
-  for (int k = 0; k < frames; ++k) {
-    Bytes frame = {0xFF, 0xF8, 0x84, 0x18, static_cast<unsigned char>(k)};
+  for (std::size_t k = 0; k < numbers.size(); ++k) {
+    Bytes frame = {0xFF, 0xF8, 0x84, 0x18, static_cast<unsigned char>(numbers[k])};
     frame.push_back(static_cast<unsigned char>(crc(frame, 0x07, 8)));
+    const bool is_broken = std::find(broken.begin(), broken.end(), int(k)) != broken.end();
     for (int c = 0; c < 2; ++c) {
       const auto value = static_cast<std::uint16_t>(1000 * (k + 1) >> c);
-      frame.push_back(k == broken ? 0x02 : 0x00);
+      frame.push_back(is_broken ? 0x02 : 0x00);
       frame.push_back(static_cast<unsigned char>(value >> 8));
       frame.push_back(static_cast<unsigned char>(value));
     }
@@ -52,6 +56,9 @@ Bytes make_flac(int frames, int broken) {
   return b;
 }
 
+// Four frames numbered in order, one of them (or none, -1) broken.
+Bytes make_flac(int broken) { return make_flac({0, 1, 2, 3}, {broken}); }
+
 // Sample c of frame t of make_flac's stream.
 float sample_at(std::int64_t t, int c) {
   return static_cast<float>((1000 * (t / 256 + 1)) >> c) / 32768.0f;
@@ -60,7 +67,7 @@ float sample_at(std::int64_t t, int c) {
 TEST(FlacFrames, ReadsEndBeforeAnUndecodableFrame) {
   for (const auto& [broken, frames] : {std::pair{-1, 1024}, {2, 512}, {0, 0}}) {
     SCOPED_TRACE(broken);
-    const Bytes image = make_flac(4, broken);
+    const Bytes image = make_flac(broken);
     const InputSource input{"", image.data(), static_cast<std::int64_t>(image.size())};
     const DecodedAudio decoded = load_flac(input, 0.0, -1.0, OpenFailure::Buffer);
     ASSERT_EQ(decoded.samplerate, 8000);
@@ -73,7 +80,7 @@ TEST(FlacFrames, ReadsEndBeforeAnUndecodableFrame) {
 }
 
 TEST(FlacFrames, SeekBackAfterAFailedFrameServesRealSamples) {
-  const Bytes image = make_flac(4, 2);
+  const Bytes image = make_flac(2);
   wispen_drflac* flac = wispen_drflac_open_memory(image.data(), image.size());
   ASSERT_NE(flac, nullptr);
   std::vector<float> out(2 * 2048);
@@ -89,6 +96,23 @@ TEST(FlacFrames, SeekBackAfterAFailedFrameServesRealSamples) {
     }
   }
   wispen_drflac_close(flac);
+}
+
+TEST(FlacFrames, SeekAmongMisnumberedFramesEnds) {
+  // Frame numbers out of order sent dr_flac's binary-search seek round for ever; each call may
+  // now read only a few times the input, so the seek ends (succeeding or not) and reads stay
+  // inside the stream.
+  const Bytes image = make_flac(
+      {92, 73, 85, 99, 120, 66, 47, 17, 12, 41, 43, 110, 4,  97,  12, 35, 50, 44, 116,
+       32, 4,  48, 64, 54,  12, 2,  118, 36, 48, 75, 73,  12, 77,  7,  120, 58, 25, 112,
+       117, 109, 73, 38, 103, 2, 31, 69, 99, 36, 74, 126, 76, 98, 124, 19, 31, 64, 112},
+      {1, 3, 5, 7, 9, 12, 14, 15, 24, 28, 30, 33, 36, 37, 39, 41, 42, 45, 49, 50, 54, 56});
+  for (const double offset : {3.2, 1.0, 0.5}) {
+    SCOPED_TRACE(offset);
+    const InputSource input{"", image.data(), static_cast<std::int64_t>(image.size())};
+    const DecodedAudio decoded = load_flac(input, offset, -1.0, OpenFailure::Buffer);
+    EXPECT_LE(decoded.frames, 57 * 256);
+  }
 }
 
 }  // namespace
