@@ -1,8 +1,11 @@
 """Decoded samples of _audio against outside references: libsndfile (soundfile) for WAV, RF64,
 W64 and FLAC, the ffmpeg command line for the containers that go through FFmpeg; the frame-range
 rule; the split (parallel) decode against the serial one; the int16 and planar outputs."""
+import os
 import shutil
+import struct
 import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -309,6 +312,58 @@ def test_flac_without_any_sample_rate_is_refused(tmp_path):
     for call in (_audio.load_bytes, _audio.info_bytes):
         with pytest.raises(RuntimeError, match="wispen/dr: no sample rate in flac buffer"):
             call(image)
+
+
+W64_TAIL = bytes([0xF3, 0xAC, 0xD3, 0x11, 0x8C, 0xD1, 0x00, 0xC0, 0x4F, 0x8E, 0xDB, 0x8A])
+W64_RIFF = bytes([0x72, 0x69, 0x66, 0x66, 0x2E, 0x91, 0xCF, 0x11, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0, 0])
+
+
+def w64_image(fmt_size):
+    """A 104-byte Wave64 file: riff and wave headers, a 16-bit mono "fmt " chunk whose 64-bit
+    size field is `fmt_size` (40 when sound), an empty data chunk."""
+    fmt = struct.pack("<HHIIHH", 1, 1, 8000, 16000, 2, 16)
+    return (W64_RIFF + struct.pack("<Q", 104) + b"wave" + W64_TAIL + b"fmt " + W64_TAIL +
+            struct.pack("<Q", fmt_size) + fmt + b"data" + W64_TAIL + struct.pack("<Q", 24))
+
+
+def test_info_of_wave64_chunk_sizes_that_would_loop(tmp_path):
+    # dr_wav's chunk walk went back to where it started on these, for ever and with the
+    # interpreter lock held; the child process shows that it now ends.
+    paths = []
+    for size in (0, 2 ** 32, 2 ** 40, 2 ** 63):
+        path = tmp_path / f"fmt_{size}.w64"
+        path.write_bytes(w64_image(size))
+        paths.append(str(path))
+    good = tmp_path / "good.w64"
+    good.write_bytes(w64_image(40))
+    script = (
+        "import sys, _audio\n"
+        "for p in sys.argv[2:]:\n"
+        "    try:\n"
+        "        _audio.info(p)\n"
+        "        print('ok', p)\n"
+        "    except RuntimeError as e:\n"
+        "        print(e)\n"
+        "print(_audio.info(sys.argv[1])['channels'])\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", script, str(good), *paths], capture_output=True,
+                         text=True, timeout=120, env=env, check=True).stdout.splitlines()
+    assert out == [f"wispen/dr: cannot open wav {p}" for p in paths] + ["1"]
+
+
+def test_info_frames_of_rf64_are_bounded_by_its_data(tmp_path):
+    # 480 bytes: 100 stereo 16-bit frames, while the ds64 chunk claims 2^38 frames.
+    ds64 = struct.pack("<QQQI", 472, 400, 2 ** 38, 0)
+    fmt = struct.pack("<HHIIHH", 1, 2, 8000, 32000, 4, 16)
+    image = (b"RF64" + struct.pack("<I", 0xFFFFFFFF) + b"WAVE" + b"ds64" + struct.pack("<I", 28) + ds64 +
+             b"fmt " + struct.pack("<I", 16) + fmt + b"data" + struct.pack("<I", 0xFFFFFFFF))
+    image += bytes(480 - len(image))
+    path = tmp_path / "claims.wav"
+    path.write_bytes(image)
+    assert _audio.info(str(path))["frames"] == 100
+    assert _audio.info_bytes(image)["frames"] == 100
+    y, _ = _audio.load(str(path))
+    assert y.shape == (2, 100)
 
 
 FFMPEG_CODECS = [
