@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "common/checks.h"
+
 namespace wispen::audio {
 
 const char* container_name(ContainerKind kind) {
@@ -14,6 +16,10 @@ void throw_audio_error(std::string_view component, std::string_view message) {
   std::string text = "wispen/";
   text.append(component).append(": ").append(message);
   throw std::runtime_error(text);
+}
+
+void check_path_argument(const std::string& path) {
+  check_arg(path.find('\0') == std::string::npos, "wispen: embedded null byte in path");
 }
 
 }  // namespace wispen::audio

@@ -96,7 +96,24 @@ struct InputSource {
   bool in_memory() const { return data != nullptr; }
 };
 
+// How one call decodes, fixed once from the Python arguments where they arrive and passed down
+// as one value: the range in seconds (see frame_range.h), whether the built-in decoders may run
+// (backend "auto" or "dr") and which audio stream (any but 0 goes to FFmpeg), FFmpeg's decoder
+// thread count (0: FFmpeg chooses), and whether every step stays on the calling thread.
+struct DecodeOptions {
+  double offset = 0.0;
+  double duration = -1.0;
+  bool builtin_allowed = true;
+  std::int32_t stream = 0;
+  std::int32_t threads = 0;
+  bool serial = false;
+};
+
 // Throws std::runtime_error "wispen/<component>: <message>".
 [[noreturn]] void throw_audio_error(std::string_view component, std::string_view message);
+
+// Refuses a path with an embedded NUL, which the C interfaces below would cut there and so read
+// another file (ValueError, as Python's own open refuses it).
+void check_path_argument(const std::string& path);
 
 }  // namespace wispen::audio

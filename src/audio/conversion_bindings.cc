@@ -36,11 +36,29 @@ void frames_and_channels(const py::array& x, const char* what, std::int64_t& fra
   channels = static_cast<std::int32_t>(width);
 }
 
+// Most channels resample() takes: libsoxr keeps tens of kilobytes of filter state per channel,
+// so a (channels, frames) array passed by mistake would otherwise allocate that per frame.
+constexpr std::int32_t kMaxResampleChannels = 1024;
+
+// Refuses a 2-D array whose second dimension cannot be its channels: more channels than
+// frames (the transposed layout load() returns) or more than kMaxResampleChannels.
+void check_resample_layout(const FloatArray& x, std::int64_t frames, std::int32_t channels) {
+  if (channels <= kMaxResampleChannels && (channels == 1 || frames == 0 || channels <= frames)) {
+    return;
+  }
+  throw std::invalid_argument(
+      "resample: expected a (frames, channels) array with at most " +
+      std::to_string(kMaxResampleChannels) + " channels and no more channels than frames, got (" +
+      std::to_string(x.shape(0)) + ", " + std::to_string(x.shape(1)) +
+      "); a (channels, frames) array such as load() returns must be transposed first");
+}
+
 py::tuple resample(const FloatArray& x, std::int32_t in_sr, std::int32_t out_sr,
                    const std::string& res_type) {
   std::int64_t frames = 0;
   std::int32_t channels = 1;
   frames_and_channels(x, "resample", frames, channels);
+  check_resample_layout(x, frames, channels);
   const std::int32_t recipe = parse_res_type(res_type);
   check_resample_rates(in_sr, out_sr);
   const std::uint64_t capacity =
@@ -54,7 +72,7 @@ py::tuple resample(const FloatArray& x, std::int32_t in_sr, std::int32_t out_sr,
   {
     py::gil_scoped_release release;
     produced = resample_buffer(x.data(), static_cast<std::uint64_t>(frames), out, capacity, in_sr,
-                               out_sr, channels, recipe);
+                               out_sr, channels, recipe, false);
   }
   const auto n = static_cast<py::ssize_t>(produced);
   if (channels < 2) {

@@ -5,14 +5,12 @@
 
 namespace wispen::audio {
 
-thread_local bool serial_decode_flag = false;
-
 std::int32_t decode_thread_count() {
   return effective_thread_count();
 }
 
-bool should_decode_in_parallel(std::int64_t count) {
-  return !serial_decode_flag && count >= kParallelDecodeFrames && decode_thread_count() > 1;
+bool should_decode_in_parallel(std::int64_t count, const DecodeOptions& options) {
+  return !options.serial && count >= kParallelDecodeFrames && decode_thread_count() > 1;
 }
 
 void run_parallel_ranges(std::int64_t n, std::int64_t grain, std::int32_t threads,

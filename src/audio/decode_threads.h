@@ -1,33 +1,16 @@
 // How the built-in decoders split long inputs over the worker pool: the thread count of a
-// parallel step, the per-thread switch that keeps one load() call serial, and the
-// range loop with the first-failed-frame bookkeeping that the split decoders share.
+// parallel step, the rule that decides whether one decode is split (never when the call's
+// options ask for a serial decode), and the range loop with the first-failed-frame bookkeeping
+// that the split decoders share.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 
+#include "audio/audio_types.h"
+
 namespace wispen::audio {
-
-// Set for the duration of one load(serial=True) call on its thread; while set, the built-in
-// decoders decode on the calling thread only.
-extern thread_local bool serial_decode_flag;
-
-// Sets serial_decode_flag for a scope when asked and clears it on every exit.
-class SerialDecodeScope {
- public:
-  explicit SerialDecodeScope(bool serial) : set_(serial && !serial_decode_flag) {
-    if (set_) serial_decode_flag = true;
-  }
-  ~SerialDecodeScope() {
-    if (set_) serial_decode_flag = false;
-  }
-  SerialDecodeScope(const SerialDecodeScope&) = delete;
-  SerialDecodeScope& operator=(const SerialDecodeScope&) = delete;
-
- private:
-  bool set_;
-};
 
 // Largest thread count T of a parallel step: the module's thread setting when at least 1,
 // else the automatic count.
@@ -38,8 +21,8 @@ inline constexpr std::int64_t kParallelDecodeFrames = 131072;
 // Frames per parallel decode task at least.
 inline constexpr std::int64_t kParallelDecodeGrain = 65536;
 
-// True when a decode of `count` frames on this thread should be split.
-bool should_decode_in_parallel(std::int64_t count);
+// True when a decode of `count` frames under `options` should be split.
+bool should_decode_in_parallel(std::int64_t count, const DecodeOptions& options);
 
 // Runs body(begin, end) over [0, n) in chunks of at least `grain` on up to `threads` workers;
 // the first exception of a task is rethrown here.

@@ -77,7 +77,7 @@ void check_sample_rate(const wispen_dr_format& format, const InputSource& input)
 
 }  // namespace
 
-DecodedAudio load_flac(const InputSource& input, double offset, double duration,
+DecodedAudio load_flac(const InputSource& input, const DecodeOptions& options,
                        OpenFailure failure) {
   FlacDecoder flac = open_flac(input);
   if (!flac) {
@@ -91,12 +91,13 @@ DecodedAudio load_flac(const InputSource& input, double offset, double duration,
   DecodedAudio result;
   result.channels = static_cast<std::int32_t>(format.channels);
   result.samplerate = static_cast<std::int32_t>(format.sample_rate & 0x7fffffff);
-  const FrameRange range = frame_range_from_seconds(offset, duration, result.samplerate, total);
+  const FrameRange range =
+      frame_range_from_seconds(options.offset, options.duration, result.samplerate, total);
   const std::int32_t channels = result.channels;
   const std::int64_t reserve = plausible_frames(range.count, channels, input.size);
 
   if (total_known && input.in_memory() && failure == OpenFailure::File && reserve == range.count &&
-      should_decode_in_parallel(range.count)) {
+      should_decode_in_parallel(range.count, options)) {
     result.samples.resize(static_cast<std::size_t>(range.count) * channels);
     result.frames = decode_flac_parallel(input, range, channels, result.samples.data());
     if (result.frames < 0) result.frames = decode_flac_serially(flac, range, result.samples.data());

@@ -7,10 +7,10 @@
 
 namespace wispen::audio {
 
-// Float32 interleaved decode of the range (offset, duration) in seconds; a failed open throws
-// "cannot open flac <path>" (files) or "cannot decode flac buffer" (images given as bytes).
-DecodedAudio load_flac(const InputSource& input, double offset, double duration,
-                       OpenFailure failure);
+// Float32 interleaved decode of the range (options.offset, options.duration) in seconds; a
+// failed open throws "cannot open flac <path>" (files) or "cannot decode flac buffer" (images
+// given as bytes).
+DecodedAudio load_flac(const InputSource& input, const DecodeOptions& options, OpenFailure failure);
 
 // Frames (0 when unknown), rate and channels from the stream info; channels 0 when the input
 // does not open.

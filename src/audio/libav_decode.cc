@@ -128,6 +128,12 @@ StreamInfo libav_stream_info(AVFormatContext* context, std::int32_t stream) {
   const AVStream* chosen = context->streams[index];
   info.samplerate = chosen->codecpar->sample_rate;
   info.channels = chosen->codecpar->ch_layout.nb_channels;
+  // A cut input (an MP4 without its sample description, an ADTS header without its frame) can
+  // leave the stream parameters unset; such a stream cannot be decoded, so it has no info.
+  if (info.channels < 1 || info.samplerate < 1) {
+    throw_libav_error("no channel count or sample rate in audio stream " +
+                      std::to_string(std::max(stream, 0)));
+  }
   if (chosen->duration != AV_NOPTS_VALUE) {
     info.frames = frames_clamped(seconds(chosen->duration, chosen->time_base) * info.samplerate);
   } else if (context->duration != AV_NOPTS_VALUE) {

@@ -1,7 +1,9 @@
 // Opening inputs in FFmpeg: a file by its path, or an image in memory through a custom I/O
-// context. Paths may use only the "file" protocol and images none, and every nested open that a
-// demuxer attempts (playlists, external references) is refused, so an input can never make the
-// process read another file or reach a network. Owners free every FFmpeg object on all paths.
+// context. Paths may use only the "file" protocol and images none; only demuxers of single-file
+// containers may read them, and every nested open that a demuxer attempts (external references)
+// is refused, so an input can never make the process read another file or reach a network. A
+// WAV-family input whose chunk headers claim more than it holds is refused before FFmpeg
+// allocates for the claims. Owners free every FFmpeg object on all paths.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "audio/load_bindings.h"
 
+#include <stdexcept>
 #include <string>
 
 #include "audio/container_sniff.h"
@@ -9,6 +10,7 @@
 #include "audio/resampler.h"
 #include "audio/result_arrays.h"
 #include "audio/wav_decoder.h"
+#include "common/checks.h"
 #include "common/os/mapped_file.h"
 
 namespace wispen::audio {
@@ -20,15 +22,36 @@ namespace {
 
 constexpr std::int64_t kSmallMp3Bytes = 1048576;
 
+// The arguments of load() and load_bytes(), checked and converted before any input is opened,
+// so that a mistyped argument costs no decode.
+struct LoadRequest {
+  DecodeOptions decode;
+  std::int32_t sr = 0;      // 0 or negative: the native rate
+  std::int32_t recipe = 0;  // libsoxr recipe of res_type; read only when sr is above 0
+  bool int16 = false;
+  bool mono = false;
+};
+
 bool parse_dtype(const std::string& dtype) {
   if (dtype == "int16") return true;
-  if (dtype == "float32") return false;
-  throw std::runtime_error("wispen: dtype must be 'float32' or 'int16'");
+  check_arg<std::runtime_error>(dtype == "float32", "wispen: dtype must be 'float32' or 'int16'");
+  return false;
 }
 
-void resample_if_asked(DecodedAudio& decoded, std::int32_t sr, const std::string& res_type) {
-  if (sr <= 0) return;
-  resample_decoded(decoded, sr, parse_res_type(res_type));
+LoadRequest load_request(std::int32_t sr, double offset, double duration, bool mono,
+                         const std::string& dtype, const std::string& res_type,
+                         std::int32_t threads, std::int32_t stream) {
+  LoadRequest request;
+  request.int16 = parse_dtype(dtype);
+  request.mono = mono;
+  request.sr = sr;
+  // res_type means nothing at the native rate, where any text is accepted, as always.
+  if (sr > 0) request.recipe = parse_res_type(res_type);
+  request.decode.offset = offset;
+  request.decode.duration = duration;
+  request.decode.threads = threads;
+  request.decode.stream = stream;
+  return request;
 }
 
 py::dict make_info_dict(const StreamInfo& info, ContainerKind kind) {
@@ -41,64 +64,109 @@ py::dict make_info_dict(const StreamInfo& info, ContainerKind kind) {
   return out;
 }
 
+// Opens the file at `path` for one call. Anything but a regular file or a block device is
+// refused before a byte of it is read. A path that cannot be opened (or an empty file) leaves
+// the mapping closed, and the decoders then report the failure by path as before.
+void open_input(os::MappedFile& mapping, const std::string& path) {
+  if (mapping.open(path) == os::MappedFile::Opened::NotRegular) {
+    throw std::runtime_error("wispen: not a regular file: " + path);
+  }
+}
+
+// Kind of the file behind `mapping` (sniffed by path when the file could not be mapped).
+ContainerKind sniff_opened(const os::MappedFile& mapping, const std::string& path) {
+  return mapping.is_open() ? sniff_container_bytes(mapping.data(), mapping.size())
+                           : sniff_container_file(path);
+}
+
+// Runs read(), which reads the mapping. When the file shrank meanwhile, the reads past its new
+// end gave zeros: whatever read() made of them (a result or an error) is replaced by
+// "wispen: file changed while reading <path>".
+template <class Read>
+void read_mapped(const os::MappedFile& mapping, const std::string& path, Read&& read) {
+  try {
+    read();
+  } catch (...) {
+    if (!mapping.changed()) throw;
+  }
+  if (mapping.changed()) throw std::runtime_error("wispen: file changed while reading " + path);
+}
+
 py::tuple load(const std::string& path, std::int32_t sr, double offset, double duration, bool mono,
                const std::string& dtype, const std::string& res_type, const std::string& backend,
                std::int32_t threads, std::int32_t stream, bool serial) {
-  const bool int16 = parse_dtype(dtype);
-  os::MappedFile mapping;
-  const bool mapped = mapping.open(path);
-  const ContainerKind kind =
-      mapped ? sniff_container_bytes(mapping.data(), mapping.size()) : sniff_container_file(path);
-  const InputSource input{path, mapping.data(), mapping.size()};
-  const bool builtin = uses_builtin_decoder(kind, backend, stream);
+  check_path_argument(path);
+  LoadRequest request = load_request(sr, offset, duration, mono, dtype, res_type, threads, stream);
+  request.decode.builtin_allowed = backend_allows_builtin(backend);
+  request.decode.serial = serial;
 
-  if (int16 && builtin && kind == ContainerKind::Wav && sr <= 0) {
-    DecodedAudioInt16 decoded;
-    {
-      py::gil_scoped_release release;
-      decoded = load_wav_int16(input, offset, duration);
-      mapping.close();
-    }
-    return py::make_tuple(
-        int16_result_array(decoded.samples.data(), decoded.channels, decoded.frames, mono),
-        decoded.samplerate);
-  }
-
-  const bool serial_decode =
-      serial || (sr > 0 && kind == ContainerKind::Mp3 && mapping.size() < kSmallMp3Bytes);
   DecodedAudio decoded;
+  DecodedAudioInt16 decoded_int16;
+  bool int16_path = false;
+  bool serial_resample = false;
   {
     py::gil_scoped_release release;
-    const SerialDecodeScope scope(serial_decode);
-    decoded = load_by_container(input, kind, backend, offset, duration, serial_decode ? 1 : threads,
-                                stream);
+    os::MappedFile mapping;
+    open_input(mapping, path);
+    read_mapped(mapping, path, [&] {
+      const ContainerKind kind = sniff_opened(mapping, path);
+      const InputSource input{path, mapping.data(), mapping.size()};
+      DecodeOptions options = request.decode;
+      int16_path = request.int16 && request.sr <= 0 && kind == ContainerKind::Wav &&
+                   uses_builtin_decoder(kind, options);
+      if (int16_path) {
+        decoded_int16 = load_wav_int16(input, options);
+        return;
+      }
+      options.serial = options.serial || (request.sr > 0 && kind == ContainerKind::Mp3 &&
+                                          mapping.size() < kSmallMp3Bytes);
+      if (options.serial) options.threads = 1;
+      serial_resample = options.serial;
+      decoded = load_by_container(input, kind, options);
+    });
     mapping.close();
-    resample_if_asked(decoded, sr, res_type);
+    if (!int16_path && request.sr > 0) {
+      resample_decoded(decoded, request.sr, request.recipe, serial_resample);
+    }
   }
-  return make_load_result(std::move(decoded), int16, mono);
+  if (int16_path) {
+    return py::make_tuple(int16_result_array(decoded_int16.samples.data(), decoded_int16.channels,
+                                             decoded_int16.frames, request.mono),
+                          decoded_int16.samplerate);
+  }
+  return make_load_result(std::move(decoded), request.int16, request.mono);
 }
 
 py::tuple load_bytes(const py::buffer& data, std::int32_t sr, double offset, double duration,
                      bool mono, const std::string& dtype, const std::string& res_type,
                      std::int32_t threads, std::int32_t stream, bool strict) {
-  const bool int16 = parse_dtype(dtype);
+  const LoadRequest request =
+      load_request(sr, offset, duration, mono, dtype, res_type, threads, stream);
   const PythonBytes bytes(data);
   DecodedAudio decoded;
   {
     py::gil_scoped_release release;
-    decoded = load_buffer(bytes.data(), bytes.size(), offset, duration, threads, stream, strict);
-    resample_if_asked(decoded, sr, res_type);
+    decoded = load_buffer(bytes.data(), bytes.size(), request.decode, strict);
+    if (request.sr > 0) resample_decoded(decoded, request.sr, request.recipe, false);
   }
-  return make_load_result(std::move(decoded), int16, mono);
+  return make_load_result(std::move(decoded), request.int16, request.mono);
 }
 
 py::object load_wav_planar_py(const std::string& path, double offset, double duration) {
+  check_path_argument(path);
+  DecodeOptions options;
+  options.offset = offset;
+  options.duration = duration;
   DecodedAudio decoded;
   {
     py::gil_scoped_release release;
     os::MappedFile mapping;
-    mapping.open(path);
-    decoded = load_wav_planar(InputSource{path, mapping.data(), mapping.size()}, offset, duration);
+    // Like a file that does not open, one that is not a regular file gives None.
+    if (mapping.open(path) != os::MappedFile::Opened::NotRegular) {
+      read_mapped(mapping, path, [&] {
+        decoded = load_wav_planar(InputSource{path, mapping.data(), mapping.size()}, options);
+      });
+    }
   }
   if (decoded.channels <= 0) return py::none();
   const std::int32_t rate = decoded.samplerate;
@@ -106,8 +174,20 @@ py::object load_wav_planar_py(const std::string& path, double offset, double dur
 }
 
 py::dict info(const std::string& path, std::int32_t stream) {
-  const ContainerKind kind = sniff_container_file(path);
-  return make_info_dict(path_stream_info(path, kind, stream), kind);
+  check_path_argument(path);
+  ContainerKind kind = ContainerKind::Other;
+  StreamInfo stream_info;
+  {
+    py::gil_scoped_release release;
+    os::MappedFile mapping;
+    open_input(mapping, path);
+    read_mapped(mapping, path, [&] {
+      kind = sniff_opened(mapping, path);
+      stream_info =
+          path_stream_info(InputSource{path, mapping.data(), mapping.size()}, kind, stream);
+    });
+  }
+  return make_info_dict(stream_info, kind);
 }
 
 py::dict info_bytes(const py::buffer& data, std::int32_t stream) {

@@ -8,7 +8,7 @@
 
 #include "audio/audio_types.h"
 #include "audio/decode_threads.h"
-#include "audio/flush_to_zero.h"
+#include "common/os/flush_to_zero.h"
 #include "common/parallel_loops.h"
 
 namespace wispen::audio {
@@ -148,11 +148,11 @@ std::uint64_t resample_frames(const InputFrames& in, std::uint64_t in_frames, fl
 
 std::uint64_t resample_buffer(const float* in, std::uint64_t in_frames, float* out,
                               std::uint64_t out_capacity, double in_rate, double out_rate,
-                              std::int32_t channels, std::int32_t recipe) {
+                              std::int32_t channels, std::int32_t recipe, bool serial) {
   check_resample_rates(in_rate, out_rate);
   const auto width = static_cast<std::size_t>(channels);
-  const bool split = channels > 1 && in_frames >= kSplitResampleFrames && !serial_decode_flag &&
-                     decode_thread_count() > 1;
+  const bool split =
+      channels > 1 && in_frames >= kSplitResampleFrames && !serial && decode_thread_count() > 1;
   if (!split)
     return resample_frames(InputFrames{in, width, channels}, in_frames, out, out_capacity, in_rate,
                            out_rate, recipe);

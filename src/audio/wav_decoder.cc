@@ -117,7 +117,7 @@ std::int64_t read_s16_as_float(wispen_drwav* wav, std::int32_t channels, std::in
 // the image holds (so a header claiming more reserves nothing); a long range of a file is
 // converted in slices on the worker pool.
 std::int64_t convert_s16_image(WavDecoder& decoder, std::int64_t count, bool may_split,
-                               FloatSamples& out) {
+                               const DecodeOptions& options, FloatSamples& out) {
   const unsigned char* bytes = nullptr;
   const auto frames = static_cast<std::int64_t>(
       wispen_drwav_take_s16(decoder.get(), static_cast<std::uint64_t>(count), &bytes));
@@ -127,7 +127,7 @@ std::int64_t convert_s16_image(WavDecoder& decoder, std::int64_t count, bool may
   auto convert = [&](std::int64_t begin, std::int64_t end) {
     int16_bytes_to_float(bytes + 2 * begin * width, dst + begin * width, (end - begin) * width);
   };
-  if (may_split && should_decode_in_parallel(frames)) {
+  if (may_split && should_decode_in_parallel(frames, options)) {
     run_parallel_ranges(frames, kParallelDecodeGrain, decode_thread_count(), convert);
   } else {
     convert(0, frames);
@@ -157,12 +157,11 @@ std::int64_t decode_wav_parallel(const InputSource& input, FrameRange range, std
 
 }  // namespace
 
-DecodedAudio load_wav(const InputSource& input, double offset, double duration,
-                      OpenFailure failure) {
+DecodedAudio load_wav(const InputSource& input, const DecodeOptions& options, OpenFailure failure) {
   WavDecoder decoder(input);
   if (!decoder.is_decodable()) throw_open_failure(input, failure);
   wispen_drwav* wav = decoder.get();
-  const FrameRange range = decoder.range(offset, duration);
+  const FrameRange range = decoder.range(options.offset, options.duration);
   DecodedAudio result;
   result.channels = decoder.channels();
   result.samplerate = decoder.samplerate();
@@ -172,8 +171,8 @@ DecodedAudio load_wav(const InputSource& input, double offset, double duration,
   if (decoder.is_pcm16()) {
     decoder.seek(range.start);
     if (decoder.can_take_s16()) {
-      result.frames =
-          convert_s16_image(decoder, range.count, failure == OpenFailure::File, result.samples);
+      result.frames = convert_s16_image(decoder, range.count, failure == OpenFailure::File, options,
+                                        result.samples);
       return result;
     }
     result.frames = read_frames_growing(
@@ -182,7 +181,7 @@ DecodedAudio load_wav(const InputSource& input, double offset, double duration,
     return result;
   }
   if (input.in_memory() && failure == OpenFailure::File && reserve == range.count &&
-      !decoder.blocks_damaged() && should_decode_in_parallel(range.count)) {
+      !decoder.blocks_damaged() && should_decode_in_parallel(range.count, options)) {
     result.samples.resize(static_cast<std::size_t>(range.count) * channels);
     result.frames = decode_wav_parallel(input, range, channels, result.samples.data());
     result.samples.resize(static_cast<std::size_t>(result.frames) * channels);
@@ -197,11 +196,11 @@ DecodedAudio load_wav(const InputSource& input, double offset, double duration,
   return result;
 }
 
-DecodedAudioInt16 load_wav_int16(const InputSource& input, double offset, double duration) {
+DecodedAudioInt16 load_wav_int16(const InputSource& input, const DecodeOptions& options) {
   WavDecoder decoder(input);
   if (!decoder.is_decodable()) throw_open_failure(input, OpenFailure::File);
   wispen_drwav* wav = decoder.get();
-  const FrameRange range = decoder.range(offset, duration);
+  const FrameRange range = decoder.range(options.offset, options.duration);
   DecodedAudioInt16 result;
   result.channels = decoder.channels();
   result.samplerate = decoder.samplerate();
@@ -215,12 +214,12 @@ DecodedAudioInt16 load_wav_int16(const InputSource& input, double offset, double
   return result;
 }
 
-DecodedAudio load_wav_planar(const InputSource& input, double offset, double duration) {
+DecodedAudio load_wav_planar(const InputSource& input, const DecodeOptions& options) {
   WavDecoder decoder(input);
   DecodedAudio result;
   if (!decoder.is_open() || !decoder.is_pcm16()) return result;
   wispen_drwav* wav = decoder.get();
-  const FrameRange range = decoder.range(offset, duration);
+  const FrameRange range = decoder.range(options.offset, options.duration);
   const std::int32_t channels = decoder.channels();
   decoder.seek(range.start);
 

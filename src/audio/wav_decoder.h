@@ -14,16 +14,15 @@ namespace wispen::audio {
 // may be split over the worker pool (files only; bytes decode on the calling thread).
 enum class OpenFailure { File, Buffer };
 
-// Float32 interleaved decode of the range (offset, duration) in seconds.
-DecodedAudio load_wav(const InputSource& input, double offset, double duration,
-                      OpenFailure failure);
+// Float32 interleaved decode of the range (options.offset, options.duration) in seconds.
+DecodedAudio load_wav(const InputSource& input, const DecodeOptions& options, OpenFailure failure);
 
 // The same range as int16 samples (dr_wav's own 16-bit conversion).
-DecodedAudioInt16 load_wav_int16(const InputSource& input, double offset, double duration);
+DecodedAudioInt16 load_wav_int16(const InputSource& input, const DecodeOptions& options);
 
 // Planar float32 (channel c at values c*frames .. c*frames + frames - 1) of a 16-bit PCM WAV;
 // channels 0 when the input does not open or holds another sample format.
-DecodedAudio load_wav_planar(const InputSource& input, double offset, double duration);
+DecodedAudio load_wav_planar(const InputSource& input, const DecodeOptions& options);
 
 // Frames, rate and channels from the header; channels 0 when the input does not open.
 StreamInfo wav_stream_info(const InputSource& input);

@@ -10,13 +10,15 @@
 // The operations are declared in a fixed order: derived dialects override by position, and the
 // HIP dialect derives from the CUDA one. Keep the order when adding to or editing this class.
 //
-// Precision codes of the operations that take one: 0 half (`__half` storage), 1 float,
-// 2 double. Every value other than 0 and 2 is treated as float; operations that only look for
-// 2 treat half like float.
+// The operations that take a precision get the enum (half is `__half` storage); a plan's integer
+// code is converted with precision_from_code where it enters, so no unknown code reaches a
+// dialect. Operations that only distinguish double treat half like float.
 #pragma once
 
 #include <string>
 #include <string_view>
+
+#include "common/modes/precision.h"
 
 namespace wispen::codegen {
 
@@ -25,11 +27,11 @@ class Backend {
   virtual ~Backend() = default;
 
   // Include line that a source of this precision must start with ("" when none is needed).
-  virtual std::string precision_include(int prec) const = 0;
+  virtual std::string precision_include(Precision prec) const = 0;
   // Element type of a precision.
-  virtual std::string scalar_type(int prec) const = 0;
+  virtual std::string scalar_type(Precision prec) const = 0;
   // Two-component vector type of a precision; becomes the generated `cplx`.
-  virtual std::string vector2_type(int prec) const = 0;
+  virtual std::string vector2_type(Precision prec) const = 0;
   // Qualifier and return type that start every kernel head.
   virtual std::string kernel_qualifier() const = 0;
   // Launch-bounds attribute with its leading blank; min_blocks is used only when positive.
@@ -51,7 +53,7 @@ class Backend {
   // Block-wide barrier statement.
   virtual std::string barrier() const = 0;
   // Statement computing sine and cosine of `angle` into the two named variables.
-  virtual std::string sincos_stmt(int prec, std::string_view angle, std::string_view cos_name,
+  virtual std::string sincos_stmt(Precision prec, std::string_view angle, std::string_view cos_name,
                                   std::string_view sin_name) const = 0;
   // Full-warp butterfly shuffle of v with lane mask m.
   virtual std::string shuffle_xor(std::string_view v, std::string_view m) const = 0;
@@ -65,8 +67,8 @@ class Backend {
   virtual std::string exp_f32(std::string_view x) const = 0;
   // Single-precision power x^y.
   virtual std::string pow_f32(std::string_view x, std::string_view y) const = 0;
-  // Cosine: the exact double function for precision 2, the fast intrinsic otherwise.
-  virtual std::string cos_by_precision(int prec, std::string_view x) const = 0;
+  // Cosine: the exact double function for double, the fast intrinsic otherwise.
+  virtual std::string cos_by_precision(Precision prec, std::string_view x) const = 0;
   // Atomic addition of v to the location p.
   virtual std::string atomic_add_stmt(std::string_view p, std::string_view v) const = 0;
   // Second form of the atomic addition (same text in CUDA).
@@ -74,9 +76,10 @@ class Backend {
   // Warp width that warp-level generated code assumes.
   virtual int warp_size() const = 0;
   // Complex value (re, im) in the storage type of a precision.
-  virtual std::string complex_value(int prec, std::string_view re, std::string_view im) const = 0;
+  virtual std::string complex_value(Precision prec, std::string_view re,
+                                    std::string_view im) const = 0;
   // Conversion of a computed scalar to the storage type of a precision.
-  virtual std::string store_convert(int prec, std::string_view x) const = 0;
+  virtual std::string store_convert(Precision prec, std::string_view x) const = 0;
   // Prefix of every generated device function (with its trailing blank).
   virtual std::string device_fn_qualifier() const = 0;
   // Unsigned integer type.

@@ -19,16 +19,30 @@ std::string CudaBackend::extern_shared_array(std::string_view type, std::string_
   return cat({"extern __shared__ ", type, " ", name, "[];"});
 }
 
-std::string CudaBackend::precision_include(int prec) const {
-  return prec == 0 ? "#include <cuda_fp16.h>\n" : "";
+// The text of each precision, in enum order: half, float, double.
+std::string CudaBackend::by_precision(Precision prec, std::string_view half,
+                                      std::string_view single, std::string_view dbl) {
+  switch (prec) {
+    case Precision::kHalf:
+      return std::string(half);
+    case Precision::kDouble:
+      return std::string(dbl);
+    case Precision::kFloat:
+      break;
+  }
+  return std::string(single);
 }
 
-std::string CudaBackend::scalar_type(int prec) const {
-  return prec == 0 ? "__half" : prec == 2 ? "double" : "float";
+std::string CudaBackend::precision_include(Precision prec) const {
+  return by_precision(prec, "#include <cuda_fp16.h>\n", "", "");
 }
 
-std::string CudaBackend::vector2_type(int prec) const {
-  return prec == 0 ? "__half2" : prec == 2 ? "double2" : "float2";
+std::string CudaBackend::scalar_type(Precision prec) const {
+  return by_precision(prec, "__half", "float", "double");
+}
+
+std::string CudaBackend::vector2_type(Precision prec) const {
+  return by_precision(prec, "__half2", "float2", "double2");
 }
 
 std::string CudaBackend::kernel_qualifier() const {
@@ -70,9 +84,10 @@ std::string CudaBackend::barrier() const {
 }
 
 // The sine target comes first in the call although it is the last argument here.
-std::string CudaBackend::sincos_stmt(int prec, std::string_view angle, std::string_view cos_name,
-                                     std::string_view sin_name) const {
-  return cat({prec == 2 ? "sincos(" : "__sincosf(", angle, ", &", sin_name, ", &", cos_name, ");"});
+std::string CudaBackend::sincos_stmt(Precision prec, std::string_view angle,
+                                     std::string_view cos_name, std::string_view sin_name) const {
+  return cat({prec == Precision::kDouble ? "sincos(" : "__sincosf(", angle, ", &", sin_name, ", &",
+              cos_name, ");"});
 }
 
 std::string CudaBackend::shuffle_xor(std::string_view v, std::string_view m) const {
@@ -96,8 +111,8 @@ std::string CudaBackend::pow_f32(std::string_view x, std::string_view y) const {
   return cat({"powf(", x, ", ", y, ")"});
 }
 
-std::string CudaBackend::cos_by_precision(int prec, std::string_view x) const {
-  return cat({prec == 2 ? "cos(" : "__cosf(", x, ")"});
+std::string CudaBackend::cos_by_precision(Precision prec, std::string_view x) const {
+  return cat({prec == Precision::kDouble ? "cos(" : "__cosf(", x, ")"});
 }
 
 std::string CudaBackend::atomic_add_stmt(std::string_view p, std::string_view v) const {
@@ -112,15 +127,28 @@ int CudaBackend::warp_size() const {
   return 32;
 }
 
-std::string CudaBackend::complex_value(int prec, std::string_view re, std::string_view im) const {
-  if (prec == 0) return cat({"__floats2half2_rn((float)(", re, "),(float)(", im, "))"});
-  if (prec == 2) return cat({"make_double2((double)(", re, "),(double)(", im, "))"});
+std::string CudaBackend::complex_value(Precision prec, std::string_view re,
+                                       std::string_view im) const {
+  switch (prec) {
+    case Precision::kHalf:
+      return cat({"__floats2half2_rn((float)(", re, "),(float)(", im, "))"});
+    case Precision::kDouble:
+      return cat({"make_double2((double)(", re, "),(double)(", im, "))"});
+    case Precision::kFloat:
+      break;
+  }
   return cat({"make_float2((float)(", re, "),(float)(", im, "))"});
 }
 
-std::string CudaBackend::store_convert(int prec, std::string_view x) const {
-  if (prec == 0) return cat({"__float2half_rn((float)(", x, "))"});
-  if (prec == 2) return cat({"(double)(", x, ")"});
+std::string CudaBackend::store_convert(Precision prec, std::string_view x) const {
+  switch (prec) {
+    case Precision::kHalf:
+      return cat({"__float2half_rn((float)(", x, "))"});
+    case Precision::kDouble:
+      return cat({"(double)(", x, ")"});
+    case Precision::kFloat:
+      break;
+  }
   return cat({"(float)(", x, ")"});
 }
 

@@ -18,9 +18,9 @@ class CudaBackend : public Backend {
   constexpr CudaBackend() = default;
   ~CudaBackend() override = default;
 
-  std::string precision_include(int prec) const override;
-  std::string scalar_type(int prec) const override;
-  std::string vector2_type(int prec) const override;
+  std::string precision_include(Precision prec) const override;
+  std::string scalar_type(Precision prec) const override;
+  std::string vector2_type(Precision prec) const override;
   std::string kernel_qualifier() const override;
   std::string launch_bounds(int max_threads, int min_blocks) const override;
   std::string const_restrict_ptr(std::string_view type) const override;
@@ -31,7 +31,7 @@ class CudaBackend : public Backend {
   std::string block_index_y() const override;
   std::string block_dim() const override;
   std::string barrier() const override;
-  std::string sincos_stmt(int prec, std::string_view angle, std::string_view cos_name,
+  std::string sincos_stmt(Precision prec, std::string_view angle, std::string_view cos_name,
                           std::string_view sin_name) const override;
   std::string shuffle_xor(std::string_view v, std::string_view m) const override;
   std::string log10_f32(std::string_view x) const override;
@@ -39,12 +39,13 @@ class CudaBackend : public Backend {
   std::string log_f32(std::string_view x) const override;
   std::string exp_f32(std::string_view x) const override;
   std::string pow_f32(std::string_view x, std::string_view y) const override;
-  std::string cos_by_precision(int prec, std::string_view x) const override;
+  std::string cos_by_precision(Precision prec, std::string_view x) const override;
   std::string atomic_add_stmt(std::string_view p, std::string_view v) const override;
   std::string atomic_add_stmt_2(std::string_view p, std::string_view v) const override;
   int warp_size() const override;
-  std::string complex_value(int prec, std::string_view re, std::string_view im) const override;
-  std::string store_convert(int prec, std::string_view x) const override;
+  std::string complex_value(Precision prec, std::string_view re,
+                            std::string_view im) const override;
+  std::string store_convert(Precision prec, std::string_view x) const override;
   std::string device_fn_qualifier() const override;
   std::string unsigned_type() const override;
   std::string int64_type() const override;
@@ -62,6 +63,9 @@ class CudaBackend : public Backend {
   std::string shared_decl_in_body(std::string_view type, std::string_view name) const override;
 
  private:
+  // The text of a precision out of its three spellings.
+  static std::string by_precision(Precision prec, std::string_view half, std::string_view single,
+                                  std::string_view dbl);
   // The one implementation behind the operations that are empty in CUDA.
   static std::string no_text();
   // The one implementation behind both forms of the atomic addition.

@@ -2,10 +2,10 @@
 #include "codegen/kernel_body.h"
 
 #include <cmath>
-#include <stdexcept>
 #include <string>
 
 #include "codegen/text_cat.h"
+#include "common/checks.h"
 
 namespace wispen::codegen {
 namespace {
@@ -15,7 +15,7 @@ constexpr double kTwoPi = 6.283185307179586;
 
 }  // namespace
 
-KernelBody::KernelBody(int precision, const Backend& dialect)
+KernelBody::KernelBody(Precision precision, const Backend& dialect)
     : precision_(precision), dialect_(dialect) {}
 
 void KernelBody::emit(std::string_view text) {
@@ -88,7 +88,7 @@ CplxValue KernelBody::complex_const(double re, double im) {
 }
 
 CplxValue KernelBody::twiddle_const(int j, int n, bool inverse) {
-  if (n <= 0) throw std::logic_error("codegen twiddle: period must be positive");
+  check_invariant(n > 0, "codegen twiddle: period must be positive");
   const double theta = (inverse ? kTwoPi : -kTwoPi) * static_cast<double>(j) / n;
   return complex_const(std::cos(theta), std::sin(theta));
 }
@@ -135,9 +135,9 @@ CplxValue KernelBody::twiddle(std::string_view j, int k, bool use_shared_table, 
     emit(cat({"cplx ", v.name, " = ", t->name, "[(", j, ") * ", std::to_string(t->n / k), "];"}));
     return conjugated(v);
   }
-  if (k <= 0) throw std::logic_error("codegen twiddle: period must be positive");
+  check_invariant(k > 0, "codegen twiddle: period must be positive");
   // Computed in the kernel; the sign of the angle gives the direction.
-  const std::string f = precision_ == 2 ? "double" : "float";
+  const std::string f = precision_ == Precision::kDouble ? "double" : "float";
   const std::string t = scalar();
   const std::string step = format_double((inverse ? kTwoPi : -kTwoPi) / k);
   const std::string an = fresh_name("a");

@@ -15,6 +15,8 @@
 
 #include "codegen/backend.h"
 #include "codegen/format.h"
+#include "common/modes/output_kind.h"
+#include "common/modes/precision.h"
 
 namespace wispen::codegen {
 
@@ -32,14 +34,14 @@ struct TwiddleTableEntry {
 
 class KernelBody {
  public:
-  // An empty body of a precision (0 half, 1 float, 2 double) in a dialect; the dialect is not
-  // owned and must outlive the body.
-  KernelBody(int precision, const Backend& dialect);
+  // An empty body of a precision in a dialect; the dialect is not owned and must outlive the
+  // body.
+  KernelBody(Precision precision, const Backend& dialect);
   KernelBody(const KernelBody&) = delete;
   KernelBody& operator=(const KernelBody&) = delete;
 
   // Precision of the generated `cplx` and its parts.
-  int precision() const { return precision_; }
+  Precision precision() const { return precision_; }
   // The dialect every line is written in.
   const Backend& dialect() const { return dialect_; }
   // The text written so far.
@@ -97,10 +99,11 @@ class KernelBody {
   CplxValue twiddle(std::string_view j, int k, bool use_shared_table, bool inverse);
 
   // Lines computing the factor `c` that scales z for an incoming real gradient g of an output
-  // kind (1 magnitude, 2 power, anything else dB with epsilon eps); see output_kind.h.
-  void output_kind_grad(int kind, std::string_view z, std::string_view g, std::string_view eps);
-  // The same factor for magnitude (1) and power (anything else), without the `pw` line.
-  void mag_power_grad(int kind, std::string_view z, std::string_view g);
+  // kind (magnitude, power, and dB with epsilon eps for the others); see output_kind.h.
+  void output_kind_grad(OutputKind kind, std::string_view z, std::string_view g,
+                        std::string_view eps);
+  // The same factor for magnitude and for power (every other kind), without the `pw` line.
+  void mag_power_grad(OutputKind kind, std::string_view z, std::string_view g);
 
   // Twiddle tables declared in the kernel, in registration order; generators append to it.
   std::vector<TwiddleTableEntry> tables;
@@ -111,7 +114,7 @@ class KernelBody {
   // The body's scalar type text.
   std::string scalar() const { return dialect_.scalar_type(precision_); }
 
-  int precision_;
+  Precision precision_;
   const Backend& dialect_;
   std::string text_;
   int counter_ = 0;

@@ -1,4 +1,4 @@
-// Output-kind parsing, stores, and the gradient factors written into a kernel body.
+// Output-kind stores, and the gradient factors written into a kernel body.
 #include "codegen/output_kind.h"
 
 #include <string>
@@ -10,9 +10,9 @@ namespace wispen::codegen {
 namespace {
 
 // The value of a real output kind in terms of the locals re and im.
-std::string real_kind_value(const Backend& d, int kind, bool in_double) {
-  if (kind == kOutputPower) return "(re*re + im*im)";
-  if (kind == kOutputMagnitude) {
+std::string real_kind_value(const Backend& d, OutputKind kind, bool in_double) {
+  if (kind == OutputKind::kPower) return "(re*re + im*im)";
+  if (kind == OutputKind::kMagnitude) {
     return in_double ? "sqrt(re*re + im*im)" : d.sqrt_f32("(float)(re*re + im*im)");
   }
   return in_double ? "((double)10*log10(re*re + im*im + (double)EPS))"
@@ -21,21 +21,22 @@ std::string real_kind_value(const Backend& d, int kind, bool in_double) {
 
 }  // namespace
 
-int parse_output_kind(std::string_view text) {
-  if (text == "magnitude") return kOutputMagnitude;
-  if (text == "power") return kOutputPower;
-  if (text == "db") return kOutputDb;
-  return kOutputComplex;
+int complex_element_bytes(Precision precision) {
+  switch (precision) {
+    case Precision::kHalf:
+      return 4;
+    case Precision::kDouble:
+      return 16;
+    case Precision::kFloat:
+      break;
+  }
+  return 8;
 }
 
-int complex_element_bytes(int precision) {
-  return precision == 0 ? 4 : precision == 2 ? 16 : 8;
-}
-
-std::string output_kind_store(const Backend& dialect, int kind, int precision,
+std::string output_kind_store(const Backend& dialect, OutputKind kind, Precision precision,
                               std::string_view compute_type, std::string_view dest,
                               std::string_view re, std::string_view im) {
-  if (kind == kOutputComplex) {
+  if (kind == OutputKind::kComplex) {
     return cat({dest, " = ", dialect.complex_value(precision, re, im), ";"});
   }
   const std::string value = real_kind_value(dialect, kind, compute_type == "double");
@@ -43,28 +44,31 @@ std::string output_kind_store(const Backend& dialect, int kind, int precision,
               dialect.store_convert(precision, value), "; }"});
 }
 
-void KernelBody::output_kind_grad(int kind, std::string_view z, std::string_view g,
+// Complex has no gradient factor of its own; it gets the dB lines like every kind but
+// magnitude and power.
+void KernelBody::output_kind_grad(OutputKind kind, std::string_view z, std::string_view g,
                                   std::string_view eps) {
   const std::string t = scalar();
   line("$ pw = $.x*$.x + $.y*$.y;", t, z, z, z, z);
-  if (kind == kOutputPower) {
+  if (kind == OutputKind::kPower) {
     line("$ c = ($)2 * $;", t, t, g);
-  } else if (kind == kOutputMagnitude) {
+  } else if (kind == OutputKind::kMagnitude) {
     line("$ mag = $;", t,
-         precision_ == 2 ? std::string("sqrt(pw)") : dialect_.sqrt_f32("(float)pw"));
+         precision_ == Precision::kDouble ? std::string("sqrt(pw)")
+                                          : dialect_.sqrt_f32("(float)pw"));
     line("$ c = (mag > ($)1e-12) ? $/mag : ($)0;", t, t, g, t);
   } else {
     line("$ c = ($)$ * $ / (pw + $);", t, t, kDbPowerGradFactor, g, eps);
   }
 }
 
-void KernelBody::mag_power_grad(int kind, std::string_view z, std::string_view g) {
+void KernelBody::mag_power_grad(OutputKind kind, std::string_view z, std::string_view g) {
   const std::string t = scalar();
-  if (kind == kOutputMagnitude) {
+  if (kind == OutputKind::kMagnitude) {
     const std::string sum = cat({z, ".x*", z, ".x + ", z, ".y*", z, ".y"});
     line("$ mag = $;", t,
-         precision_ == 2 ? cat({"sqrt(", sum, ")"})
-                         : dialect_.sqrt_f32(cat({"(float)(", sum, ")"})));
+         precision_ == Precision::kDouble ? cat({"sqrt(", sum, ")"})
+                                          : dialect_.sqrt_f32(cat({"(float)(", sum, ")"})));
     line("$ c = (mag > ($)1e-12) ? $/mag : ($)0;", t, t, g, t);
   } else {
     line("$ c = ($)2 * $;", t, t, g);

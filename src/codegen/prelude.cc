@@ -7,8 +7,10 @@
 
 namespace wispen::codegen {
 
-std::string precision_include(const Backend& dialect, int io_precision, int compute_precision) {
-  return dialect.precision_include(io_precision == 0 ? 0 : compute_precision);
+std::string precision_include(const Backend& dialect, Precision io_precision,
+                              Precision compute_precision) {
+  return dialect.precision_include(io_precision == Precision::kHalf ? Precision::kHalf
+                                                                    : compute_precision);
 }
 
 std::string codegen_prelude(const Backend& dialect) {
@@ -17,7 +19,7 @@ std::string codegen_prelude(const Backend& dialect) {
               "\n"});
 }
 
-std::string complex_prelude(const Backend& dialect, int precision) {
+std::string complex_prelude(const Backend& dialect, Precision precision) {
   const std::string q = dialect.device_fn_qualifier();
   const std::string s = dialect.scalar_type(precision);
   return cat({codegen_prelude(dialect), "typedef ", dialect.vector2_type(precision), " cplx;\n", q,

@@ -11,15 +11,17 @@
 
 #include "codegen/backend.h"
 #include "codegen/kernel_body.h"
+#include "common/modes/precision.h"
 
 namespace wispen::codegen {
 
 // The include that storage in io_precision with arithmetic in compute_precision needs.
-std::string precision_include(const Backend& dialect, int io_precision, int compute_precision);
+std::string precision_include(const Backend& dialect, Precision io_precision,
+                              Precision compute_precision);
 // `I64` (the 64-bit index type) and the address-space macros `TG` and `DEV`.
 std::string codegen_prelude(const Backend& dialect);
 // `codegen_prelude`, then the `cplx` type of a precision with `cmk`, `cadd`, `csub`, `cmul`.
-std::string complex_prelude(const Backend& dialect, int precision);
+std::string complex_prelude(const Backend& dialect, Precision precision);
 
 // Padding macros: a padded shared array gets one extra slot after every 2^shift elements, so
 // logical index n-1 lands on (n-1) + ((n-1) >> shift). Each generator family has its own form.

@@ -2,11 +2,12 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 
-#include "common/os/atomic_file.h"
 #include "common/os/cache_dir.h"
+#include "common/os/private_directory.h"
 #include "cuda/context.h"
 #include "cuda/driver_api.h"
 #include "cuda/gpu_error.h"
@@ -52,21 +53,19 @@ std::uint64_t fnv1a(std::uint64_t hash, const std::string& bytes) {
 }
 
 // The kernel from a cached image, or null when there is none or the driver refuses it.
-kernel_function_t load_cached(const std::string& path, bool cubin, const std::string& name) {
-  std::optional<std::vector<char>> image = cuda_dl::read_cached_image(path, cubin);
-  if (!image) return nullptr;
+kernel_function_t load_cached(const std::vector<char>& image, const std::string& name) {
   cuda_dl::module_t mod = nullptr;
-  if (cuda_dl::api().ModuleLoadData(&mod, image->data()) != 0) return nullptr;
+  if (cuda_dl::api().ModuleLoadData(&mod, image.data()) != 0) return nullptr;
   kernel_function_t fn = nullptr;
   if (cuda_dl::api().ModuleGetFunction(&fn, mod, name.c_str()) != 0) return nullptr;
   return fn;
 }
 
-void store_cached(const std::string& path, const std::vector<char>& image) {
-  if (path.empty()) return;
+void store_cached(const os::PrivateDirectory& folder, const std::string& file,
+                  const std::vector<char>& image) {
   const std::uint32_t counter = g_temp_counter.fetch_add(1);
-  const std::string temp = path + ".tmp" + key_parts2(os::process_id(), static_cast<int>(counter));
-  os::replace_file_atomically(path, temp, image.data(), image.size());  // failures only cost time
+  const std::string temp = file + ".tmp" + key_parts2(os::process_id(), static_cast<int>(counter));
+  cuda_dl::store_cached_image(folder, file, temp, image);
 }
 
 }  // namespace
@@ -113,16 +112,26 @@ kernel_function_t compile_and_load(device_handle_t dev, const std::string& sourc
   const bool cubin = cuda_dl::nvrtc_cubin_mode(nv);
   int nvrtc_major = 0, nvrtc_minor = 0;
   WISPEN_CHECK_RTC(kVersionLine, nv.Version(&nvrtc_major, &nvrtc_minor));
-  const std::string path = cuda_dl::kernel_cache_path(kernel_disk_key(source, name), major, minor,
-                                                      nvrtc_major, nvrtc_minor, cubin);
+  const std::string file = cuda_dl::kernel_cache_file_name(kernel_disk_key(source, name), major,
+                                                           minor, nvrtc_major, nvrtc_minor, cubin);
 
-  if (kernel_function_t fn = load_cached(path, cubin, name)) {
-    compile_cache_slot(cache_key) = fn;
-    return fn;
+  // The kernels folder is opened once for the lookup; the read and the write both go through
+  // it. When it is not the user's alone, the disk cache is off: nothing is read or written.
+  const std::optional<os::PrivateDirectory> folder = cuda_dl::open_kernel_cache_folder();
+  bool write_file = folder.has_value();
+  if (folder) {
+    const cuda_dl::CachedImage cached = cuda_dl::read_cached_image(*folder, file, cubin);
+    if (cached.image) {
+      if (kernel_function_t fn = load_cached(*cached.image, name)) {
+        compile_cache_slot(cache_key) = fn;
+        return fn;
+      }
+    }
+    write_file = cached.replaceable;
   }
 
   const cuda_dl::KernelImage image = cuda_dl::compile_kernel_image(nv, source, name, major, minor);
-  store_cached(path, image.bytes);
+  if (write_file) store_cached(*folder, file, image.bytes);
 
   cuda_dl::module_t mod = nullptr;
   const gpu_result_t loaded = cuda_dl::api().ModuleLoadData(&mod, image.bytes.data());

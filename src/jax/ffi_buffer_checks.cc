@@ -1,7 +1,7 @@
 // Buffer checks of the transform and STFT targets.
 #include "jax/ffi_buffer_checks.h"
 
-#include "engine/stft_frame.h"
+#include "engine/framed/stft_frame.h"
 #include "jax/ffi_buffers.h"
 
 namespace wispen::jax {
@@ -79,7 +79,7 @@ Error irfft_validate(const BufferView& X, const BufferView& y, std::int64_t n) {
 }
 
 Error stft_validate(const BufferView& x, const BufferView& window, const BufferView& s,
-                    std::int32_t kind, std::int64_t n_fft, std::int64_t hop, std::int64_t center) {
+                    OutputKind kind, std::int64_t n_fft, std::int64_t hop, std::int64_t center) {
   if (x.rank() != 2 || window.rank() != 1 || s.rank() != 3) {
     return Error::InvalidArgument("stft: expected [B,L], [n_fft] -> [B,frames,n_fft/2+1]");
   }
@@ -101,7 +101,7 @@ Error stft_validate(const BufferView& x, const BufferView& window, const BufferV
     return Error::InvalidArgument("stft: incompatible window or output shape");
   }
   const bool dbl = x.is(ElementType::kF64);
-  const ElementType wanted = kind == static_cast<std::int32_t>(SpectrumKind::kComplex)
+  const ElementType wanted = kind == OutputKind::kComplex
                                  ? (dbl ? ElementType::kC128 : ElementType::kC64)
                                  : (dbl ? ElementType::kF64 : ElementType::kF32);
   if (!s.is(wanted)) {

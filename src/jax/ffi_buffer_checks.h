@@ -5,7 +5,8 @@
 
 #include <cstdint>
 
-#include "engine/buffer_view.h"
+#include "common/modes/output_kind.h"
+#include "jax/buffer_view.h"
 #include "xla/ffi/api/ffi.h"
 
 namespace wispen::jax {
@@ -22,7 +23,7 @@ bool same_leading_dims(const BufferView& a, const BufferView& b);
 // result [B, frames, n_fft/2+1] of the element type that the output kind gives. frames is the
 // frame count of the call; the center=False short-signal error is thrown by the frame count.
 ::xla::ffi::Error stft_validate(const BufferView& x, const BufferView& window, const BufferView& s,
-                                std::int32_t kind, std::int64_t n_fft, std::int64_t hop,
+                                OutputKind kind, std::int64_t n_fft, std::int64_t hop,
                                 std::int64_t center);
 
 }  // namespace wispen::jax

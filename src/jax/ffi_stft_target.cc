@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "engine/stft.h"
 #include "jax/ffi_buffer_checks.h"
 #include "jax/ffi_buffers.h"
 #include "jax/ffi_handler_frame.h"
 #include "jax/ffi_target_table.h"
+#include "jax/ffi_typed_drivers.h"
 #include "jax/output_kind.h"
 
 namespace wispen::jax {
@@ -17,7 +17,7 @@ namespace {
 ffi::Error ffi_stft_impl(ffi::AnyBuffer x, ffi::AnyBuffer window, ffi::Result<ffi::AnyBuffer> s,
                          std::int64_t n_fft, std::int64_t hop, std::int64_t center,
                          std::int64_t /*win_kind*/, std::string_view output, double eps) {
-  const std::int32_t kind = parse_output_attr(output);
+  const OutputKind kind = parse_output_attr(output);
   const BufferView signal = view_of(x);
   const BufferView win = view_of(window);
   const BufferView result = view_of(*s);

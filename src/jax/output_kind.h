@@ -1,18 +1,21 @@
-// The output form of a framed spectrum as the string attribute `output` names it: "complex",
-// "magnitude", "power" or "db", in the order of the engine's SpectrumKind codes.
+// The `output` string attribute of the framed targets: "complex", "magnitude", "power" or "db",
+// turned into the output kind before anything else runs. Any other text is refused here, at the
+// edge, and never read as a default.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "common/modes/output_kind.h"
+
 namespace wispen::jax {
 
-// SpectrumKind code (engine/stft_frame.h) of an exact, case-sensitive name; throws
-// std::invalid_argument for any other text.
-std::int32_t output_kind_from_string(const std::string& text);
+// The output kind of an exact, case-sensitive name; any other text throws
+// std::invalid_argument "output must be one of ('complex', 'magnitude', 'power', 'db'); got
+// '<text>'".
+OutputKind output_kind_from_string(const std::string& text);
 
 // output_kind_from_string for an FFI string attribute.
-std::int32_t parse_output_attr(std::string_view output);
+OutputKind parse_output_attr(std::string_view output);
 
 }  // namespace wispen::jax

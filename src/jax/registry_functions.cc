@@ -3,10 +3,10 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <stdexcept>
 #include <string>
 
-#include "engine/plan_registry.h"
+#include "common/checks.h"
+#include "engine/framed/plan_registry.h"
 #include "jax/module_functions.h"
 
 namespace py = pybind11;
@@ -17,7 +17,7 @@ namespace {
 void mel_register_body(const std::string& plan_key, const py::object& filterbank) {
   // Conversion failures raise numpy's own exception.
   const py::array_t<double, py::array::c_style | py::array::forcecast> fb(filterbank);
-  if (fb.ndim() != 2) throw std::invalid_argument("mel filterbank must be 2-D");
+  check_arg(fb.ndim() == 2, "mel filterbank must be 2-D");
   mel_registry_fill(plan_key, static_cast<std::int32_t>(fb.shape(0)),
                     static_cast<std::int32_t>(fb.shape(1)), fb.data());
 }

@@ -2,10 +2,10 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <stdexcept>
 #include <string>
 
-#include "engine/windows.h"
+#include "common/checks.h"
+#include "engine/framed/windows.h"
 #include "jax/module_functions.h"
 #include "jax/window_object.h"
 
@@ -18,8 +18,8 @@ py::array_t<double> resolve_window_body(const py::object& window, std::int32_t n
   const WindowSpec spec = window_spec_from_object(window);
   // An empty array has no samples, which the record cannot tell from a named window.
   if (!py::isinstance<py::str>(window) && spec.samples.empty() && n_fft >= 1) {
-    throw std::invalid_argument("window array must have win_length (" + std::to_string(n_fft) +
-                                ") samples, got 0");
+    check_arg(false,
+              "window array must have win_length (" + std::to_string(n_fft) + ") samples, got 0");
   }
   const std::vector<double> values = build_window_f64(spec, n_fft, n_fft);
   py::array_t<double> out(static_cast<py::ssize_t>(values.size()));

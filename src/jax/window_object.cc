@@ -4,7 +4,10 @@
 
 #include <pybind11/numpy.h>
 
-#include <stdexcept>
+#include <string>
+
+#include "common/checks.h"
+#include "common/modes/window_kind.h"
 
 namespace py = pybind11;
 
@@ -12,15 +15,13 @@ namespace wispen::jax {
 
 WindowSpec window_spec_from_object(const py::handle& window) {
   if (py::isinstance<py::str>(window)) {
-    return WindowSpec{window_code_from_name(window.cast<std::string>()), {}};
+    return WindowSpec{parse_window_kind(window.cast<std::string>()), {}};
   }
   using Samples = py::array_t<double, py::array::c_style | py::array::forcecast>;
   const Samples samples = Samples::ensure(window);
-  if (!samples || samples.ndim() != 1) {
-    throw std::invalid_argument("window must be a name or a 1-D float array");
-  }
+  check_arg(samples && samples.ndim() == 1, "window must be a name or a 1-D float array");
   const double* data = samples.data();
-  return WindowSpec{0, std::vector<double>(data, data + samples.shape(0))};
+  return WindowSpec{WindowKind::kHann, std::vector<double>(data, data + samples.shape(0))};
 }
 
 }  // namespace wispen::jax

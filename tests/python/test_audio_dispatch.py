@@ -147,13 +147,37 @@ def test_error_texts(tmp_path, wav):
         _audio.load_bytes(b"fLaC" + bytes(60))
     with pytest.raises(RuntimeError, match="^wispen: cannot read buffer info$"):
         _audio.info_bytes(b"RIFF" + bytes(60))
-    # The res_type is checked only when resampling, after decoding.
+    # The res_type is checked only when resampling.
     y, sr = _audio.load(str(wav), res_type="bogus")
     assert sr == RATE
     with pytest.raises(RuntimeError, match=r"^wispen: unknown res_type 'bogus' \(soxr_qq\|lq\|mq\|hq\|vhq\)$"):
         _audio.load(str(wav), sr=16000, res_type="bogus")
     with pytest.raises(RuntimeError, match="^wispen: unknown res_type 'SOXR_HQ'"):
         _audio.load_bytes(wav.read_bytes(), sr=16000, res_type="SOXR_HQ")
+
+
+ARGUMENT_ERRORS = [
+    (dict(dtype="float64"), "^wispen: dtype must be 'float32' or 'int16'$"),
+    (dict(sr=16000, res_type="bogus"), r"^wispen: unknown res_type 'bogus' \(soxr_qq\|lq\|mq\|hq\|vhq\)$"),
+    (dict(sr=16000, res_type="SOXR_HQ", dtype="int16"), "^wispen: unknown res_type 'SOXR_HQ'"),
+]
+
+
+@pytest.mark.parametrize("kwargs, message", ARGUMENT_ERRORS)
+def test_arguments_are_checked_before_any_input_is_read(tmp_path, kwargs, message):
+    # Neither input can be read: the argument error shows that nothing was opened or decoded.
+    with pytest.raises(RuntimeError, match=message):
+        _audio.load(str(tmp_path / "missing.wav"), **kwargs)
+    with pytest.raises(RuntimeError, match=message):
+        _audio.load_bytes(b"RIFF" + bytes(60), **kwargs)
+
+
+def test_a_path_with_an_embedded_nul_is_refused(wav):
+    cut = str(wav) + "\0.ogg"  # the C interfaces would read the WAV before the NUL
+    for call in (lambda: _audio.load(cut), lambda: _audio.load(cut, dtype="int16"),
+                 lambda: _audio.info(cut), lambda: _audio.load_wav_planar(cut, 0.0, -1.0)):
+        with pytest.raises(ValueError, match="^wispen: embedded null byte in path$"):
+            call()
 
 
 def test_buffer_arguments(tmp_path, wav):

@@ -1,6 +1,7 @@
 """resample against python-soxr (the same libsoxr recipes), the chunked streaming form, the
 loaders' resampling step, downmix and to_float32, and the caller's floating-point modes."""
 import ctypes
+import wave
 
 import numpy as np
 import pytest
@@ -63,6 +64,56 @@ def test_resample_shapes_and_conversion():
 def test_resample_refuses_rates_that_are_not_positive(in_sr, out_sr):
     with pytest.raises(RuntimeError, match="^wispen/soxr: sample rates must be positive$"):
         _audio.resample(noise(100, 1), in_sr, out_sr)
+
+
+LAYOUT_CASES = [
+    ((2, 48000), True),  # load()'s (channels, frames) passed as it is
+    ((1, 2), True),
+    ((2000, 1025), True),  # above 1024 channels
+    ((3, 2), False),
+    ((0, 2), False),
+    ((1100, 1024), False),
+]
+
+
+@pytest.mark.parametrize("shape, refused", LAYOUT_CASES)
+def test_resample_refuses_a_layout_that_cannot_be_frames_by_channels(shape, refused):
+    x = np.zeros(shape, np.float32)
+    if refused:
+        with pytest.raises(ValueError, match=r"^resample: expected a \(frames, channels\) array .*got \(%d, %d\)"
+                           % shape):
+            _audio.resample(x, 44100, 16000)
+        return
+    y, _ = _audio.resample(x, 44100, 16000)
+    assert y.shape[1] == shape[1] and abs(len(y) - shape[0] * 16000 / 44100) <= 1
+
+
+def write_wav16(path, rate, frames=100, channels=1):
+    # The standard library writes any rate, also those no real recorder uses.
+    with wave.open(str(path), "wb") as w:
+        w.setnchannels(channels)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes((np.arange(frames * channels, dtype=np.int16) * 37).tobytes())
+
+
+GROWTH_CASES = [(1, 16000, True), (8, 8193, True), (8, 8192, False), (16000, 15, False)]
+
+
+@pytest.mark.parametrize("rate, sr, refused", GROWTH_CASES)
+def test_load_refuses_resampling_that_multiplies_the_input_more_than_1024_times(tmp_path, rate, sr, refused):
+    path = tmp_path / "r.wav"
+    write_wav16(path, rate)
+    calls = (lambda: _audio.load(str(path), sr=sr), lambda: _audio.load_bytes(path.read_bytes(), sr=sr),
+             lambda: _audio.load(str(path), sr=sr, backend="ffmpeg"))
+    for call in calls:
+        if refused:
+            message = f"^wispen: resampling from {rate} Hz to {sr} Hz would make the output more than 1024 times"
+            with pytest.raises(RuntimeError, match=message):
+                call()
+        else:
+            y, out_sr = call()
+            assert out_sr == sr and abs(len(y) - 100 * sr / rate) <= 2
 
 
 def test_resample_argument_errors():

@@ -33,7 +33,8 @@ std::optional<std::vector<char>> read_whole_file(const std::string& path) {
 
 bool replace_file_atomically(const std::string& final_path, const std::string& temp_path,
                              const void* data, std::size_t size) {
-  const int fd = open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int fd =
+      open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   const char* next = static_cast<const char*>(data);
   std::size_t left = size;

@@ -13,9 +13,9 @@ namespace wispen::os {
 // The whole contents of the file at `path`; nullopt when it cannot be opened or read.
 std::optional<std::vector<char>> read_whole_file(const std::string& path);
 
-// Writes `size` bytes to a new file `temp_path` (created exclusively: an existing file or link
-// there makes it fail) and renames it onto `final_path`, replacing what is there. On any
-// failure the temporary file is removed and false returned.
+// Writes `size` bytes to a new file `temp_path` (mode 0600, created exclusively: an existing
+// file or link there makes it fail) and renames it onto `final_path`, replacing what is there. On
+// any failure the temporary file is removed and false returned.
 bool replace_file_atomically(const std::string& final_path, const std::string& temp_path,
                              const void* data, std::size_t size);
 

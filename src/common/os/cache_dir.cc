@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/os/private_directory.h"
+
 namespace wispen::os {
 namespace {
 
@@ -60,10 +62,7 @@ bool make_directories(const std::string& path) {
 std::string private_temp_directory(const std::string& name) {
   const std::string path = temp_directory() + "/" + name + "-" + std::to_string(geteuid());
   if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return "";
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return "";
-  if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "";
-  return path;
+  return PrivateDirectory::open_existing(path) ? path : "";
 }
 
 int process_id() {

@@ -1,7 +1,9 @@
 // Where per-user cache files may live. A cache that holds code the process will run (compiled
 // GPU kernels) must sit where no other user can plant or swap files: the user's own cache
 // directory, or, when the user has none, a private directory under the temporary directory
-// that is created for the user alone and refused when anyone else could have made or changed it.
+// that is created for the user alone. Whichever is chosen, it is used only through
+// PrivateDirectory (private_directory.h), which refuses any that someone else could have made
+// or changed.
 #pragma once
 
 #include <string>
@@ -20,8 +22,8 @@ std::string temp_directory();
 bool make_directories(const std::string& path);
 
 // temp_directory() + "/" + name + "-" + the user id, created with mode 0700 when missing.
-// Returns "" unless it is a real directory (not a link) owned by the current user that neither
-// group nor others may write.
+// Returns "" unless it passes the checks of PrivateDirectory (private_directory.h): a real
+// directory (not a link) owned by the current user that neither group nor others may write.
 std::string private_temp_directory(const std::string& name);
 
 // The id of the current process.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <utility>
 
@@ -24,7 +25,10 @@ std::size_t whole_pages(std::size_t bytes) {
 MappedFile::MappedFile(MappedFile&& other) noexcept
     : base_(std::exchange(other.base_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      fd_(std::exchange(other.fd_, -1)) {}
+      fd_(std::exchange(other.fd_, -1)),
+      copied_(std::exchange(other.copied_, false)),
+      changed_(std::exchange(other.changed_, false)),
+      guard_(std::move(other.guard_)) {}
 
 MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
   if (this != &other) {
@@ -32,36 +36,92 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
     base_ = std::exchange(other.base_, nullptr);
     size_ = std::exchange(other.size_, 0);
     fd_ = std::exchange(other.fd_, -1);
+    copied_ = std::exchange(other.copied_, false);
+    changed_ = std::exchange(other.changed_, false);
+    guard_ = std::move(other.guard_);
   }
   return *this;
 }
 
-bool MappedFile::open(const std::string& path) {
+MappedFile::Opened MappedFile::open(const std::string& path) {
   close();
-  if (path.empty()) return false;
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) return false;
+  changed_ = false;
+  if (path.empty()) return Opened::Unmapped;
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer. It changes
+  // nothing for the regular files and block devices that are read below.
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd_ < 0) return Opened::Unmapped;
   struct stat st {};
-  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+  if (::fstat(fd_, &st) != 0) {
     close();
-    return false;
+    return Opened::Unmapped;
   }
-  void* view = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd_, 0);
-  if (view == MAP_FAILED) {
+  std::int64_t bytes = 0;
+  if (S_ISREG(st.st_mode)) {
+    bytes = st.st_size;
+  } else if (S_ISBLK(st.st_mode)) {
+    bytes = ::lseek(fd_, 0, SEEK_END);  // a block device's stat size is 0
+  } else {
     close();
-    return false;
+    return Opened::NotRegular;
   }
-  base_ = static_cast<const unsigned char*>(view);
-  size_ = st.st_size;
+  if (bytes <= 0 || static_cast<std::uint64_t>(bytes) > SIZE_MAX / 2 ||
+      !map_or_copy(static_cast<std::size_t>(bytes))) {
+    close();
+    return Opened::Unmapped;
+  }
+  return Opened::Mapped;
+}
+
+bool MappedFile::map_or_copy(std::size_t bytes) {
+  void* view = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, fd_, 0);
+  if (view != MAP_FAILED) {
+    if (guard_.watch(view, bytes)) {
+      base_ = static_cast<const unsigned char*>(view);
+      size_ = static_cast<std::int64_t>(bytes);
+      return true;
+    }
+    ::munmap(view, bytes);
+  }
+  // No guarded mapping: read the file with pread, which meets a shrunken file as an early end
+  // instead of a fault.
+  auto* copy = static_cast<unsigned char*>(map_large_block(bytes));
+  if (copy == nullptr) return false;
+  std::size_t done = 0;
+  while (done < bytes) {
+    const ssize_t got = ::pread(fd_, copy + done, bytes - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      unmap_large_block(copy, bytes);
+      return false;
+    }
+    if (got == 0) {
+      changed_ = true;  // the rest stays zero, as a guarded mapping would read it
+      break;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  base_ = copy;
+  size_ = static_cast<std::int64_t>(bytes);
+  copied_ = true;
   return true;
 }
 
 void MappedFile::close() noexcept {
-  if (base_ != nullptr) ::munmap(const_cast<unsigned char*>(base_), static_cast<size_t>(size_));
+  changed_ = changed();
+  guard_.unwatch();
+  if (base_ != nullptr) {
+    if (copied_) {
+      unmap_large_block(const_cast<unsigned char*>(base_), static_cast<std::size_t>(size_));
+    } else {
+      ::munmap(const_cast<unsigned char*>(base_), static_cast<std::size_t>(size_));
+    }
+  }
   if (fd_ >= 0) ::close(fd_);
   base_ = nullptr;
   size_ = 0;
   fd_ = -1;
+  copied_ = false;
 }
 
 void* map_large_block(std::size_t bytes) noexcept {

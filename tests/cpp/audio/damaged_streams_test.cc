@@ -80,9 +80,9 @@ TEST(DamagedStreams, AdpcmBlocksGiveTheSameFramesOnEveryPath) {
     SCOPED_TRACE(c.name);
     const Bytes image = make_adpcm(c.tag, c.block_align, c.blocks, c.bad);
     const InputSource input = image_input(image);
-    const DecodedAudio as_file = load_wav(input, 0.0, -1.0, OpenFailure::File);
-    const DecodedAudio as_bytes = load_wav(input, 0.0, -1.0, OpenFailure::Buffer);
-    const DecodedAudioInt16 as_int16 = load_wav_int16(input, 0.0, -1.0);
+    const DecodedAudio as_file = load_wav(input, {0.0, -1.0}, OpenFailure::File);
+    const DecodedAudio as_bytes = load_wav(input, {0.0, -1.0}, OpenFailure::Buffer);
+    const DecodedAudioInt16 as_int16 = load_wav_int16(input, {0.0, -1.0});
     EXPECT_EQ(as_file.frames, c.frames);
     EXPECT_EQ(as_bytes.frames, c.frames);
     ASSERT_EQ(as_int16.frames, c.frames);
@@ -98,8 +98,8 @@ TEST(DamagedStreams, LongDamagedAdpcmIsNotSplit) {
   // 2100 blocks of 65 frames: long enough for the split decode, with a skipped block early on.
   const Bytes image = make_adpcm(kImaAdpcm, 36, 2100, 700);
   const InputSource input = image_input(image);
-  const DecodedAudio split = load_wav(input, 0.0, -1.0, OpenFailure::File);
-  const DecodedAudio serial = load_wav(input, 0.0, -1.0, OpenFailure::Buffer);
+  const DecodedAudio split = load_wav(input, {0.0, -1.0}, OpenFailure::File);
+  const DecodedAudio serial = load_wav(input, {0.0, -1.0}, OpenFailure::Buffer);
   ASSERT_EQ(serial.frames, 2099 * 65);
   ASSERT_EQ(split.frames, serial.frames);
   EXPECT_EQ(std::memcmp(split.samples.data(), serial.samples.data(),
@@ -126,7 +126,7 @@ TEST(DamagedStreams, FloatSamplesToInt16IncludingNaN) {
   const std::vector<std::int16_t> expected = {-32768, -32768, 32767, -32768, 32767, -32768,
                                               32767,  -32768, -1,     16383,  -16385};
   for (const Bytes& image : {make_float_wav<float>(values), make_float_wav<double>(values)}) {
-    const DecodedAudioInt16 decoded = load_wav_int16(image_input(image), 0.0, -1.0);
+    const DecodedAudioInt16 decoded = load_wav_int16(image_input(image), {0.0, -1.0});
     ASSERT_EQ(decoded.frames, static_cast<std::int64_t>(values.size()));
     for (std::size_t i = 0; i < values.size(); ++i) {
       EXPECT_EQ(decoded.samples[i], expected[i]) << "value " << values[i];
@@ -182,9 +182,9 @@ TEST(DamagedStreams, FrameCountsAreBoundedByTheData) {
     SCOPED_TRACE(c.name);
     const InputSource input = image_input(c.image);
     EXPECT_EQ(wav_stream_info(input).frames, c.frames);
-    EXPECT_EQ(load_wav(input, 0.0, -1.0, OpenFailure::Buffer).frames, c.frames);
+    EXPECT_EQ(load_wav(input, {0.0, -1.0}, OpenFailure::Buffer).frames, c.frames);
     // An offset inside the claim but past the data starts at the end, not at frame 0.
-    EXPECT_EQ(load_wav(input, 1.0, -1.0, OpenFailure::Buffer).frames, 0);
+    EXPECT_EQ(load_wav(input, {1.0, -1.0}, OpenFailure::Buffer).frames, 0);
   }
 }
 

@@ -69,7 +69,7 @@ TEST(FlacFrames, ReadsEndBeforeAnUndecodableFrame) {
     SCOPED_TRACE(broken);
     const Bytes image = make_flac(broken);
     const InputSource input{"", image.data(), static_cast<std::int64_t>(image.size())};
-    const DecodedAudio decoded = load_flac(input, 0.0, -1.0, OpenFailure::Buffer);
+    const DecodedAudio decoded = load_flac(input, {0.0, -1.0}, OpenFailure::Buffer);
     ASSERT_EQ(decoded.samplerate, 8000);
     ASSERT_EQ(decoded.frames, frames);
     for (std::int64_t t = 0; t < frames; ++t) {
@@ -110,7 +110,7 @@ TEST(FlacFrames, SeekAmongMisnumberedFramesEnds) {
   for (const double offset : {3.2, 1.0, 0.5}) {
     SCOPED_TRACE(offset);
     const InputSource input{"", image.data(), static_cast<std::int64_t>(image.size())};
-    const DecodedAudio decoded = load_flac(input, offset, -1.0, OpenFailure::Buffer);
+    const DecodedAudio decoded = load_flac(input, {offset, -1.0}, OpenFailure::Buffer);
     EXPECT_LE(decoded.frames, 57 * 256);
   }
 }

@@ -70,13 +70,13 @@ std::int64_t decode_everything(const Bytes& image) {
       return std::int64_t{-1};
     }
   };
-  frames = check([&] { return load_wav(input, 0.0, -1.0, OpenFailure::File); });
-  check([&] { return load_wav(input, 0.01, 0.05, OpenFailure::Buffer); });
-  check([&] { return load_wav_int16(input, 0.0, -1.0); });
-  const DecodedAudio planar = load_wav_planar(input, 0.0, -1.0);
+  frames = check([&] { return load_wav(input, {0.0, -1.0}, OpenFailure::File); });
+  check([&] { return load_wav(input, {0.01, 0.05}, OpenFailure::Buffer); });
+  check([&] { return load_wav_int16(input, {0.0, -1.0}); });
+  const DecodedAudio planar = load_wav_planar(input, {0.0, -1.0});
   EXPECT_EQ(planar.samples.size(), static_cast<std::size_t>(planar.frames) * planar.channels);
-  check([&] { return load_flac(input, 0.0, -1.0, OpenFailure::File); });
-  check([&] { return load_flac(input, 0.02, 1.0, OpenFailure::Buffer); });
+  check([&] { return load_flac(input, {0.0, -1.0}, OpenFailure::File); });
+  check([&] { return load_flac(input, {0.02, 1.0}, OpenFailure::Buffer); });
   wav_stream_info(input);
   flac_stream_info(input);
   return frames;

@@ -77,7 +77,7 @@ TEST(RiffChunks, Wave64FormatSizesThatDoNotMoveForwardAreRefused) {
     EXPECT_NE(problem(image, ChunkWalk::UpToData), "");
     EXPECT_NE(problem(image, ChunkWalk::WholeImage), "");
     const InputSource input{"w64", image.data(), static_cast<std::int64_t>(image.size())};
-    EXPECT_THROW(load_wav(input, 0.0, -1.0, OpenFailure::Buffer), std::runtime_error);
+    EXPECT_THROW(load_wav(input, {0.0, -1.0}, OpenFailure::Buffer), std::runtime_error);
     EXPECT_EQ(wav_stream_info(input).channels, 0);
   }
 }
@@ -98,10 +98,10 @@ TEST(RiffChunks, SoundImagesPassAndDecode) {
     EXPECT_EQ(problem(image, ChunkWalk::UpToData), "");
     EXPECT_EQ(problem(image, ChunkWalk::WholeImage), "");
     const InputSource input{name, image.data(), static_cast<std::int64_t>(image.size())};
-    EXPECT_EQ(load_wav(input, 0.0, -1.0, OpenFailure::Buffer).frames, frames);
+    EXPECT_EQ(load_wav(input, {0.0, -1.0}, OpenFailure::Buffer).frames, frames);
   }
   const InputSource input{"w64", w64.data(), static_cast<std::int64_t>(w64.size())};
-  const DecodedAudio decoded = load_wav(input, 0.0, -1.0, OpenFailure::Buffer);
+  const DecodedAudio decoded = load_wav(input, {0.0, -1.0}, OpenFailure::Buffer);
   ASSERT_EQ(decoded.channels, 1);
   for (int i = 0; i < 300; ++i) {
     EXPECT_EQ(decoded.samples[i], static_cast<std::int16_t>(i * 100) / 32768.0f);
@@ -121,7 +121,7 @@ TEST(RiffChunks, ChunksPastTheImageAreNamed) {
   EXPECT_EQ(problem(huge_after, ChunkWalk::UpToData), "");
   EXPECT_NE(problem(huge_after, ChunkWalk::WholeImage), "");
   const InputSource input{"after", huge_after.data(), static_cast<std::int64_t>(huge_after.size())};
-  EXPECT_EQ(load_wav(input, 0.0, -1.0, OpenFailure::Buffer).frames, 100);
+  EXPECT_EQ(load_wav(input, {0.0, -1.0}, OpenFailure::Buffer).frames, 100);
   // A format chunk claiming 4 GiB (dr_wav's seek over it would wrap to a step backwards), and
   // one shorter than the 16 bytes dr_wav reads of it.
   Bytes big_format = riff;

@@ -18,8 +18,8 @@ namespace {
 void expect_same_as_int16_read(const unsigned char* data, std::size_t size, double offset,
                                double duration) {
   const InputSource input{"image", data, static_cast<std::int64_t>(size)};
-  const DecodedAudioInt16 reference = load_wav_int16(input, offset, duration);
-  const DecodedAudio decoded = load_wav(input, offset, duration, OpenFailure::File);
+  const DecodedAudioInt16 reference = load_wav_int16(input, {offset, duration});
+  const DecodedAudio decoded = load_wav(input, {offset, duration}, OpenFailure::File);
   ASSERT_EQ(decoded.channels, reference.channels);
   ASSERT_EQ(decoded.frames, reference.frames) << size << " " << offset;
   std::vector<float> expected(reference.samples.size());
@@ -55,12 +55,8 @@ TEST(WavS16Image, SplitConversionEqualsSerial) {
   const Bytes image = make_wav(1, 16, 2, 300001);
   const InputSource input{"image", image.data(), static_cast<std::int64_t>(image.size())};
   const testing::ThreadSettingGuard threads(4);
-  const DecodedAudio split = load_wav(input, 0.5, -1.0, OpenFailure::File);
-  DecodedAudio serial;
-  {
-    const SerialDecodeScope scope(true);
-    serial = load_wav(input, 0.5, -1.0, OpenFailure::File);
-  }
+  const DecodedAudio split = load_wav(input, {.offset = 0.5}, OpenFailure::File);
+  const DecodedAudio serial = load_wav(input, {.offset = 0.5, .serial = true}, OpenFailure::File);
   ASSERT_EQ(split.frames, 300001 - 4000);
   ASSERT_EQ(split.samples.size(), serial.samples.size());
   EXPECT_EQ(std::memcmp(split.samples.data(), serial.samples.data(), serial.samples.size() * 4), 0);

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
+
+#include "common/modes/precision.h"
 
 namespace wispen::codegen {
 namespace {
@@ -26,35 +29,48 @@ TEST(CudaBackend, IsOneConstantObject) {
 
 struct PrecisionCase {
   const char* slot;
-  std::function<std::string(int)> text;
+  std::function<std::string(Precision)> text;
   const char* half;
   const char* single;
   const char* dbl;
 };
 
-// Codes 1, 3, -1 and 99 all behave as float; only 0 is half and only 2 is double.
-TEST(CudaBackend, PrecisionSlotsForEveryCode) {
+// Each precision's text in every slot that takes one; only half has an include.
+TEST(CudaBackend, PrecisionSlotsForEveryPrecision) {
   const Backend& d = dialect();
   const PrecisionCase cases[] = {
-      {"precision_include", [&](int p) { return d.precision_include(p); },
+      {"precision_include", [&](Precision p) { return d.precision_include(p); },
        "#include <cuda_fp16.h>\n", "", ""},
-      {"scalar_type", [&](int p) { return d.scalar_type(p); }, "__half", "float", "double"},
-      {"vector2_type", [&](int p) { return d.vector2_type(p); }, "__half2", "float2", "double2"},
-      {"sincos_stmt", [&](int p) { return d.sincos_stmt(p, "a0", "c1", "s2"); },
+      {"scalar_type", [&](Precision p) { return d.scalar_type(p); }, "__half", "float", "double"},
+      {"vector2_type", [&](Precision p) { return d.vector2_type(p); }, "__half2", "float2",
+       "double2"},
+      {"sincos_stmt", [&](Precision p) { return d.sincos_stmt(p, "a0", "c1", "s2"); },
        "__sincosf(a0, &s2, &c1);", "__sincosf(a0, &s2, &c1);", "sincos(a0, &s2, &c1);"},
-      {"cos_by_precision", [&](int p) { return d.cos_by_precision(p, "t"); }, "__cosf(t)",
+      {"cos_by_precision", [&](Precision p) { return d.cos_by_precision(p, "t"); }, "__cosf(t)",
        "__cosf(t)", "cos(t)"},
-      {"complex_value", [&](int p) { return d.complex_value(p, "x", "y"); },
+      {"complex_value", [&](Precision p) { return d.complex_value(p, "x", "y"); },
        "__floats2half2_rn((float)(x),(float)(y))", "make_float2((float)(x),(float)(y))",
        "make_double2((double)(x),(double)(y))"},
-      {"store_convert", [&](int p) { return d.store_convert(p, "v"); },
+      {"store_convert", [&](Precision p) { return d.store_convert(p, "v"); },
        "__float2half_rn((float)(v))", "(float)(v)", "(double)(v)"},
   };
   for (const PrecisionCase& c : cases) {
     SCOPED_TRACE(c.slot);
-    EXPECT_EQ(c.text(0), c.half);
-    EXPECT_EQ(c.text(2), c.dbl);
-    for (int p : {1, 3, -1, 99}) EXPECT_EQ(c.text(p), c.single) << "precision " << p;
+    EXPECT_EQ(c.text(Precision::kHalf), c.half);
+    EXPECT_EQ(c.text(Precision::kFloat), c.single);
+    EXPECT_EQ(c.text(Precision::kDouble), c.dbl);
+  }
+}
+
+// A plan's precision code reaches a dialect only through precision_from_code: 0, 1 and 2 are
+// half, float and double, and any other code is refused instead of being written as float.
+TEST(CudaBackend, PrecisionCodesOutsideTheThreeAreRefused) {
+  const Backend& d = dialect();
+  EXPECT_EQ(d.scalar_type(precision_from_code(0)), "__half");
+  EXPECT_EQ(d.scalar_type(precision_from_code(1)), "float");
+  EXPECT_EQ(d.scalar_type(precision_from_code(2)), "double");
+  for (int code : {3, -1, 99}) {
+    EXPECT_THROW(d.scalar_type(precision_from_code(code)), std::invalid_argument) << code;
   }
 }
 

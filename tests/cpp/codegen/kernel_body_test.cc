@@ -13,7 +13,7 @@ namespace wispen::codegen {
 namespace {
 
 TEST(KernelBody, EveryLineHasTwoBlanks) {
-  KernelBody b(1, cuda_backend());
+  KernelBody b(Precision::kFloat, cuda_backend());
   b.emit("int x = 0;");
   b.append("#pragma unroll\n");
   b.line("$ = $ + $;", "x", "x", 1);
@@ -27,19 +27,19 @@ TEST(KernelBody, EveryLineHasTwoBlanks) {
             "    raw 2.5\n"
             "  __syncthreads();\n"
             "    indented more;\n");
-  EXPECT_EQ(b.precision(), 1);
+  EXPECT_EQ(b.precision(), Precision::kFloat);
   EXPECT_EQ(&b.dialect(), &cuda_backend());
 }
 
 TEST(KernelBody, FormatErrorsPropagateFromLineAndRaw) {
-  KernelBody b(1, cuda_backend());
+  KernelBody b(Precision::kFloat, cuda_backend());
   EXPECT_THROW(b.line("$ = $;", "x"), std::logic_error);
   EXPECT_THROW(b.raw("x;", "y"), std::logic_error);
   EXPECT_EQ(b.str(), "");
 }
 
 TEST(KernelBody, LoopsAndBlocksNestWithoutExtraIndentation) {
-  KernelBody b(1, cuda_backend());
+  KernelBody b(Precision::kFloat, cuda_backend());
   b.for_loop("i", "tid", "512/8", "TPF", [&](const std::string& var) {
     b.line("acc += x[$];", var);
     b.if_block("i == 0", [&] { b.emit("first = acc;"); });
@@ -54,26 +54,26 @@ TEST(KernelBody, LoopsAndBlocksNestWithoutExtraIndentation) {
 }
 
 TEST(KernelBody, EmptyCallbackThrowsAfterTheOpeningLine) {
-  KernelBody b(1, cuda_backend());
+  KernelBody b(Precision::kFloat, cuda_backend());
   EXPECT_THROW(b.for_loop("j", "0", "n", "1", nullptr), std::bad_function_call);
   EXPECT_EQ(b.str(), "  for (int j = 0; j < n; j += 1) {\n");
-  KernelBody c(1, cuda_backend());
+  KernelBody c(Precision::kFloat, cuda_backend());
   EXPECT_THROW(c.if_block("ok", std::function<void()>()), std::bad_function_call);
   EXPECT_EQ(c.str(), "  if (ok) {\n");
 }
 
 TEST(KernelBody, OneCounterForEveryPrefix) {
-  KernelBody b(1, cuda_backend());
+  KernelBody b(Precision::kFloat, cuda_backend());
   EXPECT_EQ(b.cmk_var("1", "0").name, "v0");
   EXPECT_EQ(b.twiddle("j", 48, false, false).name, "v4");  // takes a1, c2, s3 first
   EXPECT_EQ(b.cmk_var("0", "1").name, "v5");
   EXPECT_EQ(b.fresh_name("r"), "r6");
-  KernelBody fresh(1, cuda_backend());
+  KernelBody fresh(Precision::kFloat, cuda_backend());
   EXPECT_EQ(fresh.fresh_name("v"), "v0");  // names restart in the next body
 }
 
 TEST(KernelBody, ComplexStatements) {
-  KernelBody b(1, cuda_backend());
+  KernelBody b(Precision::kFloat, cuda_backend());
   const CplxValue x = b.cmk_var("re", "im");
   const CplxValue y = b.load_cplx("buf", "SHP(t + 3)");
   b.cadd(x, y);
@@ -89,14 +89,15 @@ TEST(KernelBody, ComplexStatements) {
             "  cplx v5 = cfoo(p, q);\n");
 }
 
-// Literal constants carry the body's scalar type: __half, float (also for codes 1 and 3), double.
+// Literal constants carry the body's scalar type: __half, float, double.
 TEST(KernelBody, ConstantsCastToTheScalarTypeOfEachPrecision) {
   struct Case {
-    int precision;
+    Precision precision;
     const char* t;
   };
-  for (const Case& c : {Case{0, "__half"}, Case{1, "float"}, Case{2, "double"}, Case{3, "float"}}) {
-    SCOPED_TRACE(c.precision);
+  for (const Case& c : {Case{Precision::kHalf, "__half"}, Case{Precision::kFloat, "float"},
+                        Case{Precision::kDouble, "double"}}) {
+    SCOPED_TRACE(c.t);
     const std::string t = c.t;
     KernelBody b(c.precision, cuda_backend());
     EXPECT_EQ(b.complex_const(0.5, -1.0).name, "v0");
@@ -114,7 +115,7 @@ TEST(KernelBody, ConstantsCastToTheScalarTypeOfEachPrecision) {
 }
 
 TEST(KernelBody, TwiddleConstantsAreComputedInDouble) {
-  KernelBody b(2, cuda_backend());
+  KernelBody b(Precision::kDouble, cuda_backend());
   b.twiddle_const(1, 8, false);
   b.twiddle_const(1, 8, true);
   b.twiddle_const(0, 5, false);
@@ -129,7 +130,7 @@ TEST(KernelBody, TwiddleConstantsAreComputedInDouble) {
 }
 
 TEST(KernelBody, SharedTableTwiddle) {
-  KernelBody b(1, cuda_backend());
+  KernelBody b(Precision::kFloat, cuda_backend());
   EXPECT_EQ(b.twiddle("j", 8, true, true).name, "v1");
   EXPECT_EQ(b.twiddle("k + 1", 0, true, false).name, "v2");  // the period is not used here
   EXPECT_EQ(b.str(),
@@ -139,7 +140,7 @@ TEST(KernelBody, SharedTableTwiddle) {
 }
 
 TEST(KernelBody, RegisteredTableTwiddle) {
-  KernelBody b(2, cuda_backend());
+  KernelBody b(Precision::kDouble, cuda_backend());
   b.tables.push_back({64, "tw"});
   b.tables.push_back({48, "tw48"});
   EXPECT_EQ(b.table_stride(16), 4);
@@ -160,16 +161,16 @@ TEST(KernelBody, RegisteredTableTwiddle) {
 
 TEST(KernelBody, ComputedTwiddleForEachPrecision) {
   struct Case {
-    int precision;
+    Precision precision;
     const char* f;
     const char* t;
     const char* sincos;
   };
-  const Case cases[] = {{0, "float", "__half", "__sincosf"},
-                        {1, "float", "float", "__sincosf"},
-                        {2, "double", "double", "sincos"}};
+  const Case cases[] = {{Precision::kHalf, "float", "__half", "__sincosf"},
+                        {Precision::kFloat, "float", "float", "__sincosf"},
+                        {Precision::kDouble, "double", "double", "sincos"}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.precision);
+    SCOPED_TRACE(c.t);
     const std::string f = c.f, t = c.t, sc = c.sincos;
     KernelBody b(c.precision, cuda_backend());
     b.tables.push_back({64, "tw"});  // 48 does not divide 64: the in-kernel path is taken
@@ -205,7 +206,7 @@ TEST(KernelBody, ComputedTwiddleForEachPrecision) {
 }
 
 TEST(KernelBody, NonPositivePeriodDoesNotFault) {
-  KernelBody b(1, cuda_backend());
+  KernelBody b(Precision::kFloat, cuda_backend());
   b.tables.push_back({64, "tw"});
   EXPECT_THROW(b.twiddle("j", 0, false, false), std::logic_error);
   EXPECT_THROW(b.twiddle("j", -8, false, true), std::logic_error);

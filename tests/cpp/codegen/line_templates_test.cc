@@ -63,7 +63,7 @@ TEST(LineTemplates, KArgumentsFitAndKPlusOrMinusOneThrow) {
     for (int i = 0; i < c.args; ++i) args.push_back(std::string("A").append(std::to_string(i)));
     const std::string filled = codegen_format(c.tmpl, args);
     EXPECT_EQ(filled.find('$'), std::string::npos);
-    KernelBody b(1, cuda_backend());
+    KernelBody b(Precision::kFloat, cuda_backend());
     b.emit(filled);
     EXPECT_EQ(std::count(b.str().begin(), b.str().end(), '\n'),
               1 + std::count(c.tmpl.begin(), c.tmpl.end(), '\n'));
@@ -76,7 +76,7 @@ TEST(LineTemplates, KArgumentsFitAndKPlusOrMinusOneThrow) {
 }
 
 TEST(LineTemplates, TypedArgumentsAsGeneratorsPassThem) {
-  KernelBody b(2, cuda_backend());
+  KernelBody b(Precision::kDouble, cuda_backend());
   b.line(tmpl::kBatchIndex, "blockIdx.x", 4, "threadIdx.x", 64);
   b.line(tmpl::kTwoIndices, "i0", Expr::binary(Expr::kMul, Expr::symbol("t"), Expr::constant(4)),
          "i1", Expr::binary(Expr::kAdd, Expr::constant(3), Expr::constant(5)));
@@ -106,7 +106,7 @@ TEST(LineTemplates, RowPrologue) {
       {true, true, "  if (k > 513) return;\n", "  I64 row = row0 + blockIdx.y;\n"},
       {false, false, "  if (k >= 513) return;\n", "  I64 row = blockIdx.y;\n"}};
   for (const Case& c : cases) {
-    KernelBody b(1, cuda_backend());
+    KernelBody b(Precision::kFloat, cuda_backend());
     row_prologue(b, "k", 513, c.use_row0, c.inclusive);
     EXPECT_EQ(b.str(),
               std::string("  int k = blockIdx.x * TPF + threadIdx.x;\n") + c.guard + c.row);
@@ -114,7 +114,7 @@ TEST(LineTemplates, RowPrologue) {
 }
 
 TEST(LineTemplates, MelRowPrologue) {
-  KernelBody b(1, cuda_backend());
+  KernelBody b(Precision::kFloat, cuda_backend());
   mel_row_prologue(b);
   EXPECT_EQ(b.str(),
             "  int m = blockIdx.x * TPF + threadIdx.x;\n"

@@ -85,21 +85,22 @@ const Backend& cuda() {
 }
 
 // One kernel per output kind storing a computed complex value in the storage precision.
-std::string store_kernels(int storage, int compute) {
+std::string store_kernels(Precision storage, Precision compute) {
   const Backend& d = cuda();
-  const std::string compute_type = compute == 2 ? "double" : "float";
+  const std::string compute_type = compute == Precision::kDouble ? "double" : "float";
   std::string src = precision_include(d, storage, compute) + complex_prelude(d, compute) +
                     "#define EPS " + format_double(1e-10) + "\n";
-  for (int kind : {0, 1, 2, 3}) {
-    KernelDef k("wispen_store_" + std::to_string(kind), d);
+  for (const ModeName<OutputKind>& kind : kOutputKindNames) {
+    KernelDef k("wispen_store_" + std::to_string(mode_code(kind.mode)), d);
     k.max_threads = 256;
     k.add_input("cplx", "x");
-    k.add_output(kind == 0 ? d.vector2_type(storage) : d.scalar_type(storage), "y");
+    k.add_output(
+        kind.mode == OutputKind::kComplex ? d.vector2_type(storage) : d.scalar_type(storage), "y");
     k.add_scalar("I64", "n");
     KernelBody b(compute, d);
     elementwise_prologue(b, "i", "n", "b", "");
     const CplxValue v = b.load_cplx("x", "b * n + i");
-    b.emit(output_kind_store(d, kind, storage, compute_type, "y[b * n + i]", v.name + ".x",
+    b.emit(output_kind_store(d, kind.mode, storage, compute_type, "y[b * n + i]", v.name + ".x",
                              v.name + ".y"));
     src += k.head() + b.str() + "}\n";
   }
@@ -107,13 +108,15 @@ std::string store_kernels(int storage, int compute) {
 }
 
 TEST_F(NvrtcCompile, StoresForEveryKindStorageAndComputeType) {
-  for (int storage : {0, 1, 2}) {
-    for (int compute : {1, 2}) expect_clean(store_kernels(storage, compute));
+  for (Precision storage : {Precision::kHalf, Precision::kFloat, Precision::kDouble}) {
+    for (Precision compute : {Precision::kFloat, Precision::kDouble}) {
+      expect_clean(store_kernels(storage, compute));
+    }
   }
 }
 
 // A body of one precision through every complex statement, twiddle path, loop and block.
-std::string body_kernel(int precision) {
+std::string body_kernel(Precision precision) {
   const Backend& d = cuda();
   std::string src = precision_include(d, precision, precision) + complex_prelude(d, precision) +
                     "#define TPF 64\n" + shp_macro(true) + rsp_macro(true) + rsp_macro(false);
@@ -152,11 +155,13 @@ std::string body_kernel(int precision) {
 }
 
 TEST_F(NvrtcCompile, BodyStatementsInEveryPrecision) {
-  for (int precision : {0, 1, 2}) expect_clean(body_kernel(precision));
+  for (Precision precision : {Precision::kHalf, Precision::kFloat, Precision::kDouble}) {
+    expect_clean(body_kernel(precision));
+  }
 }
 
 // The gradient factors of every kind, each in its own block, scaling the complex value by c.
-std::string grad_kernel(int precision) {
+std::string grad_kernel(Precision precision) {
   const Backend& d = cuda();
   const std::string t = d.scalar_type(precision);
   std::string src = precision_include(d, precision, precision) + complex_prelude(d, precision) +
@@ -172,13 +177,13 @@ std::string grad_kernel(int precision) {
   const CplxValue zk = b.load_cplx("z", "at");
   b.line("$ gv = g[at];", t);
   b.line("cplx sum = cmk(($)0, ($)0);", t, t);
-  for (int kind : {0, 1, 2, 3}) {
+  for (const ModeName<OutputKind>& kind : kOutputKindNames) {
     b.if_block("b >= 0", [&] {
-      b.output_kind_grad(kind, zk, "gv", "(" + t + ")EPS");
+      b.output_kind_grad(kind.mode, zk, "gv", "(" + t + ")EPS");
       b.line("sum = cadd(sum, cmk(c * $.x + pw, -(c * $.y)));", zk, zk);
     });
   }
-  for (int kind : {1, 2}) {
+  for (OutputKind kind : {OutputKind::kMagnitude, OutputKind::kPower}) {
     b.if_block("b >= 0", [&] {
       b.mag_power_grad(kind, zk, "gv");
       b.line("sum = cadd(sum, cmk(c * $.x, -(c * $.y)));", zk, zk);
@@ -189,15 +194,18 @@ std::string grad_kernel(int precision) {
 }
 
 TEST_F(NvrtcCompile, GradientFactorsInFloatAndDouble) {
-  for (int precision : {1, 2}) expect_clean(grad_kernel(precision));
+  for (Precision precision : {Precision::kFloat, Precision::kDouble}) {
+    expect_clean(grad_kernel(precision));
+  }
 }
 
 // Every dialect word that is not part of the kernels above, plus the shared templates that
 // stand on their own, in one kernel.
 std::string dialect_kernel() {
   const Backend& d = cuda();
-  std::string src = precision_include(d, 0, 1) + complex_prelude(d, 1) +
-                    "#define TPF 32\n#define NMELS 40\n" + shp_macro_spaced(4);
+  std::string src = precision_include(d, Precision::kHalf, Precision::kFloat) +
+                    complex_prelude(d, Precision::kFloat) + "#define TPF 32\n#define NMELS 40\n" +
+                    shp_macro_spaced(4);
   src += d.device_fn_qualifier() + "float twice(float v) { return v + v; }\n";
   KernelDef k("wispen_dialect", d);
   k.add_output("float", "acc");
@@ -205,7 +213,7 @@ std::string dialect_kernel() {
   k.add_input("__half", "h");
   k.add_output("cplx", "shbuf");
   k.add_scalar("I64", "row0");
-  KernelBody b(1, d);
+  KernelBody b(Precision::kFloat, d);
   mel_row_prologue(b);
   b.line("$ p = x; $ q = acc; $ r = acc;", d.const_restrict_ptr("float"), d.restrict_ptr("float"),
          d.plain_ptr("float"));
@@ -215,17 +223,17 @@ std::string dialect_kernel() {
   b.line("float f = p[m] + __half2float(h[m]) + (float)w;");
   b.line("f += $;", d.shuffle_xor("f", "16"));
   b.line("f = $ + $ + $ + $ + twice(f);", d.log_f32(d.exp_f32("f")), d.pow_f32("f", "2.0f"),
-         d.log10_f32(d.sqrt_f32("f")), d.cos_by_precision(1, "f"));
-  b.line("double dd = $;", d.cos_by_precision(2, "(double)f"));
-  b.line("float s0, c0; $", d.sincos_stmt(1, "f", "c0", "s0"));
-  b.line("double s1, c1; $", d.sincos_stmt(2, "dd", "c1", "s1"));
+         d.log10_f32(d.sqrt_f32("f")), d.cos_by_precision(Precision::kFloat, "f"));
+  b.line("double dd = $;", d.cos_by_precision(Precision::kDouble, "(double)f"));
+  b.line("float s0, c0; $", d.sincos_stmt(Precision::kFloat, "f", "c0", "s0"));
+  b.line("double s1, c1; $", d.sincos_stmt(Precision::kDouble, "dd", "c1", "s1"));
   b.line("if (u < $) $", d.warp_size(), d.atomic_add_stmt("q[0]", "f + s0 + c0"));
   b.emit(d.atomic_add_stmt_2("r[1]", "(float)(dd + s1 + c1)"));
-  b.line("float2 f2 = $;", d.complex_value(1, "f", "dd"));
-  b.line("double2 d2 = $;", d.complex_value(2, "f", "dd"));
-  b.line("__half2 h2 = $;", d.complex_value(0, "f", "dd"));
-  b.line("__half hv = $; double dv = $; float fv = $;", d.store_convert(0, "f"),
-         d.store_convert(2, "f"), d.store_convert(1, "dd"));
+  b.line("float2 f2 = $;", d.complex_value(Precision::kFloat, "f", "dd"));
+  b.line("double2 d2 = $;", d.complex_value(Precision::kDouble, "f", "dd"));
+  b.line("__half2 h2 = $;", d.complex_value(Precision::kHalf, "f", "dd"));
+  b.line("__half hv = $; double dv = $; float fv = $;", d.store_convert(Precision::kHalf, "f"),
+         d.store_convert(Precision::kDouble, "f"), d.store_convert(Precision::kFloat, "dd"));
   b.line(tmpl::kBatchIndex, d.block_index_x(), 4, d.thread_index(), 32);
   b.line(tmpl::kSharedCplxRowView, d.thread_index(), 32, 64);
   b.line(tmpl::kTwoIndices, "i0", Expr::binary(Expr::kMul, Expr::symbol("m"), Expr::constant(4)),

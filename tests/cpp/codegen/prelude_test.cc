@@ -12,15 +12,16 @@ namespace {
 
 TEST(Prelude, PrecisionIncludeFollowsStorageThenCompute) {
   const std::string half = "#include <cuda_fp16.h>\n";
+  constexpr Precision h = Precision::kHalf, f = Precision::kFloat, d = Precision::kDouble;
   struct Case {
-    int io, compute;
+    Precision io, compute;
     bool wants_half;
   };
-  const Case cases[] = {{1, 0, true},  {0, 2, true},  {0, 1, true},  {0, 0, true},
-                        {2, 1, false}, {1, 1, false}, {2, 2, false}, {3, 1, false}};
+  const Case cases[] = {{f, h, true},  {h, d, true},  {h, f, true},  {h, h, true},
+                        {d, f, false}, {f, f, false}, {d, d, false}, {f, d, false}};
   for (const Case& c : cases) {
     EXPECT_EQ(precision_include(cuda_backend(), c.io, c.compute), c.wants_half ? half : "")
-        << c.io << "/" << c.compute;
+        << mode_code(c.io) << "/" << mode_code(c.compute);
   }
 }
 
@@ -30,14 +31,13 @@ TEST(Prelude, CodegenPreludeIsThreeLines) {
 
 TEST(Prelude, ComplexPreludeForEachPrecision) {
   struct Case {
-    int precision;
+    Precision precision;
     const char* vec;
     const char* scalar;
   };
-  const Case cases[] = {{0, "__half2", "__half"},
-                        {1, "float2", "float"},
-                        {2, "double2", "double"},
-                        {3, "float2", "float"}};
+  const Case cases[] = {{Precision::kHalf, "__half2", "__half"},
+                        {Precision::kFloat, "float2", "float"},
+                        {Precision::kDouble, "double2", "double"}};
   for (const Case& c : cases) {
     const std::string q = "__device__ __forceinline__ ";
     EXPECT_EQ(complex_prelude(cuda_backend(), c.precision),
@@ -67,13 +67,13 @@ TEST(Prelude, PaddingMacros) {
 }
 
 TEST(Prelude, ElementwisePrologue) {
-  KernelBody b(1, cuda_backend());
+  KernelBody b(Precision::kFloat, cuda_backend());
   elementwise_prologue(b, "i", "n", "b", "");
   EXPECT_EQ(b.str(),
             "  I64 i = (I64)blockIdx.x * 256 + threadIdx.x;\n"
             "  if (i >= n) return;\n"
             "  I64 b = blockIdx.y;\n");
-  KernelBody e(1, cuda_backend());
+  KernelBody e(Precision::kFloat, cuda_backend());
   elementwise_prologue(e, "k", "total", "row", "float w = win[k];");
   EXPECT_EQ(e.str(),
             "  I64 k = (I64)blockIdx.x * 256 + threadIdx.x;\n"
@@ -83,7 +83,7 @@ TEST(Prelude, ElementwisePrologue) {
 }
 
 TEST(Prelude, RowSplitByFrameCount) {
-  KernelBody b(1, cuda_backend());
+  KernelBody b(Precision::kFloat, cuda_backend());
   emit_row_split_nf(b, "bi", "fr");
   EXPECT_EQ(b.str(), "  I64 bi = row / NF, fr = row % NF;\n");
 }

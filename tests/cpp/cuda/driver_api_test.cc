@@ -7,6 +7,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "cuda/child_process.h"
@@ -183,6 +185,34 @@ TEST(GpuError, TextComesFromTheDriverOrIsUnknown) {
   standin().fail("cuGetErrorString", 1, 0, 1);
   EXPECT_EQ(gpu_error_text(101), "unknown CUDA driver error");
   standin().clear_failures();
+}
+
+// Every code the stand-in driver and its kernel executor return has a text of its own, so no
+// failure a test provokes reads as "unknown CUDA driver error".
+TEST(GpuError, EveryCodeTheStandInReturnsHasItsText) {
+  api();
+  const std::vector<std::pair<int, std::string>> cases = {
+      {1, "stand-in: invalid argument"},
+      {2, "stand-in: out of memory"},
+      {3, "stand-in: driver not initialised"},
+      {100, "stand-in: no device"},
+      {101, "stand-in: invalid device"},
+      {200, "stand-in: invalid module image"},
+      {201, "stand-in: invalid or no current context"},
+      {209, "stand-in: image not built for this device"},
+      {218, "stand-in: a PTX JIT compilation failed"},
+      {400, "stand-in: invalid handle"},
+      {401, "stand-in: illegal state"},
+      {500, "stand-in: named symbol not found"},
+      {700, "stand-in: an illegal memory access was encountered"},
+      {701, "stand-in: too many resources requested for launch"},
+      {702, "stand-in: the launch timed out and was terminated"},
+      {719, "stand-in: unspecified launch failure"},
+      {801, "stand-in: operation not supported"},
+      {900, "stand-in: operation not allowed while capturing"},
+      {999, "stand-in: unknown error"},
+  };
+  for (const auto& [code, text] : cases) EXPECT_EQ(gpu_error_text(code), text) << code;
 }
 
 TEST(GpuError, CheckedCallMessageHasPathLineCallAndOptionalName) {

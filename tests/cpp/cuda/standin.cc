@@ -30,6 +30,8 @@ Standin load_standin() {
   bind(s.library, s.launch, "cuda_standin_launch");
   bind(s.library, s.clear_log, "cuda_standin_clear_log");
   bind(s.library, s.live_device_blocks, "cuda_standin_live_device_blocks");
+  bind(s.library, s.list_foreign_images, "cuda_standin_list_foreign_images");
+  s.list_foreign_images(1);
   if (std::getenv("WISPEN_TEST_CUDA_DEVICES") != nullptr) return s;  // the caller's table
   s.set_device_count(4);
   s.set_attribute(1, 75, 7);  // compute capability 7.5 ...

@@ -1,7 +1,9 @@
 // Access to the stand-in CUDA driver from the tests. `standin()` loads it into the process (its
 // soname is the driver's, so the binding then finds it as the already-loaded driver) with four
 // devices, 8.6, 7.5, 8.6 and 8.6, unless WISPEN_TEST_CUDA_DEVICES gives the table, and resolves
-// the test controls of standin_control.h. Device 3 is left to the test of first-selection
+// the test controls of standin_control.h. These tests compile with the real NVRTC, whose images
+// the stand-in cannot run, so it is told to list them (their launches run nothing): the tests
+// check what the binding asks of the driver, not what kernels compute. Device 3 is left to the test of first-selection
 // failures; device 2 shares device 0's architecture.
 #pragma once
 
@@ -27,6 +29,7 @@ struct Standin {
   int (*launch)(std::size_t, StandinLaunch*) = nullptr;
   void (*clear_log)() = nullptr;
   std::size_t (*live_device_blocks)() = nullptr;
+  void (*list_foreign_images)(int on) = nullptr;
 
   // The call log as lines.
   std::vector<std::string> log() const;

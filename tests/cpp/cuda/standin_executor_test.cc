@@ -9,6 +9,7 @@
 
 #include "cuda/context.h"
 #include "cuda/driver_api.h"
+#include "cuda/nvrtc_compile.h"
 #include "cuda/standin.h"
 #include "module_executor.h"
 
@@ -105,6 +106,31 @@ TEST(StandinExecutor, LaunchesReachTheInstalledExecutorWithCopiedArguments) {
   api().GraphExecDestroy(exec);
   api().GraphDestroy(graph);
   api().StreamDestroy(stream);
+}
+
+// Images the stand-in cannot run (the real compiler's cubins and PTX) are refused as a real
+// driver refuses an image that is not its own, unless a test asks for them to be listed.
+TEST(StandinExecutor, ForeignImagesAreRefusedUnlessListingIsAskedFor) {
+  ensure_device(0);
+  const std::vector<char> cubin =
+      cuda_dl::compile_kernel_image(
+          cuda_dl::require_nvrtc(),
+          "extern \"C\" __global__ void wispen_test_foreign(int* p) { *p = 1; }\n",
+          "wispen_test_foreign", 8, 6)
+          .bytes;
+  const char ptx[] =
+      ".version 9.0\n.target sm_86\n.address_size 64\n"
+      ".visible .entry wispen_test_foreign_ptx()\n{\n\tret;\n}\n";
+  struct Listing {  // puts the setting of these tests back on every exit
+    ~Listing() { test::standin().list_foreign_images(1); }
+  } restore;
+  cuda_dl::module_t mod = nullptr;
+  test::standin().list_foreign_images(0);
+  EXPECT_EQ(api().ModuleLoadData(&mod, cubin.data()), 200);  // CUDA_ERROR_INVALID_IMAGE
+  EXPECT_EQ(api().ModuleLoadData(&mod, ptx), 200);
+  test::standin().list_foreign_images(1);
+  EXPECT_EQ(api().ModuleLoadData(&mod, cubin.data()), 0);
+  EXPECT_EQ(api().ModuleLoadData(&mod, ptx), 0);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ TEST(FftChecks, SameLeadingDims) {
 TEST(StftChecks, EmptySignalWithCenterIsRefused) {
   const Buffer x{ElementType::kF32, {2, 0}}, w{ElementType::kF32, {4}},
       s{ElementType::kC64, {2, 1, 3}};
-  EXPECT_EQ(message(stft_validate(x.view(), w.view(), s.view(), 0, 4, 1, 1)),
+  EXPECT_EQ(message(stft_validate(x.view(), w.view(), s.view(), OutputKind::kComplex, 4, 1, 1)),
             "stft: cannot reflect-pad an empty signal");
 }
 
@@ -51,7 +51,8 @@ TEST(StftChecks, ConfigurationBeforeShapes) {
       s{ElementType::kC64, {2, 1, 3}};
   for (auto [n_fft, hop, center] :
        {std::tuple{0, 1, 1}, {4, 0, 1}, {4, -1, 0}, {std::int64_t{1} << 31, 1, 0}}) {
-    EXPECT_EQ(message(stft_validate(x.view(), w.view(), s.view(), 0, n_fft, hop, center)),
+    EXPECT_EQ(message(stft_validate(x.view(), w.view(), s.view(), OutputKind::kComplex, n_fft, hop,
+                                    center)),
               "stft: invalid transform configuration");
   }
 }

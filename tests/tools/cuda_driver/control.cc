@@ -87,10 +87,15 @@ STANDIN_EXPORT size_t cuda_standin_live_host_blocks(void) {
   return state().host_blocks.size();
 }
 
+STANDIN_EXPORT void cuda_standin_list_foreign_images(int on) {
+  auto lock = lock_state();
+  state().list_foreign_images = on != 0;
+}
+
 STANDIN_EXPORT void cuda_standin_install_executor(void* executor) {
   auto lock = lock_state();
   if (executor == nullptr) {
-    state().executor = make_listing_executor();
+    state().executor = make_default_executor();
   } else {
     state().executor.reset(static_cast<ModuleExecutor*>(executor));
   }

@@ -118,11 +118,17 @@ STANDIN_EXPORT result_t cuGetErrorString(result_t error, const char** text) {
       {kInvalidImage, "stand-in: invalid module image"},
       {kInvalidContext, "stand-in: invalid or no current context"},
       {kNoBinaryForDevice, "stand-in: image not built for this device"},
+      {kInvalidPtx, "stand-in: a PTX JIT compilation failed"},
       {kInvalidHandle, "stand-in: invalid handle"},
       {kIllegalState, "stand-in: illegal state"},
       {kNotFound, "stand-in: named symbol not found"},
+      {kIllegalAddress, "stand-in: an illegal memory access was encountered"},
+      {kLaunchOutOfResources, "stand-in: too many resources requested for launch"},
+      {kLaunchTimeout, "stand-in: the launch timed out and was terminated"},
+      {kLaunchFailed, "stand-in: unspecified launch failure"},
       {kNotSupported, "stand-in: operation not supported"},
       {kCaptureUnsupported, "stand-in: operation not allowed while capturing"},
+      {kUnknown, "stand-in: unknown error"},
   };
   if (text == nullptr) return kInvalidValue;
   auto it = kTexts.find(error);

@@ -105,10 +105,29 @@ class ListingExecutor final : public ModuleExecutor {
   }
 };
 
+class ForeignImageExecutor final : public ModuleExecutor {
+ public:
+  std::unique_ptr<LoadedModule> load(const void* image, int device,
+                                     cuda_dl::result_t* result) override {
+    if (!state().list_foreign_images) {
+      *result = kInvalidImage;
+      return nullptr;
+    }
+    return listing_.load(image, device, result);
+  }
+
+ private:
+  ListingExecutor listing_;
+};
+
 }  // namespace
 
 std::unique_ptr<ModuleExecutor> make_listing_executor() {
   return std::make_unique<ListingExecutor>();
+}
+
+std::unique_ptr<ModuleExecutor> make_foreign_image_executor() {
+  return std::make_unique<ForeignImageExecutor>();
 }
 
 }  // namespace wispen::cuda_standin

@@ -2,8 +2,8 @@
 // memory, streams, graphs and checks; a ModuleExecutor turns an image handed to
 // cuModuleLoadData into a LoadedModule, and cuLaunchKernel hands every checked launch to that
 // module. Device memory is ordinary host memory, so a device address is a usable pointer.
-// The default executor only lists the kernels of an image; an executor that really runs them
-// is installed with cuda_standin_install_executor.
+// The default executor runs kernel images of the stand-in NVRTC and refuses other images; tests
+// install executors of their own with cuda_standin_install_executor.
 #pragma once
 
 #include <cstddef>
@@ -59,8 +59,12 @@ class ModuleExecutor {
                                              cuda_dl::result_t* result) = 0;
 };
 
-// The default executor: PTX images export their ".entry" names, cubins the kernels named by
+// The listing executor: PTX images export their ".entry" names, cubins the kernels named by
 // their ".text.<kernel>" sections; launches do nothing and succeed.
 std::unique_ptr<ModuleExecutor> make_listing_executor();
+
+// The executor for images the kernel executor does not take: refuses them with
+// CUDA_ERROR_INVALID_IMAGE, or lists them (as above) while cuda_standin_list_foreign_images is on.
+std::unique_ptr<ModuleExecutor> make_foreign_image_executor();
 
 }  // namespace wispen::cuda_standin

@@ -2,6 +2,8 @@
 // attributes, and the launch checks a real device applies (grid and block limits, dynamic
 // shared memory above 48 KiB only after the function's opt-in attribute, the function's own
 // context current). Every launch that passes is logged and handed to the module's executor.
+// Images that are not the stand-in NVRTC's are refused unless a test asked for them to be
+// listed (standin_control.h).
 #include <algorithm>
 #include <cstdio>
 #include <cstring>

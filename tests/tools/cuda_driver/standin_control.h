@@ -54,9 +54,16 @@ void cuda_standin_clear_log(void);
 size_t cuda_standin_live_device_blocks(void);
 size_t cuda_standin_live_host_blocks(void);
 
+/* Images the default executor does not run (real PTX and cubins, anything that is not a kernel
+ * image of the stand-in NVRTC) are refused by cuModuleLoadData with CUDA_ERROR_INVALID_IMAGE,
+ * as a real driver refuses an image that is not its own. With `on` non-zero they are loaded as
+ * listings instead: their kernels can be looked up and launched, and a launch checks its
+ * arguments and is logged but runs nothing. For tests of the binding's bookkeeping only. */
+void cuda_standin_list_foreign_images(int on);
+
 /* Installs the executor for modules loaded from now on: a `wispen::cuda_standin::ModuleExecutor*`
  * made with new, which the driver then owns (module_executor.h); null restores the default
- * executor, which lists the kernels of an image and runs nothing. */
+ * executor (kernel images run, other images as cuda_standin_list_foreign_images says). */
 void cuda_standin_install_executor(void* executor);
 
 #ifdef __cplusplus

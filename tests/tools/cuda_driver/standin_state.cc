@@ -1,10 +1,10 @@
 #include "standin_state.h"
 
-#include "kernel_exec/driver_executor.h"
-
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+
+#include "kernel_exec/driver_executor.h"
 
 namespace wispen::cuda_standin {
 namespace {
@@ -62,11 +62,15 @@ State* make_state() {
   auto* s = new State;  // lives to the very end of the process, past every static destructor
   for (int i = 0; i < kMaxDevices; ++i) s->devices.push_back(make_device(i));
   configure_from_environment(*s);
-  s->executor = wispen::kernel_exec::make_driver_executor(make_listing_executor());
+  s->executor = make_default_executor();
   return s;
 }
 
 }  // namespace
+
+std::unique_ptr<ModuleExecutor> make_default_executor() {
+  return wispen::kernel_exec::make_driver_executor(make_foreign_image_executor());
+}
 
 State& state() {
   static State* s = make_state();

@@ -42,11 +42,17 @@ enum : result_t {
   kInvalidImage = 200,
   kInvalidContext = 201,
   kNoBinaryForDevice = 209,
+  kInvalidPtx = 218,
   kInvalidHandle = 400,
   kIllegalState = 401,
   kNotFound = 500,
+  kIllegalAddress = 700,
+  kLaunchOutOfResources = 701,
+  kLaunchTimeout = 702,
+  kLaunchFailed = 719,
   kNotSupported = 801,
   kCaptureUnsupported = 900,
+  kUnknown = 999,
 };
 
 // Work enqueued on a stream; runs with the stream it finally executes on.
@@ -113,6 +119,7 @@ struct State {
   std::vector<std::unique_ptr<ModuleObject>> modules;  // never unloaded
   std::set<const FunctionObject*> functions;
   std::unique_ptr<ModuleExecutor> executor;
+  bool list_foreign_images = false;  // cuda_standin_list_foreign_images
   std::map<std::string, Injection> injections;
   std::map<std::string, long> calls;
   std::vector<std::string> log;
@@ -120,6 +127,10 @@ struct State {
 };
 
 State& state();
+// The executor the driver starts with: kernel images run on the kernel executor; any other
+// image is refused as a real driver refuses a foreign one, or only listed while
+// list_foreign_images is on.
+std::unique_ptr<ModuleExecutor> make_default_executor();
 // The calling thread's current context (cuCtxSetCurrent), or null.
 ContextObject*& current_context();
 

@@ -7,7 +7,8 @@
 // the stand-in CUDA driver hands to the kernel executor. The "PTX" is the image itself (text
 // ending in one NUL, like PTX); the "cubin" is the image in an ELF file
 // (kernel_exec/image_container.h), so that whoever checks a cubin for a whole ELF file, as the
-// CUDA binding's kernel cache does, accepts it.
+// CUDA binding's kernel cache does, accepts it. The stand-in reports a version of its own (see
+// nvrtcVersion), and the stand-in CUDA driver runs these images and refuses every other kind.
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +35,9 @@ constexpr int kInvalidInput = 3;
 constexpr int kInvalidProgram = 4;
 constexpr int kInternalError = 11;
 
+// Added to the real compiler's minor version in the version the stand-in reports.
+constexpr int kOwnMinorBase = 900;
+
 struct Program {
   RealProgram real = nullptr;
   KernelImage image;
@@ -54,14 +58,19 @@ WISPEN_NVRTC_EXPORT const char* nvrtcGetErrorString(int result) {
   return result == kSuccess ? "NVRTC_SUCCESS" : "NVRTC_ERROR_INTERNAL_ERROR";
 }
 
-// WISPEN_TEST_NVRTC_VERSION="M.m" is reported without asking the real library, so a test can
-// take the real library away and still reach the binding's kernel cache, which is keyed by the
-// version.
+// The stand-in's output is not the real compiler's, so it reports a version of its own: the
+// real major and kOwnMinorBase + the real minor, which no real NVRTC has. The binding's kernel
+// cache names its files by the version, so files of the stand-in and of the real compiler
+// never share a name. WISPEN_TEST_NVRTC_VERSION="M.m" is reported as it stands, without asking
+// the real library, so a test can take the real library away and still reach those files.
 WISPEN_NVRTC_EXPORT int nvrtcVersion(int* major, int* minor) {
   if (const char* text = std::getenv("WISPEN_TEST_NVRTC_VERSION"))
     return std::sscanf(text, "%d.%d", major, minor) == 2 ? kSuccess : kInternalError;
   const RealNvrtc* nv = real_nvrtc();
-  return nv ? nv->Version(major, minor) : kInternalError;
+  if (!nv) return kInternalError;
+  const int r = nv->Version(major, minor);
+  if (r == kSuccess && minor != nullptr) *minor += kOwnMinorBase;
+  return r;
 }
 
 WISPEN_NVRTC_EXPORT int nvrtcCreateProgram(void** prog, const char* src, const char* name,
@@ -97,7 +106,14 @@ WISPEN_NVRTC_EXPORT int nvrtcCompileProgram(void* prog, int num_options,
   if (!prog) return kInvalidProgram;
   Program* p = program_of(prog);
   const RealNvrtc* nv = real_nvrtc();
-  const int r = nv->CompileProgram(p->real, num_options, options);
+  // The caller derives its toolkit include folder from the reported version, which names no
+  // installed toolkit; the real toolkit's folder comes last, so headers are still found.
+  std::vector<std::string> extra;
+  if (const std::string dir = wispen::nvrtc_standin::real_toolkit_include_dir(); !dir.empty())
+    extra.push_back("-I" + dir);
+  std::vector<const char*> all(options, options + num_options);
+  for (const std::string& o : extra) all.push_back(o.c_str());
+  const int r = nv->CompileProgram(p->real, static_cast<int>(all.size()), all.data());
   p->encoded.clear();
   p->cubin.clear();
   if (r != kSuccess) return r;

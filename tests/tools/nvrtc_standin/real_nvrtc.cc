@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 namespace wispen::nvrtc_standin {
 namespace {
@@ -44,6 +45,20 @@ const RealNvrtc* real_nvrtc() {
     return ok ? &api : nullptr;
   }();
   return loaded;
+}
+
+std::string real_toolkit_include_dir() {
+  static const std::string dir = []() -> std::string {
+    const RealNvrtc* nv = real_nvrtc();
+    Dl_info info;
+    if (!nv || dladdr(reinterpret_cast<void*>(nv->Version), &info) == 0 || !info.dli_fname)
+      return "";
+    std::error_code ignored;
+    const std::filesystem::path library = std::filesystem::canonical(info.dli_fname, ignored);
+    const std::filesystem::path include = library.parent_path().parent_path() / "include";
+    return std::filesystem::is_directory(include, ignored) ? include.string() : "";
+  }();
+  return dir;
 }
 
 }  // namespace wispen::nvrtc_standin

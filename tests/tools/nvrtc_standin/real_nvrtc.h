@@ -4,6 +4,7 @@
 #define WISPEN_TESTS_TOOLS_NVRTC_STANDIN_REAL_NVRTC_H
 
 #include <cstddef>
+#include <string>
 
 namespace wispen::nvrtc_standin {
 
@@ -29,6 +30,10 @@ struct RealNvrtc {
 
 // The loaded library, or null when it cannot be loaded or lacks an entry point.
 const RealNvrtc* real_nvrtc();
+
+// The include folder of the toolkit the loaded library belongs to (<toolkit>/include beside its
+// lib64 folder), or "" when there is no such folder.
+std::string real_toolkit_include_dir();
 
 }  // namespace wispen::nvrtc_standin
 

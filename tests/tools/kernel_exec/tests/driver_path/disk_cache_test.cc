@@ -23,6 +23,7 @@
 #include "cuda/gpu_wrappers.h"
 #include "cuda/image_check.h"
 #include "cuda/nvrtc_api.h"
+#include "nvrtc_standin/real_nvrtc.h"
 
 namespace wispen {
 namespace {
@@ -110,6 +111,29 @@ std::vector<char> contents(const fs::path& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+void overwrite(const fs::path& file, const std::vector<char>& bytes) {
+  std::ofstream(file, std::ios::binary | std::ios::trunc)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// kSource compiled by the real NVRTC for sm_86: a real cubin, which the stand-in driver cannot
+// run; empty when the real compiler is not there.
+std::vector<char> real_cubin() {
+  const nvrtc_standin::RealNvrtc* nv = nvrtc_standin::real_nvrtc();
+  if (nv == nullptr) return {};
+  nvrtc_standin::RealProgram prog = nullptr;
+  if (nv->CreateProgram(&prog, kSource, "scale_add.cu", 0, nullptr, nullptr) != 0) return {};
+  const char* options[] = {"--gpu-architecture=sm_86", "--std=c++14"};
+  std::size_t size = 0;
+  std::vector<char> cubin;
+  if (nv->CompileProgram(prog, 2, options) == 0 && nv->GetCUBINSize(prog, &size) == 0) {
+    cubin.resize(size);
+    if (nv->GetCUBIN(prog, cubin.data()) != 0) cubin.clear();
+  }
+  nv->DestroyProgram(&prog);
+  return cubin;
+}
+
 class DiskCache : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -163,6 +187,35 @@ TEST_F(DiskCache, SecondProcessLoadsTheKernelFromTheCacheWithoutCompiling) {
   EXPECT_TRUE(control.passed()) << "without the cache the kernel must not compile:\n"
                                 << control.output();
   EXPECT_TRUE(cache_files(root_ / "empty").empty());
+}
+
+// A cache once filled by the real compiler must not be served to the stand-ins, nor its images
+// taken for the stand-in's own: the stand-in NVRTC names its files by a version no real NVRTC
+// has, and the stand-in driver refuses a real cubin even under the stand-in's name (a launch of
+// it would do nothing and report success), so the kernel is compiled again and computes.
+TEST_F(DiskCache, RealCompilerImagesAreNeitherNamedLikeNorTakenForTheStandInsOwn) {
+  const nvrtc_standin::RealNvrtc* real = nvrtc_standin::real_nvrtc();
+  int major = 0, minor = 0;
+  if (real == nullptr || real->Version(&major, &minor) != 0) GTEST_SKIP() << "no real NVRTC";
+  EXPECT_NE(version_, std::to_string(major) + "." + std::to_string(minor));
+
+  const fs::path warm = root_ / "warm";
+  const std::map<std::string, std::string> env = {{kChildVariable, "launch"},
+                                                  {"WISPEN_CACHE_DIR", warm.string()}};
+  ASSERT_TRUE(run_child(env).passed());
+  const std::vector<fs::path> files = cache_files(warm);
+  ASSERT_EQ(files.size(), 1u);
+  const std::vector<char> own = contents(files[0]);
+  const std::vector<char> cubin = real_cubin();
+  ASSERT_FALSE(cubin.empty());
+  ASSERT_TRUE(cuda_dl::is_complete_image(cubin, true));  // passes the binding's own check
+  overwrite(files[0], cubin);
+
+  const ChildRun child = run_child(env);
+  EXPECT_TRUE(child.passed()) << "the real cubin was run in place of the kernel:\n"
+                              << child.output();
+  EXPECT_EQ(cache_files(warm), files);
+  EXPECT_EQ(contents(files[0]), own);  // compiled again and replaced
 }
 
 }  // namespace
