@@ -4,10 +4,12 @@
    Where the library trusts its input more than a hostile file allows, the checks sit here:
    ADPCM block headers are validated before the library decodes them (an MS-ADPCM predictor
    index outside its 7-entry tables would be read out of bounds), the frame count an opened
-   stream claims is bounded by the bytes that follow the data start, float samples become
-   16-bit integers through our own conversion (the library's casts NaN to int), and in builds
-   with assertions the library's assertions end the call that broke them (a longjmp back to
-   the wrapper, which then reports failure) instead of aborting the process. */
+   WAV stream claims is bounded by the bytes that follow the data start, float samples become
+   16-bit integers through our own conversion (the library's own casts NaN to int), a FLAC
+   frame that failed to decode is never served by a later seek, and every FLAC call may read
+   only a few times its input. A call that breaks a library assertion (in builds with
+   assertions) or runs out of that budget is ended by a longjmp back to its wrapper, which
+   reports failure and never uses the decoder again, instead of aborting or looping. */
 #define MINIAUDIO_IMPLEMENTATION
 #include "audio/dr_libs.h"
 
@@ -33,21 +35,6 @@ static void wispen_dr_assertion_failed(void) {
 #endif
 
 #include <miniaudio.h>
-
-/* Runs `call` (a statement) under a recovery point: a library assertion inside it sets
-   `failed` and resumes after the statement. `failed` must be a volatile int of the caller. */
-#define WISPEN_DR_GUARDED(failed, call)             \
-  do {                                              \
-    jmp_buf wispen_point;                           \
-    jmp_buf* wispen_outer = wispen_dr_recovery;     \
-    if (setjmp(wispen_point) == 0) {                \
-      wispen_dr_recovery = &wispen_point;           \
-      call;                                         \
-    } else {                                        \
-      (failed) = 1;                                 \
-    }                                               \
-    wispen_dr_recovery = wispen_outer;              \
-  } while (0)
 
 struct wispen_drwav {
   ma_dr_wav wav;
@@ -93,17 +80,18 @@ static ma_bool32 counting_flac_seek(void* user, int offset, ma_dr_flac_seek_orig
   return wispen_flac_seek(user, offset, origin);
 }
 
-/* Runs body(context) under a recovery point; 0 when a library assertion ended it. */
+/* Runs body(context) under a recovery point; 0 when a library assertion (or the budget)
+   ended it. Calls never nest, and the point is cleared on both ways out, so no later jump can
+   reach a frame that has returned (even when a signal handler's own jump left the body). */
 static int run_guarded(void (*body)(void*), void* context) {
   jmp_buf point;
-  jmp_buf* const outer = wispen_dr_recovery;
   if (setjmp(point) != 0) {
-    wispen_dr_recovery = outer;
+    wispen_dr_recovery = NULL;
     return 0;
   }
   wispen_dr_recovery = &point;
   body(context);
-  wispen_dr_recovery = outer;
+  wispen_dr_recovery = NULL;
   return 1;
 }
 
