@@ -26,7 +26,9 @@ enum { WISPEN_DR_FORMAT_PCM = 1 };
 typedef struct wispen_drwav wispen_drwav;
 
 // dr_wav opened on an image in memory (ma_dr_wav_init_memory) or a file (ma_dr_wav_init_file);
-// null on failure. The image must outlive the decoder.
+// null on failure. The image must outlive the decoder. The frame count is at most what the
+// bytes after the data start can hold, and an MS-ADPCM stream ends before its first block
+// whose predictor index is out of range.
 wispen_drwav* wispen_drwav_open_memory(const void* data, size_t size);
 wispen_drwav* wispen_drwav_open_file(const char* path);
 // ma_dr_wav_uninit and free; null is ignored.
@@ -34,7 +36,11 @@ void wispen_drwav_close(wispen_drwav* wav);
 wispen_dr_format wispen_drwav_format(const wispen_drwav* wav);
 // ma_dr_wav_seek_to_pcm_frame; nonzero on success.
 int wispen_drwav_seek(wispen_drwav* wav, uint64_t frame);
-// ma_dr_wav_read_pcm_frames_f32 / _s16: frames read (fewer only at the end).
+// Nonzero when an ADPCM block header is out of range or the blocks cannot be located; such a
+// stream reads correctly only from its start, never split by seeks.
+int wispen_drwav_blocks_damaged(const wispen_drwav* wav);
+// ma_dr_wav_read_pcm_frames_f32 / _s16 repeated until `frames` are read or a read gives none:
+// frames read. IEEE float samples become int16 as dr_wav converts them, NaN giving -32768.
 uint64_t wispen_drwav_read_f32(wispen_drwav* wav, uint64_t frames, float* out);
 uint64_t wispen_drwav_read_s16(wispen_drwav* wav, uint64_t frames, int16_t* out);
 // Nonzero when wav was opened on a memory image holding 16-bit integer PCM in the host's byte
@@ -48,6 +54,8 @@ uint64_t wispen_drwav_take_s16(wispen_drwav* wav, uint64_t frames, const unsigne
 typedef struct wispen_drflac wispen_drflac;
 
 // dr_flac opened on an image in memory (ma_dr_flac_open_memory) or a file (ma_dr_flac_open_file).
+// When the stream info gives sample rate 0, the first decodable frame's header gives it (0
+// still when that has none either).
 wispen_drflac* wispen_drflac_open_memory(const void* data, size_t size);
 wispen_drflac* wispen_drflac_open_file(const char* path);
 // ma_dr_flac_close; null is ignored.
@@ -57,6 +65,12 @@ wispen_dr_format wispen_drflac_format(const wispen_drflac* flac);
 int wispen_drflac_seek(wispen_drflac* flac, uint64_t frame);
 // ma_dr_flac_read_pcm_frames_f32: frames read.
 uint64_t wispen_drflac_read_f32(wispen_drflac* flac, uint64_t frames, float* out);
+// The same read, which also checks that every FLAC frame it starts lies where the stream's
+// running position says (its header's first sample): *aligned is set to 0, and the frames
+// before that frame are returned, when one does not (a frame the reader dropped, or a seek
+// that landed elsewhere). A split decode is the serial one only while this holds.
+uint64_t wispen_drflac_read_f32_aligned(wispen_drflac* flac, uint64_t frames, float* out,
+                                        int* aligned);
 
 #ifdef __cplusplus
 }

@@ -6,6 +6,7 @@
 #include "audio/dr_libs.h"
 #include "audio/frame_range.h"
 #include "audio/growing_read.h"
+#include "audio/riff_chunks.h"
 #include "audio/sample_convert.h"
 
 namespace wispen::audio {
@@ -14,13 +15,21 @@ namespace {
 
 constexpr std::int64_t kBlockFrames = 8192;
 
+// dr_wav on the input, or null when it does not open or when its chunk list would not lead
+// dr_wav's walk forward through the image (dr_wav would loop for ever on some of those).
+wispen_drwav* open_wav(const InputSource& input) {
+  if (input.in_memory()) {
+    if (!riff_chunk_problem(input.data, input.size, ChunkWalk::UpToData).empty()) return nullptr;
+    return wispen_drwav_open_memory(input.data, static_cast<size_t>(input.size));
+  }
+  if (!riff_file_chunk_problem(input.path, ChunkWalk::UpToData).empty()) return nullptr;
+  return wispen_drwav_open_file(input.path.c_str());
+}
+
 // One open dr_wav decoder; closed when it goes out of scope.
 class WavDecoder {
  public:
-  explicit WavDecoder(const InputSource& input)
-      : wav_(input.in_memory()
-                 ? wispen_drwav_open_memory(input.data, static_cast<size_t>(input.size))
-                 : wispen_drwav_open_file(input.path.c_str())) {
+  explicit WavDecoder(const InputSource& input) : wav_(open_wav(input)) {
     if (wav_ != nullptr) format_ = wispen_drwav_format(wav_);
   }
   ~WavDecoder() { wispen_drwav_close(wav_); }
@@ -53,6 +62,8 @@ class WavDecoder {
         return false;
     }
   }
+  // An ADPCM stream with a bad block header: it is decoded from its start only, never split.
+  bool blocks_damaged() const { return wispen_drwav_blocks_damaged(wav_) != 0; }
   // 16-bit PCM that can be converted straight from the memory image (take_s16).
   bool can_take_s16() const { return wispen_drwav_can_take_s16(wav_) != 0; }
   bool is_pcm16() const {
@@ -132,8 +143,11 @@ std::int64_t decode_wav_parallel(const InputSource& input, FrameRange range, std
       range.count, kParallelDecodeGrain, decode_thread_count(),
       [&](std::int64_t begin, std::int64_t end) {
         WavDecoder task(input);
-        if (!task.is_decodable()) return delivered.lower_to(begin);
-        wispen_drwav_seek(task.get(), static_cast<std::uint64_t>(range.start + begin));
+        // A task that cannot reach its first frame would read from the wrong place.
+        if (!task.is_decodable() ||
+            !wispen_drwav_seek(task.get(), static_cast<std::uint64_t>(range.start + begin))) {
+          return delivered.lower_to(begin);
+        }
         const auto got = static_cast<std::int64_t>(wispen_drwav_read_f32(
             task.get(), static_cast<std::uint64_t>(end - begin), out + begin * channels));
         if (got < end - begin) delivered.lower_to(begin + got);
@@ -167,7 +181,7 @@ DecodedAudio load_wav(const InputSource& input, const DecodeOptions& options, Op
     return result;
   }
   if (input.in_memory() && failure == OpenFailure::File && reserve == range.count &&
-      should_decode_in_parallel(range.count, options)) {
+      !decoder.blocks_damaged() && should_decode_in_parallel(range.count, options)) {
     result.samples.resize(static_cast<std::size_t>(range.count) * channels);
     result.frames = decode_wav_parallel(input, range, channels, result.samples.data());
     result.samples.resize(static_cast<std::size_t>(result.frames) * channels);

@@ -1,8 +1,11 @@
 """Decoded samples of _audio against outside references: libsndfile (soundfile) for WAV, RF64,
 W64 and FLAC, the ffmpeg command line for the containers that go through FFmpeg; the frame-range
 rule; the split (parallel) decode against the serial one; the int16 and planar outputs."""
+import os
 import shutil
+import struct
 import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -220,6 +223,147 @@ def test_flac_without_total_length_decodes_to_its_end(tmp_path, stereo):
     reference, _ = sf.read(src, dtype="float32")
     y, _ = _audio.load(str(path))
     np.testing.assert_array_equal(as_frames(y), reference)
+
+
+@pytest.mark.parametrize("where", [0.3, 0.52, 0.77])
+def test_split_decode_of_a_damaged_flac_equals_serial(tmp_path, where):
+    x = signal(300000, 2, seed=7)
+    path = tmp_path / "damaged.flac"
+    sf.write(path, x, RATE, subtype="PCM_16")
+    data = bytearray(path.read_bytes())
+    data[int(len(data) * where)] ^= 0x5A  # one frame fails its CRC and is dropped
+    path.write_bytes(bytes(data))
+    _audio.set_num_threads(4)
+    try:
+        split, _ = _audio.load(str(path))
+        serial, _ = _audio.load(str(path), serial=True)
+        split_range, _ = _audio.load(str(path), offset=1.0, duration=4.0)
+        serial_range, _ = _audio.load(str(path), offset=1.0, duration=4.0, serial=True)
+    finally:
+        _audio.set_num_threads(0)
+    from_bytes, _ = _audio.load_bytes(bytes(data))
+    assert serial.shape[1] < 300000
+    np.testing.assert_array_equal(split, serial)
+    np.testing.assert_array_equal(from_bytes, serial)
+    np.testing.assert_array_equal(split_range, serial_range)
+
+
+def without_stream_info_rate(flac_bytes):
+    """The FLAC image with its stream info's 20-bit sample rate (from byte 18) set to 0."""
+    data = bytearray(flac_bytes)
+    data[18] = data[19] = 0
+    data[20] &= 0x0F
+    return bytes(data)
+
+
+def test_flac_without_stream_info_rate_takes_the_frame_headers_rate(tmp_path):
+    x = signal(4000, 1)
+    good = tmp_path / "good.flac"
+    sf.write(good, x, 8000, subtype="PCM_16")
+    reference, _ = sf.read(good, dtype="float32")
+    path = tmp_path / "rate0.flac"
+    path.write_bytes(without_stream_info_rate(good.read_bytes()))
+    y, sr = _audio.load(str(path))
+    assert sr == 8000
+    np.testing.assert_array_equal(y, reference)
+    y, _ = _audio.load(str(path), offset=0.25)
+    np.testing.assert_array_equal(y, reference[2000:])
+    y, sr = _audio.load(str(path), sr=16000)
+    assert sr == 16000 and abs(len(y) - 8000) <= 8
+    assert _audio.info(str(path))["samplerate"] == 8000
+    assert _audio.info_bytes(path.read_bytes())["samplerate"] == 8000
+    assert _audio.load_bytes(path.read_bytes())[1] == 8000
+
+
+def crc(data, poly, bits):
+    """The FLAC frame CRCs: CRC-8 (poly 0x07) and CRC-16 (poly 0x8005), MSB first, initial 0."""
+    value, top, mask = 0, 1 << (bits - 1), (1 << bits) - 1
+    for byte in data:
+        value ^= byte << (bits - 8)
+        for _ in range(8):
+            value = ((value << 1) ^ poly if value & top else value << 1) & mask
+    return value
+
+
+def constant_flac(frames, rate_code, value=1000):
+    """A mono 16-bit FLAC image of `frames` frames of 256 samples, each a CONSTANT subframe of
+    `value`, whose stream info gives no sample rate and whose frame headers give `rate_code`."""
+    info = (256).to_bytes(2, "big") * 2 + bytes(6)
+    info += ((0 << 44) | (0 << 41) | (15 << 36) | (256 * frames)).to_bytes(8, "big") + bytes(16)
+    image = b"fLaC" + bytes([0x80, 0, 0, 34]) + info
+    for k in range(frames):
+        header = bytes([0xFF, 0xF8, 0x80 | rate_code, 0x08, k])
+        frame = header + bytes([crc(header, 0x07, 8), 0x00]) + value.to_bytes(2, "big")
+        image += frame + crc(frame, 0x8005, 16).to_bytes(2, "big")
+    return image
+
+
+def test_flac_without_any_sample_rate_is_refused(tmp_path):
+    y, sr = _audio.load_bytes(constant_flac(4, 4))  # frame headers say 8 kHz
+    assert sr == 8000
+    np.testing.assert_array_equal(y, np.full(1024, 1000 / 32768, np.float32))
+    image = constant_flac(4, 0)  # frame headers defer to the stream info
+    path = tmp_path / "norate.flac"
+    path.write_bytes(image)
+    with pytest.raises(RuntimeError, match=f"wispen/dr: no sample rate in flac {path}"):
+        _audio.load(str(path))
+    with pytest.raises(RuntimeError, match=f"wispen/dr: no sample rate in flac {path}"):
+        _audio.info(str(path))
+    for call in (_audio.load_bytes, _audio.info_bytes):
+        with pytest.raises(RuntimeError, match="wispen/dr: no sample rate in flac buffer"):
+            call(image)
+
+
+W64_TAIL = bytes([0xF3, 0xAC, 0xD3, 0x11, 0x8C, 0xD1, 0x00, 0xC0, 0x4F, 0x8E, 0xDB, 0x8A])
+W64_RIFF = bytes([0x72, 0x69, 0x66, 0x66, 0x2E, 0x91, 0xCF, 0x11, 0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0, 0])
+
+
+def w64_image(fmt_size):
+    """A 104-byte Wave64 file: riff and wave headers, a 16-bit mono "fmt " chunk whose 64-bit
+    size field is `fmt_size` (40 when sound), an empty data chunk."""
+    fmt = struct.pack("<HHIIHH", 1, 1, 8000, 16000, 2, 16)
+    return (W64_RIFF + struct.pack("<Q", 104) + b"wave" + W64_TAIL + b"fmt " + W64_TAIL +
+            struct.pack("<Q", fmt_size) + fmt + b"data" + W64_TAIL + struct.pack("<Q", 24))
+
+
+def test_info_of_wave64_chunk_sizes_that_would_loop(tmp_path):
+    # dr_wav's chunk walk went back to where it started on these, for ever and with the
+    # interpreter lock held; the child process shows that it now ends.
+    paths = []
+    for size in (0, 2 ** 32, 2 ** 40, 2 ** 63):
+        path = tmp_path / f"fmt_{size}.w64"
+        path.write_bytes(w64_image(size))
+        paths.append(str(path))
+    good = tmp_path / "good.w64"
+    good.write_bytes(w64_image(40))
+    script = (
+        "import sys, _audio\n"
+        "for p in sys.argv[2:]:\n"
+        "    try:\n"
+        "        _audio.info(p)\n"
+        "        print('ok', p)\n"
+        "    except RuntimeError as e:\n"
+        "        print(e)\n"
+        "print(_audio.info(sys.argv[1])['channels'])\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", script, str(good), *paths], capture_output=True,
+                         text=True, timeout=120, env=env, check=True).stdout.splitlines()
+    assert out == [f"wispen/dr: cannot open wav {p}" for p in paths] + ["1"]
+
+
+def test_info_frames_of_rf64_are_bounded_by_its_data(tmp_path):
+    # 480 bytes: 100 stereo 16-bit frames, while the ds64 chunk claims 2^38 frames.
+    ds64 = struct.pack("<QQQI", 472, 400, 2 ** 38, 0)
+    fmt = struct.pack("<HHIIHH", 1, 2, 8000, 32000, 4, 16)
+    image = (b"RF64" + struct.pack("<I", 0xFFFFFFFF) + b"WAVE" + b"ds64" + struct.pack("<I", 28) + ds64 +
+             b"fmt " + struct.pack("<I", 16) + fmt + b"data" + struct.pack("<I", 0xFFFFFFFF))
+    image += bytes(480 - len(image))
+    path = tmp_path / "claims.wav"
+    path.write_bytes(image)
+    assert _audio.info(str(path))["frames"] == 100
+    assert _audio.info_bytes(image)["frames"] == 100
+    y, _ = _audio.load(str(path))
+    assert y.shape == (2, 100)
 
 
 FFMPEG_CODECS = [
