@@ -76,7 +76,8 @@ static size_t counting_flac_read(void* user, void* out, size_t bytes) {
 /* A seek costs what it skips forwards, and a little for every call, so that a loop of seeks
    alone runs out too. */
 static ma_bool32 counting_flac_seek(void* user, int offset, ma_dr_flac_seek_origin origin) {
-  spend_flac_budget(64 + (origin == ma_dr_flac_seek_origin_current && offset > 0 ? (ma_uint64)offset : 0));
+  spend_flac_budget(
+      64 + (origin == ma_dr_flac_seek_origin_current && offset > 0 ? (ma_uint64)offset : 0));
   return wispen_flac_seek(user, offset, origin);
 }
 
@@ -186,7 +187,9 @@ static void wav_open_body(void* context) {
   bound_wav_frames(wav);
 }
 
-static void wav_close_body(void* context) { ma_dr_wav_uninit(&((wispen_drwav*)context)->wav); }
+static void wav_close_body(void* context) {
+  ma_dr_wav_uninit(&((wispen_drwav*)context)->wav);
+}
 
 static wispen_drwav* open_wav(const void* data, size_t size, const char* path) {
   wav_open_call call;
@@ -206,7 +209,9 @@ wispen_drwav* wispen_drwav_open_memory(const void* data, size_t size) {
   return open_wav(data, size, NULL);
 }
 
-wispen_drwav* wispen_drwav_open_file(const char* path) { return open_wav(NULL, 0, path); }
+wispen_drwav* wispen_drwav_open_file(const char* path) {
+  return open_wav(NULL, 0, path);
+}
 
 void wispen_drwav_close(wispen_drwav* wav) {
   if (wav == NULL) return;
@@ -224,7 +229,9 @@ wispen_dr_format wispen_drwav_format(const wispen_drwav* wav) {
   return format;
 }
 
-int wispen_drwav_blocks_damaged(const wispen_drwav* wav) { return wav->damaged; }
+int wispen_drwav_blocks_damaged(const wispen_drwav* wav) {
+  return wav->damaged;
+}
 
 typedef struct wav_seek_call {
   wispen_drwav* handle;
@@ -353,7 +360,8 @@ int wispen_drwav_can_take_s16(const wispen_drwav* handle) {
   return !handle->broken && wav->onRead == ma_dr_wav__on_read_memory &&
          ma_dr_wav__is_little_endian() && !big_endian_samples &&
          wav->translatedFormatTag == MA_DR_WAVE_FORMAT_PCM && wav->bitsPerSample == 16 &&
-         wav->channels > 0 && ma_dr_wav_get_bytes_per_pcm_frame((ma_dr_wav*)wav) == 2u * wav->channels;
+         wav->channels > 0 &&
+         ma_dr_wav_get_bytes_per_pcm_frame((ma_dr_wav*)wav) == 2u * wav->channels;
 }
 
 /* The steps of ma_dr_wav_read_pcm_frames_s16, ma_dr_wav_read_pcm_frames_le, ma_dr_wav_read_raw
@@ -410,7 +418,9 @@ static void flac_open_body(void* context) {
   ma_dr_flac__seek_to_first_frame(flac);
 }
 
-static void flac_close_body(void* context) { ma_dr_flac_close((ma_dr_flac*)context); }
+static void flac_close_body(void* context) {
+  ma_dr_flac_close((ma_dr_flac*)context);
+}
 
 static wispen_drflac* open_flac(const void* data, size_t size, const char* path) {
   flac_open_call call;
@@ -447,7 +457,9 @@ wispen_drflac* wispen_drflac_open_memory(const void* data, size_t size) {
   return open_flac(data, size, NULL);
 }
 
-wispen_drflac* wispen_drflac_open_file(const char* path) { return open_flac(NULL, 0, path); }
+wispen_drflac* wispen_drflac_open_file(const char* path) {
+  return open_flac(NULL, 0, path);
+}
 
 void wispen_drflac_close(wispen_drflac* flac) {
   if (flac == NULL) return;

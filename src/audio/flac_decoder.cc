@@ -46,7 +46,8 @@ std::int64_t decode_flac_parallel(const InputSource& input, FrameRange range, st
       range.count, kParallelDecodeGrain, decode_thread_count(),
       [&](std::int64_t begin, std::int64_t end) {
         FlacDecoder task = open_flac(input);
-        if (!task || !wispen_drflac_seek(task.get(), static_cast<std::uint64_t>(range.start + begin))) {
+        if (!task ||
+            !wispen_drflac_seek(task.get(), static_cast<std::uint64_t>(range.start + begin))) {
           return differs.lower_to(begin);
         }
         int aligned = 1;

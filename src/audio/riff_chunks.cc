@@ -1,9 +1,10 @@
 #include "audio/riff_chunks.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <sys/stat.h>
 
 namespace wispen::audio {
 
@@ -70,10 +71,10 @@ std::string walk_chunks(std::int64_t image_size, ChunkWalk walk, Read&& read) {
     if (!read(static_cast<std::int64_t>(pos), header, header_bytes)) return "";
     const std::string where = " at byte " + std::to_string(pos);
     const std::uint64_t claimed = read_le(header + (wave64 ? 16 : 4), wave64 ? 8 : 4);
-    const bool is_data = wave64 ? std::memcmp(header, kW64Data, 16) == 0
-                                : std::memcmp(header, "data", 4) == 0;
-    const bool is_format = wave64 ? std::memcmp(header, kW64Fmt, 16) == 0
-                                  : std::memcmp(header, "fmt ", 4) == 0;
+    const bool is_data =
+        wave64 ? std::memcmp(header, kW64Data, 16) == 0 : std::memcmp(header, "data", 4) == 0;
+    const bool is_format =
+        wave64 ? std::memcmp(header, kW64Fmt, 16) == 0 : std::memcmp(header, "fmt ", 4) == 0;
     // A Wave64 size counts the 24-byte header; anything less would step backwards.
     if (wave64 && claimed < header_bytes) {
       return "chunk " + tag_name(header) + where + " gives size " + std::to_string(claimed) +
@@ -95,8 +96,7 @@ std::string walk_chunks(std::int64_t image_size, ChunkWalk walk, Read&& read) {
       // dr_wav reads at least 16 bytes of a format chunk, and pads a Wave64 chunk by
       // (size mod 8) bytes: either way it would next read a header the list does not hold.
       if (is_format && body < 16) {
-        return "format chunk" + where + " holds " + std::to_string(body) +
-               " bytes, fewer than 16";
+        return "format chunk" + where + " holds " + std::to_string(body) + " bytes, fewer than 16";
       }
       if (wave64 && body % 8 != 0 && body % 8 != 4) {
         return "chunk " + tag_name(header) + where + " of " + std::to_string(body) +

@@ -49,7 +49,7 @@ Bytes make_adpcm(std::uint16_t tag, std::uint16_t block_align, int blocks, int b
       put_u16(b, level);              // sample 1
       put_u16(b, level);              // sample 2
     } else {
-      put_u16(b, level);              // predictor
+      put_u16(b, level);               // predictor
       b.push_back(k == bad ? 90 : 0);  // step index
       b.push_back(0);
     }
@@ -72,8 +72,8 @@ TEST(DamagedStreams, AdpcmBlocksGiveTheSameFramesOnEveryPath) {
   // would go on with coefficients read past its tables). IMA: 1 + 2 * 32 = 65 frames a block;
   // the decoder skips a bad block and goes on with the next one.
   const Case cases[] = {
-      {"ms clean", kMsAdpcm, 64, 5, -1, 580, 580},   {"ms bad 2", kMsAdpcm, 64, 5, 2, 232, 232},
-      {"ms bad 0", kMsAdpcm, 64, 5, 0, 0, 0},        {"ima clean", kImaAdpcm, 36, 5, -1, 325, 325},
+      {"ms clean", kMsAdpcm, 64, 5, -1, 580, 580},  {"ms bad 2", kMsAdpcm, 64, 5, 2, 232, 232},
+      {"ms bad 0", kMsAdpcm, 64, 5, 0, 0, 0},       {"ima clean", kImaAdpcm, 36, 5, -1, 325, 325},
       {"ima bad 2", kImaAdpcm, 36, 5, 2, 260, 325},
   };
   for (const Case& c : cases) {
@@ -124,7 +124,7 @@ TEST(DamagedStreams, FloatSamplesToInt16IncludingNaN) {
   // dr_wav's rule: (int)((clamp(x, -1, 1) + 1) * 32767.5) - 32768; NaN gives -32768.
   const std::vector<double> values = {nan, -nan, inf, -inf, 1.0, -1.0, 2.5, -7.0, 0.0, 0.5, -0.5};
   const std::vector<std::int16_t> expected = {-32768, -32768, 32767, -32768, 32767, -32768,
-                                              32767,  -32768, -1,     16383,  -16385};
+                                              32767,  -32768, -1,    16383,  -16385};
   for (const Bytes& image : {make_float_wav<float>(values), make_float_wav<double>(values)}) {
     const DecodedAudioInt16 decoded = load_wav_int16(image_input(image), {0.0, -1.0});
     ASSERT_EQ(decoded.frames, static_cast<std::int64_t>(values.size()));

@@ -57,7 +57,9 @@ Bytes make_flac(const std::vector<int>& numbers, const std::vector<int>& broken)
 }
 
 // Four frames numbered in order, one of them (or none, -1) broken.
-Bytes make_flac(int broken) { return make_flac({0, 1, 2, 3}, {broken}); }
+Bytes make_flac(int broken) {
+  return make_flac({0, 1, 2, 3}, {broken});
+}
 
 // Sample c of frame t of make_flac's stream.
 float sample_at(std::int64_t t, int c) {
@@ -103,9 +105,9 @@ TEST(FlacFrames, SeekAmongMisnumberedFramesEnds) {
   // now read only a few times the input, so the seek ends (succeeding or not) and reads stay
   // inside the stream.
   const Bytes image = make_flac(
-      {92, 73, 85, 99, 120, 66, 47, 17, 12, 41, 43, 110, 4,  97,  12, 35, 50, 44, 116,
-       32, 4,  48, 64, 54,  12, 2,  118, 36, 48, 75, 73,  12, 77,  7,  120, 58, 25, 112,
-       117, 109, 73, 38, 103, 2, 31, 69, 99, 36, 74, 126, 76, 98, 124, 19, 31, 64, 112},
+      {92,  73,  85, 99, 120, 66, 47, 17,  12, 41, 43, 110, 4,  97, 12,  35,  50, 44, 116,
+       32,  4,   48, 64, 54,  12, 2,  118, 36, 48, 75, 73,  12, 77, 7,   120, 58, 25, 112,
+       117, 109, 73, 38, 103, 2,  31, 69,  99, 36, 74, 126, 76, 98, 124, 19,  31, 64, 112},
       {1, 3, 5, 7, 9, 12, 14, 15, 24, 28, 30, 33, 36, 37, 39, 41, 42, 45, 49, 50, 54, 56});
   for (const double offset : {3.2, 1.0, 0.5}) {
     SCOPED_TRACE(offset);

@@ -2,16 +2,17 @@
 // chunk lists that would send a reader backwards or past the image are named, sound ones pass,
 // and the decoders refuse the bad ones instead of looping (a loop here would hit the test's
 // timeout).
+#include "audio/riff_chunks.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <tuple>
-#include <unistd.h>
 
-#include "audio/riff_chunks.h"
 #include "audio/wav_decoder.h"
 #include "audio/wav_image.h"
 
@@ -69,9 +70,8 @@ std::string problem(const Bytes& image, ChunkWalk walk) {
 
 TEST(RiffChunks, Wave64FormatSizesThatDoNotMoveForwardAreRefused) {
   ASSERT_EQ(make_w64(40, 0).size(), 104u);
-  for (const std::uint64_t size : {std::uint64_t{0}, std::uint64_t{1} << 32,
-                                   std::uint64_t{1} << 40, std::uint64_t{1} << 63,
-                                   std::uint64_t{23}}) {
+  for (const std::uint64_t size : {std::uint64_t{0}, std::uint64_t{1} << 32, std::uint64_t{1} << 40,
+                                   std::uint64_t{1} << 63, std::uint64_t{23}}) {
     SCOPED_TRACE(size);
     const Bytes image = make_w64(size, 0);
     EXPECT_NE(problem(image, ChunkWalk::UpToData), "");
@@ -91,9 +91,12 @@ TEST(RiffChunks, SoundImagesPassAndDecode) {
   trailing.insert(trailing.end(), {0, 0, 0});  // fewer bytes than a chunk header
   const Bytes listed = with_chunk(riff, "LIST", 10, 10, true);
   const Bytes odd = with_chunk(riff, "junk", 3, 4, false);  // 3 bytes and a pad byte
-  for (const auto& [name, image, frames] :
-       {std::tuple{"w64", w64, 300}, {"riff", riff, 300}, {"cut", cut, 274},
-        {"trailing", trailing, 300}, {"list", listed, 300}, {"odd", odd, 300}}) {
+  for (const auto& [name, image, frames] : {std::tuple{"w64", w64, 300},
+                                            {"riff", riff, 300},
+                                            {"cut", cut, 274},
+                                            {"trailing", trailing, 300},
+                                            {"list", listed, 300},
+                                            {"odd", odd, 300}}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(problem(image, ChunkWalk::UpToData), "");
     EXPECT_EQ(problem(image, ChunkWalk::WholeImage), "");
@@ -137,8 +140,8 @@ TEST(RiffChunks, ChunksPastTheImageAreNamed) {
 }
 
 TEST(RiffChunks, FilesAreWalkedLikeImages) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("wispen_riff_chunks_" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("wispen_riff_chunks_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto write = [&](const char* name, const Bytes& image) {
     const std::string path = (dir / name).string();
