@@ -7,12 +7,13 @@ if(WISPEN_CCACHE)
   set(CMAKE_C_COMPILER_LAUNCHER ${WISPEN_CCACHE})
 endif()
 
-# Undefined behaviour stays recoverable, since a suppression file (known findings inside
-# third-party code) works only on recoverable checks; every test of this build runs with
-# UBSAN_OPTIONS starting with halt_on_error=1 (see wispen_add_cpp_test), so any other finding
-# still ends the test.
+# Undefined behaviour ends the program at the first finding. The one exception is a target that
+# wraps third-party code with known findings (the audio decoders' signed overflows): it makes
+# just those checks recoverable, so that the suppression file can name them; the tests also
+# run with UBSAN_OPTIONS starting with halt_on_error=1 (see wispen_add_cpp_test).
 if(WISPEN_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -g -O1)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer -g -O1)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
@@ -30,9 +31,8 @@ endif()
 
 # Fuzzing build (clang only): every library is instrumented for libFuzzer's coverage feedback
 # and checked by AddressSanitizer and UndefinedBehaviorSanitizer; the fuzz targets under
-# tests/fuzz add libFuzzer's driver when they link. Undefined behaviour stays recoverable so
-# that a suppression file can name known findings inside third-party code; the runs set
-# UBSAN_OPTIONS=halt_on_error=1, which makes every other finding end the run.
+# tests/fuzz add libFuzzer's driver when they link. As in the sanitizer build, undefined
+# behaviour ends the run, except for the checks a third-party wrapper makes recoverable.
 if(WISPEN_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR NOT CMAKE_C_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "WISPEN_FUZZ needs clang (configure with CC=clang CXX=clang++)")
@@ -40,7 +40,8 @@ if(WISPEN_FUZZ)
   if(WISPEN_SANITIZE OR WISPEN_SANITIZE_THREAD)
     message(FATAL_ERROR "WISPEN_FUZZ brings its own sanitizers; turn the other sanitizer options off")
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g -O1)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer -g -O1)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
