@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/fft_batch.h"
-#include "engine/rfft_batch.h"
+#include "engine/fft/batch.h"
+#include "engine/rfft/batch.h"
 
 namespace {
 

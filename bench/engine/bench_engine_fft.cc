@@ -14,7 +14,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/fft_execute.h"
+#include "engine/fft/planned/execute.h"
 
 namespace {
 

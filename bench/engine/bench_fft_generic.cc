@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/thread_settings.h"
-#include "engine/fft_batch.h"
+#include "engine/fft/batch.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "common/thread_settings.h"
-#include "engine/rfft_batch.h"
+#include "engine/rfft/batch.h"
 
 namespace {
 

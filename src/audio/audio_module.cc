@@ -10,7 +10,7 @@ extern "C" {
 #include "audio/conversion_bindings.h"
 #include "audio/load_bindings.h"
 #include "audio/thread_bindings.h"
-#include "common/module_startup.h"
+#include "bindings/module_startup.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "audio/audio_types.h"
 #include "audio/decode_threads.h"
-#include "audio/flush_to_zero.h"
+#include "common/os/flush_to_zero.h"
 #include "common/parallel_loops.h"
 
 namespace wispen::audio {

@@ -1,7 +1,7 @@
 // Buffer checks of the transform and STFT targets.
 #include "jax/ffi_buffer_checks.h"
 
-#include "engine/stft_frame.h"
+#include "engine/framed/stft_frame.h"
 #include "jax/ffi_buffers.h"
 
 namespace wispen::jax {

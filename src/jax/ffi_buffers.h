@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "engine/buffer_view.h"
+#include "jax/buffer_view.h"
 #include "xla/ffi/api/ffi.h"
 
 namespace wispen::jax {

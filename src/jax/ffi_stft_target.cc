@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "engine/stft.h"
+#include "engine/framed/stft.h"
 #include "jax/ffi_buffer_checks.h"
 #include "jax/ffi_buffers.h"
 #include "jax/ffi_handler_frame.h"

@@ -3,8 +3,8 @@
 // otherwise, and lets the engine write straight into XLA's result buffer.
 #include <cstdint>
 
-#include "engine/fft_batch.h"
-#include "engine/rfft_batch.h"
+#include "engine/fft/batch.h"
+#include "engine/rfft/batch.h"
 #include "jax/ffi_buffer_checks.h"
 #include "jax/ffi_buffers.h"
 #include "jax/ffi_handler_frame.h"

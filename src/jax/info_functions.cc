@@ -2,7 +2,7 @@
 // launch configurations to tune, so the tuning calls only accept their arguments.
 #include <pybind11/pybind11.h>
 
-#include "engine/plan_registry.h"
+#include "engine/framed/plan_registry.h"
 #include "jax/module_functions.h"
 
 namespace py = pybind11;

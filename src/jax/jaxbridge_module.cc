@@ -3,7 +3,7 @@
 // instead of an illegal instruction later.
 #include <pybind11/pybind11.h>
 
-#include "common/module_startup.h"
+#include "bindings/module_startup.h"
 #include "jax/module_functions.h"
 
 namespace py = pybind11;

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "engine/plan_registry.h"
+#include "engine/framed/plan_registry.h"
 #include "jax/module_functions.h"
 
 namespace py = pybind11;

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "engine/windows.h"
+#include "engine/framed/windows.h"
 #include "jax/module_functions.h"
 #include "jax/window_object.h"
 

@@ -4,7 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "engine/windows.h"
+#include "engine/framed/windows.h"
 
 namespace wispen::jax {
 

@@ -1,0 +1,288 @@
+// The batched complex FFT front end: path choice, the five batch loops and the typed drivers.
+// Plans and tables are fetched on the calling thread before a loop starts; each task works in
+// its own thread's scratch. Task counts are 64-bit and run in slices of at most INT32_MAX
+// tasks, so no row count is ever truncated.
+
+#include "engine/fft/batch.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "engine/base/batch_tasks.h"
+#include "engine/base/fft_scratch.h"
+#include "engine/base/path_memo.h"
+#include "engine/fft/bluestein.h"
+#include "engine/fft/direct_dft.h"
+#include "engine/fft/generic/mixed_radix.h"
+#include "engine/fft/length_predicates.h"
+#include "engine/fft/planned/execute.h"
+#include "engine/fft/planned/plan.h"
+#include "engine/fft/rader_rows.h"
+#include "engine/fft/twiddles.h"
+#include "engine/simd/lanes.h"
+
+namespace wispen {
+
+namespace {
+
+// Everything that differs between the precisions.
+template <class Real>
+struct Precision;
+
+template <>
+struct Precision<double> {
+  static constexpr int kLanes = 8;
+  static constexpr int64_t kSmallBatch = 2, kLargeBatch = 4;  // the Rader row limits
+  static bool bluestein(int32_t n, int64_t rows) { return use_bluestein_f64(n, rows); }
+  static auto* scratch() { return thread_fft_scratch_f64(); }
+  static auto* plan(int n, bool inverse) { return fft_plan_f64(n, inverse); }
+  static auto* bluestein_plan(int n, bool inverse) { return bluestein_plan_f64(n, inverse); }
+  static constexpr auto execute = fft_execute_f64;
+  static constexpr auto bluestein_execute = bluestein_execute_f64;
+  static constexpr auto mixed_radix = mixed_radix_fft_f64;
+  static constexpr auto gather = gather_lanes_f64;
+  static constexpr auto scatter = scatter_lanes_f64;
+  static constexpr auto direct = direct_dft_rows_f64;
+  static auto* rader_plan(int n, bool inverse) { return rader_row_plan_f64(n, inverse); }
+  static constexpr auto rader_execute = rader_row_execute_f64;
+};
+
+template <>
+struct Precision<float> {
+  static constexpr int kLanes = 16;
+  static constexpr int64_t kSmallBatch = 4, kLargeBatch = 8;
+  static bool bluestein(int32_t n, int64_t rows) { return use_bluestein_f32(n, rows); }
+  static auto* scratch() { return thread_fft_scratch_f32(); }
+  static auto* plan(int n, bool inverse) { return fft_plan_f32(n, inverse); }
+  static auto* bluestein_plan(int n, bool inverse) { return bluestein_plan_f32(n, inverse); }
+  static constexpr auto execute = fft_execute_f32;
+  static constexpr auto bluestein_execute = bluestein_execute_f32;
+  static constexpr auto mixed_radix = mixed_radix_fft_f32;
+  static constexpr auto gather = gather_lanes_f32;
+  static constexpr auto scatter = scatter_lanes_f32;
+  static constexpr auto direct = direct_dft_rows_f32;
+  static auto* rader_plan(int n, bool inverse) { return rader_row_plan_f32(n, inverse); }
+  static constexpr auto rader_execute = rader_row_execute_f32;
+};
+
+template <class Real>
+FftPath path_of(int32_t n, int64_t rows) {
+  using P = Precision<Real>;
+  // Below 16 the direct sums beat every factored form. For odd n up to 31 they beat Bluestein and
+  // lane blocks that are at most half full; fuller blocks win again on many rows.
+  if (n < 16 || (has_direct_complex_kernel(n) && rows <= P::kLanes / 2)) return FftPath::kDirect;
+  // Long Rader primes: two planned transforms of p − 1 instead of Bluestein's two of 2p − 1 or
+  // more.
+  if (use_rader_rows(n)) return FftPath::kRaderRows;
+  const int64_t limit = n < 128 ? P::kSmallBatch : P::kLargeBatch;
+  // A Rader prime up to 4096 with a large batch goes to the generic path.
+  const bool rader_batch = use_rader(n) && n <= 4096 && rows > limit;
+  if (P::bluestein(n, rows) && !rader_batch) return FftPath::kBluestein;
+  if (is_fast_length(n)) return FftPath::kPlanned;
+  return FftPath::kGeneric;
+}
+
+template <class Real>
+FftPath choose_path(int32_t n, int64_t rows) {
+  return remembered_path<FftPath, path_of<Real>>(n, rows);
+}
+
+// The radix list and twiddle table of the generic path, kept per thread for the last length.
+struct GenericTables {
+  std::vector<int> factors;
+  const std::complex<double>* tw = nullptr;
+};
+inline const GenericTables& generic_tables(int32_t n) {
+  thread_local int32_t last_n = -1;
+  thread_local GenericTables tables;
+  if (n != last_n) {
+    tables.factors = mixed_radix_factors(n);
+    tables.tw = twiddle_table(n).data();
+    last_n = n;
+  }
+  return tables;
+}
+
+template <class Real>
+void grow(AlignedVector<Real>& buffer, size_t reals) {
+  if (buffer.size() < reals) buffer.resize(reals);
+}
+
+template <class Real>
+void direct_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_t rows, int32_t n,
+                  bool inverse) {
+  const Real scale = inverse ? Real(1.0 / n) : Real(1);
+  const int64_t per_task = batch_task_units(rows, n, 16384 / n);
+  // Each row is read whole before it is written, so in == out is safe here.
+  for_each_block(rows, per_task, [&](int64_t begin, int64_t end) {
+    Precision<Real>::direct(in + begin * n, out + begin * n, end - begin, n, inverse, scale);
+  });
+}
+
+// Rows whose transform is a convolution through two planned transforms of an inner length,
+// with four scratch rows of that length (Bluestein's chirp and the long Rader primes): the
+// inner plans are fetched once, each task works in its thread's scratch. `row_values` is the
+// work of one row in values.
+template <class Real, class Plan, class Execute>
+void convolution_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_t rows,
+                       int32_t n, bool inverse, const Plan* plan, int inner, int64_t row_values,
+                       Execute execute) {
+  using P = Precision<Real>;
+  using C = std::complex<Real>;
+  const auto* forward_inner = P::plan(inner, false);
+  const auto* inverse_inner = P::plan(inner, true);
+  const Real scale = inverse ? Real(1.0 / n) : Real(1);
+  const int64_t per_task = batch_task_units(rows, row_values, 1);
+  for_each_block(rows, per_task, [&](int64_t begin, int64_t end) {
+    auto& buffer = P::scratch()->buffer;
+    grow(buffer, 8 * size_t(inner));
+    C* base = reinterpret_cast<C*>(buffer.data());
+    for (int64_t j = begin; j < end; ++j) {
+      execute(in + j * n, out + j * n, plan, forward_inner, inverse_inner, scale, base,
+              base + inner, base + 2 * size_t(inner), base + 3 * size_t(inner));
+    }
+  });
+}
+
+template <class Real>
+void bluestein_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_t rows, int32_t n,
+                     bool inverse) {
+  using P = Precision<Real>;
+  const auto* plan = P::bluestein_plan(n, inverse);
+  // A row costs about two m-point transforms and the chirp products: 4m values of work.
+  convolution_batch(in, out, rows, n, inverse, plan, plan->m, 4 * int64_t(plan->m),
+                    P::bluestein_execute);
+}
+
+template <class Real>
+void rader_rows_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_t rows,
+                      int32_t n, bool inverse) {
+  using P = Precision<Real>;
+  const auto* plan = P::rader_plan(n, inverse);
+  convolution_batch(in, out, rows, n, inverse, plan, plan->len, 2 * int64_t(plan->len),
+                    P::rader_execute);
+}
+
+template <class Real>
+void planned_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_t rows, int32_t n,
+                   bool inverse) {
+  using P = Precision<Real>;
+  using C = std::complex<Real>;
+  const auto* plan = P::plan(n, inverse);
+  const Real scale = inverse ? Real(1.0 / n) : Real(1);
+  const int64_t per_task = batch_task_units(rows, n, std::max(16384 / n, 1));
+  const bool aliased = in == out;
+  for_each_block(rows, per_task, [&](int64_t begin, int64_t end) {
+    auto& buffer = P::scratch()->buffer;
+    grow(buffer, (aliased ? 6 : 4) * size_t(n));
+    C* buf_a = reinterpret_cast<C*>(buffer.data());
+    C* buf_b = buf_a + n;
+    C* row_copy = buf_a + 2 * size_t(n);
+    const FftPremultiplier<Real> pre{nullptr, nullptr};
+    for (int64_t j = begin; j < end; ++j) {
+      const C* src = in + j * n;
+      if (aliased) {
+        // The planned transform reads its input and writes its output as separate rows.
+        std::memcpy(static_cast<void*>(row_copy), src, sizeof(C) * n);
+        src = row_copy;
+      }
+      P::execute(src, out + j * n, n, plan, inverse, scale, buf_a, buf_b, &pre);
+    }
+  });
+}
+
+template <class Real>
+void generic_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_t rows, int32_t n,
+                   bool inverse) {
+  using P = Precision<Real>;
+  constexpr int L = P::kLanes;
+  const GenericTables& tables = generic_tables(n);
+  const std::vector<int>& factors = tables.factors;
+  const std::complex<double>* tw = tables.tw;
+  const Real scale = Real(1.0 / n);
+  // n·rows·element size > 24 MiB, without forming the product.
+  const int64_t threshold = 25165824 / (int64_t(n) * int64_t(sizeof(std::complex<Real>)));
+  large_transform_flag.store(rows > threshold, std::memory_order_relaxed);
+  const int64_t groups = (rows + L - 1) / L;
+  const int64_t group_values = int64_t(L) * n;
+  const int64_t per_task = batch_task_units(
+      groups, group_values, static_cast<int32_t>(std::max<int64_t>(16384 / group_values, 1)));
+  // Each group reads all its rows before it writes them, so in == out is safe here.
+  for_each_block(groups, per_task, [&](int64_t begin, int64_t end) {
+    auto* scratch = P::scratch();
+    const size_t block = size_t(L) * n;
+    grow(scratch->buffer, 4 * block);
+    Real* a_re = scratch->buffer.data();
+    Real* a_im = a_re + block;
+    Real* b_re = a_im + block;
+    Real* b_im = b_re + block;
+    for (int64_t g = begin; g < end; ++g) {
+      const int64_t first = g * L;
+      const int count = static_cast<int>(std::min<int64_t>(rows - first, L));
+      P::gather(in, first, count, n, a_re, a_im);
+      const bool in_b =
+          P::mixed_radix(a_re, a_im, b_re, b_im, n, factors, tw, inverse, &scratch->aux);
+      P::scatter(in_b ? b_re : a_re, in_b ? b_im : a_im, out, first, count, n,
+                 inverse ? scale : Real(1));
+    }
+  });
+}
+
+template <class Real>
+void run_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_t rows, int32_t n,
+               bool inverse) {
+  if (rows <= 0) return;
+  const uintptr_t bytes = uintptr_t(rows) * uintptr_t(n) * sizeof(std::complex<Real>);
+  const uintptr_t in_at = reinterpret_cast<uintptr_t>(in),
+                  out_at = reinterpret_cast<uintptr_t>(out);
+  std::vector<std::complex<Real>> copy;
+  if (in_at != out_at && in_at < out_at + bytes && out_at < in_at + bytes) {
+    // Partly overlapping arrays: rows of one task would overwrite another task's input.
+    copy.assign(in, in + int64_t(rows) * n);
+    in = copy.data();
+  }
+  switch (choose_path<Real>(n, rows)) {
+    case FftPath::kDirect:
+      return direct_batch(in, out, rows, n, inverse);
+    case FftPath::kRaderRows:
+      return rader_rows_batch(in, out, rows, n, inverse);
+    case FftPath::kBluestein:
+      return bluestein_batch(in, out, rows, n, inverse);
+    case FftPath::kPlanned:
+      return planned_batch(in, out, rows, n, inverse);
+    case FftPath::kGeneric:
+      return generic_batch(in, out, rows, n, inverse);
+  }
+}
+
+}  // namespace
+
+FftPath fft_batch_path_f64(int32_t n, int64_t rows) {
+  return choose_path<double>(n, rows);
+}
+FftPath fft_batch_path_f32(int32_t n, int64_t rows) {
+  return choose_path<float>(n, rows);
+}
+
+void fft_batch_f64(const std::complex<double>* in, std::complex<double>* out, int64_t rows,
+                   int32_t n, bool inverse) {
+  run_batch(in, out, rows, n, inverse);
+}
+void fft_batch_f32(const std::complex<float>* in, std::complex<float>* out, int64_t rows, int32_t n,
+                   bool inverse) {
+  run_batch(in, out, rows, n, inverse);
+}
+
+void fft_typed_c128(const BufferView& input, const BufferView& result, bool inverse) {
+  fft_batch_f64(static_cast<const std::complex<double>*>(input.data),
+                static_cast<std::complex<double>*>(result.data), input.leading_rows(),
+                input.row_length(), inverse);
+}
+void fft_typed_c64(const BufferView& input, const BufferView& result, bool inverse) {
+  fft_batch_f32(static_cast<const std::complex<float>*>(input.data),
+                static_cast<std::complex<float>*>(result.data), input.leading_rows(),
+                input.row_length(), inverse);
+}
+
+}  // namespace wispen

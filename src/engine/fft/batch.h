@@ -1,0 +1,35 @@
+#pragma once
+// The batched complex FFT: rows of n values stored back to back, transformed forward
+// (unscaled) or inverse (scaled by 1/n) on the worker pool. Each call picks one path from n and
+// the row count: direct DFTs row by row for lengths up to 15 (and for a few rows of odd lengths
+// up to 31), Rader's algorithm on whole rows for primes above 4096 whose p − 1 is a fast length,
+// Bluestein's algorithm for lengths
+// with a large prime factor, the planned transform for fast lengths, and lane blocks through
+// the generic mixed-radix transform (with Rader's algorithm) for everything else.
+
+#include <complex>
+#include <cstdint>
+
+#include "jax/buffer_view.h"
+
+namespace wispen {
+
+enum class FftPath { kBluestein, kPlanned, kGeneric, kDirect, kRaderRows };
+
+// The path a batch of `rows` rows of length n takes.
+FftPath fft_batch_path_f64(int32_t n, int64_t rows);
+FftPath fft_batch_path_f32(int32_t n, int64_t rows);
+
+// out receives the transforms of the rows of in (n ≥ 1, rows ≥ 0). in may equal out; arrays
+// that overlap otherwise are copied first. Exceptions of plan building and tasks propagate.
+void fft_batch_f64(const std::complex<double>* in, std::complex<double>* out, int64_t rows,
+                   int32_t n, bool inverse);
+void fft_batch_f32(const std::complex<float>* in, std::complex<float>* out, int64_t rows, int32_t n,
+                   bool inverse);
+
+// Transforms the rows along the last dimension of a complex128 (c128) or complex64 (c64)
+// buffer into result; the bridge has checked ranks, shapes and element types.
+void fft_typed_c128(const BufferView& input, const BufferView& result, bool inverse);
+void fft_typed_c64(const BufferView& input, const BufferView& result, bool inverse);
+
+}  // namespace wispen

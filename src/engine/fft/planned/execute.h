@@ -1,0 +1,38 @@
+// The planned fast-length transform: one complex row whose length has only the prime factors
+// 2, 3, 5, 7, 11 and 13, run as a chain of out-of-place Stockham steps between two scratch
+// rows, with no bit reversal; the last step writes the output in natural order. An optional
+// element-wise multiplier is applied inside the first pass and the scale inside the last step,
+// so neither costs a pass of its own.
+#pragma once
+
+#include <complex>
+
+#include "engine/fft/planned/plan.h"
+
+namespace wispen {
+
+// Element-wise multiplier of the input, applied by the first pass when n is a multiple of 4
+// (ignored otherwise). re_dup null: none. re_dup set, im_dup null: the real and imaginary part
+// of element k are multiplied by re_dup[2k] and re_dup[2k+1]. Both set: element k is
+// multiplied by re_dup[2k] + i·im_dup[2k], each value stored twice.
+template <class Real>
+struct FftPremultiplier {
+  const Real* re_dup = nullptr;
+  const Real* im_dup = nullptr;
+};
+
+// out[k] = scale · Σ_j x'[j]·exp(σ·2πi·jk/n), x' the premultiplied input, σ = −1 forward and
+// +1 inverse; no normalisation. plan must be fft_plan_f64(n, inverse). in, out, scratch_a and
+// scratch_b are four separate rows of n values; in is only read, the scratch contents are left
+// unspecified. A scale of exactly 1 multiplies nothing.
+void fft_execute_f64(const std::complex<double>* in, std::complex<double>* out, int n,
+                     const FftPlan<double>* plan, bool inverse, double scale,
+                     std::complex<double>* scratch_a, std::complex<double>* scratch_b,
+                     const FftPremultiplier<double>* pre);
+// The float twin; plan must be fft_plan_f32(n, inverse).
+void fft_execute_f32(const std::complex<float>* in, std::complex<float>* out, int n,
+                     const FftPlan<float>* plan, bool inverse, float scale,
+                     std::complex<float>* scratch_a, std::complex<float>* scratch_b,
+                     const FftPremultiplier<float>* pre);
+
+}  // namespace wispen

@@ -1,0 +1,29 @@
+// The odd-prime butterfly of a kernel family (radix 3, 5, 7, 11, 13), built once per call and
+// passed by reference into the vector and scalar loops. Radix 3 takes its two constants from
+// the family: the first passes and the fused pairs of twiddled stages use a c3 three units in
+// the last place above −0.5, the single twiddled stages the rounded values of cos and sin 2π/3.
+// Each family's results are fixed by its constants, so they are named here rather than unified.
+#pragma once
+
+#include "engine/fft/planned/butterflies.h"
+
+namespace wispen::simd {
+
+// c3 = cos 2π/3 and s3 = sin 2π/3 as one family rounds them.
+struct Radix3Constants {
+  double c3, s3;
+};
+inline constexpr Radix3Constants kRadix3Offset{-0.49999999999999983, 0.8660254037844387};
+inline constexpr Radix3Constants kRadix3Rounded{-0.5, 0.8660254037844386};
+
+// The radix-P butterfly of the direction; k3 is used by radix 3 only.
+template <class L, int P>
+OddButterfly<L, P> make_odd_butterfly(bool inverse, Radix3Constants k3) {
+  if constexpr (P == 3) {
+    return OddButterfly<L, 3>(inverse, k3.c3, k3.s3);
+  } else {
+    return OddButterfly<L, P>(inverse);
+  }
+}
+
+}  // namespace wispen::simd

@@ -1,0 +1,94 @@
+// Stage 0 of plans whose first radix is an odd prime (3, 5, 7, 11, 13) and whose first two
+// radices are not an equal pair: span 1, no twiddles. The vector path runs W adjacent groups
+// side by side; the groups left over are done one at a time with the same butterfly on scalar
+// lanes.
+#include <cstdint>
+
+#include "engine/fft/planned/butterflies.h"
+#include "engine/fft/planned/kernels.h"
+#include "engine/fft/planned/odd_butterfly_setup.h"
+
+namespace wispen {
+namespace {
+
+using namespace simd;
+
+// Groups [g_begin, g_end) in steps of the lane width of L.
+template <class L, int P, bool kScale>
+void first_pass_groups(const RealT<L>* in, RealT<L>* out, std::int64_t groups, std::int64_t g,
+                       std::int64_t g_stop, const OddButterfly<L, P>& butterfly, Const<L> scale) {
+  constexpr int kLanes = std::is_same_v<L, Cx<RealT<L>>> ? 1 : kWidth<RealT<L>>;
+  for (; g + kLanes <= g_stop; g += kLanes) {
+    L x[P], y[P];
+    for (int r = 0; r < P; ++r) x[r] = load_lane<L>(in + 2 * (g + r * groups));
+    butterfly(x, y);
+    if constexpr (kScale) {
+      for (int q = 0; q < P; ++q) y[q] = mul(y[q], scale);
+    }
+    if constexpr (kLanes == 1) {
+      for (int q = 0; q < P; ++q) store_cx(out + 2 * (g * P + q), y[q]);
+    } else {
+      store_group_block<P>(out, y, static_cast<int>(g));
+    }
+  }
+}
+
+template <class Real, int P, bool kScale>
+void odd_first_pass(const Real* in, Real* out, int n, bool inverse, Real scale) {
+  using V = Vec<Real>;
+  constexpr int W = kWidth<Real>;
+  const std::int64_t groups = n / P;
+  const std::int64_t vector_end = groups - groups % W;
+  first_pass_groups<V, P, kScale>(in, out, groups, 0, vector_end,
+                                  make_odd_butterfly<V, P>(inverse, kRadix3Offset),
+                                  bcast<V>(scale));
+  first_pass_groups<Cx<Real>, P, kScale>(in, out, groups, vector_end, groups,
+                                         make_odd_butterfly<Cx<Real>, P>(inverse, kRadix3Offset),
+                                         scale);
+}
+
+template <class Real, int P>
+void run(const std::complex<Real>* in, std::complex<Real>* out, int n, bool inverse, Real scale) {
+  const Real* src = reinterpret_cast<const Real*>(in);
+  Real* dst = reinterpret_cast<Real*>(out);
+  if (scale != Real(1)) {
+    odd_first_pass<Real, P, true>(src, dst, n, inverse, scale);
+  } else {
+    odd_first_pass<Real, P, false>(src, dst, n, inverse, scale);
+  }
+}
+
+}  // namespace
+
+void radix3_first_pass_f64(const c128* in, c128* out, int n, bool inverse, double scale) {
+  run<double, 3>(in, out, n, inverse, scale);
+}
+void radix3_first_pass_f32(const c64* in, c64* out, int n, bool inverse, float scale) {
+  run<float, 3>(in, out, n, inverse, scale);
+}
+void radix5_first_pass_f64(const c128* in, c128* out, int n, bool inverse, double scale) {
+  run<double, 5>(in, out, n, inverse, scale);
+}
+void radix5_first_pass_f32(const c64* in, c64* out, int n, bool inverse, float scale) {
+  run<float, 5>(in, out, n, inverse, scale);
+}
+void radix7_first_pass_f64(const c128* in, c128* out, int n, bool inverse, double scale) {
+  run<double, 7>(in, out, n, inverse, scale);
+}
+void radix7_first_pass_f32(const c64* in, c64* out, int n, bool inverse, float scale) {
+  run<float, 7>(in, out, n, inverse, scale);
+}
+void radix11_first_pass_f64(const c128* in, c128* out, int n, bool inverse, double scale) {
+  run<double, 11>(in, out, n, inverse, scale);
+}
+void radix11_first_pass_f32(const c64* in, c64* out, int n, bool inverse, float scale) {
+  run<float, 11>(in, out, n, inverse, scale);
+}
+void radix13_first_pass_f64(const c128* in, c128* out, int n, bool inverse, double scale) {
+  run<double, 13>(in, out, n, inverse, scale);
+}
+void radix13_first_pass_f32(const c64* in, c64* out, int n, bool inverse, float scale) {
+  run<float, 13>(in, out, n, inverse, scale);
+}
+
+}  // namespace wispen

@@ -1,0 +1,168 @@
+// Twiddled stages s >= 1 of the odd prime radices 3, 5, 7, 11 and 13, and the direct-sum
+// kernel that finishes the columns a vector loop leaves over. The stage kernels vectorise over
+// W adjacent columns with the duplicated tw_dup twiddles (no shuffle of the twiddle data);
+// radix 3, 5 and 7 leave the last m mod W columns of each group to dft_stage_columns, radix 11
+// and 13 finish them themselves on scalar lanes.
+#include <cstdint>
+
+#include "engine/fft/planned/butterflies.h"
+#include "engine/fft/planned/kernels.h"
+#include "engine/fft/planned/odd_butterfly_setup.h"
+
+namespace wispen {
+namespace {
+
+using namespace simd;
+
+// Columns [j_begin, j_end) of group g, in steps of the lane width of L.
+template <class L, int P, bool kScale>
+void stage_columns(const RealT<L>* src, RealT<L>* dst, std::int64_t stride, int m, int j_begin,
+                   int j_end, const RealT<L>* tw, const OddButterfly<L, P>& butterfly,
+                   Const<L> scale) {
+  constexpr int kLanes = std::is_same_v<L, Cx<RealT<L>>> ? 1 : kWidth<RealT<L>>;
+  for (int j = j_begin; j + kLanes <= j_end; j += kLanes) {
+    L t[P], y[P];
+    t[0] = load_lane<L>(src + 2 * j);
+    for (int r = 1; r < P; ++r) {
+      const RealT<L>* w = tw + 2 * (2 * static_cast<std::int64_t>(r - 1) * m + j);
+      t[r] = cmul_dup(load_lane<L>(src + 2 * (r * stride + j)), load_dup<L>(w),
+                      load_dup<L>(w + 2 * m));
+    }
+    butterfly(t, y);
+    for (int q = 0; q < P; ++q) {
+      store_lane<L>(dst + 2 * (static_cast<std::int64_t>(q) * m + j),
+                    kScale ? mul(y[q], scale) : y[q]);
+    }
+  }
+}
+
+template <class Real, int P, bool kScale>
+void odd_stage(const Real* in, Real* out, int n, int m, const Real* tw, bool inverse, Real scale) {
+  using V = Vec<Real>;
+  constexpr int W = kWidth<Real>;
+  constexpr bool kScalarTail = P > 7;
+  const std::int64_t stride = n / P;
+  const int groups = n / (P * m);
+  const int vector_end = m - m % W;
+  const auto vector_butterfly = make_odd_butterfly<V, P>(inverse, kRadix3Rounded);
+  const auto scalar_butterfly = make_odd_butterfly<Cx<Real>, P>(inverse, kRadix3Rounded);
+  const V vscale = bcast<V>(scale);
+  for (int g = 0; g < groups; ++g) {
+    const Real* src = in + 2 * static_cast<std::int64_t>(g) * m;
+    Real* dst = out + 2 * static_cast<std::int64_t>(g) * P * m;
+    stage_columns<V, P, kScale>(src, dst, stride, m, 0, vector_end, tw, vector_butterfly, vscale);
+    if constexpr (kScalarTail) {
+      stage_columns<Cx<Real>, P, kScale>(src, dst, stride, m, vector_end, m, tw, scalar_butterfly,
+                                         scale);
+    }
+  }
+}
+
+template <class Real, int P>
+void run(const std::complex<Real>* in, std::complex<Real>* out, int n, int m, const Real* tw,
+         bool inverse, Real scale) {
+  const Real* src = reinterpret_cast<const Real*>(in);
+  Real* dst = reinterpret_cast<Real*>(out);
+  if (scale != Real(1)) {
+    odd_stage<Real, P, true>(src, dst, n, m, tw, inverse, scale);
+  } else {
+    odd_stage<Real, P, false>(src, dst, n, m, tw, inverse, scale);
+  }
+}
+
+template <class Real>
+void dft_columns(const Real* in, Real* out, int n, int p, int m, const Real* tw,
+                 const Real* cos_table, const Real* sin_table, Real scale, int j_start) {
+  const std::int64_t stride = n / p;
+  const int groups = n / (p * m);
+  const bool apply_scale = scale != Real(1);
+  for (int g = 0; g < groups; ++g) {
+    const Real* src = in + 2 * static_cast<std::int64_t>(g) * m;
+    Real* dst = out + 2 * static_cast<std::int64_t>(g) * p * m;
+    for (int j = j_start; j < m; ++j) {
+      Real t_re[16], t_im[16];
+      t_re[0] = src[2 * j];
+      t_im[0] = src[2 * j + 1];
+      for (int r = 1; r < p; ++r) {
+        const Real* x = src + 2 * (r * stride + j);
+        const Real* w = tw + 2 * (2 * static_cast<std::int64_t>(r - 1) * m + j);
+        const Real wr = w[0], wi = w[2 * m];
+        t_re[r] = std::fma(x[0], wr, -x[1] * wi);
+        t_im[r] = std::fma(x[1], wr, x[0] * wi);
+      }
+      for (int q = 0; q < p; ++q) {
+        Real re = t_re[0], im = t_im[0];
+        for (int r = 1; r < p; ++r) {
+          const int k = (q * r) % p;
+          const Real c = cos_table[k], s = sin_table[k];
+          re += std::fma(t_re[r], c, -t_im[r] * s);
+          im += std::fma(t_im[r], c, t_re[r] * s);
+        }
+        if (apply_scale) {
+          re *= scale;
+          im *= scale;
+        }
+        dst[2 * (static_cast<std::int64_t>(q) * m + j)] = re;
+        dst[2 * (static_cast<std::int64_t>(q) * m + j) + 1] = im;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void radix3_stage_f64(const c128* in, c128* out, int n, int m, const double* tw, bool inverse,
+                      double scale) {
+  run<double, 3>(in, out, n, m, tw, inverse, scale);
+}
+void radix3_stage_f32(const c64* in, c64* out, int n, int m, const float* tw, bool inverse,
+                      float scale) {
+  run<float, 3>(in, out, n, m, tw, inverse, scale);
+}
+void radix5_stage_f64(const c128* in, c128* out, int n, int m, const double* tw, bool inverse,
+                      double scale) {
+  run<double, 5>(in, out, n, m, tw, inverse, scale);
+}
+void radix5_stage_f32(const c64* in, c64* out, int n, int m, const float* tw, bool inverse,
+                      float scale) {
+  run<float, 5>(in, out, n, m, tw, inverse, scale);
+}
+void radix7_stage_f64(const c128* in, c128* out, int n, int m, const double* tw, bool inverse,
+                      double scale) {
+  run<double, 7>(in, out, n, m, tw, inverse, scale);
+}
+void radix7_stage_f32(const c64* in, c64* out, int n, int m, const float* tw, bool inverse,
+                      float scale) {
+  run<float, 7>(in, out, n, m, tw, inverse, scale);
+}
+void radix11_stage_f64(const c128* in, c128* out, int n, int m, const double* tw, bool inverse,
+                       double scale) {
+  run<double, 11>(in, out, n, m, tw, inverse, scale);
+}
+void radix11_stage_f32(const c64* in, c64* out, int n, int m, const float* tw, bool inverse,
+                       float scale) {
+  run<float, 11>(in, out, n, m, tw, inverse, scale);
+}
+void radix13_stage_f64(const c128* in, c128* out, int n, int m, const double* tw, bool inverse,
+                       double scale) {
+  run<double, 13>(in, out, n, m, tw, inverse, scale);
+}
+void radix13_stage_f32(const c64* in, c64* out, int n, int m, const float* tw, bool inverse,
+                       float scale) {
+  run<float, 13>(in, out, n, m, tw, inverse, scale);
+}
+
+void dft_stage_columns_f64(const c128* in, c128* out, int n, int p, int m, const double* tw,
+                           const double* cos_table, const double* sin_table, double scale,
+                           int j_start) {
+  dft_columns(reinterpret_cast<const double*>(in), reinterpret_cast<double*>(out), n, p, m, tw,
+              cos_table, sin_table, scale, j_start);
+}
+void dft_stage_columns_f32(const c64* in, c64* out, int n, int p, int m, const float* tw,
+                           const float* cos_table, const float* sin_table, float scale,
+                           int j_start) {
+  dft_columns(reinterpret_cast<const float*>(in), reinterpret_cast<float*>(out), n, p, m, tw,
+              cos_table, sin_table, scale, j_start);
+}
+
+}  // namespace wispen

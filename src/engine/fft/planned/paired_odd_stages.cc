@@ -1,0 +1,155 @@
+// Two consecutive twiddled odd-radix stages in one pass over the row, at stage index s >= 1:
+// equal radices p (3, 5 or 7: radix 9, 25 and 49 steps), and the distinct pairs p1 < p2 that
+// ascending lists of odd primes hold (3·5, 3·7, 5·7, 7·11). The p1·p2 intermediate values of
+// one group and block of W columns stay in a local array between the two stages, so the
+// intermediate row is never written. A second sweep on scalar lanes finishes the last m mod W
+// columns.
+#include <cstdint>
+
+#include "engine/fft/planned/butterflies.h"
+#include "engine/fft/planned/kernels.h"
+#include "engine/fft/planned/odd_butterfly_setup.h"
+
+namespace wispen {
+namespace {
+
+using namespace simd;
+
+// Twiddled input r of a stage of span `span` at column j: x · w_r[j] from a tw_dup block.
+template <class L>
+WISPEN_INLINE L twiddled(L x, const RealT<L>* tw, std::int64_t span, int r, std::int64_t j) {
+  const RealT<L>* w = tw + 2 * (2 * (r - 1) * span + j);
+  return cmul_dup(x, load_dup<L>(w), load_dup<L>(w + 2 * span));
+}
+
+// Both stages for group g and the columns j of one lane block: radix P1 at span m, then P2 at
+// span P1·m. u[b][q] is output q of the first stage's group g + b·(n/(P1·P2·m)).
+template <class L, int P1, int P2, bool kScale>
+WISPEN_INLINE void paired_block(const RealT<L>* in, RealT<L>* out, std::int64_t n, std::int64_t m,
+                                std::int64_t g, std::int64_t j, const RealT<L>* tw_s,
+                                const RealT<L>* tw_s1, const OddButterfly<L, P1>& first,
+                                const OddButterfly<L, P2>& second, Const<L> scale) {
+  const std::int64_t stride = n / P1;
+  const std::int64_t outer_groups = n / (P1 * P2 * m);
+  L u[P2][P1];
+  for (int b = 0; b < P2; ++b) {
+    const std::int64_t base = (g + b * outer_groups) * m + j;
+    L t[P1];
+    t[0] = load_lane<L>(in + 2 * base);
+    for (int r = 1; r < P1; ++r)
+      t[r] = twiddled(load_lane<L>(in + 2 * (r * stride + base)), tw_s, m, r, j);
+    first(t, u[b]);
+  }
+  RealT<L>* dst = out + 2 * (g * P1 * P2 * m + j);
+  for (int q = 0; q < P1; ++q) {
+    const std::int64_t column = q * m + j;
+    L t[P2], y[P2];
+    t[0] = u[0][q];
+    for (int b = 1; b < P2; ++b) t[b] = twiddled(u[b][q], tw_s1, P1 * m, b, column);
+    second(t, y);
+    for (int q2 = 0; q2 < P2; ++q2) {
+      store_lane<L>(dst + 2 * (q2 * P1 * m + q * m), kScale ? mul(y[q2], scale) : y[q2]);
+    }
+  }
+}
+
+template <class Real, int P1, int P2, bool kScale>
+void paired_stage(const Real* in, Real* out, int n, int m, const Real* tw_s, const Real* tw_s1,
+                  bool inverse, Real scale) {
+  using V = Vec<Real>;
+  constexpr int W = kWidth<Real>;
+  const int groups = n / (P1 * P2 * m);
+  const int vector_end = m - m % W;
+  const auto first = make_odd_butterfly<V, P1>(inverse, kRadix3Offset);
+  const auto second = make_odd_butterfly<V, P2>(inverse, kRadix3Offset);
+  const V vscale = bcast<V>(scale);
+  for (int g = 0; g < groups; ++g) {
+    for (int j = 0; j < vector_end; j += W) {
+      paired_block<V, P1, P2, kScale>(in, out, n, m, g, j, tw_s, tw_s1, first, second, vscale);
+    }
+  }
+  if (vector_end == m) return;
+  const auto scalar_first = make_odd_butterfly<Cx<Real>, P1>(inverse, kRadix3Offset);
+  const auto scalar_second = make_odd_butterfly<Cx<Real>, P2>(inverse, kRadix3Offset);
+  for (int g = 0; g < groups; ++g) {
+    for (int j = vector_end; j < m; ++j) {
+      paired_block<Cx<Real>, P1, P2, kScale>(in, out, n, m, g, j, tw_s, tw_s1, scalar_first,
+                                             scalar_second, scale);
+    }
+  }
+}
+
+template <class Real, int P1, int P2 = P1>
+void run(const std::complex<Real>* in, std::complex<Real>* out, int n, int m, const Real* tw_s,
+         const Real* tw_s1, bool inverse, Real scale) {
+  const Real* src = reinterpret_cast<const Real*>(in);
+  Real* dst = reinterpret_cast<Real*>(out);
+  if (scale != Real(1)) {
+    paired_stage<Real, P1, P2, true>(src, dst, n, m, tw_s, tw_s1, inverse, scale);
+  } else {
+    paired_stage<Real, P1, P2, false>(src, dst, n, m, tw_s, tw_s1, inverse, scale);
+  }
+}
+
+// The distinct pairs served, with both precisions' entry points.
+template <class Real>
+using PairKernel = void (*)(const std::complex<Real>*, std::complex<Real>*, int, int, const Real*,
+                            const Real*, bool, Real);
+struct DistinctPair {
+  int p1, p2;
+  PairKernel<double> f64;
+  PairKernel<float> f32;
+};
+template <int P1, int P2>
+constexpr DistinctPair pair() {
+  return {P1, P2, run<double, P1, P2>, run<float, P1, P2>};
+}
+constexpr DistinctPair kDistinctPairs[] = {pair<3, 5>(), pair<3, 7>(), pair<5, 7>(), pair<7, 11>()};
+
+const DistinctPair* find_pair(int p1, int p2) {
+  for (const DistinctPair& d : kDistinctPairs) {
+    if (d.p1 == p1 && d.p2 == p2) return &d;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void radix9_stage_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
+                      const double* tw_s1, bool inverse, double scale) {
+  run<double, 3>(in, out, n, m, tw_s, tw_s1, inverse, scale);
+}
+void radix9_stage_f32(const c64* in, c64* out, int n, int m, const float* tw_s, const float* tw_s1,
+                      bool inverse, float scale) {
+  run<float, 3>(in, out, n, m, tw_s, tw_s1, inverse, scale);
+}
+void radix25_stage_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
+                       const double* tw_s1, bool inverse, double scale) {
+  run<double, 5>(in, out, n, m, tw_s, tw_s1, inverse, scale);
+}
+void radix25_stage_f32(const c64* in, c64* out, int n, int m, const float* tw_s, const float* tw_s1,
+                       bool inverse, float scale) {
+  run<float, 5>(in, out, n, m, tw_s, tw_s1, inverse, scale);
+}
+void radix49_stage_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
+                       const double* tw_s1, bool inverse, double scale) {
+  run<double, 7>(in, out, n, m, tw_s, tw_s1, inverse, scale);
+}
+void radix49_stage_f32(const c64* in, c64* out, int n, int m, const float* tw_s, const float* tw_s1,
+                       bool inverse, float scale) {
+  run<float, 7>(in, out, n, m, tw_s, tw_s1, inverse, scale);
+}
+
+bool odd_pair_fused(int p1, int p2) {
+  return find_pair(p1, p2) != nullptr;
+}
+void odd_pair_stage_f64(const c128* in, c128* out, int n, int m, int p1, int p2, const double* tw_s,
+                        const double* tw_s1, bool inverse, double scale) {
+  find_pair(p1, p2)->f64(in, out, n, m, tw_s, tw_s1, inverse, scale);
+}
+void odd_pair_stage_f32(const c64* in, c64* out, int n, int m, int p1, int p2, const float* tw_s,
+                        const float* tw_s1, bool inverse, float scale) {
+  find_pair(p1, p2)->f32(in, out, n, m, tw_s, tw_s1, inverse, scale);
+}
+
+}  // namespace wispen

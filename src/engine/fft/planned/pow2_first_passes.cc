@@ -1,0 +1,510 @@
+// First passes of power-of-two plans: radix 4 and radix 8 (stage 0 alone, or for radix 8 also
+// a leading 4, 2 pair), radix 16 (two radix-4 stages), radix 64 (three radix-4 stages) and
+// radix 32 (radix 8 then radix 4). At span 1 there is a single column, so the vector path runs
+// W adjacent groups side by side (one unaligned load fetches element e of W groups) and
+// regroups the lanes so that each group's outputs are stored contiguously. The optional
+// premultiplier is applied to each input as it is loaded.
+#include <cstdint>
+#include <type_traits>
+
+#include "engine/fft/planned/butterflies.h"
+#include "engine/fft/planned/kernels.h"
+
+namespace wispen {
+namespace {
+
+using namespace simd;
+
+constexpr double kSqrtHalf = 0.7071067811865476;
+
+// Calls f with the direction tag of the mask (fixed at compile time once per call).
+template <class Real, class F>
+WISPEN_INLINE void with_turn(const RotationMask* mask, F&& f) {
+  if (mask_is_inverse(mask, Real{})) {
+    f(Turn<true>{});
+  } else {
+    f(Turn<false>{});
+  }
+}
+
+template <class L>
+void scale_all(L* y, int count, Const<L> s) {
+  for (int i = 0; i < count; ++i) y[i] = mul(y[i], s);
+}
+
+template <class L, class Real>
+L load_lane(const Real* p);
+template <>
+__m256d load_lane<__m256d, double>(const double* p) {
+  return load(p);
+}
+template <>
+__m256 load_lane<__m256, float>(const float* p) {
+  return load(p);
+}
+template <>
+Cx<double> load_lane<Cx<double>, double>(const double* p) {
+  return load_cx(p);
+}
+template <>
+Cx<float> load_lane<Cx<float>, float>(const float* p) {
+  return load_cx(p);
+}
+
+// Loads element e = g + r·G of the group block starting at g for r = 0..R-1, premultiplied.
+template <int R, PreMode M, class L, class Real>
+WISPEN_INLINE void load_inputs(const Real* in, std::int64_t g, std::int64_t groups, const Real* re,
+                               const Real* im, L* x) {
+  for (int r = 0; r < R; ++r) {
+    const std::int64_t e = g + r * groups;
+    x[r] = premultiply<M>(load_lane<L>(in + 2 * e), re, im, e);
+  }
+}
+
+// The same for the wide passes, with the R stream offsets (2·r·G reals) read from a table.
+template <int R, PreMode M, class L, class Real>
+WISPEN_INLINE void load_inputs(const Real* in, std::int64_t g, const std::int64_t* offset,
+                               const Real* re, const Real* im, L* x) {
+  reload_offsets(offset);
+  const Real* p = in + 2 * g;
+  const Real* pr = M == PreMode::kNone ? nullptr : re + 2 * g;
+  const Real* pi = M == PreMode::kComplex ? im + 2 * g : nullptr;
+  for (int r = 0; r < R; ++r) {
+    const L v = load_lane<L>(p + offset[r]);
+    if constexpr (M == PreMode::kNone) {
+      x[r] = v;
+    } else if constexpr (M == PreMode::kReal) {
+      x[r] = premultiply<M>(v, pr + offset[r], pi, 0);
+    } else {
+      x[r] = premultiply<M>(v, pr + offset[r], pi + offset[r], 0);
+    }
+  }
+}
+
+template <int R>
+struct StreamOffsets {
+  std::int64_t value[R];
+  explicit StreamOffsets(std::int64_t groups) {
+    for (int r = 0; r < R; ++r) value[r] = 2 * r * groups;
+  }
+};
+
+template <int R, class Real>
+void store_scalar_group(Real* out, std::int64_t g, const Cx<Real>* y) {
+  for (int q = 0; q < R; ++q) store_cx(out + 2 * (g * R + q), y[q]);
+}
+
+// ---- radix 4 and radix 8 -----------------------------------------------------------------
+
+template <class Real, PreMode M, class Turn>
+void radix4_first(const Real* in, Real* out, int n, Turn rot, bool inverse, const Real* re,
+                  const Real* im) {
+  using V = Vec<Real>;
+  constexpr int W = kWidth<Real>;
+  const int groups = n / 4;
+  int g = 0;
+  for (; g + W <= groups; g += W) {
+    V x[4], y[4];
+    load_inputs<4, M>(in, g, groups, re, im, x);
+    butterfly4(x[0], x[1], x[2], x[3], rot, y);
+    store_group_block<4>(out, y, g);
+  }
+  for (; g < groups; ++g) {
+    Cx<Real> x[4], y[4];
+    load_inputs<4, M>(in, g, groups, re, im, x);
+    butterfly4(x[0], x[1], x[2], x[3], inverse, y);
+    store_scalar_group<4>(out, g, y);
+  }
+}
+
+template <class Real, PreMode M, class Turn>
+void radix8_first(const Real* in, Real* out, int n, Turn rot, const Real* re, const Real* im) {
+  using V = Vec<Real>;
+  constexpr int W = kWidth<Real>;
+  const int groups = n / 8;
+  const V half = bcast<V>(kSqrtHalf);
+  int g = 0;
+  for (; g + W <= groups; g += W) {
+    V x[8], y[8];
+    load_inputs<8, M>(in, g, groups, re, im, x);
+    butterfly8(x, rot, half, y);
+    store_group_block<8>(out, y, g);
+  }
+  // Left-over groups (the schedule also runs 8-point first passes for n = 8·odd).
+  for (; g < groups; ++g) {
+    Cx<Real> x[8], y[8];
+    load_inputs<8, M>(in, g, groups, re, im, x);
+    butterfly8(x, rot, static_cast<Real>(kSqrtHalf), y);
+    store_scalar_group<8>(out, g, y);
+  }
+}
+
+// ---- radix 16 and radix 32 ---------------------------------------------------------------
+
+// One group (block) of an R = R1·4 first pass, R1 = 4 or 8: inner R1-point DFTs over
+// x_{r2 + 4·r1}, twiddles exp(σ·2πi·r2·q1/R) from the stage-1 tw_dup block (span R1), outer
+// 4-point DFTs over r2; y[q1 + R1·q2] = X(q1 + R1·q2).
+template <int R1, class L, class Rot>
+WISPEN_INLINE void fused_first_block(const L* x, const RealT<L>* tw, Rot rot, Const<L> half, L* y) {
+  L v[4][R1];  // v[r2][q1]
+  for (int r2 = 0; r2 < 4; ++r2) {
+    if constexpr (R1 == 4) {
+      (void)half;
+      butterfly4(x[r2], x[r2 + 4], x[r2 + 8], x[r2 + 12], rot, v[r2]);
+    } else {
+      L column[8];
+      for (int r1 = 0; r1 < 8; ++r1) column[r1] = x[r2 + 4 * r1];
+      butterfly8(column, rot, half, v[r2]);
+    }
+  }
+  for (int r2 = 1; r2 < 4; ++r2) {
+    for (int q1 = 1; q1 < R1; ++q1) {  // the q1 = 0 twiddle is exactly 1
+      const RealT<L>* w = tw + 2 * (2 * (r2 - 1) * R1 + q1);
+      v[r2][q1] = cmul_dup(v[r2][q1], bcast<L>(w[0]), bcast<L>(w[2 * R1]));
+    }
+  }
+  for (int q1 = 0; q1 < R1; ++q1) {
+    L z[4];
+    butterfly4(v[0][q1], v[1][q1], v[2][q1], v[3][q1], rot, z);
+    for (int q2 = 0; q2 < 4; ++q2) y[q1 + R1 * q2] = z[q2];
+  }
+}
+
+// Part offset (0 real, 1 imaginary) of exp(σ·2πi·k/16), k = 0..9, for the direction of Turn.
+// The single 16-point group takes its twiddles as constants rather than gathering nine pairs
+// from the plan's table on every call, which was a sizeable share of so short a transform.
+template <class Real, class Turn>
+constexpr Real twiddle16(int k, int offset) {
+  constexpr double c1 = 0.9238795325112867, s1 = 0.3826834323650898;  // cos, sin of π/8
+  constexpr double cos16[10] = {1, c1, kSqrtHalf, s1, 0, -s1, -kSqrtHalf, -c1, -1, -c1};
+  constexpr double sin16[10] = {0, s1, kSqrtHalf, c1, 1, c1, kSqrtHalf, s1, 0, -s1};
+  constexpr double sign = std::is_same_v<Turn, simd::Turn<true>> ? 1.0 : -1.0;
+  return static_cast<Real>(offset == 0 ? cos16[k] : sign * sin16[k]);
+}
+
+// A single group (n = 16) in vectors: the 16 inputs as four rows x[4·r1 + r2] with r2 along
+// the lanes, the inner 4-point DFTs across rows, the twiddles per lane, a transpose that puts
+// q1 along the lanes, the outer DFTs across rows; row q2 then holds X(q1 + 4·q2), q1 = 0..3,
+// which is contiguous in the output.
+template <PreMode M, bool kScale, class Turn>
+void radix16_single_group(const double* in, double* out, Turn rot, double scale, const double* re,
+                          const double* im) {
+  __m256d lo[4], hi[4];  // lanes r2 = 0, 1 and r2 = 2, 3 of row r1
+  for (int r1 = 0; r1 < 4; ++r1) {
+    lo[r1] = premultiply<M>(load(in + 8 * r1), re, im, 4 * r1);
+    hi[r1] = premultiply<M>(load(in + 8 * r1 + 4), re, im, 4 * r1 + 2);
+  }
+  __m256d vlo[4], vhi[4];  // index q1
+  butterfly4(lo[0], lo[1], lo[2], lo[3], rot, vlo);
+  butterfly4(hi[0], hi[1], hi[2], hi[3], rot, vhi);
+  auto part = [](int r2, int q1, int offset) { return twiddle16<double, Turn>(r2 * q1, offset); };
+  for (int q1 = 1; q1 < 4; ++q1) {
+    vlo[q1] = cmul_dup(vlo[q1], _mm256_setr_pd(1.0, 1.0, part(1, q1, 0), part(1, q1, 0)),
+                       _mm256_setr_pd(0.0, 0.0, part(1, q1, 8), part(1, q1, 8)));
+    vhi[q1] = cmul_dup(
+        vhi[q1], _mm256_setr_pd(part(2, q1, 0), part(2, q1, 0), part(3, q1, 0), part(3, q1, 0)),
+        _mm256_setr_pd(part(2, q1, 8), part(2, q1, 8), part(3, q1, 8), part(3, q1, 8)));
+  }
+  // Transpose: t[r2] holds q1 = 0, 1 (low) and t2[r2] q1 = 2, 3.
+  __m256d a[4], b[4];
+  a[0] = _mm256_permute2f128_pd(vlo[0], vlo[1], 0x20);  // r2 = 0: q1 0, 1
+  a[1] = _mm256_permute2f128_pd(vlo[0], vlo[1], 0x31);  // r2 = 1
+  a[2] = _mm256_permute2f128_pd(vhi[0], vhi[1], 0x20);  // r2 = 2
+  a[3] = _mm256_permute2f128_pd(vhi[0], vhi[1], 0x31);  // r2 = 3
+  b[0] = _mm256_permute2f128_pd(vlo[2], vlo[3], 0x20);
+  b[1] = _mm256_permute2f128_pd(vlo[2], vlo[3], 0x31);
+  b[2] = _mm256_permute2f128_pd(vhi[2], vhi[3], 0x20);
+  b[3] = _mm256_permute2f128_pd(vhi[2], vhi[3], 0x31);
+  __m256d ya[4], yb[4];
+  butterfly4(a[0], a[1], a[2], a[3], rot, ya);
+  butterfly4(b[0], b[1], b[2], b[3], rot, yb);
+  const __m256d vscale = _mm256_set1_pd(scale);
+  for (int q2 = 0; q2 < 4; ++q2) {
+    store(out + 8 * q2, kScale ? mul(ya[q2], vscale) : ya[q2]);
+    store(out + 8 * q2 + 4, kScale ? mul(yb[q2], vscale) : yb[q2]);
+  }
+}
+
+template <PreMode M, bool kScale, class Turn>
+void radix16_single_group(const float* in, float* out, Turn rot, float scale, const float* re,
+                          const float* im) {
+  __m256 row[4];
+  for (int r1 = 0; r1 < 4; ++r1) row[r1] = premultiply<M>(load(in + 8 * r1), re, im, 4 * r1);
+  __m256 v[4];
+  butterfly4(row[0], row[1], row[2], row[3], rot, v);
+  auto part = [](int r2, int q1, int offset) { return twiddle16<float, Turn>(r2 * q1, offset); };
+  for (int q1 = 1; q1 < 4; ++q1) {
+    const __m256 wr = _mm256_setr_ps(1, 1, part(1, q1, 0), part(1, q1, 0), part(2, q1, 0),
+                                     part(2, q1, 0), part(3, q1, 0), part(3, q1, 0));
+    const __m256 wi = _mm256_setr_ps(0, 0, part(1, q1, 8), part(1, q1, 8), part(2, q1, 8),
+                                     part(2, q1, 8), part(3, q1, 8), part(3, q1, 8));
+    v[q1] = cmul_dup(v[q1], wr, wi);
+  }
+  __m256 t[4];
+  transpose4_complex(v[0], v[1], v[2], v[3], t);  // t[r2]: lanes q1
+  __m256 y[4];
+  butterfly4(t[0], t[1], t[2], t[3], rot, y);
+  const __m256 vscale = _mm256_set1_ps(scale);
+  for (int q2 = 0; q2 < 4; ++q2) store(out + 8 * q2, kScale ? mul(y[q2], vscale) : y[q2]);
+}
+
+template <class Real, PreMode M, bool kScale, class Turn>
+void radix16_first(const Real* in, Real* out, int n, const Real* tw, Turn rot, Real scale,
+                   const Real* re, const Real* im) {
+  using V = Vec<Real>;
+  constexpr int W = kWidth<Real>;
+  const int groups = n / 16;
+  const V vscale = bcast<V>(scale);
+  if (groups == 1) {
+    radix16_single_group<M, kScale>(in, out, rot, scale, re, im);
+    return;
+  }
+  const StreamOffsets<16> offsets(groups);
+  int g = 0;
+  for (; g + W <= groups; g += W) {
+    V x[16], y[16];
+    load_inputs<16, M>(in, g, offsets.value, re, im, x);
+    fused_first_block<4>(x, tw, rot, V{}, y);
+    if constexpr (kScale) scale_all(y, 16, vscale);
+    store_group_block<16>(out, y, g);
+  }
+  for (; g < groups; ++g) {
+    Cx<Real> x[16], y[16];
+    load_inputs<16, M>(in, g, groups, re, im, x);
+    fused_first_block<4>(x, tw, rot, Real{}, y);
+    if constexpr (kScale) scale_all(y, 16, scale);
+    store_scalar_group<16>(out, g, y);
+  }
+}
+
+// Stages 0, 1 and 2 of a plan starting 4, 4, 4 as one 64-point DFT per group, split as
+// 16 × 4: for each r3 = 0..3 the 16-point DFT (the radix-16 block) of x_{r3 + 4·k},
+// k = 0..15, then the twiddles exp(σ·2πi·r3·q/64) of the stage-2 tw_dup block (span 16) and
+// 4-point DFTs over r3, which give X(q + 16·q2). The 64 intermediate values of W groups stay
+// in a local array; the row is read and written once for three stages.
+template <class L, PreMode M, bool kScale, class Turn, class Real>
+WISPEN_INLINE void radix64_group_block(const Real* in, Real* out, std::int64_t g,
+                                       std::int64_t groups, const std::int64_t (*offset)[16],
+                                       const Real* tw1, const Real* tw2, Turn rot, Const<L> scale,
+                                       const Real* re, const Real* im) {
+  L v[4][16];  // v[r3][q]
+  for (int r3 = 0; r3 < 4; ++r3) {
+    L x[16];
+    if constexpr (std::is_same_v<L, Cx<Real>>) {
+      (void)offset;
+      for (int k = 0; k < 16; ++k) {
+        const std::int64_t e = g + (r3 + 4 * k) * groups;
+        x[k] = premultiply<M>(load_cx(in + 2 * e), re, im, e);
+      }
+    } else {
+      load_inputs<16, M>(in, g, offset[r3], re, im, x);
+    }
+    fused_first_block<4>(x, tw1, rot, Const<L>{}, v[r3]);
+  }
+  L y[64];
+  for (int q = 0; q < 16; ++q) {
+    L t[4];
+    t[0] = v[0][q];
+    for (int r3 = 1; r3 < 4; ++r3) {
+      if (q == 0) {  // the q = 0 twiddle is exactly 1
+        t[r3] = v[r3][q];
+        continue;
+      }
+      const Real* w = tw2 + 2 * (2 * (r3 - 1) * 16 + q);
+      t[r3] = cmul_dup(v[r3][q], bcast<L>(w[0]), bcast<L>(w[32]));
+    }
+    L z[4];
+    butterfly4(t[0], t[1], t[2], t[3], rot, z);
+    for (int q2 = 0; q2 < 4; ++q2) y[q + 16 * q2] = kScale ? mul(z[q2], scale) : z[q2];
+  }
+  if constexpr (std::is_same_v<L, Cx<Real>>) {
+    store_scalar_group<64>(out, g, y);
+  } else {
+    store_group_block<64>(out, y, static_cast<int>(g));
+  }
+}
+
+template <class Real, PreMode M, bool kScale, class Turn>
+void radix64_first(const Real* in, Real* out, int n, const Real* tw1, const Real* tw2, Turn rot,
+                   Real scale, const Real* re, const Real* im) {
+  using V = Vec<Real>;
+  constexpr int W = kWidth<Real>;
+  const std::int64_t groups = n / 64;
+  std::int64_t offset[4][16];  // reals from group g to element r3 + 4·k
+  for (int r3 = 0; r3 < 4; ++r3) {
+    for (int k = 0; k < 16; ++k) offset[r3][k] = 2 * (r3 + 4 * k) * groups;
+  }
+  std::int64_t g = 0;
+  for (; g + W <= groups; g += W) {
+    radix64_group_block<V, M, kScale>(in, out, g, groups, offset, tw1, tw2, rot, bcast<V>(scale),
+                                      re, im);
+  }
+  for (; g < groups; ++g) {
+    radix64_group_block<Cx<Real>, M, kScale>(in, out, g, groups, offset, tw1, tw2, rot, scale, re,
+                                             im);
+  }
+}
+
+template <class Real, PreMode M, bool kScale, class Turn>
+void radix32_first(const Real* in, Real* out, int n, const Real* tw, Turn rot, Real scale,
+                   const Real* re, const Real* im) {
+  using V = Vec<Real>;
+  constexpr int W = kWidth<Real>;
+  const int groups = n / 32;
+  const V half = bcast<V>(kSqrtHalf);
+  const V vscale = bcast<V>(scale);
+  const StreamOffsets<32> offsets(groups);
+  for (int g = 0; g + W <= groups; g += W) {
+    V x[32], y[32];
+    load_inputs<32, M>(in, g, offsets.value, re, im, x);
+    fused_first_block<8>(x, tw, rot, half, y);
+    if constexpr (kScale) scale_all(y, 32, vscale);
+    if constexpr (W == 2) {
+      radix32_store_pair_f64(reinterpret_cast<const double*>(y), reinterpret_cast<c128*>(out), g);
+    } else {
+      store_group_block<32>(out, y, g);
+    }
+  }
+}
+
+// ---- dispatch on the premultiplier mode and the scale test -------------------------------
+
+template <class Real, template <class, PreMode> class K, class... A>
+void with_premultiplier(const Real* re, const Real* im, A... args) {
+  if (re == nullptr) {
+    K<Real, PreMode::kNone>::run(args..., re, im);
+  } else if (im == nullptr) {
+    K<Real, PreMode::kReal>::run(args..., re, im);
+  } else {
+    K<Real, PreMode::kComplex>::run(args..., re, im);
+  }
+}
+
+template <class Real, PreMode M>
+struct Radix4First {
+  static void run(const Real* in, Real* out, int n, const RotationMask* mask, bool inverse,
+                  const Real* re, const Real* im) {
+    with_turn<Real>(mask,
+                    [&](auto turn) { radix4_first<Real, M>(in, out, n, turn, inverse, re, im); });
+  }
+};
+template <class Real, PreMode M>
+struct Radix8First {
+  static void run(const Real* in, Real* out, int n, const RotationMask* mask, const Real* re,
+                  const Real* im) {
+    with_turn<Real>(mask, [&](auto turn) { radix8_first<Real, M>(in, out, n, turn, re, im); });
+  }
+};
+template <class Real, PreMode M>
+struct Radix16First {
+  static void run(const Real* in, Real* out, int n, const Real* tw, const RotationMask* mask, bool,
+                  Real scale, const Real* re, const Real* im) {
+    with_turn<Real>(mask, [&](auto turn) {
+      if (scale != Real(1)) {
+        radix16_first<Real, M, true>(in, out, n, tw, turn, scale, re, im);
+      } else {
+        radix16_first<Real, M, false>(in, out, n, tw, turn, scale, re, im);
+      }
+    });
+  }
+};
+template <class Real, PreMode M>
+struct Radix64First {
+  static void run(const Real* in, Real* out, int n, const Real* tw1, const Real* tw2,
+                  const RotationMask* mask, Real scale, const Real* re, const Real* im) {
+    with_turn<Real>(mask, [&](auto turn) {
+      if (scale != Real(1)) {
+        radix64_first<Real, M, true>(in, out, n, tw1, tw2, turn, scale, re, im);
+      } else {
+        radix64_first<Real, M, false>(in, out, n, tw1, tw2, turn, scale, re, im);
+      }
+    });
+  }
+};
+template <class Real, PreMode M>
+struct Radix32First {
+  static void run(const Real* in, Real* out, int n, const Real* tw, const RotationMask* mask,
+                  Real scale, const Real* re, const Real* im) {
+    with_turn<Real>(mask, [&](auto turn) {
+      if (scale != Real(1)) {
+        radix32_first<Real, M, true>(in, out, n, tw, turn, scale, re, im);
+      } else {
+        radix32_first<Real, M, false>(in, out, n, tw, turn, scale, re, im);
+      }
+    });
+  }
+};
+
+template <class Real>
+const Real* reals(const std::complex<Real>* p) {
+  return reinterpret_cast<const Real*>(p);
+}
+template <class Real>
+Real* reals(std::complex<Real>* p) {
+  return reinterpret_cast<Real*>(p);
+}
+
+}  // namespace
+
+void radix4_first_pass_f64(const c128* in, c128* out, int n, const RotationMask* mask, bool inverse,
+                           const double* re_dup, const double* im_dup) {
+  with_premultiplier<double, Radix4First>(re_dup, im_dup, reals(in), reals(out), n, mask, inverse);
+}
+void radix4_first_pass_f32(const c64* in, c64* out, int n, const RotationMask* mask, bool inverse,
+                           const float* re_dup, const float* im_dup) {
+  with_premultiplier<float, Radix4First>(re_dup, im_dup, reals(in), reals(out), n, mask, inverse);
+}
+void radix8_first_pass_f64(const c128* in, c128* out, int n, const RotationMask* mask, bool,
+                           const double* re_dup, const double* im_dup) {
+  with_premultiplier<double, Radix8First>(re_dup, im_dup, reals(in), reals(out), n, mask);
+}
+void radix8_first_pass_f32(const c64* in, c64* out, int n, const RotationMask* mask, bool,
+                           const float* re_dup, const float* im_dup) {
+  with_premultiplier<float, Radix8First>(re_dup, im_dup, reals(in), reals(out), n, mask);
+}
+void radix16_first_pass_f64(const c128* in, c128* out, int n, const double* tw_dup_1,
+                            const RotationMask* mask, bool inverse, double scale,
+                            const double* re_dup, const double* im_dup) {
+  with_premultiplier<double, Radix16First>(re_dup, im_dup, reals(in), reals(out), n, tw_dup_1, mask,
+                                           inverse, scale);
+}
+void radix16_first_pass_f32(const c64* in, c64* out, int n, const float* tw_dup_1,
+                            const RotationMask* mask, bool inverse, float scale,
+                            const float* re_dup, const float* im_dup) {
+  with_premultiplier<float, Radix16First>(re_dup, im_dup, reals(in), reals(out), n, tw_dup_1, mask,
+                                          inverse, scale);
+}
+void radix64_first_pass_f64(const c128* in, c128* out, int n, const double* tw_dup_1,
+                            const double* tw_dup_2, const RotationMask* mask, double scale,
+                            const double* re_dup, const double* im_dup) {
+  with_premultiplier<double, Radix64First>(re_dup, im_dup, reals(in), reals(out), n, tw_dup_1,
+                                           tw_dup_2, mask, scale);
+}
+void radix64_first_pass_f32(const c64* in, c64* out, int n, const float* tw_dup_1,
+                            const float* tw_dup_2, const RotationMask* mask, float scale,
+                            const float* re_dup, const float* im_dup) {
+  with_premultiplier<float, Radix64First>(re_dup, im_dup, reals(in), reals(out), n, tw_dup_1,
+                                          tw_dup_2, mask, scale);
+}
+// The √½ factors of the radix-8 part are formed with the direction's rotation, so the flag
+// only has to agree with the mask and the twiddles.
+void radix32_first_pass_f64(const c128* in, c128* out, int n, const double* tw_dup_1,
+                            const RotationMask* mask, bool, double scale, const double* re_dup,
+                            const double* im_dup) {
+  with_premultiplier<double, Radix32First>(re_dup, im_dup, reals(in), reals(out), n, tw_dup_1, mask,
+                                           scale);
+}
+void radix32_first_pass_f32(const c64* in, c64* out, int n, const float* tw_dup_1,
+                            const RotationMask* mask, bool, float scale, const float* re_dup,
+                            const float* im_dup) {
+  with_premultiplier<float, Radix32First>(re_dup, im_dup, reals(in), reals(out), n, tw_dup_1, mask,
+                                          scale);
+}
+
+void radix32_store_pair_f64(const double* staged, c128* out, int g) {
+  __m256d y[32];
+  for (int q = 0; q < 32; ++q) y[q] = load(staged + 4 * q);
+  store_group_block<32>(reinterpret_cast<double*>(out), y, g);
+}
+
+}  // namespace wispen

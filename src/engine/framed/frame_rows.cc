@@ -1,0 +1,173 @@
+// Framing body and copy-group row routines. The float and double instances are one template
+// each, bound to the engine's _f64 / _f32 entry points by RealFft.
+#include "engine/framed/frame_rows.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "engine/fft/length_predicates.h"
+#include "engine/framed/stft_frame.h"
+#include "engine/rfft/batch.h"
+#include "engine/rfft/row_drivers.h"
+
+namespace wispen {
+namespace {
+
+// The real-FFT entry points and per-thread tables of one precision.
+template <typename Real>
+struct RealFft;
+
+template <>
+struct RealFft<double> {
+  static FrameWorkspace<double>* workspace(std::int32_t n) { return frame_workspace_f64(n); }
+  static std::vector<const double*>& table(std::int64_t n) { return thread_scratch_vec8_a(n); }
+  static void window(const double* src, const double* w, double* dst, std::int32_t n) {
+    apply_window_f64(src, w, dst, n);
+  }
+  static void batch(const double* in, std::complex<double>* out, std::int64_t rows,
+                    std::int32_t n) {
+    rfft_batch_f64(in, out, rows, n);
+  }
+  static void power_strided(const RowView<const double>& in, std::int64_t rows, std::int32_t n,
+                            const RowView<double>& out) {
+    rfft_power_rows_strided_f64(in, rows, n, out);
+  }
+  static void magnitude_strided(const RowView<const double>& in, std::int64_t rows, std::int32_t n,
+                                const RowView<double>& out) {
+    rfft_magnitude_rows_strided_f64(in, rows, n, out);
+  }
+};
+
+template <>
+struct RealFft<float> {
+  static FrameWorkspace<float>* workspace(std::int32_t n) { return frame_workspace_f32(n); }
+  static std::vector<const float*>& table(std::int64_t n) { return thread_scratch_vec8_b(n); }
+  static void window(const float* src, const float* w, float* dst, std::int32_t n) {
+    apply_window_f32(src, w, dst, n);
+  }
+  static void batch(const float* in, std::complex<float>* out, std::int64_t rows, std::int32_t n) {
+    rfft_batch_f32(in, out, rows, n);
+  }
+  static void power_strided(const RowView<const float>& in, std::int64_t rows, std::int32_t n,
+                            const RowView<float>& out) {
+    rfft_power_rows_strided_f32(in, rows, n, out);
+  }
+  static void magnitude_strided(const RowView<const float>& in, std::int64_t rows, std::int32_t n,
+                                const RowView<float>& out) {
+    rfft_magnitude_rows_strided_f32(in, rows, n, out);
+  }
+};
+
+template <typename Real>
+void frame_rows(const FramedSignal<Real>& sig, std::int64_t begin, std::int64_t end,
+                const FrameStep<Real>& step) {
+  if (begin >= end) return;
+  FrameWorkspace<Real>* ws = RealFft<Real>::workspace(sig.n_fft);
+  std::vector<const Real*>& table = RealFft<Real>::table(ws->rows_per_task);
+  const bool fast = rfft_fast_path_ok(ws);
+  const std::int64_t n = sig.n_fft;
+  while (begin < end) {
+    bool direct = false;
+    std::int32_t count = 0;
+    for (std::int64_t item = begin; count < ws->rows_per_task && item < end; ++item, ++count) {
+      const std::int64_t b = item / sig.frames;
+      const std::int64_t start = (item - b * sig.frames) * sig.hop - sig.pad;
+      const Real* row = sig.signal + b * sig.length;
+      const bool inside = start >= 0 && start + n <= sig.length;
+      if (count == 0) direct = fast && inside;
+      if ((fast && inside) != direct) break;
+      if (direct) {
+        table[count] = row + start;
+        continue;
+      }
+      Real* dst = ws->frame_buf.data() + count * n;
+      if (inside) {
+        RealFft<Real>::window(row + start, sig.window, dst, sig.n_fft);
+      } else {
+        for (std::int64_t j = 0; j < n; ++j) {
+          dst[j] = row[reflect_index(start + j, sig.length)] * sig.window[j];
+        }
+      }
+    }
+    step(FrameGroup<Real>{ws, table.data(), begin, count, direct});
+    begin += count;
+  }
+}
+
+template <typename Real>
+void copy_rows(const Real* src, std::int64_t width, Real* dst, std::int64_t dst_stride,
+               std::int32_t count) {
+  for (std::int32_t r = 0; r < count; ++r) {
+    std::memcpy(dst + r * dst_stride, src + r * width,
+                static_cast<std::size_t>(width) * sizeof(Real));
+  }
+}
+
+// Magnitudes (kPower false) or powers of the first count frame rows.
+template <typename Real, bool kPower>
+void value_rows(FrameWorkspace<Real>* ws, Real* out, std::int32_t out_stride, std::int32_t count) {
+  const std::int32_t n = ws->n;
+  const std::int32_t bins = ws->bins;
+  if (n % 2 == 0 && is_fast_length(n / 2)) {
+    const RowView<const Real> in{ws->frame_buf.data(), n};
+    Real* target = out;
+    if (out_stride != bins) {
+      ws->value_buf.resize(static_cast<std::size_t>(count) * bins);
+      target = ws->value_buf.data();
+    }
+    const RowView<Real> rows{target, bins};
+    if constexpr (kPower) {
+      RealFft<Real>::power_strided(in, count, n, rows);
+    } else {
+      RealFft<Real>::magnitude_strided(in, count, n, rows);
+    }
+    if (target != out) copy_rows(target, bins, out, out_stride, count);
+    return;
+  }
+  ws->spectrum_buf.resize(static_cast<std::size_t>(count) * bins);
+  RealFft<Real>::batch(ws->frame_buf.data(), ws->spectrum_buf.data(), count, n);
+  for (std::int32_t r = 0; r < count; ++r) {
+    const std::complex<Real>* spec = ws->spectrum_buf.data() + static_cast<std::int64_t>(r) * bins;
+    Real* dst = out + static_cast<std::int64_t>(r) * out_stride;
+    for (std::int32_t k = 0; k < bins; ++k) {
+      const Real re = spec[k].real();
+      const Real im = spec[k].imag();
+      const Real power = std::fma(re, re, im * im);
+      dst[k] = kPower ? power : std::sqrt(power);
+    }
+  }
+}
+
+}  // namespace
+
+void stft_frame_rows_f64(const FramedSignal<double>& sig, std::int64_t begin, std::int64_t end,
+                         const FrameStep<double>& step) {
+  frame_rows(sig, begin, end, step);
+}
+
+void stft_frame_rows_f32(const FramedSignal<float>& sig, std::int64_t begin, std::int64_t end,
+                         const FrameStep<float>& step) {
+  frame_rows(sig, begin, end, step);
+}
+
+void frame_magnitude_rows_f64(FrameWorkspace<double>* ws, double* out, std::int32_t out_stride,
+                              std::int32_t count) {
+  value_rows<double, false>(ws, out, out_stride, count);
+}
+
+void frame_magnitude_rows_f32(FrameWorkspace<float>* ws, float* out, std::int32_t out_stride,
+                              std::int32_t count) {
+  value_rows<float, false>(ws, out, out_stride, count);
+}
+
+void frame_power_rows_f64(FrameWorkspace<double>* ws, double* out, std::int32_t out_stride,
+                          std::int32_t count) {
+  value_rows<double, true>(ws, out, out_stride, count);
+}
+
+void frame_power_rows_f32(FrameWorkspace<float>* ws, float* out, std::int32_t out_stride,
+                          std::int32_t count) {
+  value_rows<float, true>(ws, out, out_stride, count);
+}
+
+}  // namespace wispen

@@ -1,0 +1,127 @@
+// The per-thread workspace cache and the framed real FFT. The cache is a thread-local map per
+// precision from frame length to an owned workspace: no lock, no eviction, destroyed with its
+// thread. A workspace whose creation fails leaves an empty entry that the next request fills.
+#include "engine/framed/frame_workspace.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+
+#include "engine/fft/length_predicates.h"
+#include "engine/fft/planned/plan.h"
+#include "engine/rfft/batch.h"
+#include "engine/rfft/row_drivers.h"
+
+namespace wispen {
+namespace {
+
+template <class Real>
+struct Framed;
+template <>
+struct Framed<double> {
+  static std::int32_t rows_per_task(std::int32_t n) { return rows_per_task_f64(n); }
+  static const FftPlan<double>* plan(int n) { return fft_plan_f64(n, false); }
+  static constexpr auto gather = rfft_rows_gather_f64;
+  static constexpr auto batch = rfft_batch_f64;
+};
+template <>
+struct Framed<float> {
+  static std::int32_t rows_per_task(std::int32_t n) { return rows_per_task_f32(n); }
+  static const FftPlan<float>* plan(int n) { return fft_plan_f32(n, false); }
+  static constexpr auto gather = rfft_rows_gather_f32;
+  static constexpr auto batch = rfft_batch_f32;
+};
+
+template <class Real>
+FrameWorkspace<Real>* thread_workspace(std::int32_t n) {
+  thread_local std::unordered_map<std::int32_t, std::unique_ptr<FrameWorkspace<Real>>> cache;
+  std::unique_ptr<FrameWorkspace<Real>>& entry = cache[n];
+  if (!entry) {
+    auto ws = std::make_unique<FrameWorkspace<Real>>();
+    ws->n = n;
+    ws->bins = n / 2 + 1;
+    ws->rows_per_task = Framed<Real>::rows_per_task(n);
+    ws->frame_buf.assign(static_cast<std::size_t>(std::max(n, 0)) * ws->rows_per_task, Real(0));
+    entry = std::move(ws);
+  }
+  return entry.get();
+}
+
+template <class Real>
+bool fast_path_ok(const FrameWorkspace<Real>* ws) {
+  const std::int32_t n = ws->n;
+  if (n % 2 != 0 || !is_fast_length(n / 2)) return false;
+  const std::vector<std::int32_t>& radices = Framed<Real>::plan(n / 2)->radices;
+  return !radices.empty() && (radices[0] == 4 || radices[0] == 8);
+}
+
+// Moves count rows of bins values from the contiguous staging rows to out, out_stride apart.
+template <class Real>
+void place_rows(const std::complex<Real>* staged, std::int32_t bins, std::complex<Real>* out,
+                std::int64_t out_stride, std::int32_t count) {
+  for (std::int32_t r = 0; r < count; ++r) {
+    std::memcpy(out + r * out_stride, staged + static_cast<std::int64_t>(r) * bins,
+                static_cast<std::size_t>(bins) * sizeof(std::complex<Real>));
+  }
+}
+
+template <class Real>
+void frames(FrameWorkspace<Real>* ws, const Real* const* table, const Real* weights,
+            std::complex<Real>* out, std::int64_t out_stride, std::int32_t count) {
+  if (out_stride == ws->bins) {
+    Framed<Real>::gather(table, weights, out, count, ws->n);
+    return;
+  }
+  ws->spectrum_buf.resize(static_cast<std::size_t>(std::max(count, 0)) * ws->bins);
+  Framed<Real>::gather(table, weights, ws->spectrum_buf.data(), count, ws->n);
+  place_rows(ws->spectrum_buf.data(), ws->bins, out, out_stride, count);
+}
+
+template <class Real>
+void rows_to_strided(FrameWorkspace<Real>* ws, std::complex<Real>* out, std::int32_t out_stride,
+                     std::int32_t count) {
+  if (out_stride == ws->bins) {
+    Framed<Real>::batch(ws->frame_buf.data(), out, count, ws->n);
+    return;
+  }
+  ws->spectrum_buf.resize(static_cast<std::size_t>(std::max(count, 0)) * ws->bins);
+  Framed<Real>::batch(ws->frame_buf.data(), ws->spectrum_buf.data(), count, ws->n);
+  place_rows(ws->spectrum_buf.data(), ws->bins, out, out_stride, count);
+}
+
+}  // namespace
+
+FrameWorkspace<double>* frame_workspace_f64(std::int32_t n) {
+  return thread_workspace<double>(n);
+}
+FrameWorkspace<float>* frame_workspace_f32(std::int32_t n) {
+  return thread_workspace<float>(n);
+}
+
+bool rfft_fast_path_ok(const FrameWorkspace<double>* ws) {
+  return fast_path_ok(ws);
+}
+bool rfft_fast_path_ok(const FrameWorkspace<float>* ws) {
+  return fast_path_ok(ws);
+}
+
+void rfft_frames_f64(FrameWorkspace<double>* ws, const double* const* table, const double* weights,
+                     std::complex<double>* out, std::int64_t out_stride, std::int32_t count) {
+  frames(ws, table, weights, out, out_stride, count);
+}
+void rfft_frames_f32(FrameWorkspace<float>* ws, const float* const* table, const float* weights,
+                     std::complex<float>* out, std::int64_t out_stride, std::int32_t count) {
+  frames(ws, table, weights, out, out_stride, count);
+}
+
+void rfft_rows_to_strided_f64(FrameWorkspace<double>* ws, std::complex<double>* out,
+                              std::int32_t out_stride, std::int32_t count) {
+  rows_to_strided(ws, out, out_stride, count);
+}
+void rfft_rows_to_strided_f32(FrameWorkspace<float>* ws, std::complex<float>* out,
+                              std::int32_t out_stride, std::int32_t count) {
+  rows_to_strided(ws, out, out_stride, count);
+}
+
+}  // namespace wispen

@@ -1,0 +1,190 @@
+// Front ends of the batched real FFT: the path choice, the copy of an input that overlaps the
+// output, and the typed drivers of the FFI bridge. The path bodies live in the files of their
+// algorithms (rfft_planned_paths.cc, rfft_mixed_paths.cc, rfft_bluestein_pairs.cc) and in the
+// row drivers.
+#include "engine/rfft/batch.h"
+
+#include <cstring>
+#include <vector>
+
+#include "engine/base/batch_tasks.h"
+#include "engine/base/path_memo.h"
+#include "engine/fft/direct_dft.h"
+#include "engine/fft/length_predicates.h"
+#include "engine/fft/rader_rows.h"
+#include "engine/rfft/paths.h"
+#include "engine/rfft/row_drivers.h"
+#include "engine/rfft/support.h"
+
+namespace wispen {
+namespace {
+
+using rfft_detail::overlap;
+using rfft_detail::row_range;
+
+template <class Real>
+struct Front;
+template <>
+struct Front<double> {
+  static bool bluestein(std::int32_t n, std::int64_t pairs) { return use_bluestein_f64(n, pairs); }
+  static constexpr std::int64_t kLimitShort = 2, kLimitLong = 4;
+  static constexpr auto strided = rfft_rows_strided_f64;
+  static constexpr auto direct = direct_rfft_rows_f64;
+  static constexpr auto direct_inverse = direct_irfft_rows_f64;
+};
+template <>
+struct Front<float> {
+  static bool bluestein(std::int32_t n, std::int64_t pairs) { return use_bluestein_f32(n, pairs); }
+  static constexpr std::int64_t kLimitShort = 4, kLimitLong = 8;
+  static constexpr auto strided = rfft_rows_strided_f32;
+  static constexpr auto direct = direct_rfft_rows_f32;
+  static constexpr auto direct_inverse = direct_irfft_rows_f32;
+};
+
+template <class Real>
+RfftPath path_of(std::int32_t n, std::int64_t rows) {
+  const std::int64_t pairs = rows / 2 + rows % 2;
+  const std::int64_t limit = n < 128 ? Front<Real>::kLimitShort : Front<Real>::kLimitLong;
+  if (is_direct_real_length(n)) return RfftPath::kDirect;
+  if (use_rader_rows(n)) return RfftPath::kRaderPairs;
+  if (n % 2 == 0 && is_fast_length(n / 2)) return RfftPath::kHalfPlanned;
+  // Rader primes up to 4096 with many pairs run faster on the mixed-radix lanes.
+  if (Front<Real>::bluestein(n, pairs) && !(use_rader(n) && n <= 4096 && pairs > limit)) {
+    return RfftPath::kBluesteinPairs;
+  }
+  if (n % 2 != 0 && is_fast_length(n)) return RfftPath::kPlannedPairs;
+  if (n % 2 != 0) return RfftPath::kMixedPairs;
+  return RfftPath::kMixedHalf;
+}
+
+template <class Real>
+RfftPath choose_path(std::int32_t n, std::int64_t rows) {
+  return remembered_path<RfftPath, path_of<Real>>(n, rows);
+}
+
+// Rows per task of the direct path: a row is about n values of work.
+inline std::int64_t direct_rows_per_task(std::int64_t rows, std::int32_t n) {
+  return batch_task_units(rows, n, 16384 / n);
+}
+
+template <class Real>
+void forward(const Real* in, std::complex<Real>* out, std::int64_t rows, std::int32_t n) {
+  using namespace rfft_detail;
+  constexpr std::int64_t kReal = sizeof(Real), kComplex = sizeof(std::complex<Real>);
+  const std::int64_t bins = n / 2 + 1;
+  if (overlap(row_range(in, rows, n * kReal, n * kReal),
+              row_range(out, rows, bins * kComplex, bins * kComplex))) {
+    const std::vector<Real> copy(in, in + rows * n);
+    forward(copy.data(), out, rows, n);
+    return;
+  }
+  switch (choose_path<Real>(n, rows)) {
+    case RfftPath::kDirect:
+      for_each_block(rows, direct_rows_per_task(rows, n), [&](std::int64_t b, std::int64_t e) {
+        Front<Real>::direct(in + b * n, out + b * bins, e - b, n);
+      });
+      break;
+    case RfftPath::kHalfPlanned:
+      Front<Real>::strided(RowView<const Real>{in, n}, rows, n,
+                           RowView<std::complex<Real>>{out, static_cast<std::int32_t>(bins)});
+      break;
+    case RfftPath::kBluesteinPairs:
+      forward_bluestein_pairs(in, out, rows, n);
+      break;
+    case RfftPath::kRaderPairs:
+      forward_rader_pairs(in, out, rows, n);
+      break;
+    case RfftPath::kPlannedPairs:
+      forward_planned_pairs(in, out, rows, n);
+      break;
+    case RfftPath::kMixedPairs:
+      forward_mixed_pairs(in, out, rows, n);
+      break;
+    case RfftPath::kMixedHalf:
+      forward_mixed_half(in, out, rows, n);
+      break;
+  }
+}
+
+template <class Real>
+void inverse(const std::complex<Real>* in, Real* out, std::int64_t rows, std::int32_t n) {
+  using namespace rfft_detail;
+  constexpr std::int64_t kReal = sizeof(Real), kComplex = sizeof(std::complex<Real>);
+  const std::int64_t bins = n / 2 + 1;
+  if (overlap(row_range(in, rows, bins * kComplex, bins * kComplex),
+              row_range(out, rows, n * kReal, n * kReal))) {
+    const std::vector<std::complex<Real>> copy(in, in + rows * bins);
+    inverse(copy.data(), out, rows, n);
+    return;
+  }
+  switch (choose_path<Real>(n, rows)) {
+    case RfftPath::kDirect:
+      for_each_block(rows, direct_rows_per_task(rows, n), [&](std::int64_t b, std::int64_t e) {
+        Front<Real>::direct_inverse(in + b * bins, out + b * n, e - b, n);
+      });
+      break;
+    case RfftPath::kHalfPlanned:
+      inverse_half_planned(in, out, rows, n);
+      break;
+    case RfftPath::kBluesteinPairs:
+      inverse_bluestein_pairs(in, out, rows, n);
+      break;
+    case RfftPath::kRaderPairs:
+      inverse_rader_pairs(in, out, rows, n);
+      break;
+    case RfftPath::kPlannedPairs:
+      inverse_planned_pairs(in, out, rows, n);
+      break;
+    case RfftPath::kMixedPairs:
+      inverse_mixed_pairs(in, out, rows, n);
+      break;
+    case RfftPath::kMixedHalf:
+      inverse_mixed_half(in, out, rows, n);
+      break;
+  }
+}
+
+}  // namespace
+
+RfftPath rfft_batch_path_f64(std::int32_t n, std::int64_t rows) {
+  return choose_path<double>(n, rows);
+}
+RfftPath rfft_batch_path_f32(std::int32_t n, std::int64_t rows) {
+  return choose_path<float>(n, rows);
+}
+
+void rfft_batch_f64(const double* in, std::complex<double>* out, std::int64_t rows,
+                    std::int32_t n) {
+  forward(in, out, rows, n);
+}
+void rfft_batch_f32(const float* in, std::complex<float>* out, std::int64_t rows, std::int32_t n) {
+  forward(in, out, rows, n);
+}
+void irfft_batch_f64(const std::complex<double>* in, double* out, std::int64_t rows,
+                     std::int32_t n) {
+  inverse(in, out, rows, n);
+}
+void irfft_batch_f32(const std::complex<float>* in, float* out, std::int64_t rows, std::int32_t n) {
+  inverse(in, out, rows, n);
+}
+
+void rfft_typed_f64(const BufferView& input, const BufferView& result) {
+  rfft_batch_f64(static_cast<const double*>(input.data),
+                 static_cast<std::complex<double>*>(result.data), input.leading_rows(),
+                 input.row_length());
+}
+void rfft_typed_f32(const BufferView& input, const BufferView& result) {
+  rfft_batch_f32(static_cast<const float*>(input.data),
+                 static_cast<std::complex<float>*>(result.data), input.leading_rows(),
+                 input.row_length());
+}
+void irfft_typed_f64(const BufferView& input, const BufferView& result, std::int32_t n) {
+  irfft_batch_f64(static_cast<const std::complex<double>*>(input.data),
+                  static_cast<double*>(result.data), input.leading_rows(), n);
+}
+void irfft_typed_f32(const BufferView& input, const BufferView& result, std::int32_t n) {
+  irfft_batch_f32(static_cast<const std::complex<float>*>(input.data),
+                  static_cast<float*>(result.data), input.leading_rows(), n);
+}
+
+}  // namespace wispen

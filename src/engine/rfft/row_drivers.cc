@@ -1,0 +1,238 @@
+// Row drivers of the real FFT of even lengths with a fast half length. One template runs every
+// driver: a row source (strided or gathered), an output form (complex bins, power, magnitude)
+// and an output row address. Each task takes the thread's FFT scratch, laid out as the
+// transform's two work rows, then Z (the half-length spectrum) and, only for weights the plan
+// cannot fuse, the packed weighted row: 2m reals each.
+#include "engine/rfft/row_drivers.h"
+
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "common/parallel_loops.h"
+#include "common/thread_settings.h"
+#include "engine/base/aligned_vector.h"
+#include "engine/base/batch_tasks.h"
+#include "engine/fft/length_predicates.h"
+#include "engine/rfft/support.h"
+#include "engine/simd/lanes.h"
+
+namespace wispen {
+namespace {
+
+using rfft_detail::ByteRange;
+using rfft_detail::grow;
+using rfft_detail::overlap;
+using rfft_detail::row_range;
+using rfft_detail::Twins;
+
+enum class BinForm { kComplex, kPower, kMagnitude };
+
+template <class Real, BinForm F>
+using OutElem = std::conditional_t<F == BinForm::kComplex, std::complex<Real>, Real>;
+
+// Rows read through a pointer table.
+template <class Real>
+struct GatheredRows {
+  const Real* const* frames;
+  const Real* row(std::int64_t r) const { return frames[r]; }
+};
+
+// Rows of the output: row r at base + r·stride elements.
+template <class T>
+struct OutRows {
+  T* base;
+  std::int64_t stride;
+  T* row(std::int64_t r) const { return base + r * stride; }
+};
+
+// The split step of form F for half length m, written to `row`.
+template <class Real, BinForm F>
+inline void split_row(const std::complex<Real>* z, OutElem<Real, F>* row, int m,
+                      const std::complex<double>* tw, const RfftTwiddles<Real>* rtw) {
+  using K = Twins<Real>;
+  const bool small = m < 512;
+  if constexpr (F == BinForm::kComplex) {
+    const SplitOutput<Real> out{row, large_transform_flag.load(std::memory_order_relaxed)};
+    (small ? K::post_complex_small : K::post_complex)(z, &out, m, tw, rtw);
+  } else if constexpr (F == BinForm::kPower) {
+    (small ? K::post_power_small : K::post_power)(z, &row, m, tw, rtw);
+  } else {
+    (small ? K::post_magnitude_small : K::post_magnitude)(z, &row, m, tw, rtw);
+  }
+}
+
+// The driver body shared by every entry point. Preconditions as in the header; `in` must not
+// overlap the output (the entry points copy it first when it does).
+template <class Real, BinForm F, class Source>
+void transform_rows(const Source& in, std::int64_t rows, int n,
+                    const OutRows<OutElem<Real, F>>& out, const Real* weights) {
+  using K = Twins<Real>;
+  using C = std::complex<Real>;
+  const int m = n / 2;
+  const FftPlan<Real>* plan = K::plan(m, false);
+  const std::complex<double>* tw = twiddle_table(n).data();
+  const RfftTwiddles<Real>* rtw = K::rfft_twiddles(n);
+  large_transform_flag.store(false, std::memory_order_relaxed);
+
+  // Weights ride on a first pass of radix 4 or 8; any other plan gets them while packing.
+  const bool fused = weights != nullptr && !plan->radices.empty() &&
+                     (plan->radices[0] == 4 || plan->radices[0] == 8);
+  const bool packed = weights != nullptr && !fused;
+  const FftPremultiplier<Real> pre{fused ? weights : nullptr, nullptr};
+
+  const std::int64_t per_task = batch_task_units(rows, m, 16384 / n);
+  const std::int64_t tasks = rfft_detail::ceil_div(rows, per_task);
+  for_each_task(tasks, [&](std::int64_t task) {
+    FftThreadScratch<Real>* scratch = K::scratch();
+    grow(scratch->buffer, static_cast<std::int64_t>(packed ? 8 : 6) * m);
+    Real* base = scratch->buffer.data();
+    C* work_a = reinterpret_cast<C*>(base);
+    C* work_b = reinterpret_cast<C*>(base + 2 * static_cast<std::int64_t>(m));
+    C* z = reinterpret_cast<C*>(base + 4 * static_cast<std::int64_t>(m));
+    Real* weighted = base + 6 * static_cast<std::int64_t>(m);
+    const std::int64_t end = std::min(rows, (task + 1) * per_task);
+    for (std::int64_t r = task * per_task; r < end; ++r) {
+      const Real* x = in.row(r);
+      if (packed) {
+        for (int j = 0; j < n; ++j) weighted[j] = x[j] * weights[j];
+        x = weighted;
+      }
+      K::execute(reinterpret_cast<const C*>(x), z, m, plan, false, Real(1), work_a, work_b, &pre);
+      split_row<Real, F>(z, out.row(r), m, tw, rtw);
+    }
+  });
+}
+
+// Strided entry: copies the input rows first when they overlap the output rows.
+template <class Real, BinForm F>
+void strided(const RowView<const Real>& in, std::int64_t rows, int n,
+             const RowView<OutElem<Real, F>>& out_view) {
+  using Out = OutElem<Real, F>;
+  constexpr std::int64_t kRealBytes = sizeof(Real), kOutBytes = sizeof(Out);
+  const std::int64_t bins = n / 2 + 1;
+  const OutRows<Out> out{out_view.base, out_view.stride};
+  const ByteRange in_bytes = row_range(in.base, rows, in.stride * kRealBytes, n * kRealBytes);
+  const ByteRange out_bytes = row_range(out.base, rows, out.stride * kOutBytes, bins * kOutBytes);
+  if (overlap(in_bytes, out_bytes)) {
+    AlignedVector<Real> copy(static_cast<std::size_t>(rows) * n);
+    for (std::int64_t r = 0; r < rows; ++r) {
+      std::memcpy(copy.data() + r * n, in.row(r), n * sizeof(Real));
+    }
+    transform_rows<Real, F>(RowView<const Real>{copy.data(), n}, rows, n, out, nullptr);
+    return;
+  }
+  transform_rows<Real, F>(in, rows, n, out, nullptr);
+}
+
+// Gathered entry: copies the frames first when any of them overlaps the output.
+template <class Real, BinForm F>
+void gathered(const Real* const* frames, const Real* weights, OutElem<Real, F>* out_base,
+              std::int64_t rows, int n) {
+  using Out = OutElem<Real, F>;
+  constexpr std::int64_t kRealBytes = sizeof(Real), kOutBytes = sizeof(Out);
+  const std::int64_t bins = n / 2 + 1;
+  const OutRows<Out> out{out_base, bins};
+  const ByteRange out_bytes = row_range(out_base, rows, bins * kOutBytes, bins * kOutBytes);
+  bool aliased = false;
+  for (std::int64_t r = 0; r < rows && !aliased; ++r) {
+    aliased = overlap(row_range(frames[r], 1, 0, n * kRealBytes), out_bytes);
+  }
+  if (aliased) {
+    AlignedVector<Real> copy(static_cast<std::size_t>(rows) * n);
+    for (std::int64_t r = 0; r < rows; ++r) {
+      std::memcpy(copy.data() + r * n, frames[r], n * sizeof(Real));
+    }
+    transform_rows<Real, F>(RowView<const Real>{copy.data(), n}, rows, n, out, weights);
+    return;
+  }
+  transform_rows<Real, F>(GatheredRows<Real>{frames}, rows, n, out, weights);
+}
+
+// Rows are copied in parallel, so a source that overlaps the destination is copied first.
+template <class Complex>
+void copy_rows(const Complex* src, std::int64_t rows, std::int64_t len, std::int64_t dst_stride,
+               Complex* dst) {
+  if (len <= 0 || rows <= 0) return;
+  constexpr std::int64_t kBytes = sizeof(Complex);
+  if (overlap(row_range(src, rows, len * kBytes, len * kBytes),
+              row_range(dst, rows, dst_stride * kBytes, len * kBytes))) {
+    const std::vector<Complex> copy(src, src + rows * len);
+    copy_rows(copy.data(), rows, len, dst_stride, dst);
+    return;
+  }
+  parallel_for_range(rows, 1, effective_thread_count(), [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t r = begin; r < end; ++r) {
+      std::memmove(dst + r * dst_stride, src + r * len,
+                   static_cast<std::size_t>(len) * sizeof(Complex));
+    }
+  });
+}
+
+std::int32_t rows_per_task(std::int32_t n, std::int32_t multiple, std::int32_t most) {
+  const std::int32_t a = std::max(n, 1);
+  if (n % 2 == 0 && is_fast_length(n / 2)) return std::min(std::max(16384 / a, 1), 128);
+  const std::int32_t rows = 65536 / a / multiple * multiple;
+  return std::clamp(rows, multiple, most);
+}
+
+}  // namespace
+
+#define WISPEN_ROW_DRIVERS(R, S)                                                                  \
+  void rfft_rows_strided_##S(const RowView<const R>& in, std::int64_t rows, std::int32_t n,       \
+                             const RowView<std::complex<R>>& out) {                               \
+    strided<R, BinForm::kComplex>(in, rows, n, out);                                              \
+  }                                                                                               \
+  void rfft_power_rows_strided_##S(const RowView<const R>& in, std::int64_t rows, std::int32_t n, \
+                                   const RowView<R>& out) {                                       \
+    strided<R, BinForm::kPower>(in, rows, n, out);                                                \
+  }                                                                                               \
+  void rfft_magnitude_rows_strided_##S(const RowView<const R>& in, std::int64_t rows,             \
+                                       std::int32_t n, const RowView<R>& out) {                   \
+    strided<R, BinForm::kMagnitude>(in, rows, n, out);                                            \
+  }                                                                                               \
+  void rfft_rows_gather_##S(const R* const* frames, const R* weights, std::complex<R>* out,       \
+                            std::int64_t rows, std::int32_t n) {                                  \
+    gathered<R, BinForm::kComplex>(frames, weights, out, rows, n);                                \
+  }                                                                                               \
+  void rfft_power_rows_gather_##S(const R* const* frames, const R* weights, R* out,               \
+                                  std::int64_t rows, std::int32_t n) {                            \
+    gathered<R, BinForm::kPower>(frames, weights, out, rows, n);                                  \
+  }                                                                                               \
+  void rfft_magnitude_rows_gather_##S(const R* const* frames, const R* weights, R* out,           \
+                                      std::int64_t rows, std::int32_t n) {                        \
+    gathered<R, BinForm::kMagnitude>(frames, weights, out, rows, n);                              \
+  }
+WISPEN_ROW_DRIVERS(double, f64)
+WISPEN_ROW_DRIVERS(float, f32)
+#undef WISPEN_ROW_DRIVERS
+
+std::int32_t rows_per_task_f64(std::int32_t n) {
+  return rows_per_task(n, 8, 64);
+}
+std::int32_t rows_per_task_f32(std::int32_t n) {
+  return rows_per_task(n, 16, 128);
+}
+
+void copy_rows_parallel_c128(const std::complex<double>* src, std::int64_t rows, std::int64_t len,
+                             std::int64_t dst_stride, std::complex<double>* dst) {
+  copy_rows(src, rows, len, dst_stride, dst);
+}
+void copy_rows_parallel_c64(const std::complex<float>* src, std::int64_t rows, std::int64_t len,
+                            std::int64_t dst_stride, std::complex<float>* dst) {
+  copy_rows(src, rows, len, dst_stride, dst);
+}
+
+std::vector<std::complex<float>> to_complex_f32(const std::complex<double>* first,
+                                                const std::complex<double>* last) {
+  const std::int64_t count = last - first;
+  if (count > (std::int64_t{1} << 61) - 1) throw std::length_error("vector too long");
+  std::vector<std::complex<float>> out;
+  out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
+  for (const std::complex<double>* p = first; p < last; ++p) {
+    out.emplace_back(static_cast<float>(p->real()), static_cast<float>(p->imag()));
+  }
+  return out;
+}
+
+}  // namespace wispen

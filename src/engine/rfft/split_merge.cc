@@ -1,0 +1,309 @@
+// Split and merge steps of the real FFT. Both walk the bin pairs (k, m − k) in ascending k:
+// a vector part handles W pairs per step (W = 2 complex doubles or 4 complex floats per 256-bit
+// vector; the mirrored bins are loaded as one vector and reversed in registers) while the
+// group's last bin stays below m/2, and a scalar part finishes the rest, always including the
+// middle bin of an even m, which is written twice (the second value stays).
+//
+// Legend: Z the half-length spectrum, X the bins, E the even part ½(Z[k] + conj Z[m−k]),
+// O the odd part −½i(Z[k] − conj Z[m−k]), W = exp(−2πik/n); X[k] = E + W·O and
+// X[m−k] = conj(E − W·O). The vector part forms s = Z[k] + conj Z[m−k] and
+// d = Z[k] − conj Z[m−k] with one alternating add-subtract each, folds the −i of O into the
+// twiddle (W·(−i·d) = d·(wi − i·wr)), and applies the 0.5 factors once, after the sums.
+#include "engine/rfft/split_merge.h"
+
+#include <cmath>
+#include <cstdint>
+
+#include "engine/simd/complex_lanes.h"
+
+namespace wispen {
+namespace {
+
+using simd::Vec;
+
+// ---- vector helpers -----------------------------------------------------------------------
+
+// The complex values of v in reverse order.
+inline __m256d reverse_cx(__m256d v) {
+  return _mm256_permute2f128_pd(v, v, 0x01);
+}
+inline __m256 reverse_cx(__m256 v) {
+  const __m256 halves = _mm256_permute2f128_ps(v, v, 0x01);
+  return _mm256_permute_ps(halves, _MM_SHUFFLE(1, 0, 3, 2));
+}
+
+template <class V>
+inline V conj(V v) {
+  return simd::xor_bits(v, simd::sign_of_imag_lanes<V>());
+}
+
+// a + conj b and a − conj b.
+inline __m256d plus_conj(__m256d a, __m256d b) {
+  return _mm256_fmsubadd_pd(a, _mm256_set1_pd(1), b);
+}
+inline __m256 plus_conj(__m256 a, __m256 b) {
+  return _mm256_fmsubadd_ps(a, _mm256_set1_ps(1), b);
+}
+inline __m256d minus_conj(__m256d a, __m256d b) {
+  return _mm256_addsub_pd(a, b);
+}
+inline __m256 minus_conj(__m256 a, __m256 b) {
+  return _mm256_addsub_ps(a, b);
+}
+
+// x·(p + i·q) with p and q duplicated: x·p − swap(x)·q in the real lanes, + in the imaginary.
+inline __m256d cmul_pq(__m256d x, __m256d p, __m256d q) {
+  return _mm256_fmaddsub_pd(x, p, _mm256_mul_pd(simd::swap_parts(x), q));
+}
+inline __m256 cmul_pq(__m256 x, __m256 p, __m256 q) {
+  return _mm256_fmaddsub_ps(x, p, _mm256_mul_ps(simd::swap_parts(x), q));
+}
+// x·(p − i·q): x·p + swap(x)·q in the real lanes, − in the imaginary.
+inline __m256d cmul_p_minus_iq(__m256d x, __m256d p, __m256d q) {
+  return _mm256_fmsubadd_pd(x, p, _mm256_mul_pd(simd::swap_parts(x), q));
+}
+inline __m256 cmul_p_minus_iq(__m256 x, __m256 p, __m256 q) {
+  return _mm256_fmsubadd_ps(x, p, _mm256_mul_ps(simd::swap_parts(x), q));
+}
+
+// Four 8-byte non-temporal stores of v; they need no alignment beyond that of the element.
+template <class Real, class V>
+inline void stream_8bytes(Real* dst, V v) {
+  alignas(32) long long bits[4];
+  simd::store(reinterpret_cast<Real*>(bits), v);
+  long long* p = reinterpret_cast<long long*>(dst);
+  for (int i = 0; i < 4; ++i) _mm_stream_si64(p + i, bits[i]);
+}
+
+// Powers of the W bins of x (ascending from k) and of y (lane i = bin m − k − i), stored as the
+// outputs at k.. and, reversed, at m − k − W + 1.. .
+inline void store_powers(double* lo, double* hi, __m256d x, __m256d y, bool root) {
+  __m256d p = _mm256_hadd_pd(_mm256_mul_pd(x, x), _mm256_mul_pd(y, y));  // x0 y0 x1 y1
+  if (root) p = _mm256_sqrt_pd(p);
+  p = _mm256_permute4x64_pd(p, _MM_SHUFFLE(3, 1, 2, 0));  // x0 x1 y0 y1
+  _mm_storeu_pd(lo, _mm256_castpd256_pd128(p));
+  const __m128d ys = _mm256_extractf128_pd(p, 1);
+  _mm_storeu_pd(hi, _mm_shuffle_pd(ys, ys, 0x1));
+}
+inline void store_powers(float* lo, float* hi, __m256 x, __m256 y, bool root) {
+  __m256 p = _mm256_hadd_ps(_mm256_mul_ps(x, x), _mm256_mul_ps(y, y));
+  if (root) p = _mm256_sqrt_ps(p);
+  p = _mm256_permutevar8x32_ps(p, _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7));
+  _mm_storeu_ps(lo, _mm256_castps256_ps128(p));
+  const __m128 ys = _mm256_extractf128_ps(p, 1);
+  _mm_storeu_ps(hi, _mm_shuffle_ps(ys, ys, _MM_SHUFFLE(0, 1, 2, 3)));
+}
+
+// Twiddles of bins k..k+W-1 as duplicated real and imaginary parts. The long-row instance reads
+// the interleaved array and duplicates in registers; the short one reads the duplicated arrays.
+template <class Real, bool kLong>
+inline void load_twiddle(const Real* interleaved, const Real* re_dup, const Real* im_dup,
+                         std::int64_t k, Vec<Real>& wr, Vec<Real>& wi) {
+  if constexpr (kLong) {
+    const Vec<Real> w = simd::load(interleaved + 2 * k);
+    wr = simd::dup_real(w);
+    wi = simd::dup_imag(w);
+  } else {
+    wr = simd::load(re_dup + 2 * k);
+    wi = simd::load(im_dup + 2 * k);
+  }
+}
+
+// ---- output forms of the split -------------------------------------------------------------
+
+template <class Real, bool kStreaming>
+struct ComplexBins {
+  Real* row;
+  void edges(Real x0, Real xm, int m) {
+    row[0] = x0;
+    row[1] = 0;
+    row[2 * m] = xm;
+    row[2 * m + 1] = 0;
+  }
+  void group(int k, int mirror, Vec<Real> x, Vec<Real> y) {
+    if constexpr (kStreaming) {
+      stream_8bytes(row + 2 * k, x);
+      stream_8bytes(row + 2 * mirror, reverse_cx(y));
+    } else {
+      simd::store(row + 2 * k, x);
+      simd::store(row + 2 * mirror, reverse_cx(y));
+    }
+  }
+  void one(int k, Real re, Real im) {
+    row[2 * k] = re;
+    row[2 * k + 1] = im;
+  }
+  void finish() {
+    if constexpr (kStreaming) _mm_sfence();
+  }
+};
+
+// Power (kRoot false) or magnitude (kRoot true) rows.
+template <class Real, bool kRoot>
+struct RealBins {
+  Real* row;
+  void edges(Real x0, Real xm, int m) {
+    row[0] = kRoot ? std::fabs(x0) : x0 * x0;
+    row[m] = kRoot ? std::fabs(xm) : xm * xm;
+  }
+  void group(int k, int mirror, Vec<Real> x, Vec<Real> y) {
+    store_powers(row + k, row + mirror, x, y, kRoot);
+  }
+  void one(int k, Real re, Real im) {
+    const Real p = re * re + im * im;
+    row[k] = kRoot ? std::sqrt(p) : p;
+  }
+  void finish() {}
+};
+
+// ---- the split -----------------------------------------------------------------------------
+
+template <class Real, bool kLong, class Out>
+void split(const std::complex<Real>* zc, Out out, int m, const std::complex<double>* tw,
+           const RfftTwiddles<Real>* rtw) {
+  using V = Vec<Real>;
+  constexpr int W = simd::kWidth<Real>;
+  const Real* z = reinterpret_cast<const Real*>(zc);
+  out.edges(z[0] + z[1], z[0] - z[1], m);
+
+  const int half = m / 2;
+  const V one_half = simd::bcast<V>(0.5);
+  // Table addresses held in locals: the output stores could otherwise alias the records.
+  const Real* w = rtw->w.data();
+  const Real* w_re = rtw->w_re_dup.data();
+  const Real* w_im = rtw->w_im_dup.data();
+  int k = 1;
+  for (; k + W <= half; k += W) {
+    const int mirror = m - k - (W - 1);
+    const V a = simd::load(z + 2 * k);
+    const V b = reverse_cx(simd::load(z + 2 * mirror));  // lane i: Z[m − k − i]
+    const V s = plus_conj(a, b);
+    const V d = minus_conj(a, b);
+    V wr, wi;
+    load_twiddle<Real, kLong>(w, w_re, w_im, k, wr, wi);
+    const V t = cmul_p_minus_iq(d, wi, wr);  // W·(−i·d)
+    const V x = simd::mul(simd::add(s, t), one_half);
+    const V y = conj(simd::mul(simd::sub(s, t), one_half));
+    out.group(k, mirror, x, y);
+  }
+  for (; k <= half; ++k) {
+    const int c = m - k;
+    const Real wr = static_cast<Real>(tw[k].real()), wi = static_cast<Real>(tw[k].imag());
+    const Real e_re = Real(0.5) * (z[2 * k] + z[2 * c]);
+    const Real e_im = Real(0.5) * (z[2 * k + 1] - z[2 * c + 1]);
+    const Real a = Real(0.5) * (z[2 * k + 1] + z[2 * c + 1]);
+    const Real b = Real(0.5) * (z[2 * k] - z[2 * c]);
+    const Real t_re = std::fma(wr, a, wi * b);
+    const Real t_im = std::fma(wi, a, -(wr * b));
+    out.one(k, e_re + t_re, e_im + t_im);
+    out.one(c, e_re - t_re, t_im - e_im);
+  }
+  out.finish();
+}
+
+// ---- the merge -----------------------------------------------------------------------------
+
+template <class Real, bool kLong>
+void merge(const std::complex<Real>* xc, std::complex<Real>* zc, int m,
+           const RfftTwiddles<Real>* rtw) {
+  using V = Vec<Real>;
+  constexpr int W = simd::kWidth<Real>;
+  const Real* x = reinterpret_cast<const Real*>(xc);
+  Real* z = reinterpret_cast<Real*>(zc);
+  const Real x0 = x[0], xm = x[2 * m];
+  z[0] = Real(0.5) * (x0 + xm);
+  z[1] = Real(0.5) * (x0 - xm);
+
+  const int half = m / 2;
+  const V one_half = simd::bcast<V>(0.5);
+  const Real* w = rtw->w.data();
+  const Real* w_re = rtw->w_re_dup.data();
+  const Real* w_im = rtw->w_im_dup.data();
+  int k = 1;
+  for (; k + W <= half; k += W) {
+    const int mirror = m - k - (W - 1);
+    const V a = simd::load(x + 2 * k);
+    const V b = reverse_cx(simd::load(x + 2 * mirror));  // lane i: X[m − k − i]
+    const V s = plus_conj(a, b);
+    V vr, vi;  // cos θk and sin θk, θk = −2πk/n
+    load_twiddle<Real, kLong>(w, w_re, w_im, k, vr, vi);
+    // i·O = i·d·exp(+2πik/n) = d·(sin θk + i·cos θk)
+    const V io = cmul_pq(minus_conj(a, b), vi, vr);
+    simd::store(z + 2 * k, simd::mul(simd::add(s, io), one_half));
+    simd::store(z + 2 * mirror, reverse_cx(conj(simd::mul(simd::sub(s, io), one_half))));
+  }
+  const Real* vr = rtw->w_re_dup.data();
+  const Real* vi = rtw->w_neg_im_dup.data();
+  for (; k <= half; ++k) {
+    for (const int i : {k, m - k}) {
+      const int c = m - i;
+      const Real e_re = Real(0.5) * (x[2 * i] + x[2 * c]);
+      const Real e_im = Real(0.5) * (x[2 * i + 1] - x[2 * c + 1]);
+      const Real d_re = Real(0.5) * (x[2 * i] - x[2 * c]);
+      const Real d_im = Real(0.5) * (x[2 * i + 1] + x[2 * c + 1]);
+      const Real o_re = std::fma(d_re, vr[2 * i], -(d_im * vi[2 * i]));
+      const Real o_im = std::fma(d_re, vi[2 * i], d_im * vr[2 * i]);
+      z[2 * i] = e_re - o_im;
+      z[2 * i + 1] = e_im + o_re;
+    }
+  }
+}
+
+template <class Real, bool kLong>
+void split_complex(const std::complex<Real>* z, const SplitOutput<Real>* out, int m,
+                   const std::complex<double>* tw, const RfftTwiddles<Real>* rtw) {
+  Real* row = reinterpret_cast<Real*>(out->row);
+  if (out->streaming) {
+    split<Real, kLong>(z, ComplexBins<Real, true>{row}, m, tw, rtw);
+  } else {
+    split<Real, kLong>(z, ComplexBins<Real, false>{row}, m, tw, rtw);
+  }
+}
+template <class Real, bool kLong, bool kRoot>
+void split_real(const std::complex<Real>* z, Real* const* out_row, int m,
+                const std::complex<double>* tw, const RfftTwiddles<Real>* rtw) {
+  split<Real, kLong>(z, RealBins<Real, kRoot>{*out_row}, m, tw, rtw);
+}
+
+}  // namespace
+
+// The named instances: *_small streams the duplicated twiddles (m < 512), the others the
+// interleaved ones.
+#define WISPEN_SPLIT_MERGE(R, S)                                                                   \
+  void rfft_post_complex_##S(const std::complex<R>* z, const SplitOutput<R>* out, int m,           \
+                             const std::complex<double>* tw, const RfftTwiddles<R>* rtw) {         \
+    split_complex<R, true>(z, out, m, tw, rtw);                                                    \
+  }                                                                                                \
+  void rfft_post_complex_small_##S(const std::complex<R>* z, const SplitOutput<R>* out, int m,     \
+                                   const std::complex<double>* tw, const RfftTwiddles<R>* rtw) {   \
+    split_complex<R, false>(z, out, m, tw, rtw);                                                   \
+  }                                                                                                \
+  void rfft_post_power_##S(const std::complex<R>* z, R* const* out_row, int m,                     \
+                           const std::complex<double>* tw, const RfftTwiddles<R>* rtw) {           \
+    split_real<R, true, false>(z, out_row, m, tw, rtw);                                            \
+  }                                                                                                \
+  void rfft_post_power_small_##S(const std::complex<R>* z, R* const* out_row, int m,               \
+                                 const std::complex<double>* tw, const RfftTwiddles<R>* rtw) {     \
+    split_real<R, false, false>(z, out_row, m, tw, rtw);                                           \
+  }                                                                                                \
+  void rfft_post_magnitude_##S(const std::complex<R>* z, R* const* out_row, int m,                 \
+                               const std::complex<double>* tw, const RfftTwiddles<R>* rtw) {       \
+    split_real<R, true, true>(z, out_row, m, tw, rtw);                                             \
+  }                                                                                                \
+  void rfft_post_magnitude_small_##S(const std::complex<R>* z, R* const* out_row, int m,           \
+                                     const std::complex<double>* tw, const RfftTwiddles<R>* rtw) { \
+    split_real<R, false, true>(z, out_row, m, tw, rtw);                                            \
+  }                                                                                                \
+  void irfft_pre_##S(const std::complex<R>* x, std::complex<R>* z, int m,                          \
+                     const RfftTwiddles<R>* rtw) {                                                 \
+    merge<R, true>(x, z, m, rtw);                                                                  \
+  }                                                                                                \
+  void irfft_pre_small_##S(const std::complex<R>* x, std::complex<R>* z, int m,                    \
+                           const RfftTwiddles<R>* rtw) {                                           \
+    merge<R, false>(x, z, m, rtw);                                                                 \
+  }
+WISPEN_SPLIT_MERGE(double, f64)
+WISPEN_SPLIT_MERGE(float, f32)
+#undef WISPEN_SPLIT_MERGE
+
+}  // namespace wispen

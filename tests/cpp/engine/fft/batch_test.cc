@@ -1,0 +1,217 @@
+// The batched complex FFT: the path table, every length from 1 to 1200 and a set of primes and
+// prime-rich lengths against FFTW's long-double build (1, 9 and many rows, both directions and
+// precisions), large batches with streaming stores on misaligned rows, aliased and overlapping
+// arrays, and the typed drivers.
+
+#include "engine/fft/batch.h"
+
+#include <gtest/gtest.h>
+
+#include "common/thread_settings.h"
+#include "engine/lane_reference.h"
+#include "engine/simd/lanes.h"
+
+namespace wispen {
+namespace {
+
+using test::cld;
+
+TEST(FftBatch, PathTable) {
+  const auto B = FftPath::kBluestein, P = FftPath::kPlanned, G = FftPath::kGeneric,
+             D = FftPath::kDirect, R = FftPath::kRaderRows;
+  struct Case {
+    int n;
+    int64_t rows;
+    FftPath f64, f32;
+  };
+  const Case cases[] = {
+      {1, 1, D, D},        {1, 1000, D, D},  {15, 7, D, D},     {16, 1, P, P},   {17, 2, D, D},
+      {17, 3, D, D},       {17, 5, G, D},    {97, 3, G, B},     {97, 2, B, B},   {257, 5, G, B},
+      {257, 9, G, G},      {509, 100, B, B}, {4201, 100, R, R}, {1001, 1, P, P}, {495, 100, G, G},
+      {1023, 4, B, B},     {1023, 5, G, B},  {1023, 9, G, G},   {4096, 1, P, P}, {4051, 9, G, G},
+      {65537, 1000, R, R}, {34, 1, B, B},    {34, 3, G, B},     {21, 9, G, G},   {31, 4, D, D},
+      {31, 5, G, D},       {31, 9, G, G},    {37, 2, B, B},     {37, 3, G, B},   {37, 5, G, G},
+      {33, 1, G, G},       {4201, 1, R, R},  {4099, 100, B, B}, {4051, 1, B, B}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(fft_batch_path_f64(c.n, c.rows), c.f64) << "n=" << c.n << " rows=" << c.rows;
+    EXPECT_EQ(fft_batch_path_f32(c.n, c.rows), c.f32) << "n=" << c.n << " rows=" << c.rows;
+  }
+}
+
+void batch(const std::complex<double>* in, std::complex<double>* out, int64_t rows, int n,
+           bool inverse) {
+  fft_batch_f64(in, out, rows, n, inverse);
+}
+void batch(const std::complex<float>* in, std::complex<float>* out, int64_t rows, int n,
+           bool inverse) {
+  fft_batch_f32(in, out, rows, n, inverse);
+}
+
+// Rows of float-representable data and their long-double transforms, shared by both
+// precisions and all row counts of one length.
+struct Reference {
+  int n = 0;
+  int rows = 0;
+  std::vector<std::complex<float>> data;
+  std::vector<cld> forward, inverse;  // inverse already scaled by 1/n
+};
+
+Reference make_reference(int n, int rows) {
+  Reference ref{n, rows, test::random_rows<float>(int64_t(rows) * n, n), {}, {}};
+  auto wide = test::widen(ref.data.data(), ref.data.size());
+  ref.forward = test::fftw_dft_rows(wide, rows, n, -1);
+  ref.inverse = test::fftw_dft_rows(wide, rows, n, 1);
+  for (auto& v : ref.inverse) v /= static_cast<long double>(n);
+  return ref;
+}
+
+template <class Real>
+void check_against(const Reference& ref, const std::vector<int>& row_counts) {
+  std::vector<std::complex<Real>> in(ref.data.begin(), ref.data.end());
+  const int n = ref.n;
+  for (bool inverse : {false, true}) {
+    const auto& want = inverse ? ref.inverse : ref.forward;
+    for (int rows : row_counts) {
+      std::vector<std::complex<Real>> out(int64_t(rows) * n);
+      batch(in.data(), out.data(), rows, n, inverse);
+      for (int r = 0; r < rows; ++r) {
+        std::vector<cld> row(want.begin() + int64_t(r) * n, want.begin() + int64_t(r + 1) * n);
+        ASSERT_LT(test::relative_error(out.data() + int64_t(r) * n, row), test::tolerance<Real>())
+            << "n=" << n << " rows=" << rows << " row=" << r << " inverse=" << inverse
+            << " precision=" << sizeof(Real) * 8;
+      }
+    }
+  }
+}
+
+// Sets the thread count for one scope. The sweeps run two threads: enough to run every batch
+// on the pool, without idle workers spinning against the checking thread on a small machine.
+class ScopedThreads {
+ public:
+  explicit ScopedThreads(int threads) : saved_(thread_setting.load()) {
+    thread_setting.store(threads);
+  }
+  ~ScopedThreads() { thread_setting.store(saved_); }
+
+ private:
+  int saved_;
+};
+
+void sweep(const std::vector<int>& lengths, int many) {
+  ScopedThreads threads(2);
+  for (int n : lengths) {
+    const Reference ref = make_reference(n, many);
+    const std::vector<int> row_counts =
+        many > 9 ? std::vector<int>{1, 9, many} : std::vector<int>{1, many};
+    check_against<double>(ref, row_counts);
+    check_against<float>(ref, row_counts);
+  }
+}
+
+TEST(FftBatch, EveryLengthUpTo1200) {
+  std::vector<int> lengths;
+  const int step = test::kLightSweep ? 7 : 1;
+  for (int n = 1; n <= 1200; n += (n < 64 ? 1 : step)) lengths.push_back(n);
+  sweep(lengths, 17);
+}
+
+TEST(FftBatch, PrimesAndPrimeRichLengths) {
+  sweep({17, 31, 47, 61, 97, 257, 4093, 4201, 4159, 1023, 141, 272, 76, 4051, 2 * 47 * 3,
+         17 * 17 * 4},
+        33);
+  sweep({65537}, test::kLightSweep ? 3 : 11);
+}
+
+// Large batches on rows that start one element past an aligned allocation: rows equal the same
+// rows transformed in a small batch, and an in-place run gives the same output. Length 21 takes the
+// generic path, whose scatter streams above 24 MiB of data; length 15 takes the direct path.
+template <class Real>
+void large_batch(int n, int64_t rows, bool streams) {
+  std::vector<std::complex<Real>> storage(rows * n + 1);
+  std::complex<Real>* in = storage.data() + 1;
+  auto data = test::random_rows<Real>(rows * n, n);
+  std::copy(data.begin(), data.end(), in);
+  std::vector<std::complex<Real>> out_storage(rows * n + 1);
+  std::complex<Real>* out = out_storage.data() + 1;
+  for (bool inverse : {false, true}) {
+    batch(in, out, rows, n, inverse);
+    if (streams) {
+      EXPECT_TRUE(large_transform_flag.load());
+    }
+    // Nine rows take the large batch's path in both precisions (fewer may go direct).
+    constexpr int64_t kFew = 9;
+    for (int64_t r = 0; r < rows; r += 997) {
+      const int64_t first = std::min(r, rows - kFew);
+      std::vector<std::complex<Real>> few(kFew * n);
+      batch(in + first * n, few.data(), kFew, n, inverse);
+      const auto row = few.begin() + (r - first) * n;
+      ASSERT_TRUE(std::equal(row, row + n, out + r * n)) << "n=" << n << " row " << r;
+    }
+  }
+  batch(in, in, rows, n, true);
+  EXPECT_TRUE(std::equal(in, in + rows * n, out)) << "n=" << n;
+}
+
+TEST(FftBatch, LargeBatchOfOddRows) {
+  // 21 · 16 · 74899 and 21 · 8 · 149797 bytes are just above 25165824.
+  large_batch<double>(21, 74899, true);
+  large_batch<float>(21, 149797, true);
+  large_batch<double>(15, 40000, false);
+  large_batch<float>(15, 40000, false);
+  std::vector<std::complex<double>> in(74898 * 21), out(in.size());
+  fft_batch_f64(in.data(), out.data(), 74898, 21, false);
+  EXPECT_FALSE(large_transform_flag.load());  // 25165728 bytes: not above the threshold
+}
+
+// In place on every path, and arrays that overlap by part of a row set.
+TEST(FftBatch, AliasedAndOverlappingArrays) {
+  const std::pair<int, int64_t> cases[] = {{16, 3}, {1000, 3}, {15, 5}, {17, 9},
+                                           {97, 1}, {4201, 2}, {1, 3}};
+  for (auto [n, rows] : cases) {
+    for (bool inverse : {false, true}) {
+      auto data = test::random_rows<double>(rows * n, n);
+      std::vector<std::complex<double>> want(data.size());
+      fft_batch_f64(data.data(), want.data(), rows, n, inverse);
+      auto same = data;
+      fft_batch_f64(same.data(), same.data(), rows, n, inverse);
+      EXPECT_EQ(same, want) << "in place n=" << n << " rows=" << rows;
+      std::vector<std::complex<double>> shifted(data.size() + n);
+      std::copy(data.begin(), data.end(), shifted.begin());
+      fft_batch_f64(shifted.data(), shifted.data() + n, rows, n, inverse);
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), shifted.begin() + n))
+          << "overlap n=" << n << " rows=" << rows;
+      auto single = std::vector<std::complex<float>>(data.begin(), data.end());
+      std::vector<std::complex<float>> single_want(single.size());
+      fft_batch_f32(single.data(), single_want.data(), rows, n, inverse);
+      fft_batch_f32(single.data(), single.data(), rows, n, inverse);
+      EXPECT_EQ(single, single_want) << "float in place n=" << n;
+    }
+  }
+}
+
+TEST(FftBatch, NoRowsWritesNothing) {
+  std::vector<std::complex<double>> in(8, 1.0), out(8, 3.0);
+  fft_batch_f64(in.data(), out.data(), 0, 8, false);
+  EXPECT_EQ(out, std::vector<std::complex<double>>(8, 3.0));
+}
+
+TEST(FftBatch, TypedDrivers) {
+  const int64_t dims3[] = {2, 3, 20};
+  auto data = test::random_rows<double>(120, 3);
+  std::vector<std::complex<double>> want(120), got(120);
+  fft_batch_f64(data.data(), want.data(), 6, 20, true);
+  constexpr auto kC128 = static_cast<std::int32_t>(ElementType::kC128);
+  fft_typed_c128({kC128, data.data(), dims3}, {kC128, got.data(), dims3}, true);
+  EXPECT_EQ(got, want);
+
+  const int64_t dims1[] = {120};
+  std::vector<std::complex<float>> single(data.begin(), data.end()), single_want(120),
+      single_got(120);
+  fft_batch_f32(single.data(), single_want.data(), 1, 120, false);
+  constexpr auto kC64 = static_cast<std::int32_t>(ElementType::kC64);
+  fft_typed_c64({kC64, single.data(), dims1}, {kC64, single_got.data(), dims1}, false);
+  EXPECT_EQ(single_got, single_want);
+}
+
+}  // namespace
+}  // namespace wispen

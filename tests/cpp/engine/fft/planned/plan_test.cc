@@ -1,0 +1,167 @@
+// Radix lists, plan tables and the sharing rules of the plan and twiddle caches.
+#include "engine/fft/planned/plan.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "engine/base/fft_scratch.h"
+#include "engine/fft/twiddles.h"
+
+namespace wispen {
+namespace {
+
+TEST(PlanRadices, Table) {
+  const struct {
+    int n;
+    std::vector<int> radices;
+  } cases[] = {{16, {4, 4}},
+               {32, {8, 4}},
+               {64, {4, 4, 4}},
+               {128, {8, 4, 4}},
+               {512, {8, 4, 4, 4}},
+               {2048, {8, 4, 4, 4, 4}},
+               {1024, {4, 4, 4, 4, 4}},
+               {24, {4, 2, 3}},
+               {40, {4, 2, 5}},
+               {52, {4, 13}},
+               {63, {3, 3, 7}},
+               {75, {5, 5, 3}},
+               {99, {11, 3, 3}},
+               {117, {13, 3, 3}},
+               {325, {5, 5, 13}},
+               {675, {5, 5, 3, 3, 3}},
+               {1001, {13, 7, 11}},
+               {26, {13, 2}},
+               {42, {7, 3, 2}},
+               {50, {5, 5, 2}},
+               {70, {7, 5, 2}},
+               {90, {3, 3, 5, 2}},
+               {2, {2}},
+               {6, {2, 3}},
+               {8, {4, 2}},
+               {1, {}},
+               {30030, {13, 3, 5, 7, 11, 2}},
+               {1025024, {4, 4, 4, 4, 4, 7, 11, 13}},
+               {12 * 49, {4, 3, 7, 7}}};
+  for (const auto& c : cases) EXPECT_EQ(plan_radices(c.n), c.radices) << c.n;
+}
+
+TEST(FftPlan, LayoutOfSixteen) {
+  const FftPlan<double> plan = build_fft_plan<double>(16, false);
+  EXPECT_EQ(plan.radices, (std::vector<std::int32_t>{4, 4}));
+  EXPECT_EQ(plan.tw_dup_offsets, (std::vector<std::int64_t>{0, 0}));
+  EXPECT_EQ(plan.tw_cplx_offsets, (std::vector<std::int64_t>{0, 0}));
+  EXPECT_EQ(plan.root_offsets, (std::vector<std::int64_t>{0, 4}));
+  EXPECT_EQ(plan.tw_dup.size(), 48u);
+  EXPECT_EQ(plan.tw_cplx.size(), 24u);
+  EXPECT_EQ(plan.root_cos.size(), 8u);
+  // w_j[k] = exp(-2πi·j·k/16) in both layouts.
+  for (int j = 1; j < 4; ++j) {
+    for (int k = 0; k < 4; ++k) {
+      const std::complex<double> w = std::polar(1.0, -2 * M_PI * j * k / 16);
+      const std::size_t re = 2 * (2 * (j - 1) * 4 + k), im = 2 * (2 * (j - 1) * 4 + 4 + k);
+      EXPECT_NEAR(plan.tw_dup[re], w.real(), 1e-15);
+      EXPECT_EQ(plan.tw_dup[re + 1], plan.tw_dup[re]);
+      EXPECT_NEAR(plan.tw_dup[im], w.imag(), 1e-15);
+      EXPECT_EQ(plan.tw_dup[im + 1], plan.tw_dup[im]);
+      const std::size_t c = 2 * ((j - 1) * 4 + k);
+      EXPECT_EQ(plan.tw_cplx[c], plan.tw_dup[re]);
+      EXPECT_EQ(plan.tw_cplx[c + 1], plan.tw_dup[im]);
+    }
+  }
+}
+
+TEST(FftPlan, InversePlanMirrorsForward) {
+  for (int n : {16, 90, 1001, 2048}) {
+    const FftPlan<double> f = build_fft_plan<double>(n, false);
+    const FftPlan<double> i = build_fft_plan<double>(n, true);
+    ASSERT_EQ(f.tw_dup.size(), i.tw_dup.size());
+    for (std::size_t k = 0; k < f.tw_dup.size(); ++k) {
+      // Cosine pairs are equal, sine pairs exactly negated: the angles are negated bit for bit.
+      const bool same = f.tw_dup[k] == i.tw_dup[k], negated = f.tw_dup[k] == -i.tw_dup[k];
+      ASSERT_TRUE(same || negated) << n << " at " << k;
+    }
+    for (std::size_t k = 0; k < f.root_sin.size(); ++k) {
+      EXPECT_EQ(f.root_cos[k], i.root_cos[k]);
+      EXPECT_EQ(f.root_sin[k], -i.root_sin[k]);
+    }
+  }
+}
+
+TEST(FftPlan, OddStagesHaveNoInterleavedTwiddles) {
+  const FftPlan<float> plan = build_fft_plan<float>(4 * 3 * 5, false);  // radices 4, 3, 5
+  EXPECT_EQ(plan.tw_cplx.size(), 0u);
+  // Stage 1: radix 3 at span 4; stage 2: radix 5 at span 12.
+  EXPECT_EQ(plan.tw_dup_offsets, (std::vector<std::int64_t>{0, 0, 4 * 4 * 2}));
+  EXPECT_EQ(plan.tw_dup.size(), static_cast<std::size_t>(4 * 4 * 2 + 4 * 12 * 4));
+}
+
+TEST(FftPlanCache, SameAddressFromEveryThread) {
+  constexpr int kThreads = 8;
+  std::vector<const FftPlan<double>*> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&seen, t] { seen[t] = fft_plan_f64(3 * 1024 * 7, t % 2 == 0); });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 2; t < kThreads; ++t) EXPECT_EQ(seen[t], seen[t % 2]);
+  EXPECT_NE(seen[0], seen[1]);
+  EXPECT_EQ(fft_plan_f64(3 * 1024 * 7, true), seen[0]);
+  // Alternating keys in one thread go through the locked map and still agree.
+  EXPECT_EQ(fft_plan_f32(64, false), fft_plan_f32(64, false));
+  const FftPlan<float>* a = fft_plan_f32(64, false);
+  fft_plan_f32(128, false);
+  EXPECT_EQ(fft_plan_f32(64, false), a);
+}
+
+TEST(TwiddleTable, ValuesAndEmptyLength) {
+  EXPECT_TRUE(twiddle_table(0).empty());
+  EXPECT_EQ(&twiddle_table(0), &twiddle_table(0));
+  const auto& t = twiddle_table(12);
+  ASSERT_EQ(t.size(), 12u);
+  for (int k = 0; k < 12; ++k) {
+    EXPECT_NEAR(std::abs(t[k] - std::polar(1.0, -2 * M_PI * k / 12)), 0.0, 1e-15);
+  }
+  EXPECT_EQ(&twiddle_table(12), &t);
+}
+
+TEST(RfftTwiddles, Layout) {
+  const RfftTwiddles<float>* tw = rfft_twiddles_f32(10);
+  ASSERT_EQ(tw->w.size(), 12u);
+  for (int k = 0; k <= 5; ++k) {
+    const float c = tw->w[2 * k], s = tw->w[2 * k + 1];
+    EXPECT_NEAR(c, std::cos(-2 * M_PI * k / 10), 1e-7);
+    EXPECT_NEAR(s, std::sin(-2 * M_PI * k / 10), 1e-7);
+    EXPECT_EQ(tw->w_re_dup[2 * k], c);
+    EXPECT_EQ(tw->w_re_dup[2 * k + 1], c);
+    EXPECT_EQ(tw->w_im_dup[2 * k + 1], s);
+    EXPECT_EQ(tw->w_neg_im_dup[2 * k], -s);
+    EXPECT_EQ(tw->w_conj[2 * k], c);
+    EXPECT_EQ(tw->w_conj[2 * k + 1], -s);
+  }
+  EXPECT_EQ(rfft_twiddles_f32(10), tw);
+  EXPECT_NE(static_cast<const void*>(rfft_twiddles_f64(10)), static_cast<const void*>(tw));
+}
+
+TEST(FftThreadScratch, OnePerThread) {
+  FftThreadScratch<double>* mine = thread_fft_scratch_f64();
+  EXPECT_EQ(thread_fft_scratch_f64(), mine);
+  mine->buffer.resize(100);
+  FftThreadScratch<double>* other = nullptr;
+  std::size_t other_size = 1;
+  std::thread([&] {
+    other = thread_fft_scratch_f64();
+    other_size = other->buffer.size();
+  }).join();
+  EXPECT_NE(other, mine);
+  EXPECT_EQ(other_size, 0u);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(mine->buffer.data()) % 64, 0u);
+}
+
+}  // namespace
+}  // namespace wispen
