@@ -121,7 +121,10 @@ std::unique_ptr<BluesteinPlan<Real>> build_bluestein_plan(int32_t n, bool invers
 template <class Real>
 const BluesteinPlan<Real>* cached_bluestein_plan(int32_t n, bool inverse) {
   using Cache = TableCache<uint64_t, BluesteinPlan<Real>>;
-  static Cache* cache = new Cache;  // never destroyed: plans outlive every thread
+  static Cache* cache = new Cache([](const BluesteinPlan<Real>& p) {
+    return vector_bytes(p.chirp, p.filter_spectrum, p.chirp_re_dup, p.chirp_im_dup, p.filter_re_dup,
+                        p.filter_im_dup);
+  });  // never destroyed: plans outlive every thread
   thread_local LastHit<uint64_t, BluesteinPlan<Real>> slot;
   const uint64_t key = static_cast<uint64_t>(static_cast<int64_t>(n)) * 2u + (inverse ? 1u : 0u);
   return cached_lookup(*cache, slot, key, [&] { return build_bluestein_plan<Real>(n, inverse); });

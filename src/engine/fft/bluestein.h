@@ -36,7 +36,9 @@ struct BluesteinPlan {
   AlignedVector<Real> filter_im_dup;    // each Im filter_spectrum[k] twice
 };
 
-// The cached plan of (n, inverse); valid until the process ends. Thread-safe.
+// The cached plan of (n, inverse), unchanged and valid while it is held as table_cache.h
+// describes (the calling thread's last few lookups of this cache, or a TablePins list).
+// Thread-safe.
 const BluesteinPlan<double>* bluestein_plan_f64(int32_t n, bool inverse);
 const BluesteinPlan<float>* bluestein_plan_f32(int32_t n, bool inverse);
 

@@ -57,7 +57,9 @@ std::unique_ptr<RaderRowPlan<Real>> build_plan(std::int32_t p, bool inverse) {
 template <class Real>
 const RaderRowPlan<Real>* cached_plan(std::int32_t p, bool inverse) {
   using Cache = TableCache<std::uint64_t, RaderRowPlan<Real>>;
-  static Cache* cache = new Cache;  // never destroyed: plans outlive every thread
+  static Cache* cache = new Cache([](const RaderRowPlan<Real>& p) {
+    return vector_bytes(p.perm, p.inv_perm, p.kernel_re_dup, p.kernel_im_dup);
+  });  // never destroyed: plans outlive every thread
   thread_local LastHit<std::uint64_t, RaderRowPlan<Real>> slot;
   const std::uint64_t key = static_cast<std::uint64_t>(p) * 2u + (inverse ? 1u : 0u);
   return cached_lookup(*cache, slot, key, [&] { return build_plan<Real>(p, inverse); });

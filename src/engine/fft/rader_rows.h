@@ -37,7 +37,9 @@ struct RaderRowPlan {
   AlignedVector<Real> kernel_im_dup;   // each Im K_k twice
 };
 
-// The cached plan of (p, inverse); valid until the process ends. Thread-safe.
+// The cached plan of (p, inverse), unchanged and valid while it is held as table_cache.h
+// describes (the calling thread's last few lookups of this cache, or a TablePins list).
+// Thread-safe.
 const RaderRowPlan<double>* rader_row_plan_f64(std::int32_t p, bool inverse);
 const RaderRowPlan<float>* rader_row_plan_f32(std::int32_t p, bool inverse);
 
