@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "engine/base/batch_tasks.h"
 #include "engine/base/fft_scratch.h"
 #include "engine/base/path_memo.h"
+#include "engine/base/table_cache.h"
 #include "engine/fft/bluestein.h"
 #include "engine/fft/direct_dft.h"
 #include "engine/fft/generic/mixed_radix.h"
@@ -88,17 +90,25 @@ FftPath choose_path(int32_t n, int64_t rows) {
   return remembered_path<FftPath, path_of<Real>>(n, rows);
 }
 
-// The radix list and twiddle table of the generic path, kept per thread for the last length.
+// The radix list and twiddle table of the generic path, kept per thread for the last length;
+// the pins keep the table alive while the memo points at it.
 struct GenericTables {
   std::vector<int> factors;
   const std::complex<double>* tw = nullptr;
+  TablePins pins;
 };
 inline const GenericTables& generic_tables(int32_t n) {
   thread_local int32_t last_n = -1;
   thread_local GenericTables tables;
   if (n != last_n) {
+    last_n = -1;
+    TablePins pins;
+    {
+      PinCapture capture(pins);
+      tables.tw = twiddle_table(n).data();
+    }
     tables.factors = mixed_radix_factors(n);
-    tables.tw = twiddle_table(n).data();
+    tables.pins = std::move(pins);
     last_n = n;
   }
   return tables;

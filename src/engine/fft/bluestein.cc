@@ -12,8 +12,10 @@
 #include <cmath>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
+#include "common/os/memory_limits.h"
 #include "engine/base/table_cache.h"
 #include "engine/fft/planned/execute.h"
 
@@ -42,6 +44,15 @@ int32_t bluestein_length(int32_t n) {
   return static_cast<int32_t>(best);
 }
 
+uint64_t bluestein_working_bytes(int32_t n, int32_t m, size_t real_bytes) {
+  // In reals: the plan's chirp and its two duplicated halves (6n) and the filter spectrum and
+  // its halves (6m); the two planned transforms of length m, whose tables hold at most 6m each;
+  // the filter and the two scratch rows of the plan build (6m); the four scratch rows of a
+  // row's transform (8m).
+  const uint64_t reals = 6 * uint64_t(n) + (6 + 12 + 6 + 8) * uint64_t(m);
+  return reals * real_bytes;
+}
+
 namespace {
 
 // The planned transform in either precision, no premultiplier unless one is given.
@@ -67,8 +78,10 @@ const FftPlan<float>* forward_plan(int m, float) {
 
 template <class Real>
 std::unique_ptr<BluesteinPlan<Real>> build_bluestein_plan(int32_t n, bool inverse) {
-  auto plan = std::make_unique<BluesteinPlan<Real>>();
   const int32_t m = bluestein_length(n);
+  os::check_fits_in_memory(bluestein_working_bytes(n, m, sizeof(Real)),
+                           "an FFT of length " + std::to_string(n));
+  auto plan = std::make_unique<BluesteinPlan<Real>>();
   plan->n = n;
   plan->m = m;
   plan->chirp.resize(2 * size_t(n));
@@ -108,7 +121,10 @@ std::unique_ptr<BluesteinPlan<Real>> build_bluestein_plan(int32_t n, bool invers
 template <class Real>
 const BluesteinPlan<Real>* cached_bluestein_plan(int32_t n, bool inverse) {
   using Cache = TableCache<uint64_t, BluesteinPlan<Real>>;
-  static Cache* cache = new Cache;  // never destroyed: plans outlive every thread
+  static Cache* cache = new Cache([](const BluesteinPlan<Real>& p) {
+    return vector_bytes(p.chirp, p.filter_spectrum, p.chirp_re_dup, p.chirp_im_dup, p.filter_re_dup,
+                        p.filter_im_dup);
+  });  // never destroyed: plans outlive every thread
   thread_local LastHit<uint64_t, BluesteinPlan<Real>> slot;
   const uint64_t key = static_cast<uint64_t>(static_cast<int64_t>(n)) * 2u + (inverse ? 1u : 0u);
   return cached_lookup(*cache, slot, key, [&] { return build_bluestein_plan<Real>(n, inverse); });

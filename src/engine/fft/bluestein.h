@@ -5,6 +5,7 @@
 // chirp filter — is kept in a cached plan; the plans of length m are fetched by the caller.
 
 #include <complex>
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/base/aligned_vector.h"
@@ -15,6 +16,12 @@ namespace wispen {
 // Smallest 2^a·3^b·5^c·7^d with a ≥ 2 and value ≥ 2n − 1 (n ≥ 1). Throws std::length_error
 // when that length does not fit a 32-bit signed integer.
 int32_t bluestein_length(int32_t n);
+
+// The bytes an n-point transform through Bluestein's algorithm with padded length m needs at
+// its peak in reals of real_bytes each: its plan, the two plans of length m, the temporaries of
+// the plan build and one row's scratch. A plan whose working set exceeds what the process can
+// allocate is refused with os::MemoryLimitError (a std::bad_alloc) before anything is allocated.
+uint64_t bluestein_working_bytes(int32_t n, int32_t m, size_t real_bytes);
 
 // The cached data of one length and direction; never changed after it is built.
 template <class Real>
@@ -29,7 +36,9 @@ struct BluesteinPlan {
   AlignedVector<Real> filter_im_dup;    // each Im filter_spectrum[k] twice
 };
 
-// The cached plan of (n, inverse); valid until the process ends. Thread-safe.
+// The cached plan of (n, inverse), unchanged and valid while it is held as table_cache.h
+// describes (the calling thread's last few lookups of this cache, or a TablePins list).
+// Thread-safe.
 const BluesteinPlan<double>* bluestein_plan_f64(int32_t n, bool inverse);
 const BluesteinPlan<float>* bluestein_plan_f32(int32_t n, bool inverse);
 

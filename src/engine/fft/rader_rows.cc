@@ -7,7 +7,9 @@
 
 #include <cmath>
 #include <memory>
+#include <string>
 
+#include "common/os/memory_limits.h"
 #include "engine/base/table_cache.h"
 #include "engine/fft/generic/rader.h"
 #include "engine/fft/length_predicates.h"
@@ -18,8 +20,10 @@ namespace {
 
 template <class Real>
 std::unique_ptr<RaderRowPlan<Real>> build_plan(std::int32_t p, bool inverse) {
-  auto plan = std::make_unique<RaderRowPlan<Real>>();
   const std::int32_t len = p - 1;
+  os::check_fits_in_memory(rader_row_working_bytes(p, sizeof(Real)),
+                           "an FFT of length " + std::to_string(p));
+  auto plan = std::make_unique<RaderRowPlan<Real>>();
   const std::int64_t g = smallest_primitive_root(p);
   plan->p = p;
   plan->len = len;
@@ -53,7 +57,9 @@ std::unique_ptr<RaderRowPlan<Real>> build_plan(std::int32_t p, bool inverse) {
 template <class Real>
 const RaderRowPlan<Real>* cached_plan(std::int32_t p, bool inverse) {
   using Cache = TableCache<std::uint64_t, RaderRowPlan<Real>>;
-  static Cache* cache = new Cache;  // never destroyed: plans outlive every thread
+  static Cache* cache = new Cache([](const RaderRowPlan<Real>& p) {
+    return vector_bytes(p.perm, p.inv_perm, p.kernel_re_dup, p.kernel_im_dup);
+  });  // never destroyed: plans outlive every thread
   thread_local LastHit<std::uint64_t, RaderRowPlan<Real>> slot;
   const std::uint64_t key = static_cast<std::uint64_t>(p) * 2u + (inverse ? 1u : 0u);
   return cached_lookup(*cache, slot, key, [&] { return build_plan<Real>(p, inverse); });
@@ -123,6 +129,15 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, const RaderR
 }
 
 }  // namespace
+
+std::uint64_t rader_row_working_bytes(std::int32_t p, std::size_t real_bytes) {
+  const std::uint64_t len = p > 1 ? std::uint64_t(p) - 1 : 0;
+  // The two permutations (8 bytes per value); in reals, the duplicated kernel (4), the two
+  // planned transforms of length p - 1 (at most 6 each) and a row's four scratch rows (8); the
+  // plan build's four double complex rows and the double plan of its kernel transform (112
+  // bytes per value).
+  return 8 * len + (4 + 12 + 8) * len * real_bytes + 112 * len;
+}
 
 bool use_rader_rows(std::int32_t n) {
   return n > 4096 && use_rader(n);

@@ -8,6 +8,7 @@
 // form needs no lanes, so a single row pays for itself only.
 
 #include <complex>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -18,6 +19,12 @@ namespace wispen {
 
 // True for primes above 4096 whose p − 1 has no prime factor above 13.
 bool use_rader_rows(std::int32_t n);
+
+// The bytes a p-point transform on this path needs at its peak in reals of real_bytes each: its
+// plan, the two plans of length p - 1, the plan build's temporaries and one row's scratch. A
+// plan whose working set exceeds what the process can allocate is refused with
+// os::MemoryLimitError (a std::bad_alloc) before anything is allocated.
+std::uint64_t rader_row_working_bytes(std::int32_t p, std::size_t real_bytes);
 
 // The cached data of one prime and direction; never changed after it is built.
 template <class Real>
@@ -30,7 +37,9 @@ struct RaderRowPlan {
   AlignedVector<Real> kernel_im_dup;   // each Im K_k twice
 };
 
-// The cached plan of (p, inverse); valid until the process ends. Thread-safe.
+// The cached plan of (p, inverse), unchanged and valid while it is held as table_cache.h
+// describes (the calling thread's last few lookups of this cache, or a TablePins list).
+// Thread-safe.
 const RaderRowPlan<double>* rader_row_plan_f64(std::int32_t p, bool inverse);
 const RaderRowPlan<float>* rader_row_plan_f32(std::int32_t p, bool inverse);
 

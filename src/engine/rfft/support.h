@@ -9,6 +9,7 @@
 
 #include "engine/base/batch_tasks.h"
 #include "engine/base/fft_scratch.h"
+#include "engine/base/table_cache.h"
 #include "engine/fft/planned/execute.h"
 #include "engine/fft/planned/plan.h"
 #include "engine/fft/twiddles.h"
@@ -48,13 +49,21 @@ inline void grow(Vector& v, std::int64_t count) {
 
 // The tables a call site needs for one length, kept per thread for the last length it asked
 // for: repeated calls with one length then skip the cache lookups (and their locks when a
-// call alternates between two keys of one cache). build() returns the tables of n.
+// call alternates between two keys of one cache). build() returns the tables of n; the cached
+// values it looked up stay pinned while the memo points at them.
 template <class Tables, class Build>
 const Tables& last_tables(std::int64_t key, const Build& build) {
   thread_local std::int64_t last_key = -1;
   thread_local Tables tables{};
+  thread_local TablePins pins;
   if (last_key != key) {
-    tables = build();
+    last_key = -1;
+    TablePins fresh;
+    {
+      PinCapture capture(fresh);
+      tables = build();
+    }
+    pins = std::move(fresh);
     last_key = key;
   }
   return tables;

@@ -79,7 +79,9 @@ std::unique_ptr<RaderPlan<Real>> build_rader_plan(int p, bool inverse) {
 template <class Real>
 const RaderPlan<Real>* cached_rader_plan(int32_t p, bool inverse) {
   using Cache = TableCache<uint64_t, RaderPlan<Real>>;
-  static Cache* cache = new Cache;  // never destroyed: plans outlive every thread
+  static Cache* cache = new Cache([](const RaderPlan<Real>& p) {
+    return vector_bytes(p.perm, p.inv_perm, p.radices, p.kernel_re, p.kernel_im);
+  });  // never destroyed: plans outlive every thread
   thread_local LastHit<uint64_t, RaderPlan<Real>> slot;
   const uint64_t key = static_cast<uint64_t>(static_cast<int64_t>(p)) * 2u + (inverse ? 1u : 0u);
   return cached_lookup(*cache, slot, key, [&] { return build_rader_plan<Real>(p, inverse); });

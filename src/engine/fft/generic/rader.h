@@ -28,7 +28,9 @@ struct RaderPlan {
 // Smallest primitive root of a prime p; 2 when no candidate passes (p ≤ 2).
 int smallest_primitive_root(int p);
 
-// The cached plan of prime p and direction; valid until the process ends.
+// The cached plan of prime p and direction, unchanged and valid while it is held as
+// table_cache.h describes (the calling thread's last few lookups of this cache, or a
+// TablePins list).
 const RaderPlan<double>* rader_plan_f64(int32_t p, bool inverse);
 const RaderPlan<float>* rader_plan_f32(int32_t p, bool inverse);
 

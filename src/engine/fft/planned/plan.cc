@@ -343,7 +343,10 @@ namespace {
 template <class Real>
 const FftPlan<Real>* cached_plan(int n, bool inverse) {
   using Cache = TableCache<std::uint64_t, FftPlan<Real>>;
-  static Cache* cache = new Cache;  // never destroyed: plans outlive every thread
+  static Cache* cache = new Cache([](const FftPlan<Real>& p) {
+    return vector_bytes(p.radices, p.tw_dup_offsets, p.tw_dup, p.tw_cplx_offsets, p.tw_cplx,
+                        p.root_cos, p.root_sin, p.root_offsets);
+  });  // never destroyed: plans outlive every thread
   thread_local LastHit<std::uint64_t, FftPlan<Real>> slot;
   const std::uint64_t key =
       static_cast<std::uint64_t>(static_cast<std::int64_t>(n)) * 2u + (inverse ? 1u : 0u);

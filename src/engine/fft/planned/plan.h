@@ -81,7 +81,8 @@ struct FftPlan {
 };
 
 // The cached plan of fast length n in one direction (forward when inverse is false). The
-// returned plan stays valid and unchanged until the process ends.
+// returned plan stays unchanged, and valid while it is held as table_cache.h describes (the
+// calling thread's last few lookups of this cache, or a TablePins list).
 const FftPlan<double>* fft_plan_f64(int n, bool inverse);
 const FftPlan<float>* fft_plan_f32(int n, bool inverse);
 
