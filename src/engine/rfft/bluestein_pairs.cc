@@ -23,7 +23,7 @@ struct ChirpZ {
   static Tables tables(int n, bool inverse) {
     const BluesteinPlan<Real>* chirp =
         by_precision<Real>(bluestein_plan_f64, bluestein_plan_f32)(n, inverse);
-    return Tables{chirp, Twins<Real>::plan(chirp->m, false), Twins<Real>::plan(chirp->m, true)};
+    return Tables{chirp, fft_plan<Real>(chirp->m, false), fft_plan<Real>(chirp->m, true)};
   }
   static std::int64_t work_len(const Tables& t) { return t.chirp->m; }
   // A pair costs about two m-point transforms and the chirp products: 4m values of work.

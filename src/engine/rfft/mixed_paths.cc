@@ -39,7 +39,7 @@ struct LaneBlock {
   static constexpr int L = Mixed<Real>::kLanes;
   FftThreadScratch<Real>* scratch;
   Real *re, *im, *re2, *im2;
-  explicit LaneBlock(int len) : scratch(Twins<Real>::scratch()) {
+  explicit LaneBlock(int len) : scratch(thread_fft_scratch<Real>()) {
     const std::int64_t size = static_cast<std::int64_t>(L) * len;
     grow(scratch->buffer, 4 * size);
     re = scratch->buffer.data();

@@ -23,7 +23,7 @@ struct RaderRow {
   static Tables tables(int n, bool inverse) {
     const RaderRowPlan<Real>* rader =
         by_precision<Real>(rader_row_plan_f64, rader_row_plan_f32)(n, inverse);
-    return Tables{rader, Twins<Real>::plan(rader->len, false), Twins<Real>::plan(rader->len, true)};
+    return Tables{rader, fft_plan<Real>(rader->len, false), fft_plan<Real>(rader->len, true)};
   }
   static std::int64_t work_len(const Tables& t) { return t.rader->len; }
   // A pair costs about two transforms of length n − 1.

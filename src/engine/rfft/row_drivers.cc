@@ -24,7 +24,6 @@ using rfft_detail::ByteRange;
 using rfft_detail::grow;
 using rfft_detail::overlap;
 using rfft_detail::row_range;
-using rfft_detail::Twins;
 
 enum class BinForm { kComplex, kPower, kMagnitude };
 
@@ -50,15 +49,14 @@ struct OutRows {
 template <class Real, BinForm F>
 inline void split_row(const std::complex<Real>* z, OutElem<Real, F>* row, int m,
                       const std::complex<double>* tw, const RfftTwiddles<Real>* rtw) {
-  using K = Twins<Real>;
   const bool small = m < 512;
   if constexpr (F == BinForm::kComplex) {
     const SplitOutput<Real> out{row, large_transform_flag.load(std::memory_order_relaxed)};
-    (small ? K::post_complex_small : K::post_complex)(z, &out, m, tw, rtw);
+    (small ? rfft_post_complex_small<Real> : rfft_post_complex<Real>)(z, &out, m, tw, rtw);
   } else if constexpr (F == BinForm::kPower) {
-    (small ? K::post_power_small : K::post_power)(z, &row, m, tw, rtw);
+    (small ? rfft_post_power_small<Real> : rfft_post_power<Real>)(z, &row, m, tw, rtw);
   } else {
-    (small ? K::post_magnitude_small : K::post_magnitude)(z, &row, m, tw, rtw);
+    (small ? rfft_post_magnitude_small<Real> : rfft_post_magnitude<Real>)(z, &row, m, tw, rtw);
   }
 }
 
@@ -67,12 +65,11 @@ inline void split_row(const std::complex<Real>* z, OutElem<Real, F>* row, int m,
 template <class Real, BinForm F, class Source>
 void transform_rows(const Source& in, std::int64_t rows, int n,
                     const OutRows<OutElem<Real, F>>& out, const Real* weights) {
-  using K = Twins<Real>;
   using C = std::complex<Real>;
   const int m = n / 2;
-  const FftPlan<Real>* plan = K::plan(m, false);
+  const FftPlan<Real>* plan = fft_plan<Real>(m, false);
   const std::complex<double>* tw = twiddle_table(n).data();
-  const RfftTwiddles<Real>* rtw = K::rfft_twiddles(n);
+  const RfftTwiddles<Real>* rtw = rfft_twiddles<Real>(n);
   large_transform_flag.store(false, std::memory_order_relaxed);
 
   // Weights ride on a first pass of radix 4 or 8; any other plan gets them while packing.
@@ -84,7 +81,7 @@ void transform_rows(const Source& in, std::int64_t rows, int n,
   const std::int64_t per_task = batch_task_units(rows, m, 16384 / n);
   const std::int64_t tasks = rfft_detail::ceil_div(rows, per_task);
   for_each_task(tasks, [&](std::int64_t task) {
-    FftThreadScratch<Real>* scratch = K::scratch();
+    FftThreadScratch<Real>* scratch = thread_fft_scratch<Real>();
     grow(scratch->buffer, static_cast<std::int64_t>(packed ? 8 : 6) * m);
     Real* base = scratch->buffer.data();
     C* work_a = reinterpret_cast<C*>(base);
@@ -98,7 +95,8 @@ void transform_rows(const Source& in, std::int64_t rows, int n,
         for (int j = 0; j < n; ++j) weighted[j] = x[j] * weights[j];
         x = weighted;
       }
-      K::execute(reinterpret_cast<const C*>(x), z, m, plan, false, Real(1), work_a, work_b, &pre);
+      fft_execute<Real>(reinterpret_cast<const C*>(x), z, m, plan, false, Real(1), work_a, work_b,
+                        &pre);
       split_row<Real, F>(z, out.row(r), m, tw, rtw);
     }
   });

@@ -183,18 +183,17 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
 
 }  // namespace
 
-void fft_execute_f64(const std::complex<double>* in, std::complex<double>* out, int n,
-                     const FftPlan<double>* plan, bool inverse, double scale,
-                     std::complex<double>* scratch_a, std::complex<double>* scratch_b,
-                     const FftPremultiplier<double>* pre) {
-  execute<double>(in, out, n, *plan, inverse, scale, scratch_a, scratch_b, *pre);
+template <class Real>
+void fft_execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
+                 const FftPlan<Real>* plan, bool inverse, Real scale, std::complex<Real>* scratch_a,
+                 std::complex<Real>* scratch_b, const FftPremultiplier<Real>* pre) {
+  execute<Real>(in, out, n, *plan, inverse, scale, scratch_a, scratch_b, *pre);
 }
-
-void fft_execute_f32(const std::complex<float>* in, std::complex<float>* out, int n,
-                     const FftPlan<float>* plan, bool inverse, float scale,
-                     std::complex<float>* scratch_a, std::complex<float>* scratch_b,
-                     const FftPremultiplier<float>* pre) {
-  execute<float>(in, out, n, *plan, inverse, scale, scratch_a, scratch_b, *pre);
-}
+template void fft_execute<double>(const std::complex<double>*, std::complex<double>*, int,
+                                  const FftPlan<double>*, bool, double, std::complex<double>*,
+                                  std::complex<double>*, const FftPremultiplier<double>*);
+template void fft_execute<float>(const std::complex<float>*, std::complex<float>*, int,
+                                 const FftPlan<float>*, bool, float, std::complex<float>*,
+                                 std::complex<float>*, const FftPremultiplier<float>*);
 
 }  // namespace wispen

@@ -344,8 +344,8 @@ template <class Real>
 const FftPlan<Real>* cached_plan(int n, bool inverse) {
   using Cache = TableCache<std::uint64_t, FftPlan<Real>>;
   static Cache* cache = new Cache([](const FftPlan<Real>& p) {
-    return vector_bytes(p.radices, p.tw_dup_offsets, p.tw_dup, p.tw_cplx_offsets, p.tw_cplx,
-                        p.root_cos, p.root_sin, p.root_offsets);
+    return vector_bytes(p.radices, p.steps, p.tw_dup_offsets, p.tw_dup, p.tw_cplx_offsets,
+                        p.tw_cplx, p.root_cos, p.root_sin, p.root_offsets);
   });  // never destroyed: plans outlive every thread
   thread_local LastHit<std::uint64_t, FftPlan<Real>> slot;
   const std::uint64_t key =
@@ -357,11 +357,11 @@ const FftPlan<Real>* cached_plan(int n, bool inverse) {
 
 }  // namespace
 
-const FftPlan<double>* fft_plan_f64(int n, bool inverse) {
-  return cached_plan<double>(n, inverse);
+template <class Real>
+const FftPlan<Real>* fft_plan(int n, bool inverse) {
+  return cached_plan<Real>(n, inverse);
 }
-const FftPlan<float>* fft_plan_f32(int n, bool inverse) {
-  return cached_plan<float>(n, inverse);
-}
+template const FftPlan<double>* fft_plan<double>(int, bool);
+template const FftPlan<float>* fft_plan<float>(int, bool);
 
 }  // namespace wispen

@@ -83,8 +83,15 @@ struct FftPlan {
 // The cached plan of fast length n in one direction (forward when inverse is false). The
 // returned plan stays unchanged, and valid while it is held as table_cache.h describes (the
 // calling thread's last few lookups of this cache, or a TablePins list).
-const FftPlan<double>* fft_plan_f64(int n, bool inverse);
-const FftPlan<float>* fft_plan_f32(int n, bool inverse);
+// Instantiated for double and float.
+template <class Real>
+const FftPlan<Real>* fft_plan(int n, bool inverse);
+inline const FftPlan<double>* fft_plan_f64(int n, bool inverse) {
+  return fft_plan<double>(n, inverse);
+}
+inline const FftPlan<float>* fft_plan_f32(int n, bool inverse) {
+  return fft_plan<float>(n, inverse);
+}
 
 // Builds a plan without caching it (the caches call this; tests compare against it).
 template <class Real>
