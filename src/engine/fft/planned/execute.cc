@@ -3,12 +3,33 @@
 #include "engine/fft/planned/execute.h"
 
 #include <cstdint>
+#include <iterator>
 #include <type_traits>
 
+#include "engine/fft/length_predicates.h"
 #include "engine/fft/planned/kernels.h"
 
 namespace wispen {
 namespace {
+
+// The single odd-prime kernels, in the order of the odd entries of kFastPrimes.
+template <class Real>
+using OddFirstPass = void (*)(const std::complex<Real>*, std::complex<Real>*, int, bool, Real);
+template <class Real>
+using OddStage = void (*)(const std::complex<Real>*, std::complex<Real>*, int, int, const Real*,
+                          bool, Real);
+template <class Real>
+constexpr OddFirstPass<Real> kOddFirstPasses[] = {radix3_first_pass<Real>, radix5_first_pass<Real>,
+                                                  radix7_first_pass<Real>, radix11_first_pass<Real>,
+                                                  radix13_first_pass<Real>};
+template <class Real>
+constexpr OddStage<Real> kOddStages[] = {radix3_stage<Real>, radix5_stage<Real>, radix7_stage<Real>,
+                                         radix11_stage<Real>, radix13_stage<Real>};
+static_assert(std::size(kOddFirstPasses<double>) == kOddFastPrimes &&
+              std::size(kOddStages<double>) == kOddFastPrimes);
+static_assert(odd_fast_prime_slot(3) == 0 && odd_fast_prime_slot(5) == 1 &&
+              odd_fast_prime_slot(7) == 2 && odd_fast_prime_slot(11) == 3 &&
+              odd_fast_prime_slot(13) == 4);
 
 // Both directions' masks as constants, so that a transform passes their address instead of
 // building one on its (then 32-byte aligned) stack.
@@ -63,23 +84,7 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
         radix49_first_pass<Real>(src, dst, n, inverse, step_scale);
         break;
       case PlannedKernel::kFirstOdd:
-        switch (step.radix) {
-          case 3:
-            radix3_first_pass<Real>(src, dst, n, inverse, step_scale);
-            break;
-          case 5:
-            radix5_first_pass<Real>(src, dst, n, inverse, step_scale);
-            break;
-          case 7:
-            radix7_first_pass<Real>(src, dst, n, inverse, step_scale);
-            break;
-          case 11:
-            radix11_first_pass<Real>(src, dst, n, inverse, step_scale);
-            break;
-          default:
-            radix13_first_pass<Real>(src, dst, n, inverse, step_scale);
-            break;
-        }
+        kOddFirstPasses<Real>[odd_fast_prime_slot(step.radix)](src, dst, n, inverse, step_scale);
         break;
       case PlannedKernel::kRadix2:
         radix2_stage<Real>(src, dst, n, m, cplx(s), step_scale);
@@ -110,23 +115,8 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
                              step_scale);
         break;
       case PlannedKernel::kOdd:
-        switch (step.radix) {
-          case 3:
-            radix3_stage<Real>(src, dst, n, m, dup(s), inverse, step_scale);
-            break;
-          case 5:
-            radix5_stage<Real>(src, dst, n, m, dup(s), inverse, step_scale);
-            break;
-          case 7:
-            radix7_stage<Real>(src, dst, n, m, dup(s), inverse, step_scale);
-            break;
-          case 11:
-            radix11_stage<Real>(src, dst, n, m, dup(s), inverse, step_scale);
-            break;
-          default:
-            radix13_stage<Real>(src, dst, n, m, dup(s), inverse, step_scale);
-            break;
-        }
+        kOddStages<Real>[odd_fast_prime_slot(step.radix)](src, dst, n, m, dup(s), inverse,
+                                                          step_scale);
         break;
     }
     if (step.columns_from >= 0) {

@@ -17,6 +17,7 @@
 #include <type_traits>
 
 #include "engine/base/table_cache.h"
+#include "engine/fft/length_predicates.h"
 #include "engine/fft/planned/kernels.h"
 #include "engine/simd/complex_lanes.h"
 
@@ -24,23 +25,6 @@ namespace wispen {
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
-constexpr int kOddPrimes[] = {3, 5, 7, 11, 13};
-
-int prime_slot(int p) {
-  switch (p) {
-    case 3:
-      return 0;
-    case 5:
-      return 1;
-    case 7:
-      return 2;
-    case 11:
-      return 3;
-    default:
-      return 4;
-  }
-}
-
 void append_repeated(std::vector<int>& list, int radix, int count) {
   for (int i = 0; i < count; ++i) list.push_back(radix);
 }
@@ -53,7 +37,7 @@ std::vector<int> plan_radices(int n) {
   int twos = 0;
   for (int r = n; r % 2 == 0; r /= 2) ++twos;
   int r = n;
-  int count[5] = {0, 0, 0, 0, 0};
+  int count[kOddFastPrimes] = {};
   if (twos % 2 == 1 && twos >= 5) {
     list.push_back(8);
     r /= 8;
@@ -66,10 +50,11 @@ std::vector<int> plan_radices(int n) {
     list.push_back(2);
     r /= 2;
   }
-  for (int p : kOddPrimes) {
+  for (int p : kFastPrimes) {
+    if (p == 2) continue;
     while (r % p == 0) {
       list.push_back(p);
-      ++count[prime_slot(p)];
+      ++count[odd_fast_prime_slot(p)];
       r /= p;
     }
   }
@@ -79,30 +64,31 @@ std::vector<int> plan_radices(int n) {
   // the first pass can be a fused 9-, 25- or 49-point pass or the widest butterfly.
   int square = 0;
   for (int p : {7, 5, 3}) {
-    if (count[prime_slot(p)] >= 2) {
+    if (count[odd_fast_prime_slot(p)] >= 2) {
       square = p;
       break;
     }
   }
   int big = 0;
   for (int p : {13, 11, 7, 5}) {
-    if (count[prime_slot(p)] >= 1) {
+    if (count[odd_fast_prime_slot(p)] >= 1) {
       big = p;
       break;
     }
   }
   std::vector<int> rebuilt;
   if (square != 0 && square * square >= big) {
-    append_repeated(rebuilt, square, count[prime_slot(square)]);
+    append_repeated(rebuilt, square, count[odd_fast_prime_slot(square)]);
     for (int p : {3, 5, 7}) {
-      if (p != square) append_repeated(rebuilt, p, count[prime_slot(p)]);
+      if (p != square) append_repeated(rebuilt, p, count[odd_fast_prime_slot(p)]);
     }
-    append_repeated(rebuilt, 11, count[prime_slot(11)]);
-    append_repeated(rebuilt, 13, count[prime_slot(13)]);
+    append_repeated(rebuilt, 11, count[odd_fast_prime_slot(11)]);
+    append_repeated(rebuilt, 13, count[odd_fast_prime_slot(13)]);
   } else if (big != 0) {
     rebuilt.push_back(big);
-    for (int p : kOddPrimes) {
-      append_repeated(rebuilt, p, count[prime_slot(p)] - (p == big ? 1 : 0));
+    for (int p : kFastPrimes) {
+      if (p == 2) continue;
+      append_repeated(rebuilt, p, count[odd_fast_prime_slot(p)] - (p == big ? 1 : 0));
     }
   } else {
     return list;
@@ -219,7 +205,7 @@ std::vector<PlannedStep> general_steps(int n, const std::vector<std::int32_t>& p
         step.kernel = radix == 8 ? K::kFirst8 : K::kFirst4;
       } else {
         step.kernel = K::kFirstOdd;
-        if (radix != 3 && radix != 5 && radix != 7 && radix != 11) step.radix = 13;
+        if (odd_fast_prime_slot(radix) < 0) step.radix = kLargestFastPrime;
       }
     } else if (mixed) {
       step.kernel = K::kOddPair;
@@ -239,7 +225,7 @@ std::vector<PlannedStep> general_steps(int n, const std::vector<std::int32_t>& p
         step.kernel = K::kRadix4;
       } else {
         step.kernel = K::kOdd;
-        if (radix != 3 && radix != 5 && radix != 7 && radix != 11) step.radix = 13;
+        if (odd_fast_prime_slot(radix) < 0) step.radix = kLargestFastPrime;
       }
       if ((radix == 2 || radix == 3 || radix == 5 || radix == 7) && m % V != 0) {
         step.columns_from = m - m % V;
