@@ -140,34 +140,35 @@ void value_rows(FrameWorkspace<Real>* ws, Real* out, std::int32_t out_stride, st
 
 }  // namespace
 
-void stft_frame_rows_f64(const FramedSignal<double>& sig, std::int64_t begin, std::int64_t end,
-                         const FrameStep<double>& step) {
+template <class Real>
+void stft_frame_rows(const FramedSignal<Real>& sig, std::int64_t begin, std::int64_t end,
+                     const FrameStep<Real>& step) {
   frame_rows(sig, begin, end, step);
 }
 
-void stft_frame_rows_f32(const FramedSignal<float>& sig, std::int64_t begin, std::int64_t end,
-                         const FrameStep<float>& step) {
-  frame_rows(sig, begin, end, step);
-}
-
-void frame_magnitude_rows_f64(FrameWorkspace<double>* ws, double* out, std::int32_t out_stride,
-                              std::int32_t count) {
-  value_rows<double, false>(ws, out, out_stride, count);
-}
-
-void frame_magnitude_rows_f32(FrameWorkspace<float>* ws, float* out, std::int32_t out_stride,
-                              std::int32_t count) {
-  value_rows<float, false>(ws, out, out_stride, count);
-}
-
-void frame_power_rows_f64(FrameWorkspace<double>* ws, double* out, std::int32_t out_stride,
+template <class Real>
+void frame_magnitude_rows(FrameWorkspace<Real>* ws, Real* out, std::int32_t out_stride,
                           std::int32_t count) {
-  value_rows<double, true>(ws, out, out_stride, count);
+  value_rows<Real, false>(ws, out, out_stride, count);
 }
 
-void frame_power_rows_f32(FrameWorkspace<float>* ws, float* out, std::int32_t out_stride,
-                          std::int32_t count) {
-  value_rows<float, true>(ws, out, out_stride, count);
+template <class Real>
+void frame_power_rows(FrameWorkspace<Real>* ws, Real* out, std::int32_t out_stride,
+                      std::int32_t count) {
+  value_rows<Real, true>(ws, out, out_stride, count);
 }
+
+template void frame_magnitude_rows<double>(FrameWorkspace<double>* ws, double* out,
+                                           std::int32_t out_stride, std::int32_t count);
+template void frame_magnitude_rows<float>(FrameWorkspace<float>* ws, float* out,
+                                          std::int32_t out_stride, std::int32_t count);
+template void frame_power_rows<double>(FrameWorkspace<double>* ws, double* out,
+                                       std::int32_t out_stride, std::int32_t count);
+template void frame_power_rows<float>(FrameWorkspace<float>* ws, float* out,
+                                      std::int32_t out_stride, std::int32_t count);
+template void stft_frame_rows<double>(const FramedSignal<double>& sig, std::int64_t begin,
+                                      std::int64_t end, const FrameStep<double>& step);
+template void stft_frame_rows<float>(const FramedSignal<float>& sig, std::int64_t begin,
+                                     std::int64_t end, const FrameStep<float>& step);
 
 }  // namespace wispen

@@ -106,22 +106,27 @@ bool rfft_fast_path_ok(const FrameWorkspace<float>* ws) {
   return fast_path_ok(ws);
 }
 
-void rfft_frames_f64(FrameWorkspace<double>* ws, const double* const* table, const double* weights,
-                     std::complex<double>* out, std::int64_t out_stride, std::int32_t count) {
-  frames(ws, table, weights, out, out_stride, count);
-}
-void rfft_frames_f32(FrameWorkspace<float>* ws, const float* const* table, const float* weights,
-                     std::complex<float>* out, std::int64_t out_stride, std::int32_t count) {
+template <class Real>
+void rfft_frames(FrameWorkspace<Real>* ws, const Real* const* table, const Real* weights,
+                 std::complex<Real>* out, std::int64_t out_stride, std::int32_t count) {
   frames(ws, table, weights, out, out_stride, count);
 }
 
-void rfft_rows_to_strided_f64(FrameWorkspace<double>* ws, std::complex<double>* out,
-                              std::int32_t out_stride, std::int32_t count) {
+template <class Real>
+void rfft_rows_to_strided(FrameWorkspace<Real>* ws, std::complex<Real>* out,
+                          std::int32_t out_stride, std::int32_t count) {
   rows_to_strided(ws, out, out_stride, count);
 }
-void rfft_rows_to_strided_f32(FrameWorkspace<float>* ws, std::complex<float>* out,
-                              std::int32_t out_stride, std::int32_t count) {
-  rows_to_strided(ws, out, out_stride, count);
-}
+
+template void rfft_frames<double>(FrameWorkspace<double>* ws, const double* const* table,
+                                  const double* weights, std::complex<double>* out,
+                                  std::int64_t out_stride, std::int32_t count);
+template void rfft_frames<float>(FrameWorkspace<float>* ws, const float* const* table,
+                                 const float* weights, std::complex<float>* out,
+                                 std::int64_t out_stride, std::int32_t count);
+template void rfft_rows_to_strided<double>(FrameWorkspace<double>* ws, std::complex<double>* out,
+                                           std::int32_t out_stride, std::int32_t count);
+template void rfft_rows_to_strided<float>(FrameWorkspace<float>* ws, std::complex<float>* out,
+                                          std::int32_t out_stride, std::int32_t count);
 
 }  // namespace wispen
