@@ -86,25 +86,10 @@ void generic_stage(const Real* src_re, const Real* src_im, Real* dst_re, Real* d
   }
 }
 
-// Rader's stage entry points of one precision.
-template <class Real>
-struct RaderEntry;
-template <>
-struct RaderEntry<double> {
-  static constexpr auto plan = rader_plan_f64;
-  static constexpr auto stage = rader_stage_f64;
-};
-template <>
-struct RaderEntry<float> {
-  static constexpr auto plan = rader_plan_f32;
-  static constexpr auto stage = rader_stage_f32;
-};
-
 template <class Real>
 bool run_mixed_radix(Real* a_re, Real* a_im, Real* b_re, Real* b_im, int n,
                      const std::vector<int>& radices, const std::complex<double>* twiddles,
                      bool inverse, AlignedVector<Real>* aux) {
-  using Rader = RaderEntry<Real>;
   int span = 1;
   bool flip = false;
   for (int p : radices) {
@@ -118,8 +103,8 @@ bool run_mixed_radix(Real* a_re, Real* a_im, Real* b_re, Real* b_im, int n,
       lane_radix16_stage<Real>(src_re, src_im, dst_re, dst_im, n, span, twiddles, n, inverse,
                                nullptr, nullptr, nullptr);
     } else if (use_rader(p)) {
-      Rader::stage(src_re, src_im, dst_re, dst_im, n, p, span, twiddles, n, inverse,
-                   Rader::plan(p, inverse), aux);
+      rader_stage<Real>(src_re, src_im, dst_re, dst_im, n, p, span, twiddles, n, inverse,
+                        rader_plan<Real>(p, inverse), aux);
     } else {
       generic_stage(src_re, src_im, dst_re, dst_im, n, p, span, twiddles, n, inverse, aux);
     }
