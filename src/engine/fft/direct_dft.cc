@@ -211,25 +211,31 @@ constexpr auto kInverseRealKernels =
 
 }  // namespace
 
-void direct_dft_rows_f64(const std::complex<double>* in, std::complex<double>* out,
-                         std::int64_t rows, int n, bool inverse, double scale) {
-  kComplexKernels<double>[n](in, out, rows, inverse, scale);
+template <class Real>
+void direct_dft_rows(const std::complex<Real>* in, std::complex<Real>* out, std::int64_t rows,
+                     int n, bool inverse, Real scale) {
+  kComplexKernels<Real>[n](in, out, rows, inverse, scale);
 }
-void direct_dft_rows_f32(const std::complex<float>* in, std::complex<float>* out, std::int64_t rows,
-                         int n, bool inverse, float scale) {
-  kComplexKernels<float>[n](in, out, rows, inverse, scale);
+template <class Real>
+void direct_rfft_rows(const Real* in, std::complex<Real>* out, std::int64_t rows, int n) {
+  kRealKernels<Real>[n](in, out, rows);
 }
-void direct_rfft_rows_f64(const double* in, std::complex<double>* out, std::int64_t rows, int n) {
-  kRealKernels<double>[n](in, out, rows);
+template <class Real>
+void direct_irfft_rows(const std::complex<Real>* in, Real* out, std::int64_t rows, int n) {
+  kInverseRealKernels<Real>[n](in, out, rows);
 }
-void direct_rfft_rows_f32(const float* in, std::complex<float>* out, std::int64_t rows, int n) {
-  kRealKernels<float>[n](in, out, rows);
-}
-void direct_irfft_rows_f64(const std::complex<double>* in, double* out, std::int64_t rows, int n) {
-  kInverseRealKernels<double>[n](in, out, rows);
-}
-void direct_irfft_rows_f32(const std::complex<float>* in, float* out, std::int64_t rows, int n) {
-  kInverseRealKernels<float>[n](in, out, rows);
-}
+
+template void direct_dft_rows<double>(const std::complex<double>* in, std::complex<double>* out,
+                                      std::int64_t rows, int n, bool inverse, double scale);
+template void direct_dft_rows<float>(const std::complex<float>* in, std::complex<float>* out,
+                                     std::int64_t rows, int n, bool inverse, float scale);
+template void direct_irfft_rows<double>(const std::complex<double>* in, double* out,
+                                        std::int64_t rows, int n);
+template void direct_irfft_rows<float>(const std::complex<float>* in, float* out, std::int64_t rows,
+                                       int n);
+template void direct_rfft_rows<double>(const double* in, std::complex<double>* out,
+                                       std::int64_t rows, int n);
+template void direct_rfft_rows<float>(const float* in, std::complex<float>* out, std::int64_t rows,
+                                      int n);
 
 }  // namespace wispen

@@ -34,9 +34,15 @@ bool use_rader(std::int32_t n);
 // True when a batch of rows of length n is better transformed with Bluestein's algorithm:
 // always for a largest prime factor above 6·log2(2n), never for one up to kLargestFastPrime, and in
 // between only for small batches (double: up to 2 rows below n = 128, up to 4 from 128 on).
-bool use_bluestein_f64(std::int32_t n, std::int64_t rows);
-// The same with the float row limits (4 and 8).
-bool use_bluestein_f32(std::int32_t n, std::int64_t rows);
+// The float row limits are 4 and 8. Instantiated for double and float.
+template <class Real>
+bool use_bluestein(std::int32_t n, std::int64_t rows);
+inline bool use_bluestein_f64(std::int32_t n, std::int64_t rows) {
+  return use_bluestein<double>(n, rows);
+}
+inline bool use_bluestein_f32(std::int32_t n, std::int64_t rows) {
+  return use_bluestein<float>(n, rows);
+}
 
 // True when n >= 16, n is even or at least 512, and every prime factor of n is in
 // kFastPrimes: the lengths of the planned transform.

@@ -39,8 +39,14 @@ struct FrameWorkspace {
 
 // The calling thread's workspace for frame length n, created on first use and kept until the
 // thread exits. Not for other threads, except through the tasks of a call the owner makes.
-FrameWorkspace<double>* frame_workspace_f64(std::int32_t n);
-FrameWorkspace<float>* frame_workspace_f32(std::int32_t n);
+template <class Real>
+FrameWorkspace<Real>* frame_workspace(std::int32_t n);
+inline FrameWorkspace<double>* frame_workspace_f64(std::int32_t n) {
+  return frame_workspace<double>(n);
+}
+inline FrameWorkspace<float>* frame_workspace_f32(std::int32_t n) {
+  return frame_workspace<float>(n);
+}
 
 // True when ws->n is even, n/2 is a fast length and the forward plan of n/2 (in the
 // workspace's precision) starts with radix 4 or 8: the framed real FFT and the weighted

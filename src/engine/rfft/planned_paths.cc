@@ -12,19 +12,6 @@
 namespace wispen::rfft_detail {
 namespace {
 
-template <class Real>
-struct Planned;
-template <>
-struct Planned<double> {
-  static constexpr auto first25 = radix25_first_pass_f64;
-  static constexpr auto stage25 = radix25_stage_f64;
-};
-template <>
-struct Planned<float> {
-  static constexpr auto first25 = radix25_first_pass_f32;
-  static constexpr auto stage25 = radix25_stage_f32;
-};
-
 // Units per task of the planned paths: at most max(16384 / n, 1), about 4T tasks in all, and
 // enough units for a task's minimum work (a unit transforms unit_values complex values).
 inline std::int64_t planned_grain(int n, std::int64_t units, std::int64_t unit_values) {
@@ -81,9 +68,9 @@ void forward_planned_pairs(const Real* in, std::complex<Real>* out, std::int64_t
         // 625 = 5^4 runs as a 25-point first pass and one fused 5 × 5 step; the first pass
         // reads the two real rows as one complex row.
         const Real* tw = plan->tw_dup.data();
-        Planned<Real>::first25(a, work_a, n, false, Real(1), b);
-        Planned<Real>::stage25(work_a, z, n, 25, tw + plan->tw_dup_offsets[2],
-                               tw + plan->tw_dup_offsets[3], false, Real(1));
+        radix25_first_pass<Real>(a, work_a, n, false, Real(1), b);
+        radix25_stage<Real>(work_a, z, n, 25, tw + plan->tw_dup_offsets[2],
+                            tw + plan->tw_dup_offsets[3], false, Real(1));
       } else {
         pack_pair(a, b, packed, n);
         fft_execute<Real>(packed, z, n, plan, false, Real(1), work_a, work_b, &none);

@@ -116,28 +116,35 @@ bool run_mixed_radix(Real* a_re, Real* a_im, Real* b_re, Real* b_im, int n,
 
 }  // namespace
 
-bool mixed_radix_fft_f64(double* a_re, double* a_im, double* b_re, double* b_im, int n,
-                         const std::vector<int>& radices, const std::complex<double>* twiddles,
-                         bool inverse, AlignedVector<double>* aux) {
-  return run_mixed_radix(a_re, a_im, b_re, b_im, n, radices, twiddles, inverse, aux);
-}
-bool mixed_radix_fft_f32(float* a_re, float* a_im, float* b_re, float* b_im, int n,
-                         const std::vector<int>& radices, const std::complex<double>* twiddles,
-                         bool inverse, AlignedVector<float>* aux) {
+template <class Real>
+bool mixed_radix_fft(Real* a_re, Real* a_im, Real* b_re, Real* b_im, int n,
+                     const std::vector<int>& radices, const std::complex<double>* twiddles,
+                     bool inverse, AlignedVector<Real>* aux) {
   return run_mixed_radix(a_re, a_im, b_re, b_im, n, radices, twiddles, inverse, aux);
 }
 
-void lane_generic_radix_stage_f64(const double* src_re, const double* src_im, double* dst_re,
-                                  double* dst_im, int n, int p, int span,
-                                  const std::complex<double>* twiddles, int n_tw, bool inverse,
-                                  AlignedVector<double>* aux) {
+template <class Real>
+void lane_generic_radix_stage(const Real* src_re, const Real* src_im, Real* dst_re, Real* dst_im,
+                              int n, int p, int span, const std::complex<double>* twiddles,
+                              int n_tw, bool inverse, AlignedVector<Real>* aux) {
   generic_stage(src_re, src_im, dst_re, dst_im, n, p, span, twiddles, n_tw, inverse, aux);
 }
-void lane_generic_radix_stage_f32(const float* src_re, const float* src_im, float* dst_re,
-                                  float* dst_im, int n, int p, int span,
-                                  const std::complex<double>* twiddles, int n_tw, bool inverse,
-                                  AlignedVector<float>* aux) {
-  generic_stage(src_re, src_im, dst_re, dst_im, n, p, span, twiddles, n_tw, inverse, aux);
-}
+
+template void lane_generic_radix_stage<double>(const double* src_re, const double* src_im,
+                                               double* dst_re, double* dst_im, int n, int p,
+                                               int span, const std::complex<double>* twiddles,
+                                               int n_tw, bool inverse, AlignedVector<double>* aux);
+template void lane_generic_radix_stage<float>(const float* src_re, const float* src_im,
+                                              float* dst_re, float* dst_im, int n, int p, int span,
+                                              const std::complex<double>* twiddles, int n_tw,
+                                              bool inverse, AlignedVector<float>* aux);
+template bool mixed_radix_fft<double>(double* a_re, double* a_im, double* b_re, double* b_im, int n,
+                                      const std::vector<int>& radices,
+                                      const std::complex<double>* twiddles, bool inverse,
+                                      AlignedVector<double>* aux);
+template bool mixed_radix_fft<float>(float* a_re, float* a_im, float* b_re, float* b_im, int n,
+                                     const std::vector<int>& radices,
+                                     const std::complex<double>* twiddles, bool inverse,
+                                     AlignedVector<float>* aux);
 
 }  // namespace wispen
