@@ -1,4 +1,4 @@
-# Build helpers shared by every subsystem folder: warnings, the AVX2/FMA flag set, sanitizers,
+# Build helpers shared by every source folder: warnings, the AVX2/FMA flag set, sanitizers,
 # the Python extension modules and the C++ test binaries.
 
 find_program(WISPEN_CCACHE ccache)
@@ -27,7 +27,7 @@ function(wispen_use_avx2 target)
   target_compile_options(${target} PRIVATE -mavx2 -mfma)
 endfunction()
 
-# Static library of one subsystem folder.
+# Static library of one source folder.
 function(wispen_add_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
@@ -66,7 +66,7 @@ function(wispen_add_python_module name)
   wispen_warnings(${name})
 endfunction()
 
-# One GoogleTest binary per subsystem folder, run by ctest.
+# One GoogleTest binary per source folder, run by ctest.
 find_package(GTest REQUIRED)
 function(wispen_add_cpp_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})

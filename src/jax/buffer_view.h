@@ -1,7 +1,7 @@
-// An XLA buffer as the engine's typed drivers read it: element type code, data address and
-// dimensions. The FFI bridge fills it from the decoded call frame; the engine itself never
-// sees an XLA type, so it builds without the XLA headers. The transform drivers read a buffer
-// as rows along its last dimension.
+// An XLA buffer as the typed drivers read it: element type code, data address and dimensions.
+// The FFI bridge fills it from the decoded call frame; the engine below never sees a buffer,
+// only addresses, row counts and lengths. The drivers read a buffer as rows along its last
+// dimension.
 #pragma once
 
 #include <cstddef>

@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "engine/framed/stft.h"
 #include "jax/ffi_buffer_checks.h"
 #include "jax/ffi_buffers.h"
 #include "jax/ffi_handler_frame.h"
 #include "jax/ffi_target_table.h"
+#include "jax/ffi_typed_drivers.h"
 #include "jax/output_kind.h"
 
 namespace wispen::jax {

@@ -3,12 +3,11 @@
 // otherwise, and lets the engine write straight into XLA's result buffer.
 #include <cstdint>
 
-#include "engine/fft/batch.h"
-#include "engine/rfft/batch.h"
 #include "jax/ffi_buffer_checks.h"
 #include "jax/ffi_buffers.h"
 #include "jax/ffi_handler_frame.h"
 #include "jax/ffi_target_table.h"
+#include "jax/ffi_typed_drivers.h"
 
 namespace wispen::jax {
 namespace {

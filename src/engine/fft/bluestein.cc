@@ -203,26 +203,35 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, const Bluest
 
 }  // namespace
 
-const BluesteinPlan<double>* bluestein_plan_f64(int32_t n, bool inverse) {
-  return cached_bluestein_plan<double>(n, inverse);
-}
-const BluesteinPlan<float>* bluestein_plan_f32(int32_t n, bool inverse) {
-  return cached_bluestein_plan<float>(n, inverse);
+template <class Real>
+const BluesteinPlan<Real>* bluestein_plan(int32_t n, bool inverse) {
+  return cached_bluestein_plan<Real>(n, inverse);
 }
 
-void bluestein_execute_f64(const std::complex<double>* in, std::complex<double>* out,
-                           const BluesteinPlan<double>* plan, const FftPlan<double>* forward_m,
-                           const FftPlan<double>* inverse_m, double scale,
-                           std::complex<double>* work, std::complex<double>* spectrum,
-                           std::complex<double>* scratch_a, std::complex<double>* scratch_b) {
+template <class Real>
+void bluestein_execute(const std::complex<Real>* in, std::complex<Real>* out,
+                       const BluesteinPlan<Real>* plan, const FftPlan<Real>* forward_m,
+                       const FftPlan<Real>* inverse_m, Real scale, std::complex<Real>* work,
+                       std::complex<Real>* spectrum, std::complex<Real>* scratch_a,
+                       std::complex<Real>* scratch_b) {
   execute(in, out, plan, forward_m, inverse_m, scale, work, spectrum, scratch_a, scratch_b);
 }
-void bluestein_execute_f32(const std::complex<float>* in, std::complex<float>* out,
-                           const BluesteinPlan<float>* plan, const FftPlan<float>* forward_m,
-                           const FftPlan<float>* inverse_m, float scale, std::complex<float>* work,
-                           std::complex<float>* spectrum, std::complex<float>* scratch_a,
-                           std::complex<float>* scratch_b) {
-  execute(in, out, plan, forward_m, inverse_m, scale, work, spectrum, scratch_a, scratch_b);
-}
+
+template void bluestein_execute<double>(const std::complex<double>* in, std::complex<double>* out,
+                                        const BluesteinPlan<double>* plan,
+                                        const FftPlan<double>* forward_m,
+                                        const FftPlan<double>* inverse_m, double scale,
+                                        std::complex<double>* work, std::complex<double>* spectrum,
+                                        std::complex<double>* scratch_a,
+                                        std::complex<double>* scratch_b);
+template void bluestein_execute<float>(const std::complex<float>* in, std::complex<float>* out,
+                                       const BluesteinPlan<float>* plan,
+                                       const FftPlan<float>* forward_m,
+                                       const FftPlan<float>* inverse_m, float scale,
+                                       std::complex<float>* work, std::complex<float>* spectrum,
+                                       std::complex<float>* scratch_a,
+                                       std::complex<float>* scratch_b);
+template const BluesteinPlan<double>* bluestein_plan<double>(int32_t n, bool inverse);
+template const BluesteinPlan<float>* bluestein_plan<float>(int32_t n, bool inverse);
 
 }  // namespace wispen

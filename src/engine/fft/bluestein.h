@@ -39,21 +39,41 @@ struct BluesteinPlan {
 // The cached plan of (n, inverse), unchanged and valid while it is held as table_cache.h
 // describes (the calling thread's last few lookups of this cache, or a TablePins list).
 // Thread-safe.
-const BluesteinPlan<double>* bluestein_plan_f64(int32_t n, bool inverse);
-const BluesteinPlan<float>* bluestein_plan_f32(int32_t n, bool inverse);
+template <class Real>
+const BluesteinPlan<Real>* bluestein_plan(int32_t n, bool inverse);
+inline const BluesteinPlan<double>* bluestein_plan_f64(int32_t n, bool inverse) {
+  return bluestein_plan<double>(n, inverse);
+}
+inline const BluesteinPlan<float>* bluestein_plan_f32(int32_t n, bool inverse) {
+  return bluestein_plan<float>(n, inverse);
+}
 
 // One row: out = scale · DFT(in) in the plan's direction, unnormalised otherwise. forward_m and
 // inverse_m are the plans of length m in both directions; work, spectrum, scratch_a and
 // scratch_b hold m values each. in may equal out.
-void bluestein_execute_f64(const std::complex<double>* in, std::complex<double>* out,
-                           const BluesteinPlan<double>* plan, const FftPlan<double>* forward_m,
-                           const FftPlan<double>* inverse_m, double scale,
-                           std::complex<double>* work, std::complex<double>* spectrum,
-                           std::complex<double>* scratch_a, std::complex<double>* scratch_b);
-void bluestein_execute_f32(const std::complex<float>* in, std::complex<float>* out,
-                           const BluesteinPlan<float>* plan, const FftPlan<float>* forward_m,
-                           const FftPlan<float>* inverse_m, float scale, std::complex<float>* work,
-                           std::complex<float>* spectrum, std::complex<float>* scratch_a,
-                           std::complex<float>* scratch_b);
+template <class Real>
+void bluestein_execute(const std::complex<Real>* in, std::complex<Real>* out,
+                       const BluesteinPlan<Real>* plan, const FftPlan<Real>* forward_m,
+                       const FftPlan<Real>* inverse_m, Real scale, std::complex<Real>* work,
+                       std::complex<Real>* spectrum, std::complex<Real>* scratch_a,
+                       std::complex<Real>* scratch_b);
+inline void bluestein_execute_f64(const std::complex<double>* in, std::complex<double>* out,
+                                  const BluesteinPlan<double>* plan,
+                                  const FftPlan<double>* forward_m,
+                                  const FftPlan<double>* inverse_m, double scale,
+                                  std::complex<double>* work, std::complex<double>* spectrum,
+                                  std::complex<double>* scratch_a,
+                                  std::complex<double>* scratch_b) {
+  bluestein_execute<double>(in, out, plan, forward_m, inverse_m, scale, work, spectrum, scratch_a,
+                            scratch_b);
+}
+inline void bluestein_execute_f32(const std::complex<float>* in, std::complex<float>* out,
+                                  const BluesteinPlan<float>* plan, const FftPlan<float>* forward_m,
+                                  const FftPlan<float>* inverse_m, float scale,
+                                  std::complex<float>* work, std::complex<float>* spectrum,
+                                  std::complex<float>* scratch_a, std::complex<float>* scratch_b) {
+  bluestein_execute<float>(in, out, plan, forward_m, inverse_m, scale, work, spectrum, scratch_a,
+                           scratch_b);
+}
 
 }  // namespace wispen

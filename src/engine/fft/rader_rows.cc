@@ -143,26 +143,35 @@ bool use_rader_rows(std::int32_t n) {
   return n > 4096 && use_rader(n);
 }
 
-const RaderRowPlan<double>* rader_row_plan_f64(std::int32_t p, bool inverse) {
-  return cached_plan<double>(p, inverse);
-}
-const RaderRowPlan<float>* rader_row_plan_f32(std::int32_t p, bool inverse) {
-  return cached_plan<float>(p, inverse);
+template <class Real>
+const RaderRowPlan<Real>* rader_row_plan(std::int32_t p, bool inverse) {
+  return cached_plan<Real>(p, inverse);
 }
 
-void rader_row_execute_f64(const std::complex<double>* in, std::complex<double>* out,
-                           const RaderRowPlan<double>* plan, const FftPlan<double>* forward_len,
-                           const FftPlan<double>* inverse_len, double scale,
-                           std::complex<double>* work, std::complex<double>* spectrum,
-                           std::complex<double>* scratch_a, std::complex<double>* scratch_b) {
+template <class Real>
+void rader_row_execute(const std::complex<Real>* in, std::complex<Real>* out,
+                       const RaderRowPlan<Real>* plan, const FftPlan<Real>* forward_len,
+                       const FftPlan<Real>* inverse_len, Real scale, std::complex<Real>* work,
+                       std::complex<Real>* spectrum, std::complex<Real>* scratch_a,
+                       std::complex<Real>* scratch_b) {
   execute(in, out, plan, forward_len, inverse_len, scale, work, spectrum, scratch_a, scratch_b);
 }
-void rader_row_execute_f32(const std::complex<float>* in, std::complex<float>* out,
-                           const RaderRowPlan<float>* plan, const FftPlan<float>* forward_len,
-                           const FftPlan<float>* inverse_len, float scale,
-                           std::complex<float>* work, std::complex<float>* spectrum,
-                           std::complex<float>* scratch_a, std::complex<float>* scratch_b) {
-  execute(in, out, plan, forward_len, inverse_len, scale, work, spectrum, scratch_a, scratch_b);
-}
+
+template void rader_row_execute<double>(const std::complex<double>* in, std::complex<double>* out,
+                                        const RaderRowPlan<double>* plan,
+                                        const FftPlan<double>* forward_len,
+                                        const FftPlan<double>* inverse_len, double scale,
+                                        std::complex<double>* work, std::complex<double>* spectrum,
+                                        std::complex<double>* scratch_a,
+                                        std::complex<double>* scratch_b);
+template void rader_row_execute<float>(const std::complex<float>* in, std::complex<float>* out,
+                                       const RaderRowPlan<float>* plan,
+                                       const FftPlan<float>* forward_len,
+                                       const FftPlan<float>* inverse_len, float scale,
+                                       std::complex<float>* work, std::complex<float>* spectrum,
+                                       std::complex<float>* scratch_a,
+                                       std::complex<float>* scratch_b);
+template const RaderRowPlan<double>* rader_row_plan<double>(std::int32_t p, bool inverse);
+template const RaderRowPlan<float>* rader_row_plan<float>(std::int32_t p, bool inverse);
 
 }  // namespace wispen

@@ -40,21 +40,42 @@ struct RaderRowPlan {
 // The cached plan of (p, inverse), unchanged and valid while it is held as table_cache.h
 // describes (the calling thread's last few lookups of this cache, or a TablePins list).
 // Thread-safe.
-const RaderRowPlan<double>* rader_row_plan_f64(std::int32_t p, bool inverse);
-const RaderRowPlan<float>* rader_row_plan_f32(std::int32_t p, bool inverse);
+template <class Real>
+const RaderRowPlan<Real>* rader_row_plan(std::int32_t p, bool inverse);
+inline const RaderRowPlan<double>* rader_row_plan_f64(std::int32_t p, bool inverse) {
+  return rader_row_plan<double>(p, inverse);
+}
+inline const RaderRowPlan<float>* rader_row_plan_f32(std::int32_t p, bool inverse) {
+  return rader_row_plan<float>(p, inverse);
+}
 
 // One row: out = scale · DFT(in) in the plan's direction. forward_len and inverse_len are the
 // planned transforms of length p − 1 in both directions; work, spectrum, scratch_a and scratch_b
 // hold p − 1 values each. in may equal out.
-void rader_row_execute_f64(const std::complex<double>* in, std::complex<double>* out,
-                           const RaderRowPlan<double>* plan, const FftPlan<double>* forward_len,
-                           const FftPlan<double>* inverse_len, double scale,
-                           std::complex<double>* work, std::complex<double>* spectrum,
-                           std::complex<double>* scratch_a, std::complex<double>* scratch_b);
-void rader_row_execute_f32(const std::complex<float>* in, std::complex<float>* out,
-                           const RaderRowPlan<float>* plan, const FftPlan<float>* forward_len,
-                           const FftPlan<float>* inverse_len, float scale,
-                           std::complex<float>* work, std::complex<float>* spectrum,
-                           std::complex<float>* scratch_a, std::complex<float>* scratch_b);
+template <class Real>
+void rader_row_execute(const std::complex<Real>* in, std::complex<Real>* out,
+                       const RaderRowPlan<Real>* plan, const FftPlan<Real>* forward_len,
+                       const FftPlan<Real>* inverse_len, Real scale, std::complex<Real>* work,
+                       std::complex<Real>* spectrum, std::complex<Real>* scratch_a,
+                       std::complex<Real>* scratch_b);
+inline void rader_row_execute_f64(const std::complex<double>* in, std::complex<double>* out,
+                                  const RaderRowPlan<double>* plan,
+                                  const FftPlan<double>* forward_len,
+                                  const FftPlan<double>* inverse_len, double scale,
+                                  std::complex<double>* work, std::complex<double>* spectrum,
+                                  std::complex<double>* scratch_a,
+                                  std::complex<double>* scratch_b) {
+  rader_row_execute<double>(in, out, plan, forward_len, inverse_len, scale, work, spectrum,
+                            scratch_a, scratch_b);
+}
+inline void rader_row_execute_f32(const std::complex<float>* in, std::complex<float>* out,
+                                  const RaderRowPlan<float>* plan,
+                                  const FftPlan<float>* forward_len,
+                                  const FftPlan<float>* inverse_len, float scale,
+                                  std::complex<float>* work, std::complex<float>* spectrum,
+                                  std::complex<float>* scratch_a, std::complex<float>* scratch_b) {
+  rader_row_execute<float>(in, out, plan, forward_len, inverse_len, scale, work, spectrum,
+                           scratch_a, scratch_b);
+}
 
 }  // namespace wispen

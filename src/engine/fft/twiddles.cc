@@ -69,11 +69,11 @@ const std::vector<std::complex<double>>& twiddle_table(int n) {
   return *cached_lookup(*cache, slot, n, [&] { return build_twiddle_table(n); });
 }
 
-const RfftTwiddles<double>* rfft_twiddles_f64(int n) {
-  return cached_rfft_twiddles<double>(n);
+template <class Real>
+const RfftTwiddles<Real>* rfft_twiddles(int n) {
+  return cached_rfft_twiddles<Real>(n);
 }
-const RfftTwiddles<float>* rfft_twiddles_f32(int n) {
-  return cached_rfft_twiddles<float>(n);
-}
+template const RfftTwiddles<double>* rfft_twiddles<double>(int);
+template const RfftTwiddles<float>* rfft_twiddles<float>(int);
 
 }  // namespace wispen

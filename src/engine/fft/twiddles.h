@@ -28,7 +28,14 @@ struct RfftTwiddles {
 };
 
 // The cached real-FFT twiddles of an even n >= 2.
-const RfftTwiddles<double>* rfft_twiddles_f64(int n);
-const RfftTwiddles<float>* rfft_twiddles_f32(int n);
+// Instantiated for double and float.
+template <class Real>
+const RfftTwiddles<Real>* rfft_twiddles(int n);
+inline const RfftTwiddles<double>* rfft_twiddles_f64(int n) {
+  return rfft_twiddles<double>(n);
+}
+inline const RfftTwiddles<float>* rfft_twiddles_f32(int n) {
+  return rfft_twiddles<float>(n);
+}
 
 }  // namespace wispen

@@ -6,20 +6,7 @@
 
 #include <cstdint>
 
-#include "jax/buffer_view.h"
-
 namespace wispen {
-
-// Typed drivers: B and L are the signal's first two dimensions; the window buffer's first n_fft
-// values (F64 read as double, anything else as float32) are the window. The result must hold
-// B x frames x bins elements of the kind's type. Throws the frame-count error when uncentred
-// and L < n_fft; nothing else is checked here.
-void stft_typed_f64(const BufferView& signal, const BufferView& window, const BufferView& result,
-                    std::int32_t n_fft, std::int32_t hop, bool center, std::int32_t kind,
-                    double eps);
-void stft_typed_f32(const BufferView& signal, const BufferView& window, const BufferView& result,
-                    std::int32_t n_fft, std::int32_t hop, bool center, std::int32_t kind,
-                    double eps);
 
 // Kernels on plain arrays: signal B rows of L samples, window n_fft values, out B x frames x
 // bins elements (complex values for kind 0, reals otherwise). The float kernel narrows eps.

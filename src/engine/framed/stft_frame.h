@@ -1,6 +1,6 @@
 // The frame shared by every CPU operation that cuts a signal into frames (STFT, iSTFT, mel,
-// cepstra, their adjoints, Griffin-Lim): the frame count, the window buffer, the reflect-padded
-// frame geometry and the per-thread row-pointer tables.
+// cepstra, their adjoints, Griffin-Lim): the frame count, the reflect-padded frame geometry
+// and the per-thread row-pointer tables.
 //
 // Geometry of one call: bins = n_fft / 2 + 1; pad = n_fft / 2 when centred, else 0; frame f of
 // a batch row covers positions f * hop - pad ... + n_fft - 1; positions outside [0, L) read the
@@ -10,8 +10,6 @@
 
 #include <cstdint>
 #include <vector>
-
-#include "jax/buffer_view.h"
 
 namespace wispen {
 
@@ -25,11 +23,6 @@ enum class SpectrumKind : std::int32_t { kComplex = 0, kMagnitude = 1, kPower = 
 std::int64_t stft_frame_count(std::int64_t length, std::int32_t n_fft, std::int32_t hop,
                               bool center);
 
-// The first n values of a window buffer in double / float: F64 buffers are read as doubles,
-// any other element type as float32 values.
-std::vector<double> load_window_f64(const BufferView& window, std::int32_t n);
-std::vector<float> load_window_f32(const BufferView& window, std::int32_t n);
-
 // Index of the sample that position s of a row of `length` >= 1 samples reads.
 inline std::int64_t reflect_index(std::int64_t s, std::int64_t length) {
   if (length == 1) return 0;
@@ -40,8 +33,14 @@ inline std::int64_t reflect_index(std::int64_t s, std::int64_t length) {
 }
 
 // dst[j] = src[j] * window[j] for j < n.
-void apply_window_f64(const double* src, const double* window, double* dst, std::int32_t n);
-void apply_window_f32(const float* src, const float* window, float* dst, std::int32_t n);
+template <class Real>
+void apply_window(const Real* src, const Real* window, Real* dst, std::int32_t n);
+inline void apply_window_f64(const double* src, const double* window, double* dst, std::int32_t n) {
+  apply_window<double>(src, window, dst, n);
+}
+inline void apply_window_f32(const float* src, const float* window, float* dst, std::int32_t n) {
+  apply_window<float>(src, window, dst, n);
+}
 
 // The calling thread's row-pointer table of the double (a) / float (b) operations, grown to at
 // least n entries and kept for the thread's life.
@@ -49,7 +48,13 @@ std::vector<const double*>& thread_scratch_vec8_a(std::int64_t n);
 std::vector<const float*>& thread_scratch_vec8_b(std::int64_t n);
 
 // In place, count rows of bins powers: 10 * log10(value + eps).
-void db_rows_f64(double* rows, std::int32_t count, std::int32_t bins, double eps);
-void db_rows_f32(float* rows, std::int32_t count, std::int32_t bins, float eps);
+template <class Real>
+void db_rows(Real* rows, std::int32_t count, std::int32_t bins, Real eps);
+inline void db_rows_f64(double* rows, std::int32_t count, std::int32_t bins, double eps) {
+  db_rows<double>(rows, count, bins, eps);
+}
+inline void db_rows_f32(float* rows, std::int32_t count, std::int32_t bins, float eps) {
+  db_rows<float>(rows, count, bins, eps);
+}
 
 }  // namespace wispen

@@ -1,6 +1,6 @@
 // Internal pieces of the batched real FFT: the two-for-one helpers shared by the paths that
 // transform two real rows a and b as one complex row a + i·b, and the path bodies, each in the
-// file of its algorithm. Row layouts are those of rfft_batch.h: real rows of n values and bin
+// file of its algorithm. Row layouts are those of batch.h: real rows of n values and bin
 // rows of n/2 + 1 values, back to back. Pair p is rows 2p and 2p + 1; when the row count is
 // odd the last pair has no second row (null below): it reads as zero and is not written.
 #pragma once

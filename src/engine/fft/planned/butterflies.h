@@ -1,7 +1,7 @@
 // Small DFT butterflies shared by the planned transform's kernels, written once for every lane
-// type of fft_simd.h (vectors of W complex values or one scalar complex value). Inputs are
-// already twiddled; outputs are unscaled. The direction enters only through the constants the
-// caller passes (signed sines) or the rotation argument (−i forward, +i inverse).
+// type of simd/complex_lanes.h (vectors of W complex values or one scalar complex value).
+// Inputs are already twiddled; outputs are unscaled. The direction enters only through the
+// constants the caller passes (signed sines) or the rotation argument (−i forward, +i inverse).
 #pragma once
 
 #include "engine/fft/dft_constants.h"

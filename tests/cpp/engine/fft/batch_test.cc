@@ -1,7 +1,7 @@
 // The batched complex FFT: the path table, every length from 1 to 1200 and a set of primes and
 // prime-rich lengths against FFTW's long-double build (1, 9 and many rows, both directions and
-// precisions), large batches with streaming stores on misaligned rows, aliased and overlapping
-// arrays, and the typed drivers.
+// precisions), large batches with streaming stores on misaligned rows, and aliased and
+// overlapping arrays.
 
 #include "engine/fft/batch.h"
 
@@ -193,24 +193,6 @@ TEST(FftBatch, NoRowsWritesNothing) {
   std::vector<std::complex<double>> in(8, 1.0), out(8, 3.0);
   fft_batch_f64(in.data(), out.data(), 0, 8, false);
   EXPECT_EQ(out, std::vector<std::complex<double>>(8, 3.0));
-}
-
-TEST(FftBatch, TypedDrivers) {
-  const int64_t dims3[] = {2, 3, 20};
-  auto data = test::random_rows<double>(120, 3);
-  std::vector<std::complex<double>> want(120), got(120);
-  fft_batch_f64(data.data(), want.data(), 6, 20, true);
-  constexpr auto kC128 = static_cast<std::int32_t>(ElementType::kC128);
-  fft_typed_c128({kC128, data.data(), dims3}, {kC128, got.data(), dims3}, true);
-  EXPECT_EQ(got, want);
-
-  const int64_t dims1[] = {120};
-  std::vector<std::complex<float>> single(data.begin(), data.end()), single_want(120),
-      single_got(120);
-  fft_batch_f32(single.data(), single_want.data(), 1, 120, false);
-  constexpr auto kC64 = static_cast<std::int32_t>(ElementType::kC64);
-  fft_typed_c64({kC64, single.data(), dims1}, {kC64, single_got.data(), dims1}, false);
-  EXPECT_EQ(single_got, single_want);
 }
 
 }  // namespace

@@ -2,13 +2,12 @@
 // from 1 to 1200 and a set of large, prime and prime-rich lengths (which between them take all
 // five paths), one and many rows, both precisions; inverse of reference bins, round trips, the
 // imaginary parts of bins 0 and n/2 that the inverse must ignore, the path table, the smallest
-// lengths exactly, overlapping arrays and the typed drivers.
+// lengths exactly and overlapping arrays.
 #include "engine/rfft/batch.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <span>
 #include <string>
 
 #include "common/parallel_loops.h"
@@ -231,37 +230,6 @@ TEST(RfftBatch, OverlappingArrays) {
     EXPECT_EQ(0, std::memcmp(shared.data(), back.data(), back.size() * sizeof(double)))
         << "inverse n=" << n;
   }
-}
-
-TEST(RfftBatch, TypedDriversTakeRowsAndLengthFromTheShape) {
-  const int n = 30;
-  const std::int64_t dims[] = {2, 3, n}, bin_dims[] = {2, 3, n / 2 + 1};
-  const std::vector<float> data = rfft_test::random_reals(6 * n, 5);
-  std::vector<std::complex<float>> want(6 * (n / 2 + 1)), got(want.size());
-  rfft_batch_f32(data.data(), want.data(), 6, n);
-  constexpr auto kF32 = static_cast<std::int32_t>(ElementType::kF32),
-                 kC64 = static_cast<std::int32_t>(ElementType::kC64),
-                 kF64 = static_cast<std::int32_t>(ElementType::kF64),
-                 kC128 = static_cast<std::int32_t>(ElementType::kC128);
-  rfft_typed_f32({kF32, const_cast<float*>(data.data()), dims}, {kC64, got.data(), bin_dims});
-  EXPECT_EQ(got, want);
-
-  std::vector<float> back(6 * n), back_typed(6 * n);
-  irfft_batch_f32(want.data(), back.data(), 6, n);
-  irfft_typed_f32({kC64, want.data(), bin_dims}, {kF32, back_typed.data(), dims}, n);
-  EXPECT_EQ(back_typed, back);
-
-  const std::vector<double> row(data.begin(), data.begin() + n);
-  std::vector<std::complex<double>> bins(n / 2 + 1), bins_typed(n / 2 + 1);
-  rfft_batch_f64(row.data(), bins.data(), 1, n);
-  const std::span<const std::int64_t> row_dims{dims + 2, 1}, row_bin_dims{bin_dims + 2, 1};
-  rfft_typed_f64({kF64, const_cast<double*>(row.data()), row_dims},
-                 {kC128, bins_typed.data(), row_bin_dims});
-  EXPECT_EQ(bins_typed, bins);
-  std::vector<double> one(n), one_typed(n);
-  irfft_batch_f64(bins.data(), one.data(), 1, n);
-  irfft_typed_f64({kC128, bins.data(), row_bin_dims}, {kF64, one_typed.data(), row_dims}, n);
-  EXPECT_EQ(one_typed, one);
 }
 
 }  // namespace
