@@ -1,6 +1,9 @@
 """wispen_fft and wispen_rfft through jax.jit at the usual FFT benchmark sizes (powers of two
 and smooth non-powers), against jnp.fft, numpy.fft, scipy.fft and ducc0 in this run. Every
-size runs a batch of about 2^20 complex values (at least one row), double precision."""
+size runs a batch of about 2^20 complex values (at least one row), double precision. numpy.fft
+is the reference: every contender's output is checked against it before it is timed, and one
+that differs (or that the entry point refuses) is left out of the table and makes the run exit
+with status 1."""
 import os
 import sys
 
@@ -14,7 +17,7 @@ import jax.numpy as jnp  # noqa: E402
 import numpy as np  # noqa: E402
 import scipy.fft  # noqa: E402
 
-from common import best_time, print_table, ready, register_targets  # noqa: E402
+from common import agrees, best_time, print_table, ready, register_targets, tolerance  # noqa: E402
 
 POWERS = [2 ** k for k in range(1, 19)]
 NON_POWERS = [6, 9, 12, 15, 18, 24, 36, 80, 108, 210, 504, 1000, 1960, 4725, 10368, 27000,
@@ -54,7 +57,8 @@ def references(kind):
 
 def run(kind, sizes, rng):
     refs = references(kind)
-    rows = []
+    reference = np.fft.fft if kind == "fft" else np.fft.rfft
+    rows, refused = [], 0
     for n in sizes:
         batch = max(TOTAL // n, 1)
         if kind == "fft":
@@ -64,22 +68,41 @@ def run(kind, sizes, rng):
             x = rng.standard_normal((batch, n))
             ours = ffi_rfft(x.shape)
         xd = jnp.asarray(x)
+        want = reference(x)
+        tol = tolerance(np.float64, n)
+        try:
+            got = ready(ours(xd))
+        except Exception as error:  # the entry point refuses this case
+            print(f"refused ours {kind} n={n}: {error}")
+            refused += 1
+            continue
+        if not agrees(f"ours {kind} n={n}", got, want, tol):
+            refused += 1
+            continue
         times = {"ours": best_time(lambda: ready(ours(xd)), budget=3.0)}
         for name, fn in refs.items():
-            times[name] = best_time(lambda: fn(x, xd), budget=3.0)
+            if agrees(f"{name} {kind} n={n}", fn(x, xd), want, tol):
+                times[name] = best_time(lambda: fn(x, xd), budget=3.0)
+            else:
+                refused += 1
         rows.append((f"{n} x{batch}", times))
     print_table(f"{kind}, complex128 out", list(refs), rows)
+    return refused
 
 
 def main():
     register_targets()
     rng = np.random.default_rng(0)
     only = sys.argv[1:]
+    refused = 0
     for kind in ("fft", "rfft"):
         if only and kind not in only:
             continue
-        run(kind, POWERS + NON_POWERS, rng)
+        refused += run(kind, POWERS + NON_POWERS, rng)
+    if refused:
+        print(f"{refused} cases refused (see above)")
+    return 1 if refused else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

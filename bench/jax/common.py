@@ -28,6 +28,27 @@ def best_time(fn, repeats=5, budget=20.0):
     return best
 
 
+def tolerance(dtype, n):
+    """What two correct transforms of length n may differ by, relative to the largest value:
+    32·eps·log2(n), far above rounding and far below any wrong result."""
+    return 32 * np.finfo(dtype).eps * max(np.log2(n), 1.0)
+
+
+def agrees(name, got, want, tol):
+    """True when got has want's shape and max|got - want| / max|want| <= tol; otherwise prints
+    why the case is refused. Every benchmark checks each contender this way before timing it."""
+    got, want = np.asarray(got), np.asarray(want)
+    if got.shape != want.shape:
+        print(f"refused {name}: shape {got.shape}, expected {want.shape}")
+        return False
+    scale = float(np.abs(want).max()) if want.size else 0.0
+    error = float(np.abs(got - want).max()) / (scale if scale > 0 else 1.0) if want.size else 0.0
+    if not np.isfinite(error) or error > tol:
+        print(f"refused {name}: differs from the reference by {error:.3g} (limit {tol:.3g})")
+        return False
+    return True
+
+
 def ready(x):
     """Waits for a JAX result (or passes a numpy one through)."""
     return x.block_until_ready() if hasattr(x, "block_until_ready") else x

@@ -3,14 +3,12 @@
 
 namespace wispen {
 
-FftThreadScratch<double>* thread_fft_scratch_f64() {
-  thread_local FftThreadScratch<double> scratch;
+template <class Real>
+FftThreadScratch<Real>* thread_fft_scratch() {
+  thread_local FftThreadScratch<Real> scratch;
   return &scratch;
 }
-
-FftThreadScratch<float>* thread_fft_scratch_f32() {
-  thread_local FftThreadScratch<float> scratch;
-  return &scratch;
-}
+template FftThreadScratch<double>* thread_fft_scratch<double>();
+template FftThreadScratch<float>* thread_fft_scratch<float>();
 
 }  // namespace wispen

@@ -15,7 +15,14 @@ struct FftThreadScratch {
 };
 
 // The calling thread's scratch record; valid until the thread ends, private to it.
-FftThreadScratch<double>* thread_fft_scratch_f64();
-FftThreadScratch<float>* thread_fft_scratch_f32();
+// Instantiated for double and float.
+template <class Real>
+FftThreadScratch<Real>* thread_fft_scratch();
+inline FftThreadScratch<double>* thread_fft_scratch_f64() {
+  return thread_fft_scratch<double>();
+}
+inline FftThreadScratch<float>* thread_fft_scratch_f32() {
+  return thread_fft_scratch<float>();
+}
 
 }  // namespace wispen

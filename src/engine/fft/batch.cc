@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "engine/base/batch_tasks.h"
 #include "engine/base/fft_scratch.h"
 #include "engine/base/path_memo.h"
+#include "engine/base/table_cache.h"
 #include "engine/fft/bluestein.h"
 #include "engine/fft/direct_dft.h"
 #include "engine/fft/generic/mixed_radix.h"
@@ -26,44 +28,18 @@ namespace wispen {
 
 namespace {
 
-// Everything that differs between the precisions.
+// The constants that differ between the precisions.
 template <class Real>
 struct Precision;
-
 template <>
 struct Precision<double> {
   static constexpr int kLanes = 8;
   static constexpr int64_t kSmallBatch = 2, kLargeBatch = 4;  // the Rader row limits
-  static bool bluestein(int32_t n, int64_t rows) { return use_bluestein_f64(n, rows); }
-  static auto* scratch() { return thread_fft_scratch_f64(); }
-  static auto* plan(int n, bool inverse) { return fft_plan_f64(n, inverse); }
-  static auto* bluestein_plan(int n, bool inverse) { return bluestein_plan_f64(n, inverse); }
-  static constexpr auto execute = fft_execute_f64;
-  static constexpr auto bluestein_execute = bluestein_execute_f64;
-  static constexpr auto mixed_radix = mixed_radix_fft_f64;
-  static constexpr auto gather = gather_lanes_f64;
-  static constexpr auto scatter = scatter_lanes_f64;
-  static constexpr auto direct = direct_dft_rows_f64;
-  static auto* rader_plan(int n, bool inverse) { return rader_row_plan_f64(n, inverse); }
-  static constexpr auto rader_execute = rader_row_execute_f64;
 };
-
 template <>
 struct Precision<float> {
   static constexpr int kLanes = 16;
   static constexpr int64_t kSmallBatch = 4, kLargeBatch = 8;
-  static bool bluestein(int32_t n, int64_t rows) { return use_bluestein_f32(n, rows); }
-  static auto* scratch() { return thread_fft_scratch_f32(); }
-  static auto* plan(int n, bool inverse) { return fft_plan_f32(n, inverse); }
-  static auto* bluestein_plan(int n, bool inverse) { return bluestein_plan_f32(n, inverse); }
-  static constexpr auto execute = fft_execute_f32;
-  static constexpr auto bluestein_execute = bluestein_execute_f32;
-  static constexpr auto mixed_radix = mixed_radix_fft_f32;
-  static constexpr auto gather = gather_lanes_f32;
-  static constexpr auto scatter = scatter_lanes_f32;
-  static constexpr auto direct = direct_dft_rows_f32;
-  static auto* rader_plan(int n, bool inverse) { return rader_row_plan_f32(n, inverse); }
-  static constexpr auto rader_execute = rader_row_execute_f32;
 };
 
 template <class Real>
@@ -78,7 +54,7 @@ FftPath path_of(int32_t n, int64_t rows) {
   const int64_t limit = n < 128 ? P::kSmallBatch : P::kLargeBatch;
   // A Rader prime up to 4096 with a large batch goes to the generic path.
   const bool rader_batch = use_rader(n) && n <= 4096 && rows > limit;
-  if (P::bluestein(n, rows) && !rader_batch) return FftPath::kBluestein;
+  if (use_bluestein<Real>(n, rows) && !rader_batch) return FftPath::kBluestein;
   if (is_fast_length(n)) return FftPath::kPlanned;
   return FftPath::kGeneric;
 }
@@ -88,17 +64,25 @@ FftPath choose_path(int32_t n, int64_t rows) {
   return remembered_path<FftPath, path_of<Real>>(n, rows);
 }
 
-// The radix list and twiddle table of the generic path, kept per thread for the last length.
+// The radix list and twiddle table of the generic path, kept per thread for the last length;
+// the pins keep the table alive while the memo points at it.
 struct GenericTables {
   std::vector<int> factors;
   const std::complex<double>* tw = nullptr;
+  TablePins pins;
 };
 inline const GenericTables& generic_tables(int32_t n) {
   thread_local int32_t last_n = -1;
   thread_local GenericTables tables;
   if (n != last_n) {
+    last_n = -1;
+    TablePins pins;
+    {
+      PinCapture capture(pins);
+      tables.tw = twiddle_table(n).data();
+    }
     tables.factors = mixed_radix_factors(n);
-    tables.tw = twiddle_table(n).data();
+    tables.pins = std::move(pins);
     last_n = n;
   }
   return tables;
@@ -116,7 +100,7 @@ void direct_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_t
   const int64_t per_task = batch_task_units(rows, n, 16384 / n);
   // Each row is read whole before it is written, so in == out is safe here.
   for_each_block(rows, per_task, [&](int64_t begin, int64_t end) {
-    Precision<Real>::direct(in + begin * n, out + begin * n, end - begin, n, inverse, scale);
+    direct_dft_rows<Real>(in + begin * n, out + begin * n, end - begin, n, inverse, scale);
   });
 }
 
@@ -128,14 +112,13 @@ template <class Real, class Plan, class Execute>
 void convolution_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_t rows,
                        int32_t n, bool inverse, const Plan* plan, int inner, int64_t row_values,
                        Execute execute) {
-  using P = Precision<Real>;
   using C = std::complex<Real>;
-  const auto* forward_inner = P::plan(inner, false);
-  const auto* inverse_inner = P::plan(inner, true);
+  const auto* forward_inner = fft_plan<Real>(inner, false);
+  const auto* inverse_inner = fft_plan<Real>(inner, true);
   const Real scale = inverse ? Real(1.0 / n) : Real(1);
   const int64_t per_task = batch_task_units(rows, row_values, 1);
   for_each_block(rows, per_task, [&](int64_t begin, int64_t end) {
-    auto& buffer = P::scratch()->buffer;
+    auto& buffer = thread_fft_scratch<Real>()->buffer;
     grow(buffer, 8 * size_t(inner));
     C* base = reinterpret_cast<C*>(buffer.data());
     for (int64_t j = begin; j < end; ++j) {
@@ -148,33 +131,30 @@ void convolution_batch(const std::complex<Real>* in, std::complex<Real>* out, in
 template <class Real>
 void bluestein_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_t rows, int32_t n,
                      bool inverse) {
-  using P = Precision<Real>;
-  const auto* plan = P::bluestein_plan(n, inverse);
+  const auto* plan = bluestein_plan<Real>(n, inverse);
   // A row costs about two m-point transforms and the chirp products: 4m values of work.
   convolution_batch(in, out, rows, n, inverse, plan, plan->m, 4 * int64_t(plan->m),
-                    P::bluestein_execute);
+                    bluestein_execute<Real>);
 }
 
 template <class Real>
 void rader_rows_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_t rows,
                       int32_t n, bool inverse) {
-  using P = Precision<Real>;
-  const auto* plan = P::rader_plan(n, inverse);
+  const auto* plan = rader_row_plan<Real>(n, inverse);
   convolution_batch(in, out, rows, n, inverse, plan, plan->len, 2 * int64_t(plan->len),
-                    P::rader_execute);
+                    rader_row_execute<Real>);
 }
 
 template <class Real>
 void planned_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_t rows, int32_t n,
                    bool inverse) {
-  using P = Precision<Real>;
   using C = std::complex<Real>;
-  const auto* plan = P::plan(n, inverse);
+  const auto* plan = fft_plan<Real>(n, inverse);
   const Real scale = inverse ? Real(1.0 / n) : Real(1);
   const int64_t per_task = batch_task_units(rows, n, std::max(16384 / n, 1));
   const bool aliased = in == out;
   for_each_block(rows, per_task, [&](int64_t begin, int64_t end) {
-    auto& buffer = P::scratch()->buffer;
+    auto& buffer = thread_fft_scratch<Real>()->buffer;
     grow(buffer, (aliased ? 6 : 4) * size_t(n));
     C* buf_a = reinterpret_cast<C*>(buffer.data());
     C* buf_b = buf_a + n;
@@ -187,7 +167,7 @@ void planned_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_
         std::memcpy(static_cast<void*>(row_copy), src, sizeof(C) * n);
         src = row_copy;
       }
-      P::execute(src, out + j * n, n, plan, inverse, scale, buf_a, buf_b, &pre);
+      fft_execute<Real>(src, out + j * n, n, plan, inverse, scale, buf_a, buf_b, &pre);
     }
   });
 }
@@ -210,7 +190,7 @@ void generic_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_
       groups, group_values, static_cast<int32_t>(std::max<int64_t>(16384 / group_values, 1)));
   // Each group reads all its rows before it writes them, so in == out is safe here.
   for_each_block(groups, per_task, [&](int64_t begin, int64_t end) {
-    auto* scratch = P::scratch();
+    auto* scratch = thread_fft_scratch<Real>();
     const size_t block = size_t(L) * n;
     grow(scratch->buffer, 4 * block);
     Real* a_re = scratch->buffer.data();
@@ -220,11 +200,11 @@ void generic_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_
     for (int64_t g = begin; g < end; ++g) {
       const int64_t first = g * L;
       const int count = static_cast<int>(std::min<int64_t>(rows - first, L));
-      P::gather(in, first, count, n, a_re, a_im);
+      gather_lanes<Real>(in, first, count, n, a_re, a_im);
       const bool in_b =
-          P::mixed_radix(a_re, a_im, b_re, b_im, n, factors, tw, inverse, &scratch->aux);
-      P::scatter(in_b ? b_re : a_re, in_b ? b_im : a_im, out, first, count, n,
-                 inverse ? scale : Real(1));
+          mixed_radix_fft<Real>(a_re, a_im, b_re, b_im, n, factors, tw, inverse, &scratch->aux);
+      scatter_lanes<Real>(in_b ? b_re : a_re, in_b ? b_im : a_im, out, first, count, n,
+                          inverse ? scale : Real(1));
     }
   });
 }
@@ -265,13 +245,15 @@ FftPath fft_batch_path_f32(int32_t n, int64_t rows) {
   return choose_path<float>(n, rows);
 }
 
-void fft_batch_f64(const std::complex<double>* in, std::complex<double>* out, int64_t rows,
-                   int32_t n, bool inverse) {
+template <class Real>
+void fft_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_t rows, int32_t n,
+               bool inverse) {
   run_batch(in, out, rows, n, inverse);
 }
-void fft_batch_f32(const std::complex<float>* in, std::complex<float>* out, int64_t rows, int32_t n,
-                   bool inverse) {
-  run_batch(in, out, rows, n, inverse);
-}
+
+template void fft_batch<double>(const std::complex<double>* in, std::complex<double>* out,
+                                int64_t rows, int32_t n, bool inverse);
+template void fft_batch<float>(const std::complex<float>* in, std::complex<float>* out,
+                               int64_t rows, int32_t n, bool inverse);
 
 }  // namespace wispen

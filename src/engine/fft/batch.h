@@ -20,9 +20,16 @@ FftPath fft_batch_path_f32(int32_t n, int64_t rows);
 
 // out receives the transforms of the rows of in (n ≥ 1, rows ≥ 0). in may equal out; arrays
 // that overlap otherwise are copied first. Exceptions of plan building and tasks propagate.
-void fft_batch_f64(const std::complex<double>* in, std::complex<double>* out, int64_t rows,
-                   int32_t n, bool inverse);
-void fft_batch_f32(const std::complex<float>* in, std::complex<float>* out, int64_t rows, int32_t n,
-                   bool inverse);
+template <class Real>
+void fft_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_t rows, int32_t n,
+               bool inverse);
+inline void fft_batch_f64(const std::complex<double>* in, std::complex<double>* out, int64_t rows,
+                          int32_t n, bool inverse) {
+  fft_batch<double>(in, out, rows, n, inverse);
+}
+inline void fft_batch_f32(const std::complex<float>* in, std::complex<float>* out, int64_t rows,
+                          int32_t n, bool inverse) {
+  fft_batch<float>(in, out, rows, n, inverse);
+}
 
 }  // namespace wispen

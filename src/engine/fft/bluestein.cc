@@ -12,8 +12,10 @@
 #include <cmath>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
+#include "common/os/memory_limits.h"
 #include "engine/base/table_cache.h"
 #include "engine/fft/planned/execute.h"
 
@@ -42,6 +44,15 @@ int32_t bluestein_length(int32_t n) {
   return static_cast<int32_t>(best);
 }
 
+uint64_t bluestein_working_bytes(int32_t n, int32_t m, size_t real_bytes) {
+  // In reals: the plan's chirp and its two duplicated halves (6n) and the filter spectrum and
+  // its halves (6m); the two planned transforms of length m, whose tables hold at most 6m each;
+  // the filter and the two scratch rows of the plan build (6m); the four scratch rows of a
+  // row's transform (8m).
+  const uint64_t reals = 6 * uint64_t(n) + (6 + 12 + 6 + 8) * uint64_t(m);
+  return reals * real_bytes;
+}
+
 namespace {
 
 // The planned transform in either precision, no premultiplier unless one is given.
@@ -67,8 +78,10 @@ const FftPlan<float>* forward_plan(int m, float) {
 
 template <class Real>
 std::unique_ptr<BluesteinPlan<Real>> build_bluestein_plan(int32_t n, bool inverse) {
-  auto plan = std::make_unique<BluesteinPlan<Real>>();
   const int32_t m = bluestein_length(n);
+  os::check_fits_in_memory(bluestein_working_bytes(n, m, sizeof(Real)),
+                           "an FFT of length " + std::to_string(n));
+  auto plan = std::make_unique<BluesteinPlan<Real>>();
   plan->n = n;
   plan->m = m;
   plan->chirp.resize(2 * size_t(n));
@@ -108,7 +121,10 @@ std::unique_ptr<BluesteinPlan<Real>> build_bluestein_plan(int32_t n, bool invers
 template <class Real>
 const BluesteinPlan<Real>* cached_bluestein_plan(int32_t n, bool inverse) {
   using Cache = TableCache<uint64_t, BluesteinPlan<Real>>;
-  static Cache* cache = new Cache;  // never destroyed: plans outlive every thread
+  static Cache* cache = new Cache([](const BluesteinPlan<Real>& p) {
+    return vector_bytes(p.chirp, p.filter_spectrum, p.chirp_re_dup, p.chirp_im_dup, p.filter_re_dup,
+                        p.filter_im_dup);
+  });  // never destroyed: plans outlive every thread
   thread_local LastHit<uint64_t, BluesteinPlan<Real>> slot;
   const uint64_t key = static_cast<uint64_t>(static_cast<int64_t>(n)) * 2u + (inverse ? 1u : 0u);
   return cached_lookup(*cache, slot, key, [&] { return build_bluestein_plan<Real>(n, inverse); });
@@ -187,26 +203,35 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, const Bluest
 
 }  // namespace
 
-const BluesteinPlan<double>* bluestein_plan_f64(int32_t n, bool inverse) {
-  return cached_bluestein_plan<double>(n, inverse);
-}
-const BluesteinPlan<float>* bluestein_plan_f32(int32_t n, bool inverse) {
-  return cached_bluestein_plan<float>(n, inverse);
+template <class Real>
+const BluesteinPlan<Real>* bluestein_plan(int32_t n, bool inverse) {
+  return cached_bluestein_plan<Real>(n, inverse);
 }
 
-void bluestein_execute_f64(const std::complex<double>* in, std::complex<double>* out,
-                           const BluesteinPlan<double>* plan, const FftPlan<double>* forward_m,
-                           const FftPlan<double>* inverse_m, double scale,
-                           std::complex<double>* work, std::complex<double>* spectrum,
-                           std::complex<double>* scratch_a, std::complex<double>* scratch_b) {
+template <class Real>
+void bluestein_execute(const std::complex<Real>* in, std::complex<Real>* out,
+                       const BluesteinPlan<Real>* plan, const FftPlan<Real>* forward_m,
+                       const FftPlan<Real>* inverse_m, Real scale, std::complex<Real>* work,
+                       std::complex<Real>* spectrum, std::complex<Real>* scratch_a,
+                       std::complex<Real>* scratch_b) {
   execute(in, out, plan, forward_m, inverse_m, scale, work, spectrum, scratch_a, scratch_b);
 }
-void bluestein_execute_f32(const std::complex<float>* in, std::complex<float>* out,
-                           const BluesteinPlan<float>* plan, const FftPlan<float>* forward_m,
-                           const FftPlan<float>* inverse_m, float scale, std::complex<float>* work,
-                           std::complex<float>* spectrum, std::complex<float>* scratch_a,
-                           std::complex<float>* scratch_b) {
-  execute(in, out, plan, forward_m, inverse_m, scale, work, spectrum, scratch_a, scratch_b);
-}
+
+template void bluestein_execute<double>(const std::complex<double>* in, std::complex<double>* out,
+                                        const BluesteinPlan<double>* plan,
+                                        const FftPlan<double>* forward_m,
+                                        const FftPlan<double>* inverse_m, double scale,
+                                        std::complex<double>* work, std::complex<double>* spectrum,
+                                        std::complex<double>* scratch_a,
+                                        std::complex<double>* scratch_b);
+template void bluestein_execute<float>(const std::complex<float>* in, std::complex<float>* out,
+                                       const BluesteinPlan<float>* plan,
+                                       const FftPlan<float>* forward_m,
+                                       const FftPlan<float>* inverse_m, float scale,
+                                       std::complex<float>* work, std::complex<float>* spectrum,
+                                       std::complex<float>* scratch_a,
+                                       std::complex<float>* scratch_b);
+template const BluesteinPlan<double>* bluestein_plan<double>(int32_t n, bool inverse);
+template const BluesteinPlan<float>* bluestein_plan<float>(int32_t n, bool inverse);
 
 }  // namespace wispen

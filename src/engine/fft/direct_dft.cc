@@ -11,12 +11,12 @@
 // exact.
 #include "engine/fft/direct_dft.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <utility>
+
+#include "engine/simd/wide.h"
 
 // The sums are unrolled into registers; a call boundary would spill them.
 #define WISPEN_DIRECT_INLINE inline __attribute__((always_inline))
@@ -39,47 +39,10 @@ std::pair<Real, Real> root(long index, int n) {
   return {static_cast<Real>(std::cos(angle)), static_cast<Real>(std::sin(angle))};
 }
 
-// One 256-bit vector of reals and the few operations the sums need.
-template <class Real>
-struct Wide;
-template <>
-struct Wide<double> {
-  using V = __m256d;
-  static constexpr int kWidth = 4;
-  static V zero() { return _mm256_setzero_pd(); }
-  static V broadcast(const double* p) { return _mm256_broadcast_sd(p); }
-  static V load(const double* p) { return _mm256_load_pd(p); }
-  static V fmadd(V a, V b, V c) { return _mm256_fmadd_pd(a, b, c); }
-  static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
-  static V set1(double x) { return _mm256_set1_pd(x); }
-  // Stores the first `count` (1..4) values of v.
-  static void store(double* p, V v, int count) {
-    if (count == kWidth) return _mm256_storeu_pd(p, v);
-    const __m256i lane = _mm256_setr_epi64x(0, 1, 2, 3);
-    _mm256_maskstore_pd(p, _mm256_cmpgt_epi64(_mm256_set1_epi64x(count), lane), v);
-  }
-};
-template <>
-struct Wide<float> {
-  using V = __m256;
-  static constexpr int kWidth = 8;
-  static V zero() { return _mm256_setzero_ps(); }
-  static V broadcast(const float* p) { return _mm256_broadcast_ss(p); }
-  static V load(const float* p) { return _mm256_load_ps(p); }
-  static V fmadd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
-  static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
-  static V set1(float x) { return _mm256_set1_ps(x); }
-  static void store(float* p, V v, int count) {
-    if (count == kWidth) return _mm256_storeu_ps(p, v);
-    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    _mm256_maskstore_ps(p, _mm256_cmpgt_epi32(_mm256_set1_epi32(count), lane), v);
-  }
-};
-
 // Vectors that hold `reals` values.
 template <class Real>
 constexpr int vectors_for(int reals) {
-  return (reals + Wide<Real>::kWidth - 1) / Wide<Real>::kWidth;
+  return (reals + simd::Wide<Real>::kWidth - 1) / simd::Wide<Real>::kWidth;
 }
 
 // The sums of one row: acc[v] = Σ_t x[t]·table[t][v] over `Terms` terms (a table row holds
@@ -88,7 +51,7 @@ constexpr int vectors_for(int reals) {
 template <class Real, int Terms, int NV, int Out>
 WISPEN_DIRECT_INLINE void dot_rows(const Real* x, int x_step, const Real* table, bool scaled,
                                    Real scale, Real* out) {
-  using W = Wide<Real>;
+  using W = simd::Wide<Real>;
   constexpr int kW = W::kWidth;
   typename W::V acc[NV];
   for (int v = 0; v < NV; ++v) acc[v] = W::zero();
@@ -106,7 +69,7 @@ WISPEN_DIRECT_INLINE void dot_rows(const Real* x, int x_step, const Real* table,
 // A table of Terms rows of NV vectors, 32-byte aligned.
 template <class Real, int Terms, int NV>
 struct alignas(64) Table {
-  Real at[Terms][NV * Wide<Real>::kWidth] = {};
+  Real at[Terms][NV * simd::Wide<Real>::kWidth] = {};
 };
 
 // Complex rows: term 2j is Re x_j with row (w_re, w_im, ...) of the outputs, term 2j + 1 is
@@ -248,25 +211,31 @@ constexpr auto kInverseRealKernels =
 
 }  // namespace
 
-void direct_dft_rows_f64(const std::complex<double>* in, std::complex<double>* out,
-                         std::int64_t rows, int n, bool inverse, double scale) {
-  kComplexKernels<double>[n](in, out, rows, inverse, scale);
+template <class Real>
+void direct_dft_rows(const std::complex<Real>* in, std::complex<Real>* out, std::int64_t rows,
+                     int n, bool inverse, Real scale) {
+  kComplexKernels<Real>[n](in, out, rows, inverse, scale);
 }
-void direct_dft_rows_f32(const std::complex<float>* in, std::complex<float>* out, std::int64_t rows,
-                         int n, bool inverse, float scale) {
-  kComplexKernels<float>[n](in, out, rows, inverse, scale);
+template <class Real>
+void direct_rfft_rows(const Real* in, std::complex<Real>* out, std::int64_t rows, int n) {
+  kRealKernels<Real>[n](in, out, rows);
 }
-void direct_rfft_rows_f64(const double* in, std::complex<double>* out, std::int64_t rows, int n) {
-  kRealKernels<double>[n](in, out, rows);
+template <class Real>
+void direct_irfft_rows(const std::complex<Real>* in, Real* out, std::int64_t rows, int n) {
+  kInverseRealKernels<Real>[n](in, out, rows);
 }
-void direct_rfft_rows_f32(const float* in, std::complex<float>* out, std::int64_t rows, int n) {
-  kRealKernels<float>[n](in, out, rows);
-}
-void direct_irfft_rows_f64(const std::complex<double>* in, double* out, std::int64_t rows, int n) {
-  kInverseRealKernels<double>[n](in, out, rows);
-}
-void direct_irfft_rows_f32(const std::complex<float>* in, float* out, std::int64_t rows, int n) {
-  kInverseRealKernels<float>[n](in, out, rows);
-}
+
+template void direct_dft_rows<double>(const std::complex<double>* in, std::complex<double>* out,
+                                      std::int64_t rows, int n, bool inverse, double scale);
+template void direct_dft_rows<float>(const std::complex<float>* in, std::complex<float>* out,
+                                     std::int64_t rows, int n, bool inverse, float scale);
+template void direct_irfft_rows<double>(const std::complex<double>* in, double* out,
+                                        std::int64_t rows, int n);
+template void direct_irfft_rows<float>(const std::complex<float>* in, float* out, std::int64_t rows,
+                                       int n);
+template void direct_rfft_rows<double>(const double* in, std::complex<double>* out,
+                                       std::int64_t rows, int n);
+template void direct_rfft_rows<float>(const float* in, std::complex<float>* out, std::int64_t rows,
+                                      int n);
 
 }  // namespace wispen

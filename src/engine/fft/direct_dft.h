@@ -28,18 +28,41 @@ inline bool is_direct_real_length(std::int32_t n) {
 
 // Rows [0, rows) of n complex values: out row r = DFT of in row r, forward (unscaled) or
 // inverse times scale. in and out may be the same array.
-void direct_dft_rows_f64(const std::complex<double>* in, std::complex<double>* out,
-                         std::int64_t rows, int n, bool inverse, double scale);
-void direct_dft_rows_f32(const std::complex<float>* in, std::complex<float>* out, std::int64_t rows,
-                         int n, bool inverse, float scale);
+template <class Real>
+void direct_dft_rows(const std::complex<Real>* in, std::complex<Real>* out, std::int64_t rows,
+                     int n, bool inverse, Real scale);
+inline void direct_dft_rows_f64(const std::complex<double>* in, std::complex<double>* out,
+                                std::int64_t rows, int n, bool inverse, double scale) {
+  direct_dft_rows<double>(in, out, rows, n, inverse, scale);
+}
+inline void direct_dft_rows_f32(const std::complex<float>* in, std::complex<float>* out,
+                                std::int64_t rows, int n, bool inverse, float scale) {
+  direct_dft_rows<float>(in, out, rows, n, inverse, scale);
+}
 
 // Rows of n reals to rows of n/2 + 1 bins.
-void direct_rfft_rows_f64(const double* in, std::complex<double>* out, std::int64_t rows, int n);
-void direct_rfft_rows_f32(const float* in, std::complex<float>* out, std::int64_t rows, int n);
+template <class Real>
+void direct_rfft_rows(const Real* in, std::complex<Real>* out, std::int64_t rows, int n);
+inline void direct_rfft_rows_f64(const double* in, std::complex<double>* out, std::int64_t rows,
+                                 int n) {
+  direct_rfft_rows<double>(in, out, rows, n);
+}
+inline void direct_rfft_rows_f32(const float* in, std::complex<float>* out, std::int64_t rows,
+                                 int n) {
+  direct_rfft_rows<float>(in, out, rows, n);
+}
 
 // Rows of n/2 + 1 bins to rows of n reals, scaled by 1/n; the imaginary parts of bin 0 and, for
 // even n, of bin n/2 are not read.
-void direct_irfft_rows_f64(const std::complex<double>* in, double* out, std::int64_t rows, int n);
-void direct_irfft_rows_f32(const std::complex<float>* in, float* out, std::int64_t rows, int n);
+template <class Real>
+void direct_irfft_rows(const std::complex<Real>* in, Real* out, std::int64_t rows, int n);
+inline void direct_irfft_rows_f64(const std::complex<double>* in, double* out, std::int64_t rows,
+                                  int n) {
+  direct_irfft_rows<double>(in, out, rows, n);
+}
+inline void direct_irfft_rows_f32(const std::complex<float>* in, float* out, std::int64_t rows,
+                                  int n) {
+  direct_irfft_rows<float>(in, out, rows, n);
+}
 
 }  // namespace wispen

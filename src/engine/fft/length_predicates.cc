@@ -3,15 +3,16 @@
 
 #include <cmath>
 #include <initializer_list>
+#include <type_traits>
 
 namespace wispen {
 namespace {
 
-bool use_bluestein(std::int32_t n, std::int64_t rows, std::int64_t small_limit,
-                   std::int64_t large_limit) {
+bool bluestein_pays(std::int32_t n, std::int64_t rows, std::int64_t small_limit,
+                    std::int64_t large_limit) {
   const std::int32_t p = largest_prime_factor(n);
   if (static_cast<double>(p) > 6.0 * std::log2(2.0 * n)) return true;
-  if (p <= 13) return false;
+  if (p <= kLargestFastPrime) return false;
   return rows <= (n < 128 ? small_limit : large_limit);
 }
 
@@ -31,21 +32,23 @@ std::int32_t largest_prime_factor(std::int32_t n) {
 }
 
 bool use_rader(std::int32_t n) {
-  return n >= 17 && largest_prime_factor(n) == n && largest_prime_factor(n - 1) <= 13;
+  return n >= 17 && largest_prime_factor(n) == n &&
+         largest_prime_factor(n - 1) <= kLargestFastPrime;
 }
 
-bool use_bluestein_f64(std::int32_t n, std::int64_t rows) {
-  return use_bluestein(n, rows, 2, 4);
+template <class Real>
+bool use_bluestein(std::int32_t n, std::int64_t rows) {
+  return std::is_same_v<Real, double> ? bluestein_pays(n, rows, 2, 4)
+                                      : bluestein_pays(n, rows, 4, 8);
 }
-bool use_bluestein_f32(std::int32_t n, std::int64_t rows) {
-  return use_bluestein(n, rows, 4, 8);
-}
+template bool use_bluestein<double>(std::int32_t, std::int64_t);
+template bool use_bluestein<float>(std::int32_t, std::int64_t);
 
 bool is_fast_length(std::int32_t n) {
   if (n < 16) return false;
   if (n < 512 && n % 2 == 1) return false;
   std::int32_t rest = n;
-  for (std::int32_t p : {2, 3, 5, 7, 11, 13}) {
+  for (std::int32_t p : kFastPrimes) {
     while (rest % p == 0) rest /= p;
   }
   return rest == 1;

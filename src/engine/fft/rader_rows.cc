@@ -7,7 +7,9 @@
 
 #include <cmath>
 #include <memory>
+#include <string>
 
+#include "common/os/memory_limits.h"
 #include "engine/base/table_cache.h"
 #include "engine/fft/generic/rader.h"
 #include "engine/fft/length_predicates.h"
@@ -18,8 +20,10 @@ namespace {
 
 template <class Real>
 std::unique_ptr<RaderRowPlan<Real>> build_plan(std::int32_t p, bool inverse) {
-  auto plan = std::make_unique<RaderRowPlan<Real>>();
   const std::int32_t len = p - 1;
+  os::check_fits_in_memory(rader_row_working_bytes(p, sizeof(Real)),
+                           "an FFT of length " + std::to_string(p));
+  auto plan = std::make_unique<RaderRowPlan<Real>>();
   const std::int64_t g = smallest_primitive_root(p);
   plan->p = p;
   plan->len = len;
@@ -53,7 +57,9 @@ std::unique_ptr<RaderRowPlan<Real>> build_plan(std::int32_t p, bool inverse) {
 template <class Real>
 const RaderRowPlan<Real>* cached_plan(std::int32_t p, bool inverse) {
   using Cache = TableCache<std::uint64_t, RaderRowPlan<Real>>;
-  static Cache* cache = new Cache;  // never destroyed: plans outlive every thread
+  static Cache* cache = new Cache([](const RaderRowPlan<Real>& p) {
+    return vector_bytes(p.perm, p.inv_perm, p.kernel_re_dup, p.kernel_im_dup);
+  });  // never destroyed: plans outlive every thread
   thread_local LastHit<std::uint64_t, RaderRowPlan<Real>> slot;
   const std::uint64_t key = static_cast<std::uint64_t>(p) * 2u + (inverse ? 1u : 0u);
   return cached_lookup(*cache, slot, key, [&] { return build_plan<Real>(p, inverse); });
@@ -124,30 +130,48 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, const RaderR
 
 }  // namespace
 
+std::uint64_t rader_row_working_bytes(std::int32_t p, std::size_t real_bytes) {
+  const std::uint64_t len = p > 1 ? std::uint64_t(p) - 1 : 0;
+  // The two permutations (8 bytes per value); in reals, the duplicated kernel (4), the two
+  // planned transforms of length p - 1 (at most 6 each) and a row's four scratch rows (8); the
+  // plan build's four double complex rows and the double plan of its kernel transform (112
+  // bytes per value).
+  return 8 * len + (4 + 12 + 8) * len * real_bytes + 112 * len;
+}
+
 bool use_rader_rows(std::int32_t n) {
   return n > 4096 && use_rader(n);
 }
 
-const RaderRowPlan<double>* rader_row_plan_f64(std::int32_t p, bool inverse) {
-  return cached_plan<double>(p, inverse);
-}
-const RaderRowPlan<float>* rader_row_plan_f32(std::int32_t p, bool inverse) {
-  return cached_plan<float>(p, inverse);
+template <class Real>
+const RaderRowPlan<Real>* rader_row_plan(std::int32_t p, bool inverse) {
+  return cached_plan<Real>(p, inverse);
 }
 
-void rader_row_execute_f64(const std::complex<double>* in, std::complex<double>* out,
-                           const RaderRowPlan<double>* plan, const FftPlan<double>* forward_len,
-                           const FftPlan<double>* inverse_len, double scale,
-                           std::complex<double>* work, std::complex<double>* spectrum,
-                           std::complex<double>* scratch_a, std::complex<double>* scratch_b) {
+template <class Real>
+void rader_row_execute(const std::complex<Real>* in, std::complex<Real>* out,
+                       const RaderRowPlan<Real>* plan, const FftPlan<Real>* forward_len,
+                       const FftPlan<Real>* inverse_len, Real scale, std::complex<Real>* work,
+                       std::complex<Real>* spectrum, std::complex<Real>* scratch_a,
+                       std::complex<Real>* scratch_b) {
   execute(in, out, plan, forward_len, inverse_len, scale, work, spectrum, scratch_a, scratch_b);
 }
-void rader_row_execute_f32(const std::complex<float>* in, std::complex<float>* out,
-                           const RaderRowPlan<float>* plan, const FftPlan<float>* forward_len,
-                           const FftPlan<float>* inverse_len, float scale,
-                           std::complex<float>* work, std::complex<float>* spectrum,
-                           std::complex<float>* scratch_a, std::complex<float>* scratch_b) {
-  execute(in, out, plan, forward_len, inverse_len, scale, work, spectrum, scratch_a, scratch_b);
-}
+
+template void rader_row_execute<double>(const std::complex<double>* in, std::complex<double>* out,
+                                        const RaderRowPlan<double>* plan,
+                                        const FftPlan<double>* forward_len,
+                                        const FftPlan<double>* inverse_len, double scale,
+                                        std::complex<double>* work, std::complex<double>* spectrum,
+                                        std::complex<double>* scratch_a,
+                                        std::complex<double>* scratch_b);
+template void rader_row_execute<float>(const std::complex<float>* in, std::complex<float>* out,
+                                       const RaderRowPlan<float>* plan,
+                                       const FftPlan<float>* forward_len,
+                                       const FftPlan<float>* inverse_len, float scale,
+                                       std::complex<float>* work, std::complex<float>* spectrum,
+                                       std::complex<float>* scratch_a,
+                                       std::complex<float>* scratch_b);
+template const RaderRowPlan<double>* rader_row_plan<double>(std::int32_t p, bool inverse);
+template const RaderRowPlan<float>* rader_row_plan<float>(std::int32_t p, bool inverse);
 
 }  // namespace wispen

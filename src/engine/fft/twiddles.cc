@@ -52,7 +52,9 @@ std::unique_ptr<RfftTwiddles<Real>> build_rfft_twiddles(int n) {
 template <class Real>
 const RfftTwiddles<Real>* cached_rfft_twiddles(int n) {
   using Cache = TableCache<std::int32_t, RfftTwiddles<Real>>;
-  static Cache* cache = new Cache;  // never destroyed
+  static Cache* cache = new Cache([](const RfftTwiddles<Real>& t) {
+    return vector_bytes(t.w_re_dup, t.w_im_dup, t.w_neg_im_dup, t.w, t.w_conj);
+  });  // never destroyed
   thread_local LastHit<std::int32_t, RfftTwiddles<Real>> slot;
   return cached_lookup(*cache, slot, n, [&] { return build_rfft_twiddles<Real>(n); });
 }
@@ -61,16 +63,17 @@ const RfftTwiddles<Real>* cached_rfft_twiddles(int n) {
 
 const std::vector<std::complex<double>>& twiddle_table(int n) {
   using Cache = TableCache<std::int32_t, RootTable>;
-  static Cache* cache = new Cache;  // never destroyed
+  static Cache* cache =
+      new Cache([](const RootTable& table) { return vector_bytes(table); });  // never destroyed
   thread_local LastHit<std::int32_t, RootTable> slot;
   return *cached_lookup(*cache, slot, n, [&] { return build_twiddle_table(n); });
 }
 
-const RfftTwiddles<double>* rfft_twiddles_f64(int n) {
-  return cached_rfft_twiddles<double>(n);
+template <class Real>
+const RfftTwiddles<Real>* rfft_twiddles(int n) {
+  return cached_rfft_twiddles<Real>(n);
 }
-const RfftTwiddles<float>* rfft_twiddles_f32(int n) {
-  return cached_rfft_twiddles<float>(n);
-}
+template const RfftTwiddles<double>* rfft_twiddles<double>(int);
+template const RfftTwiddles<float>* rfft_twiddles<float>(int);
 
 }  // namespace wispen

@@ -1,6 +1,8 @@
 // Cached tables of roots of unity that depend only on a length: the plain table of n-th roots
 // read by the generic mixed-radix transform (double, forward, for both precisions) and the
-// twiddles of the real-FFT split and merge steps. Built once per length, kept for the process.
+// twiddles of the real-FFT split and merge steps. Built once per length and kept in the byte-
+// bounded table caches; a returned table stays valid while it is held as table_cache.h
+// describes (the calling thread's last few lookups of its cache, or a TablePins list).
 #pragma once
 
 #include <complex>
@@ -26,7 +28,14 @@ struct RfftTwiddles {
 };
 
 // The cached real-FFT twiddles of an even n >= 2.
-const RfftTwiddles<double>* rfft_twiddles_f64(int n);
-const RfftTwiddles<float>* rfft_twiddles_f32(int n);
+// Instantiated for double and float.
+template <class Real>
+const RfftTwiddles<Real>* rfft_twiddles(int n);
+inline const RfftTwiddles<double>* rfft_twiddles_f64(int n) {
+  return rfft_twiddles<double>(n);
+}
+inline const RfftTwiddles<float>* rfft_twiddles_f32(int n) {
+  return rfft_twiddles<float>(n);
+}
 
 }  // namespace wispen

@@ -1,5 +1,5 @@
-// Framing body and copy-group row routines. The float and double instances are one template
-// each, bound to the engine's _f64 / _f32 entry points by RealFft.
+// Framing body and copy-group row routines, each one template instantiated for double and
+// float.
 #include "engine/framed/frame_rows.h"
 
 #include <cmath>
@@ -13,57 +13,24 @@
 namespace wispen {
 namespace {
 
-// The real-FFT entry points and per-thread tables of one precision.
+// The per-thread row-pointer table of one precision.
 template <typename Real>
-struct RealFft;
-
+std::vector<const Real*>& row_table(std::int64_t n);
 template <>
-struct RealFft<double> {
-  static FrameWorkspace<double>* workspace(std::int32_t n) { return frame_workspace_f64(n); }
-  static std::vector<const double*>& table(std::int64_t n) { return thread_scratch_vec8_a(n); }
-  static void window(const double* src, const double* w, double* dst, std::int32_t n) {
-    apply_window_f64(src, w, dst, n);
-  }
-  static void batch(const double* in, std::complex<double>* out, std::int64_t rows,
-                    std::int32_t n) {
-    rfft_batch_f64(in, out, rows, n);
-  }
-  static void power_strided(const RowView<const double>& in, std::int64_t rows, std::int32_t n,
-                            const RowView<double>& out) {
-    rfft_power_rows_strided_f64(in, rows, n, out);
-  }
-  static void magnitude_strided(const RowView<const double>& in, std::int64_t rows, std::int32_t n,
-                                const RowView<double>& out) {
-    rfft_magnitude_rows_strided_f64(in, rows, n, out);
-  }
-};
-
+std::vector<const double*>& row_table<double>(std::int64_t n) {
+  return thread_scratch_vec8_a(n);
+}
 template <>
-struct RealFft<float> {
-  static FrameWorkspace<float>* workspace(std::int32_t n) { return frame_workspace_f32(n); }
-  static std::vector<const float*>& table(std::int64_t n) { return thread_scratch_vec8_b(n); }
-  static void window(const float* src, const float* w, float* dst, std::int32_t n) {
-    apply_window_f32(src, w, dst, n);
-  }
-  static void batch(const float* in, std::complex<float>* out, std::int64_t rows, std::int32_t n) {
-    rfft_batch_f32(in, out, rows, n);
-  }
-  static void power_strided(const RowView<const float>& in, std::int64_t rows, std::int32_t n,
-                            const RowView<float>& out) {
-    rfft_power_rows_strided_f32(in, rows, n, out);
-  }
-  static void magnitude_strided(const RowView<const float>& in, std::int64_t rows, std::int32_t n,
-                                const RowView<float>& out) {
-    rfft_magnitude_rows_strided_f32(in, rows, n, out);
-  }
-};
+std::vector<const float*>& row_table<float>(std::int64_t n) {
+  return thread_scratch_vec8_b(n);
+}
 
 template <typename Real>
 void frame_rows(const FramedSignal<Real>& sig, std::int64_t begin, std::int64_t end,
                 const FrameStep<Real>& step) {
   if (begin >= end) return;
-  FrameWorkspace<Real>* ws = RealFft<Real>::workspace(sig.n_fft);
-  std::vector<const Real*>& table = RealFft<Real>::table(ws->rows_per_task);
+  FrameWorkspace<Real>* ws = frame_workspace<Real>(sig.n_fft);
+  std::vector<const Real*>& table = row_table<Real>(ws->rows_per_task);
   const bool fast = rfft_fast_path_ok(ws);
   const std::int64_t n = sig.n_fft;
   while (begin < end) {
@@ -82,7 +49,7 @@ void frame_rows(const FramedSignal<Real>& sig, std::int64_t begin, std::int64_t 
       }
       Real* dst = ws->frame_buf.data() + count * n;
       if (inside) {
-        RealFft<Real>::window(row + start, sig.window, dst, sig.n_fft);
+        apply_window<Real>(row + start, sig.window, dst, sig.n_fft);
       } else {
         for (std::int64_t j = 0; j < n; ++j) {
           dst[j] = row[reflect_index(start + j, sig.length)] * sig.window[j];
@@ -117,15 +84,15 @@ void value_rows(FrameWorkspace<Real>* ws, Real* out, std::int32_t out_stride, st
     }
     const RowView<Real> rows{target, bins};
     if constexpr (kPower) {
-      RealFft<Real>::power_strided(in, count, n, rows);
+      rfft_power_rows_strided<Real>(in, count, n, rows);
     } else {
-      RealFft<Real>::magnitude_strided(in, count, n, rows);
+      rfft_magnitude_rows_strided<Real>(in, count, n, rows);
     }
     if (target != out) copy_rows(target, bins, out, out_stride, count);
     return;
   }
   ws->spectrum_buf.resize(static_cast<std::size_t>(count) * bins);
-  RealFft<Real>::batch(ws->frame_buf.data(), ws->spectrum_buf.data(), count, n);
+  rfft_batch<Real>(ws->frame_buf.data(), ws->spectrum_buf.data(), count, n);
   for (std::int32_t r = 0; r < count; ++r) {
     const std::complex<Real>* spec = ws->spectrum_buf.data() + static_cast<std::int64_t>(r) * bins;
     Real* dst = out + static_cast<std::int64_t>(r) * out_stride;
@@ -140,34 +107,35 @@ void value_rows(FrameWorkspace<Real>* ws, Real* out, std::int32_t out_stride, st
 
 }  // namespace
 
-void stft_frame_rows_f64(const FramedSignal<double>& sig, std::int64_t begin, std::int64_t end,
-                         const FrameStep<double>& step) {
+template <class Real>
+void stft_frame_rows(const FramedSignal<Real>& sig, std::int64_t begin, std::int64_t end,
+                     const FrameStep<Real>& step) {
   frame_rows(sig, begin, end, step);
 }
 
-void stft_frame_rows_f32(const FramedSignal<float>& sig, std::int64_t begin, std::int64_t end,
-                         const FrameStep<float>& step) {
-  frame_rows(sig, begin, end, step);
-}
-
-void frame_magnitude_rows_f64(FrameWorkspace<double>* ws, double* out, std::int32_t out_stride,
-                              std::int32_t count) {
-  value_rows<double, false>(ws, out, out_stride, count);
-}
-
-void frame_magnitude_rows_f32(FrameWorkspace<float>* ws, float* out, std::int32_t out_stride,
-                              std::int32_t count) {
-  value_rows<float, false>(ws, out, out_stride, count);
-}
-
-void frame_power_rows_f64(FrameWorkspace<double>* ws, double* out, std::int32_t out_stride,
+template <class Real>
+void frame_magnitude_rows(FrameWorkspace<Real>* ws, Real* out, std::int32_t out_stride,
                           std::int32_t count) {
-  value_rows<double, true>(ws, out, out_stride, count);
+  value_rows<Real, false>(ws, out, out_stride, count);
 }
 
-void frame_power_rows_f32(FrameWorkspace<float>* ws, float* out, std::int32_t out_stride,
-                          std::int32_t count) {
-  value_rows<float, true>(ws, out, out_stride, count);
+template <class Real>
+void frame_power_rows(FrameWorkspace<Real>* ws, Real* out, std::int32_t out_stride,
+                      std::int32_t count) {
+  value_rows<Real, true>(ws, out, out_stride, count);
 }
+
+template void frame_magnitude_rows<double>(FrameWorkspace<double>* ws, double* out,
+                                           std::int32_t out_stride, std::int32_t count);
+template void frame_magnitude_rows<float>(FrameWorkspace<float>* ws, float* out,
+                                          std::int32_t out_stride, std::int32_t count);
+template void frame_power_rows<double>(FrameWorkspace<double>* ws, double* out,
+                                       std::int32_t out_stride, std::int32_t count);
+template void frame_power_rows<float>(FrameWorkspace<float>* ws, float* out,
+                                      std::int32_t out_stride, std::int32_t count);
+template void stft_frame_rows<double>(const FramedSignal<double>& sig, std::int64_t begin,
+                                      std::int64_t end, const FrameStep<double>& step);
+template void stft_frame_rows<float>(const FramedSignal<float>& sig, std::int64_t begin,
+                                     std::int64_t end, const FrameStep<float>& step);
 
 }  // namespace wispen

@@ -45,21 +45,42 @@ using FrameStep = std::function<void(const FrameGroup<Real>&)>;
 // The framing body: walks items [begin, end) in groups of at most rows_per_task frames of one
 // mode (direct when the fast real transform applies and the frame lies inside the signal, else
 // copy) and runs `step` on each group in item order.
-void stft_frame_rows_f64(const FramedSignal<double>& sig, std::int64_t begin, std::int64_t end,
-                         const FrameStep<double>& step);
-void stft_frame_rows_f32(const FramedSignal<float>& sig, std::int64_t begin, std::int64_t end,
-                         const FrameStep<float>& step);
+template <class Real>
+void stft_frame_rows(const FramedSignal<Real>& sig, std::int64_t begin, std::int64_t end,
+                     const FrameStep<Real>& step);
+inline void stft_frame_rows_f64(const FramedSignal<double>& sig, std::int64_t begin,
+                                std::int64_t end, const FrameStep<double>& step) {
+  stft_frame_rows<double>(sig, begin, end, step);
+}
+inline void stft_frame_rows_f32(const FramedSignal<float>& sig, std::int64_t begin,
+                                std::int64_t end, const FrameStep<float>& step) {
+  stft_frame_rows<float>(sig, begin, end, step);
+}
 
 // Row routines of copy groups: the first count workspace frame rows transformed into output
 // rows out_stride reals apart, as magnitudes or powers (complex bins: rfft_rows_to_strided_*
-// of engine/frame_workspace.h).
-void frame_magnitude_rows_f64(FrameWorkspace<double>* ws, double* out, std::int32_t out_stride,
-                              std::int32_t count);
-void frame_magnitude_rows_f32(FrameWorkspace<float>* ws, float* out, std::int32_t out_stride,
-                              std::int32_t count);
-void frame_power_rows_f64(FrameWorkspace<double>* ws, double* out, std::int32_t out_stride,
+// of framed/frame_workspace.h).
+template <class Real>
+void frame_magnitude_rows(FrameWorkspace<Real>* ws, Real* out, std::int32_t out_stride,
                           std::int32_t count);
-void frame_power_rows_f32(FrameWorkspace<float>* ws, float* out, std::int32_t out_stride,
-                          std::int32_t count);
+inline void frame_magnitude_rows_f64(FrameWorkspace<double>* ws, double* out,
+                                     std::int32_t out_stride, std::int32_t count) {
+  frame_magnitude_rows<double>(ws, out, out_stride, count);
+}
+inline void frame_magnitude_rows_f32(FrameWorkspace<float>* ws, float* out, std::int32_t out_stride,
+                                     std::int32_t count) {
+  frame_magnitude_rows<float>(ws, out, out_stride, count);
+}
+template <class Real>
+void frame_power_rows(FrameWorkspace<Real>* ws, Real* out, std::int32_t out_stride,
+                      std::int32_t count);
+inline void frame_power_rows_f64(FrameWorkspace<double>* ws, double* out, std::int32_t out_stride,
+                                 std::int32_t count) {
+  frame_power_rows<double>(ws, out, out_stride, count);
+}
+inline void frame_power_rows_f32(FrameWorkspace<float>* ws, float* out, std::int32_t out_stride,
+                                 std::int32_t count) {
+  frame_power_rows<float>(ws, out, out_stride, count);
+}
 
 }  // namespace wispen

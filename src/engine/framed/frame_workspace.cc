@@ -17,23 +17,6 @@ namespace wispen {
 namespace {
 
 template <class Real>
-struct Framed;
-template <>
-struct Framed<double> {
-  static std::int32_t rows_per_task(std::int32_t n) { return rows_per_task_f64(n); }
-  static const FftPlan<double>* plan(int n) { return fft_plan_f64(n, false); }
-  static constexpr auto gather = rfft_rows_gather_f64;
-  static constexpr auto batch = rfft_batch_f64;
-};
-template <>
-struct Framed<float> {
-  static std::int32_t rows_per_task(std::int32_t n) { return rows_per_task_f32(n); }
-  static const FftPlan<float>* plan(int n) { return fft_plan_f32(n, false); }
-  static constexpr auto gather = rfft_rows_gather_f32;
-  static constexpr auto batch = rfft_batch_f32;
-};
-
-template <class Real>
 FrameWorkspace<Real>* thread_workspace(std::int32_t n) {
   thread_local std::unordered_map<std::int32_t, std::unique_ptr<FrameWorkspace<Real>>> cache;
   std::unique_ptr<FrameWorkspace<Real>>& entry = cache[n];
@@ -41,7 +24,7 @@ FrameWorkspace<Real>* thread_workspace(std::int32_t n) {
     auto ws = std::make_unique<FrameWorkspace<Real>>();
     ws->n = n;
     ws->bins = n / 2 + 1;
-    ws->rows_per_task = Framed<Real>::rows_per_task(n);
+    ws->rows_per_task = rows_per_task<Real>(n);
     ws->frame_buf.assign(static_cast<std::size_t>(std::max(n, 0)) * ws->rows_per_task, Real(0));
     entry = std::move(ws);
   }
@@ -52,7 +35,7 @@ template <class Real>
 bool fast_path_ok(const FrameWorkspace<Real>* ws) {
   const std::int32_t n = ws->n;
   if (n % 2 != 0 || !is_fast_length(n / 2)) return false;
-  const std::vector<std::int32_t>& radices = Framed<Real>::plan(n / 2)->radices;
+  const std::vector<std::int32_t>& radices = fft_plan<Real>(n / 2, false)->radices;
   return !radices.empty() && (radices[0] == 4 || radices[0] == 8);
 }
 
@@ -70,11 +53,11 @@ template <class Real>
 void frames(FrameWorkspace<Real>* ws, const Real* const* table, const Real* weights,
             std::complex<Real>* out, std::int64_t out_stride, std::int32_t count) {
   if (out_stride == ws->bins) {
-    Framed<Real>::gather(table, weights, out, count, ws->n);
+    rfft_rows_gather<Real>(table, weights, out, count, ws->n);
     return;
   }
   ws->spectrum_buf.resize(static_cast<std::size_t>(std::max(count, 0)) * ws->bins);
-  Framed<Real>::gather(table, weights, ws->spectrum_buf.data(), count, ws->n);
+  rfft_rows_gather<Real>(table, weights, ws->spectrum_buf.data(), count, ws->n);
   place_rows(ws->spectrum_buf.data(), ws->bins, out, out_stride, count);
 }
 
@@ -82,21 +65,19 @@ template <class Real>
 void rows_to_strided(FrameWorkspace<Real>* ws, std::complex<Real>* out, std::int32_t out_stride,
                      std::int32_t count) {
   if (out_stride == ws->bins) {
-    Framed<Real>::batch(ws->frame_buf.data(), out, count, ws->n);
+    rfft_batch<Real>(ws->frame_buf.data(), out, count, ws->n);
     return;
   }
   ws->spectrum_buf.resize(static_cast<std::size_t>(std::max(count, 0)) * ws->bins);
-  Framed<Real>::batch(ws->frame_buf.data(), ws->spectrum_buf.data(), count, ws->n);
+  rfft_batch<Real>(ws->frame_buf.data(), ws->spectrum_buf.data(), count, ws->n);
   place_rows(ws->spectrum_buf.data(), ws->bins, out, out_stride, count);
 }
 
 }  // namespace
 
-FrameWorkspace<double>* frame_workspace_f64(std::int32_t n) {
-  return thread_workspace<double>(n);
-}
-FrameWorkspace<float>* frame_workspace_f32(std::int32_t n) {
-  return thread_workspace<float>(n);
+template <class Real>
+FrameWorkspace<Real>* frame_workspace(std::int32_t n) {
+  return thread_workspace<Real>(n);
 }
 
 bool rfft_fast_path_ok(const FrameWorkspace<double>* ws) {
@@ -106,22 +87,30 @@ bool rfft_fast_path_ok(const FrameWorkspace<float>* ws) {
   return fast_path_ok(ws);
 }
 
-void rfft_frames_f64(FrameWorkspace<double>* ws, const double* const* table, const double* weights,
-                     std::complex<double>* out, std::int64_t out_stride, std::int32_t count) {
-  frames(ws, table, weights, out, out_stride, count);
-}
-void rfft_frames_f32(FrameWorkspace<float>* ws, const float* const* table, const float* weights,
-                     std::complex<float>* out, std::int64_t out_stride, std::int32_t count) {
+template <class Real>
+void rfft_frames(FrameWorkspace<Real>* ws, const Real* const* table, const Real* weights,
+                 std::complex<Real>* out, std::int64_t out_stride, std::int32_t count) {
   frames(ws, table, weights, out, out_stride, count);
 }
 
-void rfft_rows_to_strided_f64(FrameWorkspace<double>* ws, std::complex<double>* out,
-                              std::int32_t out_stride, std::int32_t count) {
+template <class Real>
+void rfft_rows_to_strided(FrameWorkspace<Real>* ws, std::complex<Real>* out,
+                          std::int32_t out_stride, std::int32_t count) {
   rows_to_strided(ws, out, out_stride, count);
 }
-void rfft_rows_to_strided_f32(FrameWorkspace<float>* ws, std::complex<float>* out,
-                              std::int32_t out_stride, std::int32_t count) {
-  rows_to_strided(ws, out, out_stride, count);
-}
+
+template void rfft_frames<double>(FrameWorkspace<double>* ws, const double* const* table,
+                                  const double* weights, std::complex<double>* out,
+                                  std::int64_t out_stride, std::int32_t count);
+template void rfft_frames<float>(FrameWorkspace<float>* ws, const float* const* table,
+                                 const float* weights, std::complex<float>* out,
+                                 std::int64_t out_stride, std::int32_t count);
+template void rfft_rows_to_strided<double>(FrameWorkspace<double>* ws, std::complex<double>* out,
+                                           std::int32_t out_stride, std::int32_t count);
+template void rfft_rows_to_strided<float>(FrameWorkspace<float>* ws, std::complex<float>* out,
+                                          std::int32_t out_stride, std::int32_t count);
+
+template FrameWorkspace<double>* frame_workspace<double>(std::int32_t n);
+template FrameWorkspace<float>* frame_workspace<float>(std::int32_t n);
 
 }  // namespace wispen

@@ -39,8 +39,14 @@ struct FrameWorkspace {
 
 // The calling thread's workspace for frame length n, created on first use and kept until the
 // thread exits. Not for other threads, except through the tasks of a call the owner makes.
-FrameWorkspace<double>* frame_workspace_f64(std::int32_t n);
-FrameWorkspace<float>* frame_workspace_f32(std::int32_t n);
+template <class Real>
+FrameWorkspace<Real>* frame_workspace(std::int32_t n);
+inline FrameWorkspace<double>* frame_workspace_f64(std::int32_t n) {
+  return frame_workspace<double>(n);
+}
+inline FrameWorkspace<float>* frame_workspace_f32(std::int32_t n) {
+  return frame_workspace<float>(n);
+}
 
 // True when ws->n is even, n/2 is a fast length and the forward plan of n/2 (in the
 // workspace's precision) starts with radix 4 or 8: the framed real FFT and the weighted
@@ -52,16 +58,32 @@ bool rfft_fast_path_ok(const FrameWorkspace<float>* ws);
 // null; the ws->bins bins of frame r go to out + r·out_stride (complex elements). Requires
 // ws->n even with a fast half length. Rows go straight to out when out_stride == ws->bins and
 // through ws->spectrum_buf otherwise.
-void rfft_frames_f64(FrameWorkspace<double>* ws, const double* const* frames, const double* weights,
-                     std::complex<double>* out, std::int64_t out_stride, std::int32_t count);
-void rfft_frames_f32(FrameWorkspace<float>* ws, const float* const* frames, const float* weights,
-                     std::complex<float>* out, std::int64_t out_stride, std::int32_t count);
+template <class Real>
+void rfft_frames(FrameWorkspace<Real>* ws, const Real* const* frames, const Real* weights,
+                 std::complex<Real>* out, std::int64_t out_stride, std::int32_t count);
+inline void rfft_frames_f64(FrameWorkspace<double>* ws, const double* const* frames,
+                            const double* weights, std::complex<double>* out,
+                            std::int64_t out_stride, std::int32_t count) {
+  rfft_frames<double>(ws, frames, weights, out, out_stride, count);
+}
+inline void rfft_frames_f32(FrameWorkspace<float>* ws, const float* const* frames,
+                            const float* weights, std::complex<float>* out, std::int64_t out_stride,
+                            std::int32_t count) {
+  rfft_frames<float>(ws, frames, weights, out, out_stride, count);
+}
 
 // Real FFTs of the first count rows of ws->frame_buf (any frame length); the bins of row r go
 // to out + r·out_stride, straight when out_stride == ws->bins, else through ws->spectrum_buf.
-void rfft_rows_to_strided_f64(FrameWorkspace<double>* ws, std::complex<double>* out,
-                              std::int32_t out_stride, std::int32_t count);
-void rfft_rows_to_strided_f32(FrameWorkspace<float>* ws, std::complex<float>* out,
-                              std::int32_t out_stride, std::int32_t count);
+template <class Real>
+void rfft_rows_to_strided(FrameWorkspace<Real>* ws, std::complex<Real>* out,
+                          std::int32_t out_stride, std::int32_t count);
+inline void rfft_rows_to_strided_f64(FrameWorkspace<double>* ws, std::complex<double>* out,
+                                     std::int32_t out_stride, std::int32_t count) {
+  rfft_rows_to_strided<double>(ws, out, out_stride, count);
+}
+inline void rfft_rows_to_strided_f32(FrameWorkspace<float>* ws, std::complex<float>* out,
+                                     std::int32_t out_stride, std::int32_t count) {
+  rfft_rows_to_strided<float>(ws, out, out_stride, count);
+}
 
 }  // namespace wispen

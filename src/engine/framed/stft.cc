@@ -9,7 +9,6 @@
 #include "common/parallel_loops.h"
 #include "common/thread_settings.h"
 #include "common/work_split.h"
-#include "engine/base/precision_twin.h"
 #include "engine/framed/frame_rows.h"
 #include "engine/framed/frame_workspace.h"
 #include "engine/framed/stft_frame.h"
@@ -18,38 +17,19 @@
 namespace wispen {
 namespace {
 
-// The engine entry points of one precision.
-template <typename Real>
-struct StftOps {
-  static constexpr auto frame_rows = by_precision<Real>(stft_frame_rows_f64, stft_frame_rows_f32);
-  static constexpr auto rows_per_task = by_precision<Real>(rows_per_task_f64, rows_per_task_f32);
-  static constexpr auto frames = by_precision<Real>(rfft_frames_f64, rfft_frames_f32);
-  static constexpr auto strided =
-      by_precision<Real>(rfft_rows_to_strided_f64, rfft_rows_to_strided_f32);
-  static constexpr auto magnitude_gather =
-      by_precision<Real>(rfft_magnitude_rows_gather_f64, rfft_magnitude_rows_gather_f32);
-  static constexpr auto power_gather =
-      by_precision<Real>(rfft_power_rows_gather_f64, rfft_power_rows_gather_f32);
-  static constexpr auto magnitude_rows =
-      by_precision<Real>(frame_magnitude_rows_f64, frame_magnitude_rows_f32);
-  static constexpr auto power_rows = by_precision<Real>(frame_power_rows_f64, frame_power_rows_f32);
-  static constexpr auto db = by_precision<Real>(db_rows_f64, db_rows_f32);
-};
-
 // The transform step of one output kind, writing the group's rows in place in `out`.
 template <typename Real>
 FrameStep<Real> stft_step(OutputKind kind, const Real* window, std::int32_t n_fft, Real eps,
                           void* out) {
-  using Ops = StftOps<Real>;
   const std::int32_t bins = n_fft / 2 + 1;
   switch (kind) {
     case OutputKind::kMagnitude:
       return [=](const FrameGroup<Real>& g) {
         Real* rows = static_cast<Real*>(out) + g.first_item * bins;
         if (g.direct) {
-          Ops::magnitude_gather(g.rows, window, rows, g.count, n_fft);
+          rfft_magnitude_rows_gather<Real>(g.rows, window, rows, g.count, n_fft);
         } else {
-          Ops::magnitude_rows(g.ws, rows, bins, g.count);
+          frame_magnitude_rows<Real>(g.ws, rows, bins, g.count);
         }
       };
     case OutputKind::kPower:
@@ -58,11 +38,11 @@ FrameStep<Real> stft_step(OutputKind kind, const Real* window, std::int32_t n_ff
       return [=](const FrameGroup<Real>& g) {
         Real* rows = static_cast<Real*>(out) + g.first_item * bins;
         if (g.direct) {
-          Ops::power_gather(g.rows, window, rows, g.count, n_fft);
+          rfft_power_rows_gather<Real>(g.rows, window, rows, g.count, n_fft);
         } else {
-          Ops::power_rows(g.ws, rows, bins, g.count);
+          frame_power_rows<Real>(g.ws, rows, bins, g.count);
         }
-        if (db) Ops::db(rows, g.count, bins, eps);
+        if (db) db_rows<Real>(rows, g.count, bins, eps);
       };
     }
     case OutputKind::kComplex:
@@ -71,9 +51,9 @@ FrameStep<Real> stft_step(OutputKind kind, const Real* window, std::int32_t n_ff
   return [=](const FrameGroup<Real>& g) {
     std::complex<Real>* rows = static_cast<std::complex<Real>*>(out) + g.first_item * bins;
     if (g.direct) {
-      Ops::frames(g.ws, g.rows, window, rows, bins, g.count);
+      rfft_frames<Real>(g.ws, g.rows, window, rows, bins, g.count);
     } else {
-      Ops::strided(g.ws, rows, bins, g.count);
+      rfft_rows_to_strided<Real>(g.ws, rows, bins, g.count);
     }
   };
 }
@@ -88,11 +68,10 @@ void stft_kernel(const Real* signal, std::int64_t batch, std::int64_t length, co
   const FramedSignal<Real> sig{signal, batch, length, frames, n_fft, hop, center ? n_fft / 2 : 0,
                                window};
   const FrameStep<Real> step = stft_step<Real>(kind, window, n_fft, static_cast<Real>(eps), out);
-  const std::int64_t grain = chunk_rows(n_fft, items, StftOps<Real>::rows_per_task(n_fft));
-  parallel_for_range(items, grain, effective_thread_count(),
-                     [&](std::int64_t begin, std::int64_t end) {
-                       StftOps<Real>::frame_rows(sig, begin, end, step);
-                     });
+  const std::int64_t grain = chunk_rows(n_fft, items, rows_per_task<Real>(n_fft));
+  parallel_for_range(
+      items, grain, effective_thread_count(),
+      [&](std::int64_t begin, std::int64_t end) { stft_frame_rows<Real>(sig, begin, end, step); });
 }
 
 }  // namespace

@@ -16,26 +16,11 @@ std::vector<Row>& grown(std::vector<Row>& table, std::int64_t n) {
   return table;
 }
 
-template <typename T>
-void apply_window(const T* src, const T* window, T* dst, std::int32_t n) {
-  for (std::int32_t j = 0; j < n; ++j) dst[j] = src[j] * window[j];
-}
-
 inline void log10_rows(double* x, std::int32_t n) {
   log10_inplace_f64(x, n);
 }
 inline void log10_rows(float* x, std::int32_t n) {
   log10_inplace_f32(x, n);
-}
-
-template <typename Real>
-void db_rows(Real* rows, std::int32_t count, std::int32_t bins, Real eps) {
-  for (std::int32_t r = 0; r < count; ++r) {
-    Real* row = rows + static_cast<std::int64_t>(r) * bins;
-    for (std::int32_t k = 0; k < bins; ++k) row[k] += eps;
-    log10_rows(row, bins);
-    for (std::int32_t k = 0; k < bins; ++k) row[k] *= Real(10);
-  }
 }
 
 }  // namespace
@@ -50,21 +35,24 @@ std::int64_t stft_frame_count(std::int64_t length, std::int32_t n_fft, std::int3
   return (length - n_fft) / hop + 1;
 }
 
-void apply_window_f64(const double* src, const double* window, double* dst, std::int32_t n) {
-  apply_window(src, window, dst, n);
+template <class Real>
+void apply_window(const Real* src, const Real* window, Real* dst, std::int32_t n) {
+  for (std::int32_t j = 0; j < n; ++j) dst[j] = src[j] * window[j];
 }
+template void apply_window<double>(const double*, const double*, double*, std::int32_t);
+template void apply_window<float>(const float*, const float*, float*, std::int32_t);
 
-void apply_window_f32(const float* src, const float* window, float* dst, std::int32_t n) {
-  apply_window(src, window, dst, n);
+template <class Real>
+void db_rows(Real* rows, std::int32_t count, std::int32_t bins, Real eps) {
+  for (std::int32_t r = 0; r < count; ++r) {
+    Real* row = rows + static_cast<std::int64_t>(r) * bins;
+    for (std::int32_t k = 0; k < bins; ++k) row[k] += eps;
+    log10_rows(row, bins);
+    for (std::int32_t k = 0; k < bins; ++k) row[k] *= Real(10);
+  }
 }
-
-void db_rows_f64(double* rows, std::int32_t count, std::int32_t bins, double eps) {
-  db_rows(rows, count, bins, eps);
-}
-
-void db_rows_f32(float* rows, std::int32_t count, std::int32_t bins, float eps) {
-  db_rows(rows, count, bins, eps);
-}
+template void db_rows<double>(double*, std::int32_t, std::int32_t, double);
+template void db_rows<float>(float*, std::int32_t, std::int32_t, float);
 
 std::vector<const double*>& thread_scratch_vec8_a(std::int64_t n) {
   thread_local std::vector<const double*> table;

@@ -29,8 +29,14 @@ inline std::int64_t reflect_index(std::int64_t s, std::int64_t length) {
 }
 
 // dst[j] = src[j] * window[j] for j < n.
-void apply_window_f64(const double* src, const double* window, double* dst, std::int32_t n);
-void apply_window_f32(const float* src, const float* window, float* dst, std::int32_t n);
+template <class Real>
+void apply_window(const Real* src, const Real* window, Real* dst, std::int32_t n);
+inline void apply_window_f64(const double* src, const double* window, double* dst, std::int32_t n) {
+  apply_window<double>(src, window, dst, n);
+}
+inline void apply_window_f32(const float* src, const float* window, float* dst, std::int32_t n) {
+  apply_window<float>(src, window, dst, n);
+}
 
 // The calling thread's row-pointer table of the double (a) / float (b) operations, grown to at
 // least n entries and kept for the thread's life.
@@ -38,7 +44,13 @@ std::vector<const double*>& thread_scratch_vec8_a(std::int64_t n);
 std::vector<const float*>& thread_scratch_vec8_b(std::int64_t n);
 
 // In place, count rows of bins powers: 10 * log10(value + eps).
-void db_rows_f64(double* rows, std::int32_t count, std::int32_t bins, double eps);
-void db_rows_f32(float* rows, std::int32_t count, std::int32_t bins, float eps);
+template <class Real>
+void db_rows(Real* rows, std::int32_t count, std::int32_t bins, Real eps);
+inline void db_rows_f64(double* rows, std::int32_t count, std::int32_t bins, double eps) {
+  db_rows<double>(rows, count, bins, eps);
+}
+inline void db_rows_f32(float* rows, std::int32_t count, std::int32_t bins, float eps) {
+  db_rows<float>(rows, count, bins, eps);
+}
 
 }  // namespace wispen

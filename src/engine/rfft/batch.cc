@@ -21,23 +21,16 @@ namespace {
 using rfft_detail::overlap;
 using rfft_detail::row_range;
 
+// The Bluestein pair limits of the precisions.
 template <class Real>
 struct Front;
 template <>
 struct Front<double> {
-  static bool bluestein(std::int32_t n, std::int64_t pairs) { return use_bluestein_f64(n, pairs); }
   static constexpr std::int64_t kLimitShort = 2, kLimitLong = 4;
-  static constexpr auto strided = rfft_rows_strided_f64;
-  static constexpr auto direct = direct_rfft_rows_f64;
-  static constexpr auto direct_inverse = direct_irfft_rows_f64;
 };
 template <>
 struct Front<float> {
-  static bool bluestein(std::int32_t n, std::int64_t pairs) { return use_bluestein_f32(n, pairs); }
   static constexpr std::int64_t kLimitShort = 4, kLimitLong = 8;
-  static constexpr auto strided = rfft_rows_strided_f32;
-  static constexpr auto direct = direct_rfft_rows_f32;
-  static constexpr auto direct_inverse = direct_irfft_rows_f32;
 };
 
 template <class Real>
@@ -48,7 +41,7 @@ RfftPath path_of(std::int32_t n, std::int64_t rows) {
   if (use_rader_rows(n)) return RfftPath::kRaderPairs;
   if (n % 2 == 0 && is_fast_length(n / 2)) return RfftPath::kHalfPlanned;
   // Rader primes up to 4096 with many pairs run faster on the mixed-radix lanes.
-  if (Front<Real>::bluestein(n, pairs) && !(use_rader(n) && n <= 4096 && pairs > limit)) {
+  if (use_bluestein<Real>(n, pairs) && !(use_rader(n) && n <= 4096 && pairs > limit)) {
     return RfftPath::kBluesteinPairs;
   }
   if (n % 2 != 0 && is_fast_length(n)) return RfftPath::kPlannedPairs;
@@ -80,12 +73,12 @@ void forward(const Real* in, std::complex<Real>* out, std::int64_t rows, std::in
   switch (choose_path<Real>(n, rows)) {
     case RfftPath::kDirect:
       for_each_block(rows, direct_rows_per_task(rows, n), [&](std::int64_t b, std::int64_t e) {
-        Front<Real>::direct(in + b * n, out + b * bins, e - b, n);
+        direct_rfft_rows<Real>(in + b * n, out + b * bins, e - b, n);
       });
       break;
     case RfftPath::kHalfPlanned:
-      Front<Real>::strided(RowView<const Real>{in, n}, rows, n,
-                           RowView<std::complex<Real>>{out, static_cast<std::int32_t>(bins)});
+      rfft_rows_strided<Real>(RowView<const Real>{in, n}, rows, n,
+                              RowView<std::complex<Real>>{out, static_cast<std::int32_t>(bins)});
       break;
     case RfftPath::kBluesteinPairs:
       forward_bluestein_pairs(in, out, rows, n);
@@ -119,7 +112,7 @@ void inverse(const std::complex<Real>* in, Real* out, std::int64_t rows, std::in
   switch (choose_path<Real>(n, rows)) {
     case RfftPath::kDirect:
       for_each_block(rows, direct_rows_per_task(rows, n), [&](std::int64_t b, std::int64_t e) {
-        Front<Real>::direct_inverse(in + b * bins, out + b * n, e - b, n);
+        direct_irfft_rows<Real>(in + b * bins, out + b * n, e - b, n);
       });
       break;
     case RfftPath::kHalfPlanned:
@@ -152,19 +145,22 @@ RfftPath rfft_batch_path_f32(std::int32_t n, std::int64_t rows) {
   return choose_path<float>(n, rows);
 }
 
-void rfft_batch_f64(const double* in, std::complex<double>* out, std::int64_t rows,
-                    std::int32_t n) {
+template <class Real>
+void rfft_batch(const Real* in, std::complex<Real>* out, std::int64_t rows, std::int32_t n) {
   forward(in, out, rows, n);
 }
-void rfft_batch_f32(const float* in, std::complex<float>* out, std::int64_t rows, std::int32_t n) {
-  forward(in, out, rows, n);
-}
-void irfft_batch_f64(const std::complex<double>* in, double* out, std::int64_t rows,
-                     std::int32_t n) {
+template <class Real>
+void irfft_batch(const std::complex<Real>* in, Real* out, std::int64_t rows, std::int32_t n) {
   inverse(in, out, rows, n);
 }
-void irfft_batch_f32(const std::complex<float>* in, float* out, std::int64_t rows, std::int32_t n) {
-  inverse(in, out, rows, n);
-}
+
+template void irfft_batch<double>(const std::complex<double>* in, double* out, std::int64_t rows,
+                                  std::int32_t n);
+template void irfft_batch<float>(const std::complex<float>* in, float* out, std::int64_t rows,
+                                 std::int32_t n);
+template void rfft_batch<double>(const double* in, std::complex<double>* out, std::int64_t rows,
+                                 std::int32_t n);
+template void rfft_batch<float>(const float* in, std::complex<float>* out, std::int64_t rows,
+                                std::int32_t n);
 
 }  // namespace wispen

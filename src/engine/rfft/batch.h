@@ -38,12 +38,27 @@ RfftPath rfft_batch_path_f64(std::int32_t n, std::int64_t rows);
 RfftPath rfft_batch_path_f32(std::int32_t n, std::int64_t rows);
 
 // out (rows × (n/2 + 1) bins) = forward real FFTs of in (rows × n reals); n >= 1, rows >= 0.
-void rfft_batch_f64(const double* in, std::complex<double>* out, std::int64_t rows, std::int32_t n);
-void rfft_batch_f32(const float* in, std::complex<float>* out, std::int64_t rows, std::int32_t n);
+template <class Real>
+void rfft_batch(const Real* in, std::complex<Real>* out, std::int64_t rows, std::int32_t n);
+inline void rfft_batch_f64(const double* in, std::complex<double>* out, std::int64_t rows,
+                           std::int32_t n) {
+  rfft_batch<double>(in, out, rows, n);
+}
+inline void rfft_batch_f32(const float* in, std::complex<float>* out, std::int64_t rows,
+                           std::int32_t n) {
+  rfft_batch<float>(in, out, rows, n);
+}
 
 // out (rows × n reals) = inverse real FFTs, scaled by 1/n, of in (rows × (n/2 + 1) bins).
-void irfft_batch_f64(const std::complex<double>* in, double* out, std::int64_t rows,
-                     std::int32_t n);
-void irfft_batch_f32(const std::complex<float>* in, float* out, std::int64_t rows, std::int32_t n);
+template <class Real>
+void irfft_batch(const std::complex<Real>* in, Real* out, std::int64_t rows, std::int32_t n);
+inline void irfft_batch_f64(const std::complex<double>* in, double* out, std::int64_t rows,
+                            std::int32_t n) {
+  irfft_batch<double>(in, out, rows, n);
+}
+inline void irfft_batch_f32(const std::complex<float>* in, float* out, std::int64_t rows,
+                            std::int32_t n) {
+  irfft_batch<float>(in, out, rows, n);
+}
 
 }  // namespace wispen

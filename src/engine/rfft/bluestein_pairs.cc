@@ -3,7 +3,6 @@
 // the pool has two or more workers. The chirp-z transform works in the thread's scratch (four
 // rows of the padded length m); the packed pair and its transform live in two arrays of the
 // task (pair_driver.h).
-#include "engine/base/precision_twin.h"
 #include "engine/fft/bluestein.h"
 #include "engine/rfft/pair_driver.h"
 
@@ -21,17 +20,15 @@ struct ChirpZ {
     const FftPlan<Real>* inverse_m;
   };
   static Tables tables(int n, bool inverse) {
-    const BluesteinPlan<Real>* chirp =
-        by_precision<Real>(bluestein_plan_f64, bluestein_plan_f32)(n, inverse);
-    return Tables{chirp, Twins<Real>::plan(chirp->m, false), Twins<Real>::plan(chirp->m, true)};
+    const BluesteinPlan<Real>* chirp = bluestein_plan<Real>(n, inverse);
+    return Tables{chirp, fft_plan<Real>(chirp->m, false), fft_plan<Real>(chirp->m, true)};
   }
   static std::int64_t work_len(const Tables& t) { return t.chirp->m; }
   // A pair costs about two m-point transforms and the chirp products: 4m values of work.
   static std::int64_t pair_cost(const Tables& t) { return 4 * work_len(t); }
   static void execute(const C* in, C* out, const Tables& t, Real scale, C* w0, C* w1, C* w2,
                       C* w3) {
-    constexpr auto run = by_precision<Real>(bluestein_execute_f64, bluestein_execute_f32);
-    run(in, out, t.chirp, t.forward_m, t.inverse_m, scale, w0, w1, w2, w3);
+    bluestein_execute<Real>(in, out, t.chirp, t.forward_m, t.inverse_m, scale, w0, w1, w2, w3);
   }
 };
 

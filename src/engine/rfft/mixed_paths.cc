@@ -18,28 +18,17 @@
 namespace wispen::rfft_detail {
 namespace {
 
+// Lanes of a block: 8 rows side by side in double, 16 in float.
 template <class Real>
-struct Mixed;
-template <>
-struct Mixed<double> {
-  static constexpr int kLanes = 8;
-  static constexpr auto fft = mixed_radix_fft_f64;
-  static constexpr auto gather = gather_lanes_f64;
-};
-template <>
-struct Mixed<float> {
-  static constexpr int kLanes = 16;
-  static constexpr auto fft = mixed_radix_fft_f32;
-  static constexpr auto gather = gather_lanes_f32;
-};
+inline constexpr int kLanes = sizeof(Real) == sizeof(double) ? 8 : 16;
 
 // The four lane-block arrays of one task in the thread's scratch, and the transform over them.
 template <class Real>
 struct LaneBlock {
-  static constexpr int L = Mixed<Real>::kLanes;
+  static constexpr int L = kLanes<Real>;
   FftThreadScratch<Real>* scratch;
   Real *re, *im, *re2, *im2;
-  explicit LaneBlock(int len) : scratch(Twins<Real>::scratch()) {
+  explicit LaneBlock(int len) : scratch(thread_fft_scratch<Real>()) {
     const std::int64_t size = static_cast<std::int64_t>(L) * len;
     grow(scratch->buffer, 4 * size);
     re = scratch->buffer.data();
@@ -51,7 +40,7 @@ struct LaneBlock {
   std::pair<const Real*, const Real*> transform(int len, const std::vector<int>& factors,
                                                 const std::complex<double>* tw, bool inverse) {
     const bool in_second =
-        Mixed<Real>::fft(re, im, re2, im2, len, factors, tw, inverse, &scratch->aux);
+        mixed_radix_fft<Real>(re, im, re2, im2, len, factors, tw, inverse, &scratch->aux);
     return in_second ? std::pair<const Real*, const Real*>{re2, im2}
                      : std::pair<const Real*, const Real*>{re, im};
   }
@@ -86,7 +75,7 @@ struct InverseHalf;
 
 template <class Real>
 LaneTask lane_task(std::int64_t task, std::int64_t units) {
-  constexpr std::int64_t L = Mixed<Real>::kLanes;  // 64-bit, so positions times L never wrap
+  constexpr std::int64_t L = kLanes<Real>;  // 64-bit, so positions times L never wrap
   const std::int64_t first = task * L;
   return {first, static_cast<int>(std::min<std::int64_t>(L, units - first))};
 }
@@ -95,7 +84,7 @@ LaneTask lane_task(std::int64_t task, std::int64_t units) {
 // short) with blocks of whole groups as the pool tasks; len is the transform length.
 template <class Real, class Body>
 void for_each_lane_group(std::int64_t units, int len, const Body& body) {
-  constexpr std::int64_t L = Mixed<Real>::kLanes;
+  constexpr std::int64_t L = kLanes<Real>;
   const std::int64_t groups = ceil_div(units, L);
   const std::int64_t group_values = L * len;
   const auto cap = static_cast<std::int32_t>(std::max<std::int64_t>(16384 / group_values, 1));
@@ -109,8 +98,8 @@ void for_each_lane_group(std::int64_t units, int len, const Body& body) {
 
 template <class Real>
 void forward_mixed_pairs(const Real* in, std::complex<Real>* out, std::int64_t rows, int n) {
-  constexpr std::int64_t L = Mixed<Real>::kLanes;  // 64-bit, so positions times L never wrap
-  constexpr int kBlock = 64;                       // positions gathered per sweep over the lanes
+  constexpr std::int64_t L = kLanes<Real>;  // 64-bit, so positions times L never wrap
+  constexpr int kBlock = 64;                // positions gathered per sweep over the lanes
   const std::int64_t bins = n / 2 + 1;
   const std::int64_t pairs = rows / 2 + rows % 2;
   const MixedTables& tables = mixed_tables<ForwardPairs>(n, n);
@@ -165,7 +154,7 @@ void forward_mixed_pairs(const Real* in, std::complex<Real>* out, std::int64_t r
 
 template <class Real>
 void inverse_mixed_pairs(const std::complex<Real>* in, Real* out, std::int64_t rows, int n) {
-  constexpr std::int64_t L = Mixed<Real>::kLanes;  // 64-bit, so positions times L never wrap
+  constexpr std::int64_t L = kLanes<Real>;  // 64-bit, so positions times L never wrap
   const std::int64_t bins = n / 2 + 1;
   const std::int64_t pairs = rows / 2 + rows % 2;
   const MixedTables& tables = mixed_tables<InversePairs>(n, n);
@@ -221,7 +210,7 @@ void inverse_mixed_pairs(const std::complex<Real>* in, Real* out, std::int64_t r
 
 template <class Real>
 void forward_mixed_half(const Real* in, std::complex<Real>* out, std::int64_t rows, int n) {
-  constexpr std::int64_t L = Mixed<Real>::kLanes;  // 64-bit, so positions times L never wrap
+  constexpr std::int64_t L = kLanes<Real>;  // 64-bit, so positions times L never wrap
   const int h = n / 2;
   const std::int64_t bins = h + 1;
   const MixedTables& tables = mixed_tables<ForwardHalf>(n, h);
@@ -232,7 +221,7 @@ void forward_mixed_half(const Real* in, std::complex<Real>* out, std::int64_t ro
   for_each_lane_group<Real>(rows, h, [&](std::int64_t index) {
     const LaneTask task = lane_task<Real>(index, rows);
     LaneBlock<Real> block(h);
-    Mixed<Real>::gather(packed, task.first, task.count, h, block.re, block.im);
+    gather_lanes<Real>(packed, task.first, task.count, h, block.re, block.im);
     const auto [zr, zi] = block.transform(h, factors, tw_h, false);
     std::complex<Real>* x[L];
     for (int j = 0; j < task.count; ++j) x[j] = out + (task.first + j) * bins;
@@ -262,7 +251,7 @@ void forward_mixed_half(const Real* in, std::complex<Real>* out, std::int64_t ro
 
 template <class Real>
 void inverse_mixed_half(const std::complex<Real>* in, Real* out, std::int64_t rows, int n) {
-  constexpr std::int64_t L = Mixed<Real>::kLanes;  // 64-bit, so positions times L never wrap
+  constexpr std::int64_t L = kLanes<Real>;  // 64-bit, so positions times L never wrap
   const int h = n / 2;
   const std::int64_t bins = h + 1;
   const MixedTables& tables = mixed_tables<InverseHalf>(n, h);

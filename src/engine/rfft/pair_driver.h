@@ -33,7 +33,7 @@ void for_each_pair(std::int64_t pairs, int n, bool inverse, Real scale, const Pa
     std::vector<C> packed(n), transformed(n);
     for (std::int64_t p = begin; p < end; ++p) {
       pair(p, packed.data(), transformed.data(), [&](const C* in, C* out) {
-        FftThreadScratch<Real>* scratch = Twins<Real>::scratch();
+        FftThreadScratch<Real>* scratch = thread_fft_scratch<Real>();
         grow(scratch->buffer, 8 * len);
         C* work = reinterpret_cast<C*>(scratch->buffer.data());
         Algo::execute(in, out, tables, scale, work, work + len, work + 2 * len, work + 3 * len);

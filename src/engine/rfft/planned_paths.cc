@@ -12,19 +12,6 @@
 namespace wispen::rfft_detail {
 namespace {
 
-template <class Real>
-struct Planned;
-template <>
-struct Planned<double> {
-  static constexpr auto first25 = radix25_first_pass_f64;
-  static constexpr auto stage25 = radix25_stage_f64;
-};
-template <>
-struct Planned<float> {
-  static constexpr auto first25 = radix25_first_pass_f32;
-  static constexpr auto stage25 = radix25_stage_f32;
-};
-
 // Units per task of the planned paths: at most max(16384 / n, 1), about 4T tasks in all, and
 // enough units for a task's minimum work (a unit transforms unit_values complex values).
 inline std::int64_t planned_grain(int n, std::int64_t units, std::int64_t unit_values) {
@@ -35,17 +22,16 @@ inline std::int64_t planned_grain(int n, std::int64_t units, std::int64_t unit_v
 
 template <class Real>
 void inverse_half_planned(const std::complex<Real>* in, Real* out, std::int64_t rows, int n) {
-  using K = Twins<Real>;
   using C = std::complex<Real>;
   const int h = n / 2;
   const std::int64_t bins = h + 1;
-  const FftPlan<Real>* plan = K::plan(h, true);
-  const RfftTwiddles<Real>* rtw = K::rfft_twiddles(n);
+  const FftPlan<Real>* plan = fft_plan<Real>(h, true);
+  const RfftTwiddles<Real>* rtw = rfft_twiddles<Real>(n);
   const Real scale = static_cast<Real>(1.0 / h);
-  const auto merge = h >= 512 ? K::pre : K::pre_small;
+  const auto merge = h >= 512 ? irfft_pre<Real> : irfft_pre_small<Real>;
   const std::int64_t grain = planned_grain(n, rows, h);
   for_each_task(ceil_div(rows, grain), [&](std::int64_t task) {
-    FftThreadScratch<Real>* scratch = K::scratch();
+    FftThreadScratch<Real>* scratch = thread_fft_scratch<Real>();
     grow(scratch->buffer, 6 * static_cast<std::int64_t>(h));
     C* work = reinterpret_cast<C*>(scratch->buffer.data());
     C* z = work + 2 * static_cast<std::int64_t>(h);
@@ -53,21 +39,21 @@ void inverse_half_planned(const std::complex<Real>* in, Real* out, std::int64_t 
     const std::int64_t end = std::min(rows, (task + 1) * grain);
     for (std::int64_t r = task * grain; r < end; ++r) {
       merge(in + r * bins, z, h, rtw);
-      K::execute(z, reinterpret_cast<C*>(out + r * n), h, plan, true, scale, work, work + h, &none);
+      fft_execute<Real>(z, reinterpret_cast<C*>(out + r * n), h, plan, true, scale, work, work + h,
+                        &none);
     }
   });
 }
 
 template <class Real>
 void forward_planned_pairs(const Real* in, std::complex<Real>* out, std::int64_t rows, int n) {
-  using K = Twins<Real>;
   using C = std::complex<Real>;
   const std::int64_t bins = n / 2 + 1;
   const std::int64_t pairs = rows / 2 + rows % 2;
-  const FftPlan<Real>* plan = K::plan(n, false);
+  const FftPlan<Real>* plan = fft_plan<Real>(n, false);
   const std::int64_t grain = planned_grain(n, pairs, n);
   for_each_task(ceil_div(pairs, grain), [&](std::int64_t task) {
-    FftThreadScratch<Real>* scratch = K::scratch();
+    FftThreadScratch<Real>* scratch = thread_fft_scratch<Real>();
     grow(scratch->buffer, 8 * static_cast<std::int64_t>(n));
     C* packed = reinterpret_cast<C*>(scratch->buffer.data());
     C* z = packed + n;
@@ -82,12 +68,12 @@ void forward_planned_pairs(const Real* in, std::complex<Real>* out, std::int64_t
         // 625 = 5^4 runs as a 25-point first pass and one fused 5 × 5 step; the first pass
         // reads the two real rows as one complex row.
         const Real* tw = plan->tw_dup.data();
-        Planned<Real>::first25(a, work_a, n, false, Real(1), b);
-        Planned<Real>::stage25(work_a, z, n, 25, tw + plan->tw_dup_offsets[2],
-                               tw + plan->tw_dup_offsets[3], false, Real(1));
+        radix25_first_pass<Real>(a, work_a, n, false, Real(1), b);
+        radix25_stage<Real>(work_a, z, n, 25, tw + plan->tw_dup_offsets[2],
+                            tw + plan->tw_dup_offsets[3], false, Real(1));
       } else {
         pack_pair(a, b, packed, n);
-        K::execute(packed, z, n, plan, false, Real(1), work_a, work_b, &none);
+        fft_execute<Real>(packed, z, n, plan, false, Real(1), work_a, work_b, &none);
       }
       split_pair(z, out + 2 * p * bins, row_or_null(out, 2 * p + 1, rows, bins), n);
     }
@@ -96,15 +82,14 @@ void forward_planned_pairs(const Real* in, std::complex<Real>* out, std::int64_t
 
 template <class Real>
 void inverse_planned_pairs(const std::complex<Real>* in, Real* out, std::int64_t rows, int n) {
-  using K = Twins<Real>;
   using C = std::complex<Real>;
   const std::int64_t bins = n / 2 + 1;
   const std::int64_t pairs = rows / 2 + rows % 2;
-  const FftPlan<Real>* plan = K::plan(n, true);
+  const FftPlan<Real>* plan = fft_plan<Real>(n, true);
   const Real scale = static_cast<Real>(1.0 / n);
   const std::int64_t grain = planned_grain(n, pairs, n);
   for_each_task(ceil_div(pairs, grain), [&](std::int64_t task) {
-    FftThreadScratch<Real>* scratch = K::scratch();
+    FftThreadScratch<Real>* scratch = thread_fft_scratch<Real>();
     grow(scratch->buffer, 8 * static_cast<std::int64_t>(n));
     C* packed = reinterpret_cast<C*>(scratch->buffer.data());
     C* y = packed + n;
@@ -114,7 +99,7 @@ void inverse_planned_pairs(const std::complex<Real>* in, Real* out, std::int64_t
     const std::int64_t end = std::min(pairs, (task + 1) * grain);
     for (std::int64_t p = task * grain; p < end; ++p) {
       extend_pair(in + 2 * p * bins, row_or_null(in, 2 * p + 1, rows, bins), packed, n);
-      K::execute(packed, y, n, plan, true, scale, work_a, work_b, &none);
+      fft_execute<Real>(packed, y, n, plan, true, scale, work_a, work_b, &none);
       unpack_pair(y, out + 2 * p * n, row_or_null(out, 2 * p + 1, rows, std::int64_t{n}), n);
     }
   });

@@ -4,7 +4,6 @@
 // Bluestein's algorithm would run two of length 2n − 1 or more. The Rader transform works in
 // the thread's scratch (four rows of n − 1 values); the packed pair and its transform live in
 // two arrays of the task (pair_driver.h).
-#include "engine/base/precision_twin.h"
 #include "engine/fft/rader_rows.h"
 #include "engine/rfft/pair_driver.h"
 
@@ -21,17 +20,15 @@ struct RaderRow {
     const FftPlan<Real>* inverse_len;
   };
   static Tables tables(int n, bool inverse) {
-    const RaderRowPlan<Real>* rader =
-        by_precision<Real>(rader_row_plan_f64, rader_row_plan_f32)(n, inverse);
-    return Tables{rader, Twins<Real>::plan(rader->len, false), Twins<Real>::plan(rader->len, true)};
+    const RaderRowPlan<Real>* rader = rader_row_plan<Real>(n, inverse);
+    return Tables{rader, fft_plan<Real>(rader->len, false), fft_plan<Real>(rader->len, true)};
   }
   static std::int64_t work_len(const Tables& t) { return t.rader->len; }
   // A pair costs about two transforms of length n − 1.
   static std::int64_t pair_cost(const Tables& t) { return 2 * work_len(t); }
   static void execute(const C* in, C* out, const Tables& t, Real scale, C* w0, C* w1, C* w2,
                       C* w3) {
-    constexpr auto run = by_precision<Real>(rader_row_execute_f64, rader_row_execute_f32);
-    run(in, out, t.rader, t.forward_len, t.inverse_len, scale, w0, w1, w2, w3);
+    rader_row_execute<Real>(in, out, t.rader, t.forward_len, t.inverse_len, scale, w0, w1, w2, w3);
   }
 };
 

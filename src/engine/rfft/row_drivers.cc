@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 #include "common/parallel_loops.h"
 #include "common/thread_settings.h"
@@ -24,7 +25,6 @@ using rfft_detail::ByteRange;
 using rfft_detail::grow;
 using rfft_detail::overlap;
 using rfft_detail::row_range;
-using rfft_detail::Twins;
 
 enum class BinForm { kComplex, kPower, kMagnitude };
 
@@ -50,15 +50,14 @@ struct OutRows {
 template <class Real, BinForm F>
 inline void split_row(const std::complex<Real>* z, OutElem<Real, F>* row, int m,
                       const std::complex<double>* tw, const RfftTwiddles<Real>* rtw) {
-  using K = Twins<Real>;
   const bool small = m < 512;
   if constexpr (F == BinForm::kComplex) {
     const SplitOutput<Real> out{row, large_transform_flag.load(std::memory_order_relaxed)};
-    (small ? K::post_complex_small : K::post_complex)(z, &out, m, tw, rtw);
+    (small ? rfft_post_complex_small<Real> : rfft_post_complex<Real>)(z, &out, m, tw, rtw);
   } else if constexpr (F == BinForm::kPower) {
-    (small ? K::post_power_small : K::post_power)(z, &row, m, tw, rtw);
+    (small ? rfft_post_power_small<Real> : rfft_post_power<Real>)(z, &row, m, tw, rtw);
   } else {
-    (small ? K::post_magnitude_small : K::post_magnitude)(z, &row, m, tw, rtw);
+    (small ? rfft_post_magnitude_small<Real> : rfft_post_magnitude<Real>)(z, &row, m, tw, rtw);
   }
 }
 
@@ -67,12 +66,11 @@ inline void split_row(const std::complex<Real>* z, OutElem<Real, F>* row, int m,
 template <class Real, BinForm F, class Source>
 void transform_rows(const Source& in, std::int64_t rows, int n,
                     const OutRows<OutElem<Real, F>>& out, const Real* weights) {
-  using K = Twins<Real>;
   using C = std::complex<Real>;
   const int m = n / 2;
-  const FftPlan<Real>* plan = K::plan(m, false);
+  const FftPlan<Real>* plan = fft_plan<Real>(m, false);
   const std::complex<double>* tw = twiddle_table(n).data();
-  const RfftTwiddles<Real>* rtw = K::rfft_twiddles(n);
+  const RfftTwiddles<Real>* rtw = rfft_twiddles<Real>(n);
   large_transform_flag.store(false, std::memory_order_relaxed);
 
   // Weights ride on a first pass of radix 4 or 8; any other plan gets them while packing.
@@ -84,7 +82,7 @@ void transform_rows(const Source& in, std::int64_t rows, int n,
   const std::int64_t per_task = batch_task_units(rows, m, 16384 / n);
   const std::int64_t tasks = rfft_detail::ceil_div(rows, per_task);
   for_each_task(tasks, [&](std::int64_t task) {
-    FftThreadScratch<Real>* scratch = K::scratch();
+    FftThreadScratch<Real>* scratch = thread_fft_scratch<Real>();
     grow(scratch->buffer, static_cast<std::int64_t>(packed ? 8 : 6) * m);
     Real* base = scratch->buffer.data();
     C* work_a = reinterpret_cast<C*>(base);
@@ -98,7 +96,8 @@ void transform_rows(const Source& in, std::int64_t rows, int n,
         for (int j = 0; j < n; ++j) weighted[j] = x[j] * weights[j];
         x = weighted;
       }
-      K::execute(reinterpret_cast<const C*>(x), z, m, plan, false, Real(1), work_a, work_b, &pre);
+      fft_execute<Real>(reinterpret_cast<const C*>(x), z, m, plan, false, Real(1), work_a, work_b,
+                        &pre);
       split_row<Real, F>(z, out.row(r), m, tw, rtw);
     }
   });
@@ -169,7 +168,7 @@ void copy_rows(const Complex* src, std::int64_t rows, std::int64_t len, std::int
   });
 }
 
-std::int32_t rows_per_task(std::int32_t n, std::int32_t multiple, std::int32_t most) {
+std::int32_t task_rows(std::int32_t n, std::int32_t multiple, std::int32_t most) {
   const std::int32_t a = std::max(n, 1);
   if (n % 2 == 0 && is_fast_length(n / 2)) return std::min(std::max(16384 / a, 1), 128);
   const std::int32_t rows = 65536 / a / multiple * multiple;
@@ -178,41 +177,69 @@ std::int32_t rows_per_task(std::int32_t n, std::int32_t multiple, std::int32_t m
 
 }  // namespace
 
-#define WISPEN_ROW_DRIVERS(R, S)                                                                  \
-  void rfft_rows_strided_##S(const RowView<const R>& in, std::int64_t rows, std::int32_t n,       \
-                             const RowView<std::complex<R>>& out) {                               \
-    strided<R, BinForm::kComplex>(in, rows, n, out);                                              \
-  }                                                                                               \
-  void rfft_power_rows_strided_##S(const RowView<const R>& in, std::int64_t rows, std::int32_t n, \
-                                   const RowView<R>& out) {                                       \
-    strided<R, BinForm::kPower>(in, rows, n, out);                                                \
-  }                                                                                               \
-  void rfft_magnitude_rows_strided_##S(const RowView<const R>& in, std::int64_t rows,             \
-                                       std::int32_t n, const RowView<R>& out) {                   \
-    strided<R, BinForm::kMagnitude>(in, rows, n, out);                                            \
-  }                                                                                               \
-  void rfft_rows_gather_##S(const R* const* frames, const R* weights, std::complex<R>* out,       \
-                            std::int64_t rows, std::int32_t n) {                                  \
-    gathered<R, BinForm::kComplex>(frames, weights, out, rows, n);                                \
-  }                                                                                               \
-  void rfft_power_rows_gather_##S(const R* const* frames, const R* weights, R* out,               \
-                                  std::int64_t rows, std::int32_t n) {                            \
-    gathered<R, BinForm::kPower>(frames, weights, out, rows, n);                                  \
-  }                                                                                               \
-  void rfft_magnitude_rows_gather_##S(const R* const* frames, const R* weights, R* out,           \
-                                      std::int64_t rows, std::int32_t n) {                        \
-    gathered<R, BinForm::kMagnitude>(frames, weights, out, rows, n);                              \
-  }
-WISPEN_ROW_DRIVERS(double, f64)
-WISPEN_ROW_DRIVERS(float, f32)
-#undef WISPEN_ROW_DRIVERS
+template <class Real>
+void rfft_rows_strided(const RowView<const Real>& in, std::int64_t rows, std::int32_t n,
+                       const RowView<std::complex<Real>>& out) {
+  strided<Real, BinForm::kComplex>(in, rows, n, out);
+}
+template <class Real>
+void rfft_power_rows_strided(const RowView<const Real>& in, std::int64_t rows, std::int32_t n,
+                             const RowView<Real>& out) {
+  strided<Real, BinForm::kPower>(in, rows, n, out);
+}
+template <class Real>
+void rfft_magnitude_rows_strided(const RowView<const Real>& in, std::int64_t rows, std::int32_t n,
+                                 const RowView<Real>& out) {
+  strided<Real, BinForm::kMagnitude>(in, rows, n, out);
+}
+template <class Real>
+void rfft_rows_gather(const Real* const* frames, const Real* weights, std::complex<Real>* out,
+                      std::int64_t rows, std::int32_t n) {
+  gathered<Real, BinForm::kComplex>(frames, weights, out, rows, n);
+}
+template <class Real>
+void rfft_power_rows_gather(const Real* const* frames, const Real* weights, Real* out,
+                            std::int64_t rows, std::int32_t n) {
+  gathered<Real, BinForm::kPower>(frames, weights, out, rows, n);
+}
+template <class Real>
+void rfft_magnitude_rows_gather(const Real* const* frames, const Real* weights, Real* out,
+                                std::int64_t rows, std::int32_t n) {
+  gathered<Real, BinForm::kMagnitude>(frames, weights, out, rows, n);
+}
 
-std::int32_t rows_per_task_f64(std::int32_t n) {
-  return rows_per_task(n, 8, 64);
+// The instances of both precisions, named through the drivers' function types.
+template <class Real>
+using StridedComplex = void(const RowView<const Real>&, std::int64_t, std::int32_t,
+                            const RowView<std::complex<Real>>&);
+template <class Real>
+using StridedReal = void(const RowView<const Real>&, std::int64_t, std::int32_t,
+                         const RowView<Real>&);
+template <class Real>
+using GatherComplex = void(const Real* const*, const Real*, std::complex<Real>*, std::int64_t,
+                           std::int32_t);
+template <class Real>
+using GatherReal = void(const Real* const*, const Real*, Real*, std::int64_t, std::int32_t);
+template StridedComplex<double> rfft_rows_strided<double>;
+template StridedComplex<float> rfft_rows_strided<float>;
+template StridedReal<double> rfft_power_rows_strided<double>;
+template StridedReal<float> rfft_power_rows_strided<float>;
+template StridedReal<double> rfft_magnitude_rows_strided<double>;
+template StridedReal<float> rfft_magnitude_rows_strided<float>;
+template GatherComplex<double> rfft_rows_gather<double>;
+template GatherComplex<float> rfft_rows_gather<float>;
+template GatherReal<double> rfft_power_rows_gather<double>;
+template GatherReal<float> rfft_power_rows_gather<float>;
+template GatherReal<double> rfft_magnitude_rows_gather<double>;
+template GatherReal<float> rfft_magnitude_rows_gather<float>;
+
+// Double groups hold multiples of 8 frames up to 64, float groups multiples of 16 up to 128.
+template <class Real>
+std::int32_t rows_per_task(std::int32_t n) {
+  return std::is_same_v<Real, double> ? task_rows(n, 8, 64) : task_rows(n, 16, 128);
 }
-std::int32_t rows_per_task_f32(std::int32_t n) {
-  return rows_per_task(n, 16, 128);
-}
+template std::int32_t rows_per_task<double>(std::int32_t);
+template std::int32_t rows_per_task<float>(std::int32_t);
 
 void copy_rows_parallel_c128(const std::complex<double>* src, std::int64_t rows, std::int64_t len,
                              std::int64_t dst_stride, std::complex<double>* dst) {

@@ -27,45 +27,39 @@ struct RowView {
 };
 
 // Strided rows of n reals to m + 1 complex bins per output row (stride in complex elements).
-void rfft_rows_strided_f64(const RowView<const double>& in, std::int64_t rows, std::int32_t n,
-                           const RowView<std::complex<double>>& out);
-void rfft_rows_strided_f32(const RowView<const float>& in, std::int64_t rows, std::int32_t n,
-                           const RowView<std::complex<float>>& out);
+template <class Real>
+void rfft_rows_strided(const RowView<const Real>& in, std::int64_t rows, std::int32_t n,
+                       const RowView<std::complex<Real>>& out);
 // The same with m + 1 powers |X[k]|² per output row.
-void rfft_power_rows_strided_f64(const RowView<const double>& in, std::int64_t rows, std::int32_t n,
-                                 const RowView<double>& out);
-void rfft_power_rows_strided_f32(const RowView<const float>& in, std::int64_t rows, std::int32_t n,
-                                 const RowView<float>& out);
+template <class Real>
+void rfft_power_rows_strided(const RowView<const Real>& in, std::int64_t rows, std::int32_t n,
+                             const RowView<Real>& out);
 // The same with m + 1 magnitudes |X[k]| per output row.
-void rfft_magnitude_rows_strided_f64(const RowView<const double>& in, std::int64_t rows,
-                                     std::int32_t n, const RowView<double>& out);
-void rfft_magnitude_rows_strided_f32(const RowView<const float>& in, std::int64_t rows,
-                                     std::int32_t n, const RowView<float>& out);
+template <class Real>
+void rfft_magnitude_rows_strided(const RowView<const Real>& in, std::int64_t rows, std::int32_t n,
+                                 const RowView<Real>& out);
 
 // Gathered rows: row r's n samples start at frames[r], each multiplied by weights[j] when
 // weights is not null; output row r (m + 1 complex bins) at out + r·(m + 1). Weights ride on
 // the first pass of the transform when its plan starts with radix 4 or 8, and are applied
 // while packing the row otherwise.
-void rfft_rows_gather_f64(const double* const* frames, const double* weights,
-                          std::complex<double>* out, std::int64_t rows, std::int32_t n);
-void rfft_rows_gather_f32(const float* const* frames, const float* weights,
-                          std::complex<float>* out, std::int64_t rows, std::int32_t n);
+template <class Real>
+void rfft_rows_gather(const Real* const* frames, const Real* weights, std::complex<Real>* out,
+                      std::int64_t rows, std::int32_t n);
 // The same with m + 1 powers per contiguous output row.
-void rfft_power_rows_gather_f64(const double* const* frames, const double* weights, double* out,
-                                std::int64_t rows, std::int32_t n);
-void rfft_power_rows_gather_f32(const float* const* frames, const float* weights, float* out,
-                                std::int64_t rows, std::int32_t n);
+template <class Real>
+void rfft_power_rows_gather(const Real* const* frames, const Real* weights, Real* out,
+                            std::int64_t rows, std::int32_t n);
 // The same with m + 1 magnitudes per contiguous output row.
-void rfft_magnitude_rows_gather_f64(const double* const* frames, const double* weights, double* out,
-                                    std::int64_t rows, std::int32_t n);
-void rfft_magnitude_rows_gather_f32(const float* const* frames, const float* weights, float* out,
-                                    std::int64_t rows, std::int32_t n);
+template <class Real>
+void rfft_magnitude_rows_gather(const Real* const* frames, const Real* weights, Real* out,
+                                std::int64_t rows, std::int32_t n);
 
 // Frame rows that one unit of work of the framed operations holds for frame length n:
 // min(max(16384 / n, 1), 128) when n is even with a fast half length, else 65536 / n rounded
 // down to a multiple of 8 and clamped to [8, 64] (float: multiple of 16, [16, 128]).
-std::int32_t rows_per_task_f64(std::int32_t n);
-std::int32_t rows_per_task_f32(std::int32_t n);
+template <class Real>
+std::int32_t rows_per_task(std::int32_t n);
 
 // Copies row r (len values at src + r·len) to dst + r·dst_stride for every r < rows, in
 // parallel; the rest of dst is not touched.
@@ -77,5 +71,61 @@ void copy_rows_parallel_c64(const std::complex<float>* src, std::int64_t rows, s
 // The values of [first, last) rounded part by part to the nearest float.
 std::vector<std::complex<float>> to_complex_f32(const std::complex<double>* first,
                                                 const std::complex<double>* last);
+
+// The precision-named instances of the drivers above.
+inline void rfft_rows_strided_f64(const RowView<const double>& in, std::int64_t rows,
+                                  std::int32_t n, const RowView<std::complex<double>>& out) {
+  rfft_rows_strided<double>(in, rows, n, out);
+}
+inline void rfft_rows_strided_f32(const RowView<const float>& in, std::int64_t rows, std::int32_t n,
+                                  const RowView<std::complex<float>>& out) {
+  rfft_rows_strided<float>(in, rows, n, out);
+}
+inline void rfft_power_rows_strided_f64(const RowView<const double>& in, std::int64_t rows,
+                                        std::int32_t n, const RowView<double>& out) {
+  rfft_power_rows_strided<double>(in, rows, n, out);
+}
+inline void rfft_power_rows_strided_f32(const RowView<const float>& in, std::int64_t rows,
+                                        std::int32_t n, const RowView<float>& out) {
+  rfft_power_rows_strided<float>(in, rows, n, out);
+}
+inline void rfft_magnitude_rows_strided_f64(const RowView<const double>& in, std::int64_t rows,
+                                            std::int32_t n, const RowView<double>& out) {
+  rfft_magnitude_rows_strided<double>(in, rows, n, out);
+}
+inline void rfft_magnitude_rows_strided_f32(const RowView<const float>& in, std::int64_t rows,
+                                            std::int32_t n, const RowView<float>& out) {
+  rfft_magnitude_rows_strided<float>(in, rows, n, out);
+}
+inline void rfft_rows_gather_f64(const double* const* frames, const double* weights,
+                                 std::complex<double>* out, std::int64_t rows, std::int32_t n) {
+  rfft_rows_gather<double>(frames, weights, out, rows, n);
+}
+inline void rfft_rows_gather_f32(const float* const* frames, const float* weights,
+                                 std::complex<float>* out, std::int64_t rows, std::int32_t n) {
+  rfft_rows_gather<float>(frames, weights, out, rows, n);
+}
+inline void rfft_power_rows_gather_f64(const double* const* frames, const double* weights,
+                                       double* out, std::int64_t rows, std::int32_t n) {
+  rfft_power_rows_gather<double>(frames, weights, out, rows, n);
+}
+inline void rfft_power_rows_gather_f32(const float* const* frames, const float* weights, float* out,
+                                       std::int64_t rows, std::int32_t n) {
+  rfft_power_rows_gather<float>(frames, weights, out, rows, n);
+}
+inline void rfft_magnitude_rows_gather_f64(const double* const* frames, const double* weights,
+                                           double* out, std::int64_t rows, std::int32_t n) {
+  rfft_magnitude_rows_gather<double>(frames, weights, out, rows, n);
+}
+inline void rfft_magnitude_rows_gather_f32(const float* const* frames, const float* weights,
+                                           float* out, std::int64_t rows, std::int32_t n) {
+  rfft_magnitude_rows_gather<float>(frames, weights, out, rows, n);
+}
+inline std::int32_t rows_per_task_f64(std::int32_t n) {
+  return rows_per_task<double>(n);
+}
+inline std::int32_t rows_per_task_f32(std::int32_t n) {
+  return rows_per_task<float>(n);
+}
 
 }  // namespace wispen

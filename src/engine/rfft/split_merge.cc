@@ -267,43 +267,73 @@ void split_real(const std::complex<Real>* z, Real* const* out_row, int m,
 
 }  // namespace
 
-// The named instances: *_small streams the duplicated twiddles (m < 512), the others the
-// interleaved ones.
-#define WISPEN_SPLIT_MERGE(R, S)                                                                   \
-  void rfft_post_complex_##S(const std::complex<R>* z, const SplitOutput<R>* out, int m,           \
-                             const std::complex<double>* tw, const RfftTwiddles<R>* rtw) {         \
-    split_complex<R, true>(z, out, m, tw, rtw);                                                    \
-  }                                                                                                \
-  void rfft_post_complex_small_##S(const std::complex<R>* z, const SplitOutput<R>* out, int m,     \
-                                   const std::complex<double>* tw, const RfftTwiddles<R>* rtw) {   \
-    split_complex<R, false>(z, out, m, tw, rtw);                                                   \
-  }                                                                                                \
-  void rfft_post_power_##S(const std::complex<R>* z, R* const* out_row, int m,                     \
-                           const std::complex<double>* tw, const RfftTwiddles<R>* rtw) {           \
-    split_real<R, true, false>(z, out_row, m, tw, rtw);                                            \
-  }                                                                                                \
-  void rfft_post_power_small_##S(const std::complex<R>* z, R* const* out_row, int m,               \
-                                 const std::complex<double>* tw, const RfftTwiddles<R>* rtw) {     \
-    split_real<R, false, false>(z, out_row, m, tw, rtw);                                           \
-  }                                                                                                \
-  void rfft_post_magnitude_##S(const std::complex<R>* z, R* const* out_row, int m,                 \
-                               const std::complex<double>* tw, const RfftTwiddles<R>* rtw) {       \
-    split_real<R, true, true>(z, out_row, m, tw, rtw);                                             \
-  }                                                                                                \
-  void rfft_post_magnitude_small_##S(const std::complex<R>* z, R* const* out_row, int m,           \
-                                     const std::complex<double>* tw, const RfftTwiddles<R>* rtw) { \
-    split_real<R, false, true>(z, out_row, m, tw, rtw);                                            \
-  }                                                                                                \
-  void irfft_pre_##S(const std::complex<R>* x, std::complex<R>* z, int m,                          \
-                     const RfftTwiddles<R>* rtw) {                                                 \
-    merge<R, true>(x, z, m, rtw);                                                                  \
-  }                                                                                                \
-  void irfft_pre_small_##S(const std::complex<R>* x, std::complex<R>* z, int m,                    \
-                           const RfftTwiddles<R>* rtw) {                                           \
-    merge<R, false>(x, z, m, rtw);                                                                 \
-  }
-WISPEN_SPLIT_MERGE(double, f64)
-WISPEN_SPLIT_MERGE(float, f32)
-#undef WISPEN_SPLIT_MERGE
+// *_small streams the duplicated twiddles (m < 512), the others the interleaved ones.
+template <class Real>
+void rfft_post_complex(const std::complex<Real>* z, const SplitOutput<Real>* out, int m,
+                       const std::complex<double>* tw, const RfftTwiddles<Real>* rtw) {
+  split_complex<Real, true>(z, out, m, tw, rtw);
+}
+template <class Real>
+void rfft_post_complex_small(const std::complex<Real>* z, const SplitOutput<Real>* out, int m,
+                             const std::complex<double>* tw, const RfftTwiddles<Real>* rtw) {
+  split_complex<Real, false>(z, out, m, tw, rtw);
+}
+template <class Real>
+void rfft_post_power(const std::complex<Real>* z, Real* const* out_row, int m,
+                     const std::complex<double>* tw, const RfftTwiddles<Real>* rtw) {
+  split_real<Real, true, false>(z, out_row, m, tw, rtw);
+}
+template <class Real>
+void rfft_post_power_small(const std::complex<Real>* z, Real* const* out_row, int m,
+                           const std::complex<double>* tw, const RfftTwiddles<Real>* rtw) {
+  split_real<Real, false, false>(z, out_row, m, tw, rtw);
+}
+template <class Real>
+void rfft_post_magnitude(const std::complex<Real>* z, Real* const* out_row, int m,
+                         const std::complex<double>* tw, const RfftTwiddles<Real>* rtw) {
+  split_real<Real, true, true>(z, out_row, m, tw, rtw);
+}
+template <class Real>
+void rfft_post_magnitude_small(const std::complex<Real>* z, Real* const* out_row, int m,
+                               const std::complex<double>* tw, const RfftTwiddles<Real>* rtw) {
+  split_real<Real, false, true>(z, out_row, m, tw, rtw);
+}
+template <class Real>
+void irfft_pre(const std::complex<Real>* x, std::complex<Real>* z, int m,
+               const RfftTwiddles<Real>* rtw) {
+  merge<Real, true>(x, z, m, rtw);
+}
+template <class Real>
+void irfft_pre_small(const std::complex<Real>* x, std::complex<Real>* z, int m,
+                     const RfftTwiddles<Real>* rtw) {
+  merge<Real, false>(x, z, m, rtw);
+}
+
+// The instances of both precisions, named through the steps' function types.
+template <class Real>
+using ComplexSplitStep = void(const std::complex<Real>*, const SplitOutput<Real>*, int,
+                              const std::complex<double>*, const RfftTwiddles<Real>*);
+template <class Real>
+using RealSplitStep = void(const std::complex<Real>*, Real* const*, int,
+                           const std::complex<double>*, const RfftTwiddles<Real>*);
+template <class Real>
+using MergeStep = void(const std::complex<Real>*, std::complex<Real>*, int,
+                       const RfftTwiddles<Real>*);
+template ComplexSplitStep<double> rfft_post_complex<double>;
+template ComplexSplitStep<float> rfft_post_complex<float>;
+template ComplexSplitStep<double> rfft_post_complex_small<double>;
+template ComplexSplitStep<float> rfft_post_complex_small<float>;
+template RealSplitStep<double> rfft_post_power<double>;
+template RealSplitStep<float> rfft_post_power<float>;
+template RealSplitStep<double> rfft_post_power_small<double>;
+template RealSplitStep<float> rfft_post_power_small<float>;
+template RealSplitStep<double> rfft_post_magnitude<double>;
+template RealSplitStep<float> rfft_post_magnitude<float>;
+template RealSplitStep<double> rfft_post_magnitude_small<double>;
+template RealSplitStep<float> rfft_post_magnitude_small<float>;
+template MergeStep<double> irfft_pre<double>;
+template MergeStep<float> irfft_pre<float>;
+template MergeStep<double> irfft_pre_small<double>;
+template MergeStep<float> irfft_pre_small<float>;
 
 }  // namespace wispen

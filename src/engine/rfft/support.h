@@ -1,6 +1,6 @@
-// Internal helpers of the real-FFT drivers: the table of precision twins they call through, the
-// per-thread table memo, and the overlap test that decides whether an input must be copied
-// before the output is written. Their task loops are those of batch_tasks.h.
+// Internal helpers of the real-FFT drivers: the per-thread table memo and the overlap test that
+// decides whether an input must be copied before the output is written. Their task loops are
+// those of batch_tasks.h.
 #pragma once
 
 #include <algorithm>
@@ -9,36 +9,13 @@
 
 #include "engine/base/batch_tasks.h"
 #include "engine/base/fft_scratch.h"
+#include "engine/base/table_cache.h"
 #include "engine/fft/planned/execute.h"
 #include "engine/fft/planned/plan.h"
 #include "engine/fft/twiddles.h"
 #include "engine/rfft/split_merge.h"
 
 namespace wispen::rfft_detail {
-
-// The engine routines of one precision under one set of names.
-template <class Real>
-struct Twins;
-
-#define WISPEN_RFFT_TWINS(R, S)                                                             \
-  template <>                                                                               \
-  struct Twins<R> {                                                                         \
-    static const FftPlan<R>* plan(int n, bool inverse) { return fft_plan_##S(n, inverse); } \
-    static const RfftTwiddles<R>* rfft_twiddles(int n) { return rfft_twiddles_##S(n); }     \
-    static FftThreadScratch<R>* scratch() { return thread_fft_scratch_##S(); }              \
-    static constexpr auto execute = fft_execute_##S;                                        \
-    static constexpr auto post_complex = rfft_post_complex_##S;                             \
-    static constexpr auto post_complex_small = rfft_post_complex_small_##S;                 \
-    static constexpr auto post_power = rfft_post_power_##S;                                 \
-    static constexpr auto post_power_small = rfft_post_power_small_##S;                     \
-    static constexpr auto post_magnitude = rfft_post_magnitude_##S;                         \
-    static constexpr auto post_magnitude_small = rfft_post_magnitude_small_##S;             \
-    static constexpr auto pre = irfft_pre_##S;                                              \
-    static constexpr auto pre_small = irfft_pre_small_##S;                                  \
-  };
-WISPEN_RFFT_TWINS(double, f64)
-WISPEN_RFFT_TWINS(float, f32)
-#undef WISPEN_RFFT_TWINS
 
 // Grows a thread's scratch array to at least `count` values; it never shrinks.
 template <class Vector>
@@ -48,13 +25,21 @@ inline void grow(Vector& v, std::int64_t count) {
 
 // The tables a call site needs for one length, kept per thread for the last length it asked
 // for: repeated calls with one length then skip the cache lookups (and their locks when a
-// call alternates between two keys of one cache). build() returns the tables of n.
+// call alternates between two keys of one cache). build() returns the tables of n; the cached
+// values it looked up stay pinned while the memo points at them.
 template <class Tables, class Build>
 const Tables& last_tables(std::int64_t key, const Build& build) {
   thread_local std::int64_t last_key = -1;
   thread_local Tables tables{};
+  thread_local TablePins pins;
   if (last_key != key) {
-    tables = build();
+    last_key = -1;
+    TablePins fresh;
+    {
+      PinCapture capture(fresh);
+      tables = build();
+    }
+    pins = std::move(fresh);
     last_key = key;
   }
   return tables;

@@ -64,10 +64,8 @@ inline void store_row(float* p, __m256 v, bool stream) {
   }
 }
 
-}  // namespace
-
-void gather_lanes_f64(const std::complex<double>* base, int64_t first_row, int count, int len,
-                      double* re, double* im) {
+void gather(const std::complex<double>* base, int64_t first_row, int count, int len, double* re,
+            double* im) {
   const double* rows[8];
   for (int j = 0; j < 8; ++j) {
     int64_t row = first_row + (j < count ? j : count - 1);
@@ -93,8 +91,8 @@ void gather_lanes_f64(const std::complex<double>* base, int64_t first_row, int c
   }
 }
 
-void gather_lanes_f32(const std::complex<float>* base, int64_t first_row, int count, int len,
-                      float* re, float* im) {
+void gather(const std::complex<float>* base, int64_t first_row, int count, int len, float* re,
+            float* im) {
   const float* rows[16];
   for (int j = 0; j < 16; ++j) {
     int64_t row = first_row + (j < count ? j : count - 1);
@@ -120,8 +118,8 @@ void gather_lanes_f32(const std::complex<float>* base, int64_t first_row, int co
   }
 }
 
-void scatter_lanes_f64(const double* re, const double* im, std::complex<double>* out,
-                       int64_t first_row, int count, int len, double scale) {
+void scatter(const double* re, const double* im, std::complex<double>* out, int64_t first_row,
+             int count, int len, double scale) {
   const bool stream = large_transform_flag.load(std::memory_order_relaxed);
   const bool scaled = scale != 1.0;  // a NaN scale is applied like any other value
   const __m256d s = _mm256_set1_pd(scale);
@@ -151,8 +149,8 @@ void scatter_lanes_f64(const double* re, const double* im, std::complex<double>*
   if (stream) _mm_sfence();
 }
 
-void scatter_lanes_f32(const float* re, const float* im, std::complex<float>* out,
-                       int64_t first_row, int count, int len, float scale) {
+void scatter(const float* re, const float* im, std::complex<float>* out, int64_t first_row,
+             int count, int len, float scale) {
   const bool stream = large_transform_flag.load(std::memory_order_relaxed);
   const bool scaled = scale != 1.0f;
   const __m256 s = _mm256_set1_ps(scale);
@@ -183,5 +181,25 @@ void scatter_lanes_f32(const float* re, const float* im, std::complex<float>* ou
   }
   if (stream) _mm_sfence();
 }
+
+}  // namespace
+
+template <class Real>
+void gather_lanes(const std::complex<Real>* base, int64_t first_row, int count, int len, Real* re,
+                  Real* im) {
+  gather(base, first_row, count, len, re, im);
+}
+template <class Real>
+void scatter_lanes(const Real* re, const Real* im, std::complex<Real>* out, int64_t first_row,
+                   int count, int len, Real scale) {
+  scatter(re, im, out, first_row, count, len, scale);
+}
+template void gather_lanes<double>(const std::complex<double>*, int64_t, int, int, double*,
+                                   double*);
+template void gather_lanes<float>(const std::complex<float>*, int64_t, int, int, float*, float*);
+template void scatter_lanes<double>(const double*, const double*, std::complex<double>*, int64_t,
+                                    int, int, double);
+template void scatter_lanes<float>(const float*, const float*, std::complex<float>*, int64_t, int,
+                                   int, float);
 
 }  // namespace wispen

@@ -33,13 +33,13 @@ inline double reduce_lanes_f64(__m256d v) {
   return _mm_cvtsd_f64(_mm_add_sd(pairs, _mm_unpackhi_pd(pairs, pairs)));
 }
 
-// Eight single-precision base-10 logarithms of positive normal inputs.
-inline __m256 log10_polynomial(__m256 x) {
+// Eight single-precision base-10 logarithms of positive finite inputs whose exponent field,
+// less `bias`, is the binary exponent plus one (bias 126 for normal numbers).
+inline __m256 log10_polynomial(__m256 x, __m256i bias) {
   const __m256i bits = _mm256_castps_si256(x);
   __m256 m = _mm256_castsi256_ps(_mm256_or_si256(
       _mm256_and_si256(bits, _mm256_set1_epi32(0x007FFFFF)), _mm256_set1_epi32(0x3F000000)));
-  __m256 e =
-      _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_srli_epi32(bits, 23), _mm256_set1_epi32(126)));
+  __m256 e = _mm256_cvtepi32_ps(_mm256_sub_epi32(_mm256_srli_epi32(bits, 23), bias));
   const __m256 small = _mm256_cmp_ps(m, _mm256_set1_ps(0.707106769f), _CMP_LT_OQ);
   m = _mm256_add_ps(m, _mm256_and_ps(m, small));
   e = _mm256_sub_ps(e, _mm256_and_ps(_mm256_set1_ps(1.0f), small));
@@ -62,11 +62,30 @@ inline __m256 log10_polynomial(__m256 x) {
   return r;
 }
 
+// The polynomial for every input class, with the library's results outside the positive
+// normals: subnormals are scaled by 2^23 into the normal range first (the exponent bias grows
+// by 23), ±0 gives -inf, negatives give NaN, NaN stays NaN and +inf gives +inf.
+inline __m256 log10_lanes(__m256 x) {
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 subnormal = _mm256_and_ps(_mm256_cmp_ps(x, zero, _CMP_GT_OQ),
+                                         _mm256_cmp_ps(x, _mm256_set1_ps(0x1p-126f), _CMP_LT_OQ));
+  const __m256 scaled = _mm256_blendv_ps(x, _mm256_mul_ps(x, _mm256_set1_ps(0x1p23f)), subnormal);
+  const __m256i bias =
+      _mm256_add_epi32(_mm256_set1_epi32(126),
+                       _mm256_and_si256(_mm256_castps_si256(subnormal), _mm256_set1_epi32(23)));
+  __m256 r = log10_polynomial(scaled, bias);
+  r = _mm256_blendv_ps(r, _mm256_set1_ps(-INFINITY), _mm256_cmp_ps(x, zero, _CMP_EQ_OQ));
+  r = _mm256_blendv_ps(r, _mm256_set1_ps(NAN), _mm256_cmp_ps(x, zero, _CMP_LT_OQ));
+  const __m256 nan_or_inf = _mm256_or_ps(_mm256_cmp_ps(x, x, _CMP_UNORD_Q),
+                                         _mm256_cmp_ps(x, _mm256_set1_ps(INFINITY), _CMP_EQ_OQ));
+  return _mm256_blendv_ps(r, x, nan_or_inf);
+}
+
 }  // namespace
 
 void log10_inplace_f32(float* x, std::int32_t n) {
   std::int32_t i = 0;
-  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, log10_polynomial(_mm256_loadu_ps(x + i)));
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, log10_lanes(_mm256_loadu_ps(x + i)));
   for (; i < n; ++i) x[i] = std::log10(x[i]);
 }
 

@@ -11,7 +11,8 @@
 namespace wispen {
 
 // x[i] := log10(x[i]); float blocks of eight use a polynomial (within 1 ulp for positive
-// normal input), the tail uses the library log10.
+// finite input, subnormals included), the tail uses the library log10. Both give the library's
+// results for the other inputs: -inf for ±0, NaN for negatives and NaN, +inf for +inf.
 void log10_inplace_f32(float* x, std::int32_t n);
 // x[i] := log10(x[i]), exactly the library's double log10.
 void log10_inplace_f64(double* x, std::int32_t n);

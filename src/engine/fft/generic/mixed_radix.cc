@@ -86,52 +86,10 @@ void generic_stage(const Real* src_re, const Real* src_im, Real* dst_re, Real* d
   }
 }
 
-// The stage functions of one precision.
-template <class Real>
-struct StageTable;
-
-#define WISPEN_STAGE_TABLE(real, sfx)                                        \
-  template <>                                                                \
-  struct StageTable<real> {                                                  \
-    using Fixed = void (*)(const real*, const real*, real*, real*, int, int, \
-                           const std::complex<double>*, int, bool);          \
-    static Fixed fixed(int p) {                                              \
-      switch (p) {                                                           \
-        case 25:                                                             \
-          return lane_radix25_stage_##sfx;                                   \
-        case 9:                                                              \
-          return lane_radix9_stage_##sfx;                                    \
-        case 4:                                                              \
-          return lane_radix4_stage_##sfx;                                    \
-        case 2:                                                              \
-          return lane_radix2_stage_##sfx;                                    \
-        case 3:                                                              \
-          return lane_radix3_stage_##sfx;                                    \
-        case 5:                                                              \
-          return lane_radix5_stage_##sfx;                                    \
-        case 7:                                                              \
-          return lane_radix7_stage_##sfx;                                    \
-        case 11:                                                             \
-          return lane_radix11_stage_##sfx;                                   \
-        case 13:                                                             \
-          return lane_radix13_stage_##sfx;                                   \
-        default:                                                             \
-          return nullptr;                                                    \
-      }                                                                      \
-    }                                                                        \
-    static constexpr auto radix16 = lane_radix16_stage_##sfx;                \
-    static constexpr auto rader_plan = rader_plan_##sfx;                     \
-    static constexpr auto rader_stage = rader_stage_##sfx;                   \
-  };
-WISPEN_STAGE_TABLE(double, f64)
-WISPEN_STAGE_TABLE(float, f32)
-#undef WISPEN_STAGE_TABLE
-
 template <class Real>
 bool run_mixed_radix(Real* a_re, Real* a_im, Real* b_re, Real* b_im, int n,
                      const std::vector<int>& radices, const std::complex<double>* twiddles,
                      bool inverse, AlignedVector<Real>* aux) {
-  using Table = StageTable<Real>;
   int span = 1;
   bool flip = false;
   for (int p : radices) {
@@ -139,14 +97,14 @@ bool run_mixed_radix(Real* a_re, Real* a_im, Real* b_re, Real* b_im, int n,
     const Real* src_im = flip ? b_im : a_im;
     Real* dst_re = flip ? a_re : b_re;
     Real* dst_im = flip ? a_im : b_im;
-    if (auto fixed = Table::fixed(p)) {
+    if (LaneStage<Real> fixed = lane_stage_kernel<Real>(p)) {
       fixed(src_re, src_im, dst_re, dst_im, n, span, twiddles, n, inverse);
     } else if (p == 16) {
-      Table::radix16(src_re, src_im, dst_re, dst_im, n, span, twiddles, n, inverse, nullptr,
-                     nullptr, nullptr);
+      lane_radix16_stage<Real>(src_re, src_im, dst_re, dst_im, n, span, twiddles, n, inverse,
+                               nullptr, nullptr, nullptr);
     } else if (use_rader(p)) {
-      Table::rader_stage(src_re, src_im, dst_re, dst_im, n, p, span, twiddles, n, inverse,
-                         Table::rader_plan(p, inverse), aux);
+      rader_stage<Real>(src_re, src_im, dst_re, dst_im, n, p, span, twiddles, n, inverse,
+                        rader_plan<Real>(p, inverse), aux);
     } else {
       generic_stage(src_re, src_im, dst_re, dst_im, n, p, span, twiddles, n, inverse, aux);
     }
@@ -158,28 +116,35 @@ bool run_mixed_radix(Real* a_re, Real* a_im, Real* b_re, Real* b_im, int n,
 
 }  // namespace
 
-bool mixed_radix_fft_f64(double* a_re, double* a_im, double* b_re, double* b_im, int n,
-                         const std::vector<int>& radices, const std::complex<double>* twiddles,
-                         bool inverse, AlignedVector<double>* aux) {
-  return run_mixed_radix(a_re, a_im, b_re, b_im, n, radices, twiddles, inverse, aux);
-}
-bool mixed_radix_fft_f32(float* a_re, float* a_im, float* b_re, float* b_im, int n,
-                         const std::vector<int>& radices, const std::complex<double>* twiddles,
-                         bool inverse, AlignedVector<float>* aux) {
+template <class Real>
+bool mixed_radix_fft(Real* a_re, Real* a_im, Real* b_re, Real* b_im, int n,
+                     const std::vector<int>& radices, const std::complex<double>* twiddles,
+                     bool inverse, AlignedVector<Real>* aux) {
   return run_mixed_radix(a_re, a_im, b_re, b_im, n, radices, twiddles, inverse, aux);
 }
 
-void lane_generic_radix_stage_f64(const double* src_re, const double* src_im, double* dst_re,
-                                  double* dst_im, int n, int p, int span,
-                                  const std::complex<double>* twiddles, int n_tw, bool inverse,
-                                  AlignedVector<double>* aux) {
+template <class Real>
+void lane_generic_radix_stage(const Real* src_re, const Real* src_im, Real* dst_re, Real* dst_im,
+                              int n, int p, int span, const std::complex<double>* twiddles,
+                              int n_tw, bool inverse, AlignedVector<Real>* aux) {
   generic_stage(src_re, src_im, dst_re, dst_im, n, p, span, twiddles, n_tw, inverse, aux);
 }
-void lane_generic_radix_stage_f32(const float* src_re, const float* src_im, float* dst_re,
-                                  float* dst_im, int n, int p, int span,
-                                  const std::complex<double>* twiddles, int n_tw, bool inverse,
-                                  AlignedVector<float>* aux) {
-  generic_stage(src_re, src_im, dst_re, dst_im, n, p, span, twiddles, n_tw, inverse, aux);
-}
+
+template void lane_generic_radix_stage<double>(const double* src_re, const double* src_im,
+                                               double* dst_re, double* dst_im, int n, int p,
+                                               int span, const std::complex<double>* twiddles,
+                                               int n_tw, bool inverse, AlignedVector<double>* aux);
+template void lane_generic_radix_stage<float>(const float* src_re, const float* src_im,
+                                              float* dst_re, float* dst_im, int n, int p, int span,
+                                              const std::complex<double>* twiddles, int n_tw,
+                                              bool inverse, AlignedVector<float>* aux);
+template bool mixed_radix_fft<double>(double* a_re, double* a_im, double* b_re, double* b_im, int n,
+                                      const std::vector<int>& radices,
+                                      const std::complex<double>* twiddles, bool inverse,
+                                      AlignedVector<double>* aux);
+template bool mixed_radix_fft<float>(float* a_re, float* a_im, float* b_re, float* b_im, int n,
+                                     const std::vector<int>& radices,
+                                     const std::complex<double>* twiddles, bool inverse,
+                                     AlignedVector<float>* aux);
 
 }  // namespace wispen

@@ -4,7 +4,10 @@
 
 #include "engine/fft/generic/mixed_radix_kernels.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <utility>
 
 #include "engine/fft/dft_constants.h"
 #include "engine/fft/generic/lane_butterflies.h"
@@ -159,58 +162,62 @@ void dft_interleaved(const Real* staged, Real* out, Real sign) {
 }  // namespace
 }  // namespace lane
 
-#define WISPEN_STAGE_ARGS(real)                                                        \
-  const real *src_re, const real *src_im, real *dst_re, real *dst_im, int n, int span, \
-      const std::complex<double>*twiddles, int n_tw, bool inverse
-#define WISPEN_STAGE_PASS src_re, src_im, dst_re, dst_im, n, span, twiddles, n_tw, inverse
+namespace {
 
-#define WISPEN_DEFINE_STAGE(p, real, suffix, butterfly)                          \
-  void lane_radix##p##_stage_##suffix(WISPEN_STAGE_ARGS(real)) {                 \
-    lane::run_stage<real, p>(WISPEN_STAGE_PASS, lane::butterfly<real>(inverse)); \
+// One stage of radix P with its butterfly.
+template <class Real, int P>
+void lane_radix_stage(const Real* src_re, const Real* src_im, Real* dst_re, Real* dst_im, int n,
+                      int span, const std::complex<double>* twiddles, int n_tw, bool inverse) {
+  if constexpr (P == 2) {
+    lane::run_radix2<Real>(src_re, src_im, dst_re, dst_im, n, span, twiddles, n_tw, inverse);
+  } else if constexpr (P == 3) {
+    lane::run_stage<Real, 3>(src_re, src_im, dst_re, dst_im, n, span, twiddles, n_tw, inverse,
+                             lane::Dft3<Real>(inverse));
+  } else if constexpr (P == 4) {
+    lane::run_stage<Real, 4>(src_re, src_im, dst_re, dst_im, n, span, twiddles, n_tw, inverse,
+                             lane::Dft4<Real>(inverse));
+  } else if constexpr (P == 9) {
+    lane::run_stage<Real, 9>(src_re, src_im, dst_re, dst_im, n, span, twiddles, n_tw, inverse,
+                             lane::Dft9<Real>(inverse));
+  } else if constexpr (P == 25) {
+    lane::run_stage<Real, 25>(src_re, src_im, dst_re, dst_im, n, span, twiddles, n_tw, inverse,
+                              lane::Dft25<Real>(inverse));
+  } else {
+    lane::run_stage<Real, P>(src_re, src_im, dst_re, dst_im, n, span, twiddles, n_tw, inverse,
+                             lane::DftOdd<Real, P>(inverse));
   }
-#define WISPEN_DEFINE_ODD_STAGE(p, real, suffix)                                 \
-  void lane_radix##p##_stage_##suffix(WISPEN_STAGE_ARGS(real)) {                 \
-    lane::run_stage<real, p>(WISPEN_STAGE_PASS, lane::DftOdd<real, p>(inverse)); \
-  }
-
-void lane_radix2_stage_f64(WISPEN_STAGE_ARGS(double)) {
-  lane::run_radix2<double>(WISPEN_STAGE_PASS);
-}
-void lane_radix2_stage_f32(WISPEN_STAGE_ARGS(float)) {
-  lane::run_radix2<float>(WISPEN_STAGE_PASS);
-}
-WISPEN_DEFINE_STAGE(3, double, f64, Dft3)
-WISPEN_DEFINE_STAGE(3, float, f32, Dft3)
-WISPEN_DEFINE_STAGE(4, double, f64, Dft4)
-WISPEN_DEFINE_STAGE(4, float, f32, Dft4)
-WISPEN_DEFINE_STAGE(9, double, f64, Dft9)
-WISPEN_DEFINE_STAGE(9, float, f32, Dft9)
-WISPEN_DEFINE_STAGE(25, double, f64, Dft25)
-WISPEN_DEFINE_STAGE(25, float, f32, Dft25)
-WISPEN_DEFINE_ODD_STAGE(5, double, f64)
-WISPEN_DEFINE_ODD_STAGE(5, float, f32)
-WISPEN_DEFINE_ODD_STAGE(7, double, f64)
-WISPEN_DEFINE_ODD_STAGE(7, float, f32)
-WISPEN_DEFINE_ODD_STAGE(11, double, f64)
-WISPEN_DEFINE_ODD_STAGE(11, float, f32)
-WISPEN_DEFINE_ODD_STAGE(13, double, f64)
-WISPEN_DEFINE_ODD_STAGE(13, float, f32)
-
-void lane_radix16_stage_f64(WISPEN_STAGE_ARGS(double), const double* pre_re, const double* pre_im,
-                            const int* gather) {
-  lane::run_stage<double, 16>(WISPEN_STAGE_PASS, lane::Dft16<double>(inverse),
-                              {pre_re, pre_im, gather});
-}
-void lane_radix16_stage_f32(WISPEN_STAGE_ARGS(float), const float* pre_re, const float* pre_im,
-                            const int* gather) {
-  lane::run_stage<float, 16>(WISPEN_STAGE_PASS, lane::Dft16<float>(inverse),
-                             {pre_re, pre_im, gather});
 }
 
-#undef WISPEN_DEFINE_ODD_STAGE
-#undef WISPEN_DEFINE_STAGE
-#undef WISPEN_STAGE_PASS
-#undef WISPEN_STAGE_ARGS
+template <class Real, std::size_t... I>
+LaneStage<Real> find_stage(int p, std::index_sequence<I...>) {
+  LaneStage<Real> found = nullptr;
+  ((found = kLaneStageRadices[I] == p ? &lane_radix_stage<Real, kLaneStageRadices[I]> : found),
+   ...);
+  return found;
+}
+
+}  // namespace
+
+template <class Real>
+LaneStage<Real> lane_stage_kernel(int p) {
+  return find_stage<Real>(p, std::make_index_sequence<std::size(kLaneStageRadices)>());
+}
+template LaneStage<double> lane_stage_kernel<double>(int);
+template LaneStage<float> lane_stage_kernel<float>(int);
+
+template <class Real>
+void lane_radix16_stage(const Real* src_re, const Real* src_im, Real* dst_re, Real* dst_im, int n,
+                        int span, const std::complex<double>* twiddles, int n_tw, bool inverse,
+                        const Real* pre_re, const Real* pre_im, const int* gather) {
+  lane::run_stage<Real, 16>(src_re, src_im, dst_re, dst_im, n, span, twiddles, n_tw, inverse,
+                            lane::Dft16<Real>(inverse), {pre_re, pre_im, gather});
+}
+template void lane_radix16_stage<double>(const double*, const double*, double*, double*, int, int,
+                                         const std::complex<double>*, int, bool, const double*,
+                                         const double*, const int*);
+template void lane_radix16_stage<float>(const float*, const float*, float*, float*, int, int,
+                                        const std::complex<double>*, int, bool, const float*,
+                                        const float*, const int*);
 
 void lane_dft7_f64(const double* t_re, const double* t_im, double* y_re, double* y_im,
                    double sign) {

@@ -9,41 +9,42 @@
 
 namespace wispen {
 
-#define WISPEN_LANE_STAGE(p, real, suffix)                                                 \
-  void lane_radix##p##_stage_##suffix(                                                     \
-      const real* src_re, const real* src_im, real* dst_re, real* dst_im, int n, int span, \
-      const std::complex<double>* twiddles, int n_tw, bool inverse);
-WISPEN_LANE_STAGE(2, double, f64)
-WISPEN_LANE_STAGE(3, double, f64)
-WISPEN_LANE_STAGE(4, double, f64)
-WISPEN_LANE_STAGE(5, double, f64)
-WISPEN_LANE_STAGE(7, double, f64)
-WISPEN_LANE_STAGE(9, double, f64)
-WISPEN_LANE_STAGE(11, double, f64)
-WISPEN_LANE_STAGE(13, double, f64)
-WISPEN_LANE_STAGE(25, double, f64)
-WISPEN_LANE_STAGE(2, float, f32)
-WISPEN_LANE_STAGE(3, float, f32)
-WISPEN_LANE_STAGE(4, float, f32)
-WISPEN_LANE_STAGE(5, float, f32)
-WISPEN_LANE_STAGE(7, float, f32)
-WISPEN_LANE_STAGE(9, float, f32)
-WISPEN_LANE_STAGE(11, float, f32)
-WISPEN_LANE_STAGE(13, float, f32)
-WISPEN_LANE_STAGE(25, float, f32)
-#undef WISPEN_LANE_STAGE
+// A fixed-radix stage kernel of one precision.
+template <class Real>
+using LaneStage = void (*)(const Real* src_re, const Real* src_im, Real* dst_re, Real* dst_im,
+                           int n, int span, const std::complex<double>* twiddles, int n_tw,
+                           bool inverse);
+
+// The radices with a fixed stage kernel (radix 16, with its extras, has its own entry below).
+inline constexpr int kLaneStageRadices[] = {2, 3, 4, 5, 7, 9, 11, 13, 25};
+
+// The stage kernel of radix p, one of kLaneStageRadices; null for any other p. Instantiated
+// for double and float.
+template <class Real>
+LaneStage<Real> lane_stage_kernel(int p);
 
 // Radix 16 with three optional extras (null in the driver's calls): input r of a position is
 // read from index gather[r] instead of r, and multiplied by pre_re[r] + i·pre_im[r] before
 // the stage twiddle (whose index still uses r). Rader's algorithm for p = 17 uses them.
-void lane_radix16_stage_f64(const double* src_re, const double* src_im, double* dst_re,
-                            double* dst_im, int n, int span, const std::complex<double>* twiddles,
-                            int n_tw, bool inverse, const double* pre_re, const double* pre_im,
-                            const int* gather);
-void lane_radix16_stage_f32(const float* src_re, const float* src_im, float* dst_re, float* dst_im,
-                            int n, int span, const std::complex<double>* twiddles, int n_tw,
-                            bool inverse, const float* pre_re, const float* pre_im,
-                            const int* gather);
+// Instantiated for double and float.
+template <class Real>
+void lane_radix16_stage(const Real* src_re, const Real* src_im, Real* dst_re, Real* dst_im, int n,
+                        int span, const std::complex<double>* twiddles, int n_tw, bool inverse,
+                        const Real* pre_re, const Real* pre_im, const int* gather);
+inline void lane_radix16_stage_f64(const double* src_re, const double* src_im, double* dst_re,
+                                   double* dst_im, int n, int span,
+                                   const std::complex<double>* twiddles, int n_tw, bool inverse,
+                                   const double* pre_re, const double* pre_im, const int* gather) {
+  lane_radix16_stage<double>(src_re, src_im, dst_re, dst_im, n, span, twiddles, n_tw, inverse,
+                             pre_re, pre_im, gather);
+}
+inline void lane_radix16_stage_f32(const float* src_re, const float* src_im, float* dst_re,
+                                   float* dst_im, int n, int span,
+                                   const std::complex<double>* twiddles, int n_tw, bool inverse,
+                                   const float* pre_re, const float* pre_im, const int* gather) {
+  lane_radix16_stage<float>(src_re, src_im, dst_re, dst_im, n, span, twiddles, n_tw, inverse,
+                            pre_re, pre_im, gather);
+}
 
 // The 7-point butterfly of one position: staged real parts and imaginary parts (7 positions
 // each), outputs likewise; sign is +1 forward, −1 inverse.

@@ -79,7 +79,9 @@ std::unique_ptr<RaderPlan<Real>> build_rader_plan(int p, bool inverse) {
 template <class Real>
 const RaderPlan<Real>* cached_rader_plan(int32_t p, bool inverse) {
   using Cache = TableCache<uint64_t, RaderPlan<Real>>;
-  static Cache* cache = new Cache;  // never destroyed: plans outlive every thread
+  static Cache* cache = new Cache([](const RaderPlan<Real>& p) {
+    return vector_bytes(p.perm, p.inv_perm, p.radices, p.kernel_re, p.kernel_im);
+  });  // never destroyed: plans outlive every thread
   thread_local LastHit<uint64_t, RaderPlan<Real>> slot;
   const uint64_t key = static_cast<uint64_t>(static_cast<int64_t>(p)) * 2u + (inverse ? 1u : 0u);
   return cached_lookup(*cache, slot, key, [&] { return build_rader_plan<Real>(p, inverse); });
@@ -204,22 +206,25 @@ int smallest_primitive_root(int p) {
   return 2;
 }
 
-const RaderPlan<double>* rader_plan_f64(int32_t p, bool inverse) {
-  return cached_rader_plan<double>(p, inverse);
-}
-const RaderPlan<float>* rader_plan_f32(int32_t p, bool inverse) {
-  return cached_rader_plan<float>(p, inverse);
+template <class Real>
+const RaderPlan<Real>* rader_plan(int32_t p, bool inverse) {
+  return cached_rader_plan<Real>(p, inverse);
 }
 
-void rader_stage_f64(const double* src_re, const double* src_im, double* dst_re, double* dst_im,
-                     int n, int p, int m, const std::complex<double>* tw, int n_tw, bool inverse,
-                     const RaderPlan<double>* plan, AlignedVector<double>* aux) {
+template <class Real>
+void rader_stage(const Real* src_re, const Real* src_im, Real* dst_re, Real* dst_im, int n, int p,
+                 int m, const std::complex<double>* tw, int n_tw, bool inverse,
+                 const RaderPlan<Real>* plan, AlignedVector<Real>* aux) {
   run_rader_stage(src_re, src_im, dst_re, dst_im, n, p, m, tw, n_tw, inverse, plan, aux);
 }
-void rader_stage_f32(const float* src_re, const float* src_im, float* dst_re, float* dst_im, int n,
-                     int p, int m, const std::complex<double>* tw, int n_tw, bool inverse,
-                     const RaderPlan<float>* plan, AlignedVector<float>* aux) {
-  run_rader_stage(src_re, src_im, dst_re, dst_im, n, p, m, tw, n_tw, inverse, plan, aux);
-}
+
+template void rader_stage<double>(const double*, const double*, double*, double*, int, int, int,
+                                  const std::complex<double>*, int, bool, const RaderPlan<double>*,
+                                  AlignedVector<double>*);
+template void rader_stage<float>(const float*, const float*, float*, float*, int, int, int,
+                                 const std::complex<double>*, int, bool, const RaderPlan<float>*,
+                                 AlignedVector<float>*);
+template const RaderPlan<double>* rader_plan<double>(int32_t p, bool inverse);
+template const RaderPlan<float>* rader_plan<float>(int32_t p, bool inverse);
 
 }  // namespace wispen

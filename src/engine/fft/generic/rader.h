@@ -28,18 +28,35 @@ struct RaderPlan {
 // Smallest primitive root of a prime p; 2 when no candidate passes (p ≤ 2).
 int smallest_primitive_root(int p);
 
-// The cached plan of prime p and direction; valid until the process ends.
-const RaderPlan<double>* rader_plan_f64(int32_t p, bool inverse);
-const RaderPlan<float>* rader_plan_f32(int32_t p, bool inverse);
+// The cached plan of prime p and direction, unchanged and valid while it is held as
+// table_cache.h describes (the calling thread's last few lookups of this cache, or a
+// TablePins list).
+template <class Real>
+const RaderPlan<Real>* rader_plan(int32_t p, bool inverse);
+inline const RaderPlan<double>* rader_plan_f64(int32_t p, bool inverse) {
+  return rader_plan<double>(p, inverse);
+}
+inline const RaderPlan<float>* rader_plan_f32(int32_t p, bool inverse) {
+  return rader_plan<float>(p, inverse);
+}
 
 // One radix-p stage of span m of an n-point lane transform from src to dst, with tw =
 // twiddle_table(n_tw), n_tw = n, and plan = rader_plan_*(p, inverse). aux is the caller's
 // per-thread scratch; the inner transforms use a per-thread array of their own.
-void rader_stage_f64(const double* src_re, const double* src_im, double* dst_re, double* dst_im,
-                     int n, int p, int m, const std::complex<double>* tw, int n_tw, bool inverse,
-                     const RaderPlan<double>* plan, AlignedVector<double>* aux);
-void rader_stage_f32(const float* src_re, const float* src_im, float* dst_re, float* dst_im, int n,
-                     int p, int m, const std::complex<double>* tw, int n_tw, bool inverse,
-                     const RaderPlan<float>* plan, AlignedVector<float>* aux);
+template <class Real>
+void rader_stage(const Real* src_re, const Real* src_im, Real* dst_re, Real* dst_im, int n, int p,
+                 int m, const std::complex<double>* tw, int n_tw, bool inverse,
+                 const RaderPlan<Real>* plan, AlignedVector<Real>* aux);
+inline void rader_stage_f64(const double* src_re, const double* src_im, double* dst_re,
+                            double* dst_im, int n, int p, int m, const std::complex<double>* tw,
+                            int n_tw, bool inverse, const RaderPlan<double>* plan,
+                            AlignedVector<double>* aux) {
+  rader_stage<double>(src_re, src_im, dst_re, dst_im, n, p, m, tw, n_tw, inverse, plan, aux);
+}
+inline void rader_stage_f32(const float* src_re, const float* src_im, float* dst_re, float* dst_im,
+                            int n, int p, int m, const std::complex<double>* tw, int n_tw,
+                            bool inverse, const RaderPlan<float>* plan, AlignedVector<float>* aux) {
+  rader_stage<float>(src_re, src_im, dst_re, dst_im, n, p, m, tw, n_tw, inverse, plan, aux);
+}
 
 }  // namespace wispen

@@ -22,17 +22,24 @@ struct FftPremultiplier {
 };
 
 // out[k] = scale · Σ_j x'[j]·exp(σ·2πi·jk/n), x' the premultiplied input, σ = −1 forward and
-// +1 inverse; no normalisation. plan must be fft_plan_f64(n, inverse). in, out, scratch_a and
+// +1 inverse; no normalisation. plan must be fft_plan<Real>(n, inverse). in, out, scratch_a and
 // scratch_b are four separate rows of n values; in is only read, the scratch contents are left
-// unspecified. A scale of exactly 1 multiplies nothing.
-void fft_execute_f64(const std::complex<double>* in, std::complex<double>* out, int n,
-                     const FftPlan<double>* plan, bool inverse, double scale,
-                     std::complex<double>* scratch_a, std::complex<double>* scratch_b,
-                     const FftPremultiplier<double>* pre);
-// The float twin; plan must be fft_plan_f32(n, inverse).
-void fft_execute_f32(const std::complex<float>* in, std::complex<float>* out, int n,
-                     const FftPlan<float>* plan, bool inverse, float scale,
-                     std::complex<float>* scratch_a, std::complex<float>* scratch_b,
-                     const FftPremultiplier<float>* pre);
+// unspecified. A scale of exactly 1 multiplies nothing. Instantiated for double and float.
+template <class Real>
+void fft_execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
+                 const FftPlan<Real>* plan, bool inverse, Real scale, std::complex<Real>* scratch_a,
+                 std::complex<Real>* scratch_b, const FftPremultiplier<Real>* pre);
+inline void fft_execute_f64(const std::complex<double>* in, std::complex<double>* out, int n,
+                            const FftPlan<double>* plan, bool inverse, double scale,
+                            std::complex<double>* scratch_a, std::complex<double>* scratch_b,
+                            const FftPremultiplier<double>* pre) {
+  fft_execute<double>(in, out, n, plan, inverse, scale, scratch_a, scratch_b, pre);
+}
+inline void fft_execute_f32(const std::complex<float>* in, std::complex<float>* out, int n,
+                            const FftPlan<float>* plan, bool inverse, float scale,
+                            std::complex<float>* scratch_a, std::complex<float>* scratch_b,
+                            const FftPremultiplier<float>* pre) {
+  fft_execute<float>(in, out, n, plan, inverse, scale, scratch_a, scratch_b, pre);
+}
 
 }  // namespace wispen

@@ -30,6 +30,14 @@ constexpr RotationMask rotation_mask_f32(bool inverse) {
   const std::uint64_t w = inverse ? kReal : kImag;
   return RotationMask{{w, w, w, w}};
 }
+template <class Real>
+constexpr RotationMask rotation_mask(bool inverse) {
+  if constexpr (sizeof(Real) == sizeof(double)) {
+    return rotation_mask_f64(inverse);
+  } else {
+    return rotation_mask_f32(inverse);
+  }
+}
 // The direction a mask encodes (the kernels fix it at compile time once per call): forward
 // masks flip the imaginary lanes, so the first (real) lane of a double mask is clear, and bit
 // 31 (the real part of a float) is set only in an inverse one.
@@ -46,95 +54,220 @@ using c64 = std::complex<float>;
 // ---- power-of-two first passes (span 1; vectorised over W groups) -------------------------
 // re_dup/im_dup: the optional element-wise premultiplier (see FftPremultiplier).
 
-void radix4_first_pass_f64(const c128* in, c128* out, int n, const RotationMask* mask, bool inverse,
-                           const double* re_dup, const double* im_dup);
-void radix4_first_pass_f32(const c64* in, c64* out, int n, const RotationMask* mask, bool inverse,
-                           const float* re_dup, const float* im_dup);
+template <class Real>
+void radix4_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n,
+                       const RotationMask* mask, bool inverse, const Real* re_dup,
+                       const Real* im_dup);
+inline void radix4_first_pass_f64(const c128* in, c128* out, int n, const RotationMask* mask,
+                                  bool inverse, const double* re_dup, const double* im_dup) {
+  radix4_first_pass<double>(in, out, n, mask, inverse, re_dup, im_dup);
+}
+inline void radix4_first_pass_f32(const c64* in, c64* out, int n, const RotationMask* mask,
+                                  bool inverse, const float* re_dup, const float* im_dup) {
+  radix4_first_pass<float>(in, out, n, mask, inverse, re_dup, im_dup);
+}
 // Any n that is a multiple of 8 (groups beyond whole vectors are computed on scalar lanes).
-void radix8_first_pass_f64(const c128* in, c128* out, int n, const RotationMask* mask, bool inverse,
-                           const double* re_dup, const double* im_dup);
-void radix8_first_pass_f32(const c64* in, c64* out, int n, const RotationMask* mask, bool inverse,
-                           const float* re_dup, const float* im_dup);
+template <class Real>
+void radix8_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n,
+                       const RotationMask* mask, bool inverse, const Real* re_dup,
+                       const Real* im_dup);
+inline void radix8_first_pass_f64(const c128* in, c128* out, int n, const RotationMask* mask,
+                                  bool inverse, const double* re_dup, const double* im_dup) {
+  radix8_first_pass<double>(in, out, n, mask, inverse, re_dup, im_dup);
+}
+inline void radix8_first_pass_f32(const c64* in, c64* out, int n, const RotationMask* mask,
+                                  bool inverse, const float* re_dup, const float* im_dup) {
+  radix8_first_pass<float>(in, out, n, mask, inverse, re_dup, im_dup);
+}
 // Stages 0 and 1 of an all-radix-4 plan; tw_dup_1 is the plan's stage-1 tw_dup block.
-void radix16_first_pass_f64(const c128* in, c128* out, int n, const double* tw_dup_1,
-                            const RotationMask* mask, bool inverse, double scale,
-                            const double* re_dup, const double* im_dup);
-void radix16_first_pass_f32(const c64* in, c64* out, int n, const float* tw_dup_1,
-                            const RotationMask* mask, bool inverse, float scale,
-                            const float* re_dup, const float* im_dup);
+template <class Real>
+void radix16_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n,
+                        const Real* tw_dup_1, const RotationMask* mask, bool inverse, Real scale,
+                        const Real* re_dup, const Real* im_dup);
+inline void radix16_first_pass_f64(const c128* in, c128* out, int n, const double* tw_dup_1,
+                                   const RotationMask* mask, bool inverse, double scale,
+                                   const double* re_dup, const double* im_dup) {
+  radix16_first_pass<double>(in, out, n, tw_dup_1, mask, inverse, scale, re_dup, im_dup);
+}
+inline void radix16_first_pass_f32(const c64* in, c64* out, int n, const float* tw_dup_1,
+                                   const RotationMask* mask, bool inverse, float scale,
+                                   const float* re_dup, const float* im_dup) {
+  radix16_first_pass<float>(in, out, n, tw_dup_1, mask, inverse, scale, re_dup, im_dup);
+}
 // Stages 0, 1 and 2 of a plan starting 4, 4, 4 (any n that is a multiple of 64); tw_dup_1 and
 // tw_dup_2 are the plan's stage-1 and stage-2 tw_dup blocks.
-void radix64_first_pass_f64(const c128* in, c128* out, int n, const double* tw_dup_1,
-                            const double* tw_dup_2, const RotationMask* mask, double scale,
-                            const double* re_dup, const double* im_dup);
-void radix64_first_pass_f32(const c64* in, c64* out, int n, const float* tw_dup_1,
-                            const float* tw_dup_2, const RotationMask* mask, float scale,
-                            const float* re_dup, const float* im_dup);
+template <class Real>
+void radix64_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n,
+                        const Real* tw_dup_1, const Real* tw_dup_2, const RotationMask* mask,
+                        Real scale, const Real* re_dup, const Real* im_dup);
+inline void radix64_first_pass_f64(const c128* in, c128* out, int n, const double* tw_dup_1,
+                                   const double* tw_dup_2, const RotationMask* mask, double scale,
+                                   const double* re_dup, const double* im_dup) {
+  radix64_first_pass<double>(in, out, n, tw_dup_1, tw_dup_2, mask, scale, re_dup, im_dup);
+}
+inline void radix64_first_pass_f32(const c64* in, c64* out, int n, const float* tw_dup_1,
+                                   const float* tw_dup_2, const RotationMask* mask, float scale,
+                                   const float* re_dup, const float* im_dup) {
+  radix64_first_pass<float>(in, out, n, tw_dup_1, tw_dup_2, mask, scale, re_dup, im_dup);
+}
 // Stages 0 (radix 8) and 1 (radix 4); n/32 must be a multiple of W. (The planned transform
 // runs a radix-8 first pass instead, which measured faster.)
-void radix32_first_pass_f64(const c128* in, c128* out, int n, const double* tw_dup_1,
-                            const RotationMask* mask, bool inverse, double scale,
-                            const double* re_dup, const double* im_dup);
-void radix32_first_pass_f32(const c64* in, c64* out, int n, const float* tw_dup_1,
-                            const RotationMask* mask, bool inverse, float scale,
-                            const float* re_dup, const float* im_dup);
+template <class Real>
+void radix32_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n,
+                        const Real* tw_dup_1, const RotationMask* mask, bool inverse, Real scale,
+                        const Real* re_dup, const Real* im_dup);
+inline void radix32_first_pass_f64(const c128* in, c128* out, int n, const double* tw_dup_1,
+                                   const RotationMask* mask, bool inverse, double scale,
+                                   const double* re_dup, const double* im_dup) {
+  radix32_first_pass<double>(in, out, n, tw_dup_1, mask, inverse, scale, re_dup, im_dup);
+}
+inline void radix32_first_pass_f32(const c64* in, c64* out, int n, const float* tw_dup_1,
+                                   const RotationMask* mask, bool inverse, float scale,
+                                   const float* re_dup, const float* im_dup) {
+  radix32_first_pass<float>(in, out, n, tw_dup_1, mask, inverse, scale, re_dup, im_dup);
+}
 // Writes 32 staged result vectors of groups g (low halves) and g+1 (high halves).
 void radix32_store_pair_f64(const double* staged, c128* out, int g);
 
 // ---- power-of-two stages (s >= 1; vectorised over W columns; m a multiple of W) -----------
 // tw_s, tw_s1: the tw_cplx blocks of stages s and s+1.
 
-void radix4_stage_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
-                      const RotationMask* mask, double scale);
-void radix4_stage_f32(const c64* in, c64* out, int n, int m, const float* tw_s,
-                      const RotationMask* mask, float scale);
-void radix16_stage_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
-                       const double* tw_s1, const RotationMask* mask, double scale);
-void radix16_stage_f32(const c64* in, c64* out, int n, int m, const float* tw_s, const float* tw_s1,
-                       const RotationMask* mask, float scale);
+template <class Real>
+void radix4_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
+                  const Real* tw_s, const RotationMask* mask, Real scale);
+inline void radix4_stage_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
+                             const RotationMask* mask, double scale) {
+  radix4_stage<double>(in, out, n, m, tw_s, mask, scale);
+}
+inline void radix4_stage_f32(const c64* in, c64* out, int n, int m, const float* tw_s,
+                             const RotationMask* mask, float scale) {
+  radix4_stage<float>(in, out, n, m, tw_s, mask, scale);
+}
+template <class Real>
+void radix16_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
+                   const Real* tw_s, const Real* tw_s1, const RotationMask* mask, Real scale);
+inline void radix16_stage_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
+                              const double* tw_s1, const RotationMask* mask, double scale) {
+  radix16_stage<double>(in, out, n, m, tw_s, tw_s1, mask, scale);
+}
+inline void radix16_stage_f32(const c64* in, c64* out, int n, int m, const float* tw_s,
+                              const float* tw_s1, const RotationMask* mask, float scale) {
+  radix16_stage<float>(in, out, n, m, tw_s, tw_s1, mask, scale);
+}
 // The radix-16 stage reading the tw_dup blocks of stages s and s+1 instead (no twiddle
 // shuffles; twice the twiddle bytes, so the schedule uses it while those blocks are small).
-void radix16_stage_dup_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
-                           const double* tw_s1, const RotationMask* mask, double scale);
-void radix16_stage_dup_f32(const c64* in, c64* out, int n, int m, const float* tw_s,
-                           const float* tw_s1, const RotationMask* mask, float scale);
+template <class Real>
+void radix16_stage_dup(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
+                       const Real* tw_s, const Real* tw_s1, const RotationMask* mask, Real scale);
+inline void radix16_stage_dup_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
+                                  const double* tw_s1, const RotationMask* mask, double scale) {
+  radix16_stage_dup<double>(in, out, n, m, tw_s, tw_s1, mask, scale);
+}
+inline void radix16_stage_dup_f32(const c64* in, c64* out, int n, int m, const float* tw_s,
+                                  const float* tw_s1, const RotationMask* mask, float scale) {
+  radix16_stage_dup<float>(in, out, n, m, tw_s, tw_s1, mask, scale);
+}
 // The radix-16 stage on tiles of a few whole cache lines per stream (tw_cplx twiddles), for
 // strides that make the streams collide in the L1 cache; m must be a multiple of the tile's
 // column count, radix16_tile_columns_*().
-void radix16_stage_tiled_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
-                             const double* tw_s1, const RotationMask* mask, double scale);
-void radix16_stage_tiled_f32(const c64* in, c64* out, int n, int m, const float* tw_s,
-                             const float* tw_s1, const RotationMask* mask, float scale);
-int radix16_tile_columns_f64();
-int radix16_tile_columns_f32();
+template <class Real>
+void radix16_stage_tiled(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
+                         const Real* tw_s, const Real* tw_s1, const RotationMask* mask, Real scale);
+inline void radix16_stage_tiled_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
+                                    const double* tw_s1, const RotationMask* mask, double scale) {
+  radix16_stage_tiled<double>(in, out, n, m, tw_s, tw_s1, mask, scale);
+}
+inline void radix16_stage_tiled_f32(const c64* in, c64* out, int n, int m, const float* tw_s,
+                                    const float* tw_s1, const RotationMask* mask, float scale) {
+  radix16_stage_tiled<float>(in, out, n, m, tw_s, tw_s1, mask, scale);
+}
+template <class Real>
+int radix16_tile_columns();
+inline int radix16_tile_columns_f64() {
+  return radix16_tile_columns<double>();
+}
+inline int radix16_tile_columns_f32() {
+  return radix16_tile_columns<float>();
+}
 // Radix-2 stage on the columns j < W·⌊m/W⌋; tw is the stage's tw_cplx block.
-void radix2_stage_f64(const c128* in, c128* out, int n, int m, const double* tw, double scale);
-void radix2_stage_f32(const c64* in, c64* out, int n, int m, const float* tw, float scale);
+template <class Real>
+void radix2_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
+                  const Real* tw, Real scale);
+inline void radix2_stage_f64(const c128* in, c128* out, int n, int m, const double* tw,
+                             double scale) {
+  radix2_stage<double>(in, out, n, m, tw, scale);
+}
+inline void radix2_stage_f32(const c64* in, c64* out, int n, int m, const float* tw, float scale) {
+  radix2_stage<float>(in, out, n, m, tw, scale);
+}
 
 // ---- 9-, 25- and 49-point first passes (stages 0 and 1 of equal radices 3, 5 or 7) --------
 
-void radix9_first_pass_f64(const c128* in, c128* out, int n, bool inverse, double scale);
-void radix9_first_pass_f32(const c64* in, c64* out, int n, bool inverse, float scale);
+template <class Real>
+void radix9_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n, bool inverse,
+                       Real scale);
+inline void radix9_first_pass_f64(const c128* in, c128* out, int n, bool inverse, double scale) {
+  radix9_first_pass<double>(in, out, n, inverse, scale);
+}
+inline void radix9_first_pass_f32(const c64* in, c64* out, int n, bool inverse, float scale) {
+  radix9_first_pass<float>(in, out, n, inverse, scale);
+}
 // in is an interleaved row, or the real parts when im (the imaginary parts) is not null.
-void radix25_first_pass_f64(const double* in, c128* out, int n, bool inverse, double scale,
-                            const double* im);
-void radix25_first_pass_f32(const float* in, c64* out, int n, bool inverse, float scale,
-                            const float* im);
-void radix49_first_pass_f64(const c128* in, c128* out, int n, bool inverse, double scale);
-void radix49_first_pass_f32(const c64* in, c64* out, int n, bool inverse, float scale);
+template <class Real>
+void radix25_first_pass(const Real* in, std::complex<Real>* out, int n, bool inverse, Real scale,
+                        const Real* im);
+inline void radix25_first_pass_f64(const double* in, c128* out, int n, bool inverse, double scale,
+                                   const double* im) {
+  radix25_first_pass<double>(in, out, n, inverse, scale, im);
+}
+inline void radix25_first_pass_f32(const float* in, c64* out, int n, bool inverse, float scale,
+                                   const float* im) {
+  radix25_first_pass<float>(in, out, n, inverse, scale, im);
+}
+template <class Real>
+void radix49_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n, bool inverse,
+                        Real scale);
+inline void radix49_first_pass_f64(const c128* in, c128* out, int n, bool inverse, double scale) {
+  radix49_first_pass<double>(in, out, n, inverse, scale);
+}
+inline void radix49_first_pass_f32(const c64* in, c64* out, int n, bool inverse, float scale) {
+  radix49_first_pass<float>(in, out, n, inverse, scale);
+}
 // Groups g_begin..g_end-1 (g_end = n/R) one at a time; sign is σ.
-void radix9_groups_scalar_f64(const c128* in, c128* out, int g_end, int g_begin, double sign,
-                              double scale, bool apply_scale);
-void radix9_groups_scalar_f32(const c64* in, c64* out, int g_end, int g_begin, float sign,
-                              float scale, bool apply_scale);
-void radix25_groups_scalar_f64(const double* in, c128* out, int g_end, int g_begin, double sign,
-                               double scale, bool apply_scale, const double* im);
-void radix25_groups_scalar_f32(const float* in, c64* out, int g_end, int g_begin, float sign,
-                               float scale, bool apply_scale, const float* im);
-void radix49_groups_scalar_f64(const c128* in, c128* out, int g_end, int g_begin, double sign,
-                               double scale, bool apply_scale);
-void radix49_groups_scalar_f32(const c64* in, c64* out, int g_end, int g_begin, float sign,
-                               float scale, bool apply_scale);
+template <class Real>
+void radix9_groups_scalar(const std::complex<Real>* in, std::complex<Real>* out, int g_end,
+                          int g_begin, Real sign, Real scale, bool apply_scale);
+inline void radix9_groups_scalar_f64(const c128* in, c128* out, int g_end, int g_begin, double sign,
+                                     double scale, bool apply_scale) {
+  radix9_groups_scalar<double>(in, out, g_end, g_begin, sign, scale, apply_scale);
+}
+inline void radix9_groups_scalar_f32(const c64* in, c64* out, int g_end, int g_begin, float sign,
+                                     float scale, bool apply_scale) {
+  radix9_groups_scalar<float>(in, out, g_end, g_begin, sign, scale, apply_scale);
+}
+template <class Real>
+void radix25_groups_scalar(const Real* in, std::complex<Real>* out, int g_end, int g_begin,
+                           Real sign, Real scale, bool apply_scale, const Real* im);
+inline void radix25_groups_scalar_f64(const double* in, c128* out, int g_end, int g_begin,
+                                      double sign, double scale, bool apply_scale,
+                                      const double* im) {
+  radix25_groups_scalar<double>(in, out, g_end, g_begin, sign, scale, apply_scale, im);
+}
+inline void radix25_groups_scalar_f32(const float* in, c64* out, int g_end, int g_begin, float sign,
+                                      float scale, bool apply_scale, const float* im) {
+  radix25_groups_scalar<float>(in, out, g_end, g_begin, sign, scale, apply_scale, im);
+}
+template <class Real>
+void radix49_groups_scalar(const std::complex<Real>* in, std::complex<Real>* out, int g_end,
+                           int g_begin, Real sign, Real scale, bool apply_scale);
+inline void radix49_groups_scalar_f64(const c128* in, c128* out, int g_end, int g_begin,
+                                      double sign, double scale, bool apply_scale) {
+  radix49_groups_scalar<double>(in, out, g_end, g_begin, sign, scale, apply_scale);
+}
+inline void radix49_groups_scalar_f32(const c64* in, c64* out, int g_end, int g_begin, float sign,
+                                      float scale, bool apply_scale) {
+  radix49_groups_scalar<float>(in, out, g_end, g_begin, sign, scale, apply_scale);
+}
 // Store steps: staged result vectors of W groups written as each group's contiguous outputs.
 void radix25_store_pair_f64(const double* staged, c128* out, int g);
 void radix25_store_quad_f32(const float* staged, c64* out, int g);
@@ -142,85 +275,206 @@ void radix49_store_quad_f32(const float* staged, c64* out, int g);
 
 // ---- odd-prime first passes (stage 0 of radix 3, 5, 7, 11, 13) ----------------------------
 
-void radix3_first_pass_f64(const c128* in, c128* out, int n, bool inverse, double scale);
-void radix3_first_pass_f32(const c64* in, c64* out, int n, bool inverse, float scale);
-void radix5_first_pass_f64(const c128* in, c128* out, int n, bool inverse, double scale);
-void radix5_first_pass_f32(const c64* in, c64* out, int n, bool inverse, float scale);
-void radix7_first_pass_f64(const c128* in, c128* out, int n, bool inverse, double scale);
-void radix7_first_pass_f32(const c64* in, c64* out, int n, bool inverse, float scale);
-void radix11_first_pass_f64(const c128* in, c128* out, int n, bool inverse, double scale);
-void radix11_first_pass_f32(const c64* in, c64* out, int n, bool inverse, float scale);
-void radix13_first_pass_f64(const c128* in, c128* out, int n, bool inverse, double scale);
-void radix13_first_pass_f32(const c64* in, c64* out, int n, bool inverse, float scale);
+template <class Real>
+void radix3_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n, bool inverse,
+                       Real scale);
+inline void radix3_first_pass_f64(const c128* in, c128* out, int n, bool inverse, double scale) {
+  radix3_first_pass<double>(in, out, n, inverse, scale);
+}
+inline void radix3_first_pass_f32(const c64* in, c64* out, int n, bool inverse, float scale) {
+  radix3_first_pass<float>(in, out, n, inverse, scale);
+}
+template <class Real>
+void radix5_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n, bool inverse,
+                       Real scale);
+inline void radix5_first_pass_f64(const c128* in, c128* out, int n, bool inverse, double scale) {
+  radix5_first_pass<double>(in, out, n, inverse, scale);
+}
+inline void radix5_first_pass_f32(const c64* in, c64* out, int n, bool inverse, float scale) {
+  radix5_first_pass<float>(in, out, n, inverse, scale);
+}
+template <class Real>
+void radix7_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n, bool inverse,
+                       Real scale);
+inline void radix7_first_pass_f64(const c128* in, c128* out, int n, bool inverse, double scale) {
+  radix7_first_pass<double>(in, out, n, inverse, scale);
+}
+inline void radix7_first_pass_f32(const c64* in, c64* out, int n, bool inverse, float scale) {
+  radix7_first_pass<float>(in, out, n, inverse, scale);
+}
+template <class Real>
+void radix11_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n, bool inverse,
+                        Real scale);
+inline void radix11_first_pass_f64(const c128* in, c128* out, int n, bool inverse, double scale) {
+  radix11_first_pass<double>(in, out, n, inverse, scale);
+}
+inline void radix11_first_pass_f32(const c64* in, c64* out, int n, bool inverse, float scale) {
+  radix11_first_pass<float>(in, out, n, inverse, scale);
+}
+template <class Real>
+void radix13_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n, bool inverse,
+                        Real scale);
+inline void radix13_first_pass_f64(const c128* in, c128* out, int n, bool inverse, double scale) {
+  radix13_first_pass<double>(in, out, n, inverse, scale);
+}
+inline void radix13_first_pass_f32(const c64* in, c64* out, int n, bool inverse, float scale) {
+  radix13_first_pass<float>(in, out, n, inverse, scale);
+}
 
 // ---- paired odd stages (stages s and s+1 of equal radix 3, 5 or 7; all columns) -----------
 // tw_s, tw_s1: the tw_dup blocks of stages s and s+1.
 
-void radix9_stage_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
-                      const double* tw_s1, bool inverse, double scale);
-void radix9_stage_f32(const c64* in, c64* out, int n, int m, const float* tw_s, const float* tw_s1,
-                      bool inverse, float scale);
-void radix25_stage_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
-                       const double* tw_s1, bool inverse, double scale);
-void radix25_stage_f32(const c64* in, c64* out, int n, int m, const float* tw_s, const float* tw_s1,
-                       bool inverse, float scale);
-void radix49_stage_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
-                       const double* tw_s1, bool inverse, double scale);
-void radix49_stage_f32(const c64* in, c64* out, int n, int m, const float* tw_s, const float* tw_s1,
-                       bool inverse, float scale);
+template <class Real>
+void radix9_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
+                  const Real* tw_s, const Real* tw_s1, bool inverse, Real scale);
+inline void radix9_stage_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
+                             const double* tw_s1, bool inverse, double scale) {
+  radix9_stage<double>(in, out, n, m, tw_s, tw_s1, inverse, scale);
+}
+inline void radix9_stage_f32(const c64* in, c64* out, int n, int m, const float* tw_s,
+                             const float* tw_s1, bool inverse, float scale) {
+  radix9_stage<float>(in, out, n, m, tw_s, tw_s1, inverse, scale);
+}
+template <class Real>
+void radix25_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
+                   const Real* tw_s, const Real* tw_s1, bool inverse, Real scale);
+inline void radix25_stage_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
+                              const double* tw_s1, bool inverse, double scale) {
+  radix25_stage<double>(in, out, n, m, tw_s, tw_s1, inverse, scale);
+}
+inline void radix25_stage_f32(const c64* in, c64* out, int n, int m, const float* tw_s,
+                              const float* tw_s1, bool inverse, float scale) {
+  radix25_stage<float>(in, out, n, m, tw_s, tw_s1, inverse, scale);
+}
+template <class Real>
+void radix49_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
+                   const Real* tw_s, const Real* tw_s1, bool inverse, Real scale);
+inline void radix49_stage_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
+                              const double* tw_s1, bool inverse, double scale) {
+  radix49_stage<double>(in, out, n, m, tw_s, tw_s1, inverse, scale);
+}
+inline void radix49_stage_f32(const c64* in, c64* out, int n, int m, const float* tw_s,
+                              const float* tw_s1, bool inverse, float scale) {
+  radix49_stage<float>(in, out, n, m, tw_s, tw_s1, inverse, scale);
+}
 
 // Stages s (radix p1) and s+1 (radix p2 != p1) of odd radices in one pass; odd_pair_fused
 // tells which pairs are served (3·5, 3·7, 5·7, 7·11).
 bool odd_pair_fused(int p1, int p2);
-void odd_pair_stage_f64(const c128* in, c128* out, int n, int m, int p1, int p2, const double* tw_s,
-                        const double* tw_s1, bool inverse, double scale);
-void odd_pair_stage_f32(const c64* in, c64* out, int n, int m, int p1, int p2, const float* tw_s,
-                        const float* tw_s1, bool inverse, float scale);
+template <class Real>
+void odd_pair_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m, int p1,
+                    int p2, const Real* tw_s, const Real* tw_s1, bool inverse, Real scale);
+inline void odd_pair_stage_f64(const c128* in, c128* out, int n, int m, int p1, int p2,
+                               const double* tw_s, const double* tw_s1, bool inverse,
+                               double scale) {
+  odd_pair_stage<double>(in, out, n, m, p1, p2, tw_s, tw_s1, inverse, scale);
+}
+inline void odd_pair_stage_f32(const c64* in, c64* out, int n, int m, int p1, int p2,
+                               const float* tw_s, const float* tw_s1, bool inverse, float scale) {
+  odd_pair_stage<float>(in, out, n, m, p1, p2, tw_s, tw_s1, inverse, scale);
+}
 
 // ---- twiddled odd stages (s >= 1; tw is the stage's tw_dup block) -------------------------
 // Radix 3, 5 and 7 compute the columns j < W·⌊m/W⌋ only (the rest: dft_stage_columns);
 // radix 11 and 13 compute every column.
 
-void radix3_stage_f64(const c128* in, c128* out, int n, int m, const double* tw, bool inverse,
-                      double scale);
-void radix3_stage_f32(const c64* in, c64* out, int n, int m, const float* tw, bool inverse,
-                      float scale);
-void radix5_stage_f64(const c128* in, c128* out, int n, int m, const double* tw, bool inverse,
-                      double scale);
-void radix5_stage_f32(const c64* in, c64* out, int n, int m, const float* tw, bool inverse,
-                      float scale);
-void radix7_stage_f64(const c128* in, c128* out, int n, int m, const double* tw, bool inverse,
-                      double scale);
-void radix7_stage_f32(const c64* in, c64* out, int n, int m, const float* tw, bool inverse,
-                      float scale);
-void radix11_stage_f64(const c128* in, c128* out, int n, int m, const double* tw, bool inverse,
-                       double scale);
-void radix11_stage_f32(const c64* in, c64* out, int n, int m, const float* tw, bool inverse,
-                       float scale);
-void radix13_stage_f64(const c128* in, c128* out, int n, int m, const double* tw, bool inverse,
-                       double scale);
-void radix13_stage_f32(const c64* in, c64* out, int n, int m, const float* tw, bool inverse,
-                       float scale);
+template <class Real>
+void radix3_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
+                  const Real* tw, bool inverse, Real scale);
+inline void radix3_stage_f64(const c128* in, c128* out, int n, int m, const double* tw,
+                             bool inverse, double scale) {
+  radix3_stage<double>(in, out, n, m, tw, inverse, scale);
+}
+inline void radix3_stage_f32(const c64* in, c64* out, int n, int m, const float* tw, bool inverse,
+                             float scale) {
+  radix3_stage<float>(in, out, n, m, tw, inverse, scale);
+}
+template <class Real>
+void radix5_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
+                  const Real* tw, bool inverse, Real scale);
+inline void radix5_stage_f64(const c128* in, c128* out, int n, int m, const double* tw,
+                             bool inverse, double scale) {
+  radix5_stage<double>(in, out, n, m, tw, inverse, scale);
+}
+inline void radix5_stage_f32(const c64* in, c64* out, int n, int m, const float* tw, bool inverse,
+                             float scale) {
+  radix5_stage<float>(in, out, n, m, tw, inverse, scale);
+}
+template <class Real>
+void radix7_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
+                  const Real* tw, bool inverse, Real scale);
+inline void radix7_stage_f64(const c128* in, c128* out, int n, int m, const double* tw,
+                             bool inverse, double scale) {
+  radix7_stage<double>(in, out, n, m, tw, inverse, scale);
+}
+inline void radix7_stage_f32(const c64* in, c64* out, int n, int m, const float* tw, bool inverse,
+                             float scale) {
+  radix7_stage<float>(in, out, n, m, tw, inverse, scale);
+}
+template <class Real>
+void radix11_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
+                   const Real* tw, bool inverse, Real scale);
+inline void radix11_stage_f64(const c128* in, c128* out, int n, int m, const double* tw,
+                              bool inverse, double scale) {
+  radix11_stage<double>(in, out, n, m, tw, inverse, scale);
+}
+inline void radix11_stage_f32(const c64* in, c64* out, int n, int m, const float* tw, bool inverse,
+                              float scale) {
+  radix11_stage<float>(in, out, n, m, tw, inverse, scale);
+}
+template <class Real>
+void radix13_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
+                   const Real* tw, bool inverse, Real scale);
+inline void radix13_stage_f64(const c128* in, c128* out, int n, int m, const double* tw,
+                              bool inverse, double scale) {
+  radix13_stage<double>(in, out, n, m, tw, inverse, scale);
+}
+inline void radix13_stage_f32(const c64* in, c64* out, int n, int m, const float* tw, bool inverse,
+                              float scale) {
+  radix13_stage<float>(in, out, n, m, tw, inverse, scale);
+}
 // Columns j_start..m-1 of a stage of any radix p <= 16 by direct summation, with the stage's
 // roots cos_table[k] = cos(2πk/p) and sin_table[k] = σ·sin(2πk/p).
-void dft_stage_columns_f64(const c128* in, c128* out, int n, int p, int m, const double* tw,
-                           const double* cos_table, const double* sin_table, double scale,
-                           int j_start);
-void dft_stage_columns_f32(const c64* in, c64* out, int n, int p, int m, const float* tw,
-                           const float* cos_table, const float* sin_table, float scale,
-                           int j_start);
+template <class Real>
+void dft_stage_columns(const std::complex<Real>* in, std::complex<Real>* out, int n, int p, int m,
+                       const Real* tw, const Real* cos_table, const Real* sin_table, Real scale,
+                       int j_start);
+inline void dft_stage_columns_f64(const c128* in, c128* out, int n, int p, int m, const double* tw,
+                                  const double* cos_table, const double* sin_table, double scale,
+                                  int j_start) {
+  dft_stage_columns<double>(in, out, n, p, m, tw, cos_table, sin_table, scale, j_start);
+}
+inline void dft_stage_columns_f32(const c64* in, c64* out, int n, int p, int m, const float* tw,
+                                  const float* cos_table, const float* sin_table, float scale,
+                                  int j_start) {
+  dft_stage_columns<float>(in, out, n, p, m, tw, cos_table, sin_table, scale, j_start);
+}
 
 // ---- whole transforms of short lengths ----------------------------------------------------
 
 // Whether small_composite_transform_f64 (_f32) serves length n.
-bool small_composite_length_f64(int n);
-bool small_composite_length_f32(int n);
+template <class Real>
+bool small_composite_length(int n);
+inline bool small_composite_length_f64(int n) {
+  return small_composite_length<double>(n);
+}
+inline bool small_composite_length_f32(int n) {
+  return small_composite_length<float>(n);
+}
 // The complete n-point transform in one call (no premultiplier): in to out, the steps before
 // the last writing to scratch_a, scratch_b, ... alternately (like the fixed two-pass schedules
 // of 32, 64 and 128); the scale is applied by the last step.
-void small_composite_transform_f64(const c128* in, c128* out, int n, bool inverse, double scale,
-                                   c128* scratch_a, c128* scratch_b);
-void small_composite_transform_f32(const c64* in, c64* out, int n, bool inverse, float scale,
-                                   c64* scratch_a, c64* scratch_b);
+template <class Real>
+void small_composite_transform(const std::complex<Real>* in, std::complex<Real>* out, int n,
+                               bool inverse, Real scale, std::complex<Real>* scratch_a,
+                               std::complex<Real>* scratch_b);
+inline void small_composite_transform_f64(const c128* in, c128* out, int n, bool inverse,
+                                          double scale, c128* scratch_a, c128* scratch_b) {
+  small_composite_transform<double>(in, out, n, inverse, scale, scratch_a, scratch_b);
+}
+inline void small_composite_transform_f32(const c64* in, c64* out, int n, bool inverse, float scale,
+                                          c64* scratch_a, c64* scratch_b) {
+  small_composite_transform<float>(in, out, n, inverse, scale, scratch_a, scratch_b);
+}
 
 }  // namespace wispen

@@ -60,35 +60,46 @@ void run(const std::complex<Real>* in, std::complex<Real>* out, int n, bool inve
 
 }  // namespace
 
-void radix3_first_pass_f64(const c128* in, c128* out, int n, bool inverse, double scale) {
-  run<double, 3>(in, out, n, inverse, scale);
+template <class Real>
+void radix3_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n, bool inverse,
+                       Real scale) {
+  run<Real, 3>(in, out, n, inverse, scale);
 }
-void radix3_first_pass_f32(const c64* in, c64* out, int n, bool inverse, float scale) {
-  run<float, 3>(in, out, n, inverse, scale);
+template <class Real>
+void radix5_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n, bool inverse,
+                       Real scale) {
+  run<Real, 5>(in, out, n, inverse, scale);
 }
-void radix5_first_pass_f64(const c128* in, c128* out, int n, bool inverse, double scale) {
-  run<double, 5>(in, out, n, inverse, scale);
+template <class Real>
+void radix7_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n, bool inverse,
+                       Real scale) {
+  run<Real, 7>(in, out, n, inverse, scale);
 }
-void radix5_first_pass_f32(const c64* in, c64* out, int n, bool inverse, float scale) {
-  run<float, 5>(in, out, n, inverse, scale);
+template <class Real>
+void radix11_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n, bool inverse,
+                        Real scale) {
+  run<Real, 11>(in, out, n, inverse, scale);
 }
-void radix7_first_pass_f64(const c128* in, c128* out, int n, bool inverse, double scale) {
-  run<double, 7>(in, out, n, inverse, scale);
+template <class Real>
+void radix13_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n, bool inverse,
+                        Real scale) {
+  run<Real, 13>(in, out, n, inverse, scale);
 }
-void radix7_first_pass_f32(const c64* in, c64* out, int n, bool inverse, float scale) {
-  run<float, 7>(in, out, n, inverse, scale);
-}
-void radix11_first_pass_f64(const c128* in, c128* out, int n, bool inverse, double scale) {
-  run<double, 11>(in, out, n, inverse, scale);
-}
-void radix11_first_pass_f32(const c64* in, c64* out, int n, bool inverse, float scale) {
-  run<float, 11>(in, out, n, inverse, scale);
-}
-void radix13_first_pass_f64(const c128* in, c128* out, int n, bool inverse, double scale) {
-  run<double, 13>(in, out, n, inverse, scale);
-}
-void radix13_first_pass_f32(const c64* in, c64* out, int n, bool inverse, float scale) {
-  run<float, 13>(in, out, n, inverse, scale);
-}
+
+template void radix11_first_pass<double>(const c128* in, c128* out, int n, bool inverse,
+                                         double scale);
+template void radix11_first_pass<float>(const c64* in, c64* out, int n, bool inverse, float scale);
+template void radix13_first_pass<double>(const c128* in, c128* out, int n, bool inverse,
+                                         double scale);
+template void radix13_first_pass<float>(const c64* in, c64* out, int n, bool inverse, float scale);
+template void radix3_first_pass<double>(const c128* in, c128* out, int n, bool inverse,
+                                        double scale);
+template void radix3_first_pass<float>(const c64* in, c64* out, int n, bool inverse, float scale);
+template void radix5_first_pass<double>(const c128* in, c128* out, int n, bool inverse,
+                                        double scale);
+template void radix5_first_pass<float>(const c64* in, c64* out, int n, bool inverse, float scale);
+template void radix7_first_pass<double>(const c128* in, c128* out, int n, bool inverse,
+                                        double scale);
+template void radix7_first_pass<float>(const c64* in, c64* out, int n, bool inverse, float scale);
 
 }  // namespace wispen

@@ -111,58 +111,65 @@ void dft_columns(const Real* in, Real* out, int n, int p, int m, const Real* tw,
 
 }  // namespace
 
-void radix3_stage_f64(const c128* in, c128* out, int n, int m, const double* tw, bool inverse,
-                      double scale) {
-  run<double, 3>(in, out, n, m, tw, inverse, scale);
+template <class Real>
+void radix3_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
+                  const Real* tw, bool inverse, Real scale) {
+  run<Real, 3>(in, out, n, m, tw, inverse, scale);
 }
-void radix3_stage_f32(const c64* in, c64* out, int n, int m, const float* tw, bool inverse,
-                      float scale) {
-  run<float, 3>(in, out, n, m, tw, inverse, scale);
+template <class Real>
+void radix5_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
+                  const Real* tw, bool inverse, Real scale) {
+  run<Real, 5>(in, out, n, m, tw, inverse, scale);
 }
-void radix5_stage_f64(const c128* in, c128* out, int n, int m, const double* tw, bool inverse,
-                      double scale) {
-  run<double, 5>(in, out, n, m, tw, inverse, scale);
+template <class Real>
+void radix7_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
+                  const Real* tw, bool inverse, Real scale) {
+  run<Real, 7>(in, out, n, m, tw, inverse, scale);
 }
-void radix5_stage_f32(const c64* in, c64* out, int n, int m, const float* tw, bool inverse,
-                      float scale) {
-  run<float, 5>(in, out, n, m, tw, inverse, scale);
+template <class Real>
+void radix11_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
+                   const Real* tw, bool inverse, Real scale) {
+  run<Real, 11>(in, out, n, m, tw, inverse, scale);
 }
-void radix7_stage_f64(const c128* in, c128* out, int n, int m, const double* tw, bool inverse,
-                      double scale) {
-  run<double, 7>(in, out, n, m, tw, inverse, scale);
-}
-void radix7_stage_f32(const c64* in, c64* out, int n, int m, const float* tw, bool inverse,
-                      float scale) {
-  run<float, 7>(in, out, n, m, tw, inverse, scale);
-}
-void radix11_stage_f64(const c128* in, c128* out, int n, int m, const double* tw, bool inverse,
-                       double scale) {
-  run<double, 11>(in, out, n, m, tw, inverse, scale);
-}
-void radix11_stage_f32(const c64* in, c64* out, int n, int m, const float* tw, bool inverse,
-                       float scale) {
-  run<float, 11>(in, out, n, m, tw, inverse, scale);
-}
-void radix13_stage_f64(const c128* in, c128* out, int n, int m, const double* tw, bool inverse,
-                       double scale) {
-  run<double, 13>(in, out, n, m, tw, inverse, scale);
-}
-void radix13_stage_f32(const c64* in, c64* out, int n, int m, const float* tw, bool inverse,
-                       float scale) {
-  run<float, 13>(in, out, n, m, tw, inverse, scale);
+template <class Real>
+void radix13_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
+                   const Real* tw, bool inverse, Real scale) {
+  run<Real, 13>(in, out, n, m, tw, inverse, scale);
 }
 
-void dft_stage_columns_f64(const c128* in, c128* out, int n, int p, int m, const double* tw,
-                           const double* cos_table, const double* sin_table, double scale,
-                           int j_start) {
-  dft_columns(reinterpret_cast<const double*>(in), reinterpret_cast<double*>(out), n, p, m, tw,
+template <class Real>
+void dft_stage_columns(const std::complex<Real>* in, std::complex<Real>* out, int n, int p, int m,
+                       const Real* tw, const Real* cos_table, const Real* sin_table, Real scale,
+                       int j_start) {
+  dft_columns(reinterpret_cast<const Real*>(in), reinterpret_cast<Real*>(out), n, p, m, tw,
               cos_table, sin_table, scale, j_start);
 }
-void dft_stage_columns_f32(const c64* in, c64* out, int n, int p, int m, const float* tw,
-                           const float* cos_table, const float* sin_table, float scale,
-                           int j_start) {
-  dft_columns(reinterpret_cast<const float*>(in), reinterpret_cast<float*>(out), n, p, m, tw,
-              cos_table, sin_table, scale, j_start);
-}
+
+template void dft_stage_columns<double>(const c128* in, c128* out, int n, int p, int m,
+                                        const double* tw, const double* cos_table,
+                                        const double* sin_table, double scale, int j_start);
+template void dft_stage_columns<float>(const c64* in, c64* out, int n, int p, int m,
+                                       const float* tw, const float* cos_table,
+                                       const float* sin_table, float scale, int j_start);
+template void radix11_stage<double>(const c128* in, c128* out, int n, int m, const double* tw,
+                                    bool inverse, double scale);
+template void radix11_stage<float>(const c64* in, c64* out, int n, int m, const float* tw,
+                                   bool inverse, float scale);
+template void radix13_stage<double>(const c128* in, c128* out, int n, int m, const double* tw,
+                                    bool inverse, double scale);
+template void radix13_stage<float>(const c64* in, c64* out, int n, int m, const float* tw,
+                                   bool inverse, float scale);
+template void radix3_stage<double>(const c128* in, c128* out, int n, int m, const double* tw,
+                                   bool inverse, double scale);
+template void radix3_stage<float>(const c64* in, c64* out, int n, int m, const float* tw,
+                                  bool inverse, float scale);
+template void radix5_stage<double>(const c128* in, c128* out, int n, int m, const double* tw,
+                                   bool inverse, double scale);
+template void radix5_stage<float>(const c64* in, c64* out, int n, int m, const float* tw,
+                                  bool inverse, float scale);
+template void radix7_stage<double>(const c128* in, c128* out, int n, int m, const double* tw,
+                                   bool inverse, double scale);
+template void radix7_stage<float>(const c64* in, c64* out, int n, int m, const float* tw,
+                                  bool inverse, float scale);
 
 }  // namespace wispen

@@ -91,23 +91,24 @@ void run(const std::complex<Real>* in, std::complex<Real>* out, int n, int m, co
   }
 }
 
-// The distinct pairs served, with both precisions' entry points.
+// The distinct pairs served.
 template <class Real>
 using PairKernel = void (*)(const std::complex<Real>*, std::complex<Real>*, int, int, const Real*,
                             const Real*, bool, Real);
+template <class Real>
 struct DistinctPair {
   int p1, p2;
-  PairKernel<double> f64;
-  PairKernel<float> f32;
+  PairKernel<Real> kernel;
 };
-template <int P1, int P2>
-constexpr DistinctPair pair() {
-  return {P1, P2, run<double, P1, P2>, run<float, P1, P2>};
-}
-constexpr DistinctPair kDistinctPairs[] = {pair<3, 5>(), pair<3, 7>(), pair<5, 7>(), pair<7, 11>()};
+template <class Real>
+constexpr DistinctPair<Real> kDistinctPairs[] = {{3, 5, run<Real, 3, 5>},
+                                                 {3, 7, run<Real, 3, 7>},
+                                                 {5, 7, run<Real, 5, 7>},
+                                                 {7, 11, run<Real, 7, 11>}};
 
-const DistinctPair* find_pair(int p1, int p2) {
-  for (const DistinctPair& d : kDistinctPairs) {
+template <class Real>
+const DistinctPair<Real>* find_pair(int p1, int p2) {
+  for (const DistinctPair<Real>& d : kDistinctPairs<Real>) {
     if (d.p1 == p1 && d.p2 == p2) return &d;
   }
   return nullptr;
@@ -115,41 +116,48 @@ const DistinctPair* find_pair(int p1, int p2) {
 
 }  // namespace
 
-void radix9_stage_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
-                      const double* tw_s1, bool inverse, double scale) {
-  run<double, 3>(in, out, n, m, tw_s, tw_s1, inverse, scale);
+template <class Real>
+void radix9_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
+                  const Real* tw_s, const Real* tw_s1, bool inverse, Real scale) {
+  run<Real, 3>(in, out, n, m, tw_s, tw_s1, inverse, scale);
 }
-void radix9_stage_f32(const c64* in, c64* out, int n, int m, const float* tw_s, const float* tw_s1,
-                      bool inverse, float scale) {
-  run<float, 3>(in, out, n, m, tw_s, tw_s1, inverse, scale);
+template <class Real>
+void radix25_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
+                   const Real* tw_s, const Real* tw_s1, bool inverse, Real scale) {
+  run<Real, 5>(in, out, n, m, tw_s, tw_s1, inverse, scale);
 }
-void radix25_stage_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
-                       const double* tw_s1, bool inverse, double scale) {
-  run<double, 5>(in, out, n, m, tw_s, tw_s1, inverse, scale);
-}
-void radix25_stage_f32(const c64* in, c64* out, int n, int m, const float* tw_s, const float* tw_s1,
-                       bool inverse, float scale) {
-  run<float, 5>(in, out, n, m, tw_s, tw_s1, inverse, scale);
-}
-void radix49_stage_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
-                       const double* tw_s1, bool inverse, double scale) {
-  run<double, 7>(in, out, n, m, tw_s, tw_s1, inverse, scale);
-}
-void radix49_stage_f32(const c64* in, c64* out, int n, int m, const float* tw_s, const float* tw_s1,
-                       bool inverse, float scale) {
-  run<float, 7>(in, out, n, m, tw_s, tw_s1, inverse, scale);
+template <class Real>
+void radix49_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
+                   const Real* tw_s, const Real* tw_s1, bool inverse, Real scale) {
+  run<Real, 7>(in, out, n, m, tw_s, tw_s1, inverse, scale);
 }
 
 bool odd_pair_fused(int p1, int p2) {
-  return find_pair(p1, p2) != nullptr;
+  return find_pair<double>(p1, p2) != nullptr;
 }
-void odd_pair_stage_f64(const c128* in, c128* out, int n, int m, int p1, int p2, const double* tw_s,
-                        const double* tw_s1, bool inverse, double scale) {
-  find_pair(p1, p2)->f64(in, out, n, m, tw_s, tw_s1, inverse, scale);
+template <class Real>
+void odd_pair_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m, int p1,
+                    int p2, const Real* tw_s, const Real* tw_s1, bool inverse, Real scale) {
+  find_pair<Real>(p1, p2)->kernel(in, out, n, m, tw_s, tw_s1, inverse, scale);
 }
-void odd_pair_stage_f32(const c64* in, c64* out, int n, int m, int p1, int p2, const float* tw_s,
-                        const float* tw_s1, bool inverse, float scale) {
-  find_pair(p1, p2)->f32(in, out, n, m, tw_s, tw_s1, inverse, scale);
-}
+template void odd_pair_stage<double>(const c128* in, c128* out, int n, int m, int p1, int p2,
+                                     const double* tw_s, const double* tw_s1, bool inverse,
+                                     double scale);
+template void odd_pair_stage<float>(const c64* in, c64* out, int n, int m, int p1, int p2,
+                                    const float* tw_s, const float* tw_s1, bool inverse,
+                                    float scale);
+
+template void radix25_stage<double>(const c128* in, c128* out, int n, int m, const double* tw_s,
+                                    const double* tw_s1, bool inverse, double scale);
+template void radix25_stage<float>(const c64* in, c64* out, int n, int m, const float* tw_s,
+                                   const float* tw_s1, bool inverse, float scale);
+template void radix49_stage<double>(const c128* in, c128* out, int n, int m, const double* tw_s,
+                                    const double* tw_s1, bool inverse, double scale);
+template void radix49_stage<float>(const c64* in, c64* out, int n, int m, const float* tw_s,
+                                   const float* tw_s1, bool inverse, float scale);
+template void radix9_stage<double>(const c128* in, c128* out, int n, int m, const double* tw_s,
+                                   const double* tw_s1, bool inverse, double scale);
+template void radix9_stage<float>(const c64* in, c64* out, int n, int m, const float* tw_s,
+                                  const float* tw_s1, bool inverse, float scale);
 
 }  // namespace wispen

@@ -1,35 +1,30 @@
-// Radix lists and the cached plans of the planned transform. Angles are formed in double in a
-// fixed order (j·σ2π, times k, times the stage's reciprocal 1/(p·m)) so that the forward and
-// inverse plans hold exactly mirrored values; float plans round each double result.
+// Radix lists, step schedules and the cached plans of the planned transform. Angles are formed
+// in double in a fixed order (j·σ2π, times k, times the stage's reciprocal 1/(p·m)) so that the
+// forward and inverse plans hold exactly mirrored values; float plans round each double result.
+//
+// The schedule cuts passes over memory: equal radix pairs (4·4, 3·3, 5·5, 7·7) and some
+// distinct odd pairs (3·5, 3·7, 5·7, 7·11) run as one fused step, a leading 4, 2 as one 8-point
+// pass, 32, 64 and 128 take exactly two passes, and every step alternates between the two
+// scratch rows until the last one writes the output. Kernels that vectorise over columns leave
+// the last m mod W columns of radix 2, 3, 5 and 7 stages to the direct-sum remainder kernel. A
+// few short lengths (24, 32, 60, 64, 120, 256, 512, 128 in double and 1024 in float) skip the
+// schedule for one call with all steps fixed at compile time (small_composite_passes.cc).
 #include "engine/fft/planned/plan.h"
 
 #include <cmath>
 #include <initializer_list>
 #include <memory>
+#include <type_traits>
 
 #include "engine/base/table_cache.h"
+#include "engine/fft/length_predicates.h"
+#include "engine/fft/planned/kernels.h"
+#include "engine/simd/complex_lanes.h"
 
 namespace wispen {
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
-constexpr int kOddPrimes[] = {3, 5, 7, 11, 13};
-
-int prime_slot(int p) {
-  switch (p) {
-    case 3:
-      return 0;
-    case 5:
-      return 1;
-    case 7:
-      return 2;
-    case 11:
-      return 3;
-    default:
-      return 4;
-  }
-}
-
 void append_repeated(std::vector<int>& list, int radix, int count) {
   for (int i = 0; i < count; ++i) list.push_back(radix);
 }
@@ -42,7 +37,7 @@ std::vector<int> plan_radices(int n) {
   int twos = 0;
   for (int r = n; r % 2 == 0; r /= 2) ++twos;
   int r = n;
-  int count[5] = {0, 0, 0, 0, 0};
+  int count[kOddFastPrimes] = {};
   if (twos % 2 == 1 && twos >= 5) {
     list.push_back(8);
     r /= 8;
@@ -55,10 +50,11 @@ std::vector<int> plan_radices(int n) {
     list.push_back(2);
     r /= 2;
   }
-  for (int p : kOddPrimes) {
+  for (int p : kFastPrimes) {
+    if (p == 2) continue;
     while (r % p == 0) {
       list.push_back(p);
-      ++count[prime_slot(p)];
+      ++count[odd_fast_prime_slot(p)];
       r /= p;
     }
   }
@@ -68,30 +64,31 @@ std::vector<int> plan_radices(int n) {
   // the first pass can be a fused 9-, 25- or 49-point pass or the widest butterfly.
   int square = 0;
   for (int p : {7, 5, 3}) {
-    if (count[prime_slot(p)] >= 2) {
+    if (count[odd_fast_prime_slot(p)] >= 2) {
       square = p;
       break;
     }
   }
   int big = 0;
   for (int p : {13, 11, 7, 5}) {
-    if (count[prime_slot(p)] >= 1) {
+    if (count[odd_fast_prime_slot(p)] >= 1) {
       big = p;
       break;
     }
   }
   std::vector<int> rebuilt;
   if (square != 0 && square * square >= big) {
-    append_repeated(rebuilt, square, count[prime_slot(square)]);
+    append_repeated(rebuilt, square, count[odd_fast_prime_slot(square)]);
     for (int p : {3, 5, 7}) {
-      if (p != square) append_repeated(rebuilt, p, count[prime_slot(p)]);
+      if (p != square) append_repeated(rebuilt, p, count[odd_fast_prime_slot(p)]);
     }
-    append_repeated(rebuilt, 11, count[prime_slot(11)]);
-    append_repeated(rebuilt, 13, count[prime_slot(13)]);
+    append_repeated(rebuilt, 11, count[odd_fast_prime_slot(11)]);
+    append_repeated(rebuilt, 13, count[odd_fast_prime_slot(13)]);
   } else if (big != 0) {
     rebuilt.push_back(big);
-    for (int p : kOddPrimes) {
-      append_repeated(rebuilt, p, count[prime_slot(p)] - (p == big ? 1 : 0));
+    for (int p : kFastPrimes) {
+      if (p == 2) continue;
+      append_repeated(rebuilt, p, count[odd_fast_prime_slot(p)] - (p == big ? 1 : 0));
     }
   } else {
     return list;
@@ -100,10 +97,189 @@ std::vector<int> plan_radices(int n) {
   return rebuilt;
 }
 
+namespace {
+
+// The radix-16 stages read pre-duplicated twiddles while the two blocks (60·m reals) are
+// small enough to stay in the L1 cache beside the data; past that the twice-larger table costs
+// more in cache misses than the shuffles it saves.
+template <class Real>
+bool uses_duplicated_twiddles(int m) {
+  return 60 * static_cast<std::int64_t>(m) * sizeof(Real) <= 8 * 1024;
+}
+
+// Double radix-16 stages whose output stride is a multiple of 2 KiB (m >= 128) run on tiles of
+// whole cache lines (see pow2_tiled_stages.cc) for rows from 64 KiB (larger than L1, where the
+// streams evict each other's lines) up to the L2 cache; from there on the rows stream from
+// memory, where reading all sixteen input streams at once measured faster. In float the tiles
+// measured slower at some lengths (16384) and are not used.
+template <class Real>
+bool uses_tiled_radix16(int m, std::int64_t row_bytes) {
+  if constexpr (std::is_same_v<Real, double>) {
+    return (static_cast<std::int64_t>(m) * 16) % 2048 == 0 && row_bytes >= (64 << 10) &&
+           row_bytes < (2 << 20) && m % radix16_tile_columns_f64() == 0;
+  } else {
+    return false;
+  }
+}
+
+// The steps of the general schedule of radix list p.
+template <class Real>
+std::vector<PlannedStep> general_steps(int n, const std::vector<std::int32_t>& p) {
+  using K = PlannedKernel;
+  constexpr int V = simd::kWidth<Real>;
+  std::vector<PlannedStep> steps;
+  const int stages = static_cast<int>(p.size());
+  if (stages == 0) return steps;
+  // How the first step starts. A leading 8 stays a radix-8 pass of its own, also for n = 512
+  // (8, 4, 4, 4): there the fused 8 × 4 first pass measured slower than the radix-8 pass, a
+  // radix-16 stage and a radix-4 stage, since its 32-point block spills heavily while all
+  // three rows stay in L1.
+  bool only_fours = true;
+  for (int radix : p) only_fours = only_fours && radix == 4;
+  const bool all_fours = only_fours && stages >= 2 && stages % 2 == 0;
+  // Mixed lists fuse their leading power-of-two stages too: 4, 4 (followed by odd radices) as
+  // the radix-16 first pass, and 4, 2 (n = 8·odd) as the 8-point first pass, which is the
+  // same two stages computed as one 8-point DFT per group. Below 64 the 8-point pass would
+  // run mostly on scalar lanes, so short lengths keep the two single stages.
+  const bool lead_16 = !only_fours && stages >= 3 && p[0] == 4 && p[1] == 4;
+  const bool lead_8 = stages >= 3 && p[0] == 4 && p[1] == 2 && n >= 64;
+  // An odd number (5 or more) of 4s may start with the three-stage 64-point pass, so that
+  // radix-16 stages finish the rest with one pass fewer than after a radix-4 first pass. Its 64
+  // input streams lie n/64 values apart; from 2 KiB on they share a few L1 sets and each line
+  // is fetched twice, which costs more than the saved pass while the row sits in L2 (16384),
+  // but not once the row is larger than L2 (from 2 MiB, 262144) or small (1024).
+  const std::int64_t row_bytes = static_cast<std::int64_t>(n) * 2 * sizeof(Real);
+  const bool lead_64 = only_fours && stages >= 5 && stages % 2 == 1 &&
+                       (row_bytes / 64 < 2048 || row_bytes >= (2 << 20));
+
+  int cur = 0;  // the scratch row the next step reads (0: a, 1: b)
+  int m = 1;
+  for (int s = 0; s < stages;) {
+    const bool pair = s + 1 < stages && p[s] == p[s + 1];
+    bool fused = false, mixed = false;
+    if (s == 0) {
+      fused = all_fours || lead_16 || lead_8 || lead_64 ||
+              (pair && (p[0] == 3 || p[0] == 5 || p[0] == 7));
+    } else {
+      fused = pair && ((p[s] == 4 && m % V == 0) || p[s] == 3 || p[s] == 5 || p[s] == 7);
+      // Two distinct odd radices (3, 5 in 3000) share a pass unless that would split a run of
+      // equal radices that could pair up by themselves. On rows that stay in L1 the pass saved
+      // is cheap and the single stages' leaner loops measured faster, except where m is not a
+      // multiple of V, when the fused step also saves the single stages' two remainder sums.
+      if (!fused && s + 1 < stages && (m % V != 0 || row_bytes >= (16 << 10)) &&
+          odd_pair_fused(p[s], p[s + 1])) {
+        int run = 1;
+        while (s + 1 + run < stages && p[s + 1 + run] == p[s + 1]) ++run;
+        mixed = fused = run % 2 == 1;
+      }
+    }
+    const int last = s == 0 && lead_64 ? 2 : fused ? s + 1 : s;
+    PlannedStep step;
+    constexpr StepRow scratch[2] = {StepRow::kScratchA, StepRow::kScratchB};
+    step.src = s == 0 ? StepRow::kInput : scratch[cur];
+    step.dst = last == stages - 1 ? StepRow::kOutput : scratch[cur ^ 1];
+    cur ^= 1;
+    step.stage = s;
+    step.m = m;
+    const int radix = p[s];
+    step.radix = radix;
+
+    if (s == 0) {
+      if (fused) {
+        if (lead_64) {
+          step.kernel = K::kFirst64;
+        } else if (all_fours || lead_16) {
+          step.kernel = K::kFirst16;
+        } else if (lead_8) {
+          step.kernel = K::kFirst8;  // never the last step
+        } else if (radix == 3) {
+          step.kernel = K::kFirst9;
+        } else if (radix == 5) {
+          step.kernel = K::kFirst25;
+        } else {
+          step.kernel = K::kFirst49;
+        }
+      } else if (radix == 8 || radix == 4) {
+        // The callers' lengths (n >= 16) never start with radix 2; a plan's single-stage
+        // radix-4 or radix-8 first pass never writes the output for them either.
+        step.kernel = radix == 8 ? K::kFirst8 : K::kFirst4;
+      } else {
+        step.kernel = K::kFirstOdd;
+        if (odd_fast_prime_slot(radix) < 0) step.radix = kLargestFastPrime;
+      }
+    } else if (mixed) {
+      step.kernel = K::kOddPair;
+      step.radix2 = p[s + 1];
+    } else if (fused) {
+      if (radix == 4) {
+        step.kernel = uses_tiled_radix16<Real>(m, row_bytes) ? K::kRadix16Tiled
+                      : uses_duplicated_twiddles<Real>(m)    ? K::kRadix16Dup
+                                                             : K::kRadix16;
+      } else {
+        step.kernel = radix == 3 ? K::kRadix9 : radix == 5 ? K::kRadix25 : K::kRadix49;
+      }
+    } else {
+      if (radix == 2) {
+        step.kernel = K::kRadix2;
+      } else if (radix == 4) {
+        step.kernel = K::kRadix4;
+      } else {
+        step.kernel = K::kOdd;
+        if (odd_fast_prime_slot(radix) < 0) step.radix = kLargestFastPrime;
+      }
+      if ((radix == 2 || radix == 3 || radix == 5 || radix == 7) && m % V != 0) {
+        step.columns_from = m - m % V;
+      }
+    }
+    steps.push_back(step);
+    m *= last == s ? radix : last == s + 1 ? radix * p[s + 1] : 64;
+    s = last + 1;
+  }
+  return steps;
+}
+
+// The steps of a plan: fixed schedules for 16 (one fused pass) and for 32, 64 and 128 (two
+// passes), the general schedule otherwise.
+template <class Real>
+std::vector<PlannedStep> plan_steps(int n, const std::vector<std::int32_t>& p) {
+  using K = PlannedKernel;
+  auto step = [](K kernel, StepRow src, StepRow dst, int radix, int stage, int m) {
+    PlannedStep st;
+    st.kernel = kernel;
+    st.src = src;
+    st.dst = dst;
+    st.radix = radix;
+    st.stage = stage;
+    st.m = m;
+    return st;
+  };
+  constexpr StepRow in = StepRow::kInput, a = StepRow::kScratchA, out = StepRow::kOutput;
+  switch (n) {
+    case 16:
+      return {step(K::kFirst16, in, out, 4, 0, 1)};
+    case 32:
+      return {step(K::kFirst8, in, a, 8, 0, 1), step(K::kRadix4, a, out, 4, 1, 8)};
+    case 64:
+      return {step(K::kFirst4, in, a, 4, 0, 1), step(K::kRadix16Dup, a, out, 4, 1, 4)};
+    case 128:
+      return {step(K::kFirst8, in, a, 8, 0, 1), step(K::kRadix16Dup, a, out, 4, 1, 8)};
+    default:
+      return general_steps<Real>(n, p);
+  }
+}
+
+}  // namespace
+
 template <class Real>
 FftPlan<Real> build_fft_plan(int n, bool inverse) {
   FftPlan<Real> plan;
   for (int p : plan_radices(n)) plan.radices.push_back(p);
+  plan.steps = plan_steps<Real>(n, plan.radices);
+  if constexpr (std::is_same_v<Real, double>) {
+    plan.compile_time_call = small_composite_length_f64(n);
+  } else {
+    plan.compile_time_call = small_composite_length_f32(n);
+  }
   const double signed_two_pi = inverse ? kTwoPi : -kTwoPi;
   int m = 1;
   for (std::size_t s = 0; s < plan.radices.size(); ++s) {
@@ -153,7 +329,10 @@ namespace {
 template <class Real>
 const FftPlan<Real>* cached_plan(int n, bool inverse) {
   using Cache = TableCache<std::uint64_t, FftPlan<Real>>;
-  static Cache* cache = new Cache;  // never destroyed: plans outlive every thread
+  static Cache* cache = new Cache([](const FftPlan<Real>& p) {
+    return vector_bytes(p.radices, p.steps, p.tw_dup_offsets, p.tw_dup, p.tw_cplx_offsets,
+                        p.tw_cplx, p.root_cos, p.root_sin, p.root_offsets);
+  });  // never destroyed: plans outlive every thread
   thread_local LastHit<std::uint64_t, FftPlan<Real>> slot;
   const std::uint64_t key =
       static_cast<std::uint64_t>(static_cast<std::int64_t>(n)) * 2u + (inverse ? 1u : 0u);
@@ -164,11 +343,11 @@ const FftPlan<Real>* cached_plan(int n, bool inverse) {
 
 }  // namespace
 
-const FftPlan<double>* fft_plan_f64(int n, bool inverse) {
-  return cached_plan<double>(n, inverse);
+template <class Real>
+const FftPlan<Real>* fft_plan(int n, bool inverse) {
+  return cached_plan<Real>(n, inverse);
 }
-const FftPlan<float>* fft_plan_f32(int n, bool inverse) {
-  return cached_plan<float>(n, inverse);
-}
+template const FftPlan<double>* fft_plan<double>(int, bool);
+template const FftPlan<float>* fft_plan<float>(int, bool);
 
 }  // namespace wispen

@@ -446,59 +446,39 @@ Real* reals(std::complex<Real>* p) {
 
 }  // namespace
 
-void radix4_first_pass_f64(const c128* in, c128* out, int n, const RotationMask* mask, bool inverse,
-                           const double* re_dup, const double* im_dup) {
-  with_premultiplier<double, Radix4First>(re_dup, im_dup, reals(in), reals(out), n, mask, inverse);
+template <class Real>
+void radix4_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n,
+                       const RotationMask* mask, bool inverse, const Real* re_dup,
+                       const Real* im_dup) {
+  with_premultiplier<Real, Radix4First>(re_dup, im_dup, reals(in), reals(out), n, mask, inverse);
 }
-void radix4_first_pass_f32(const c64* in, c64* out, int n, const RotationMask* mask, bool inverse,
-                           const float* re_dup, const float* im_dup) {
-  with_premultiplier<float, Radix4First>(re_dup, im_dup, reals(in), reals(out), n, mask, inverse);
+template <class Real>
+void radix8_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n,
+                       const RotationMask* mask, bool, const Real* re_dup, const Real* im_dup) {
+  with_premultiplier<Real, Radix8First>(re_dup, im_dup, reals(in), reals(out), n, mask);
 }
-void radix8_first_pass_f64(const c128* in, c128* out, int n, const RotationMask* mask, bool,
-                           const double* re_dup, const double* im_dup) {
-  with_premultiplier<double, Radix8First>(re_dup, im_dup, reals(in), reals(out), n, mask);
+template <class Real>
+void radix16_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n,
+                        const Real* tw_dup_1, const RotationMask* mask, bool inverse, Real scale,
+                        const Real* re_dup, const Real* im_dup) {
+  with_premultiplier<Real, Radix16First>(re_dup, im_dup, reals(in), reals(out), n, tw_dup_1, mask,
+                                         inverse, scale);
 }
-void radix8_first_pass_f32(const c64* in, c64* out, int n, const RotationMask* mask, bool,
-                           const float* re_dup, const float* im_dup) {
-  with_premultiplier<float, Radix8First>(re_dup, im_dup, reals(in), reals(out), n, mask);
-}
-void radix16_first_pass_f64(const c128* in, c128* out, int n, const double* tw_dup_1,
-                            const RotationMask* mask, bool inverse, double scale,
-                            const double* re_dup, const double* im_dup) {
-  with_premultiplier<double, Radix16First>(re_dup, im_dup, reals(in), reals(out), n, tw_dup_1, mask,
-                                           inverse, scale);
-}
-void radix16_first_pass_f32(const c64* in, c64* out, int n, const float* tw_dup_1,
-                            const RotationMask* mask, bool inverse, float scale,
-                            const float* re_dup, const float* im_dup) {
-  with_premultiplier<float, Radix16First>(re_dup, im_dup, reals(in), reals(out), n, tw_dup_1, mask,
-                                          inverse, scale);
-}
-void radix64_first_pass_f64(const c128* in, c128* out, int n, const double* tw_dup_1,
-                            const double* tw_dup_2, const RotationMask* mask, double scale,
-                            const double* re_dup, const double* im_dup) {
-  with_premultiplier<double, Radix64First>(re_dup, im_dup, reals(in), reals(out), n, tw_dup_1,
-                                           tw_dup_2, mask, scale);
-}
-void radix64_first_pass_f32(const c64* in, c64* out, int n, const float* tw_dup_1,
-                            const float* tw_dup_2, const RotationMask* mask, float scale,
-                            const float* re_dup, const float* im_dup) {
-  with_premultiplier<float, Radix64First>(re_dup, im_dup, reals(in), reals(out), n, tw_dup_1,
-                                          tw_dup_2, mask, scale);
+template <class Real>
+void radix64_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n,
+                        const Real* tw_dup_1, const Real* tw_dup_2, const RotationMask* mask,
+                        Real scale, const Real* re_dup, const Real* im_dup) {
+  with_premultiplier<Real, Radix64First>(re_dup, im_dup, reals(in), reals(out), n, tw_dup_1,
+                                         tw_dup_2, mask, scale);
 }
 // The √½ factors of the radix-8 part are formed with the direction's rotation, so the flag
 // only has to agree with the mask and the twiddles.
-void radix32_first_pass_f64(const c128* in, c128* out, int n, const double* tw_dup_1,
-                            const RotationMask* mask, bool, double scale, const double* re_dup,
-                            const double* im_dup) {
-  with_premultiplier<double, Radix32First>(re_dup, im_dup, reals(in), reals(out), n, tw_dup_1, mask,
-                                           scale);
-}
-void radix32_first_pass_f32(const c64* in, c64* out, int n, const float* tw_dup_1,
-                            const RotationMask* mask, bool, float scale, const float* re_dup,
-                            const float* im_dup) {
-  with_premultiplier<float, Radix32First>(re_dup, im_dup, reals(in), reals(out), n, tw_dup_1, mask,
-                                          scale);
+template <class Real>
+void radix32_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n,
+                        const Real* tw_dup_1, const RotationMask* mask, bool, Real scale,
+                        const Real* re_dup, const Real* im_dup) {
+  with_premultiplier<Real, Radix32First>(re_dup, im_dup, reals(in), reals(out), n, tw_dup_1, mask,
+                                         scale);
 }
 
 void radix32_store_pair_f64(const double* staged, c128* out, int g) {
@@ -506,5 +486,32 @@ void radix32_store_pair_f64(const double* staged, c128* out, int g) {
   for (int q = 0; q < 32; ++q) y[q] = load(staged + 4 * q);
   store_group_block<32>(reinterpret_cast<double*>(out), y, g);
 }
+
+template void radix16_first_pass<double>(const c128* in, c128* out, int n, const double* tw_dup_1,
+                                         const RotationMask* mask, bool inverse, double scale,
+                                         const double* re_dup, const double* im_dup);
+template void radix16_first_pass<float>(const c64* in, c64* out, int n, const float* tw_dup_1,
+                                        const RotationMask* mask, bool inverse, float scale,
+                                        const float* re_dup, const float* im_dup);
+template void radix32_first_pass<double>(const c128* in, c128* out, int n, const double* tw_dup_1,
+                                         const RotationMask* mask, bool, double scale,
+                                         const double* re_dup, const double* im_dup);
+template void radix32_first_pass<float>(const c64* in, c64* out, int n, const float* tw_dup_1,
+                                        const RotationMask* mask, bool, float scale,
+                                        const float* re_dup, const float* im_dup);
+template void radix4_first_pass<double>(const c128* in, c128* out, int n, const RotationMask* mask,
+                                        bool inverse, const double* re_dup, const double* im_dup);
+template void radix4_first_pass<float>(const c64* in, c64* out, int n, const RotationMask* mask,
+                                       bool inverse, const float* re_dup, const float* im_dup);
+template void radix64_first_pass<double>(const c128* in, c128* out, int n, const double* tw_dup_1,
+                                         const double* tw_dup_2, const RotationMask* mask,
+                                         double scale, const double* re_dup, const double* im_dup);
+template void radix64_first_pass<float>(const c64* in, c64* out, int n, const float* tw_dup_1,
+                                        const float* tw_dup_2, const RotationMask* mask,
+                                        float scale, const float* re_dup, const float* im_dup);
+template void radix8_first_pass<double>(const c128* in, c128* out, int n, const RotationMask* mask,
+                                        bool, const double* re_dup, const double* im_dup);
+template void radix8_first_pass<float>(const c64* in, c64* out, int n, const RotationMask* mask,
+                                       bool, const float* re_dup, const float* im_dup);
 
 }  // namespace wispen

@@ -241,43 +241,47 @@ Real* reals(std::complex<Real>* p) {
 
 }  // namespace
 
-void radix4_stage_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
-                      const RotationMask* mask, double scale) {
-  dispatch<Radix4Stage, double, false>(mask, scale, reals(in), reals(out), n, m, tw_s);
+template <class Real>
+void radix4_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
+                  const Real* tw_s, const RotationMask* mask, Real scale) {
+  dispatch<Radix4Stage, Real, false>(mask, scale, reals(in), reals(out), n, m, tw_s);
 }
-void radix4_stage_f32(const c64* in, c64* out, int n, int m, const float* tw_s,
-                      const RotationMask* mask, float scale) {
-  dispatch<Radix4Stage, float, false>(mask, scale, reals(in), reals(out), n, m, tw_s);
+template <class Real>
+void radix16_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
+                   const Real* tw_s, const Real* tw_s1, const RotationMask* mask, Real scale) {
+  dispatch<Radix16Stage, Real, false>(mask, scale, reals(in), reals(out), n, m, tw_s, tw_s1);
 }
-void radix16_stage_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
-                       const double* tw_s1, const RotationMask* mask, double scale) {
-  dispatch<Radix16Stage, double, false>(mask, scale, reals(in), reals(out), n, m, tw_s, tw_s1);
+template <class Real>
+void radix16_stage_dup(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
+                       const Real* tw_s, const Real* tw_s1, const RotationMask* mask, Real scale) {
+  dispatch<Radix16Stage, Real, true>(mask, scale, reals(in), reals(out), n, m, tw_s, tw_s1);
 }
-void radix16_stage_dup_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
-                           const double* tw_s1, const RotationMask* mask, double scale) {
-  dispatch<Radix16Stage, double, true>(mask, scale, reals(in), reals(out), n, m, tw_s, tw_s1);
-}
-void radix16_stage_f32(const c64* in, c64* out, int n, int m, const float* tw_s, const float* tw_s1,
-                       const RotationMask* mask, float scale) {
-  dispatch<Radix16Stage, float, false>(mask, scale, reals(in), reals(out), n, m, tw_s, tw_s1);
-}
-void radix16_stage_dup_f32(const c64* in, c64* out, int n, int m, const float* tw_s,
-                           const float* tw_s1, const RotationMask* mask, float scale) {
-  dispatch<Radix16Stage, float, true>(mask, scale, reals(in), reals(out), n, m, tw_s, tw_s1);
-}
-void radix2_stage_f64(const c128* in, c128* out, int n, int m, const double* tw, double scale) {
-  if (scale != 1.0) {
-    radix2_stage<double, true>(reals(in), reals(out), n, m, tw, scale);
+template <class Real>
+void radix2_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
+                  const Real* tw, Real scale) {
+  if (scale != Real(1)) {
+    radix2_stage<Real, true>(reals(in), reals(out), n, m, tw, scale);
   } else {
-    radix2_stage<double, false>(reals(in), reals(out), n, m, tw, scale);
+    radix2_stage<Real, false>(reals(in), reals(out), n, m, tw, scale);
   }
 }
-void radix2_stage_f32(const c64* in, c64* out, int n, int m, const float* tw, float scale) {
-  if (scale != 1.0f) {
-    radix2_stage<float, true>(reals(in), reals(out), n, m, tw, scale);
-  } else {
-    radix2_stage<float, false>(reals(in), reals(out), n, m, tw, scale);
-  }
-}
+
+template void radix16_stage<double>(const c128* in, c128* out, int n, int m, const double* tw_s,
+                                    const double* tw_s1, const RotationMask* mask, double scale);
+template void radix16_stage<float>(const c64* in, c64* out, int n, int m, const float* tw_s,
+                                   const float* tw_s1, const RotationMask* mask, float scale);
+template void radix16_stage_dup<double>(const c128* in, c128* out, int n, int m, const double* tw_s,
+                                        const double* tw_s1, const RotationMask* mask,
+                                        double scale);
+template void radix16_stage_dup<float>(const c64* in, c64* out, int n, int m, const float* tw_s,
+                                       const float* tw_s1, const RotationMask* mask, float scale);
+template void radix2_stage<double>(const c128* in, c128* out, int n, int m, const double* tw,
+                                   double scale);
+template void radix2_stage<float>(const c64* in, c64* out, int n, int m, const float* tw,
+                                  float scale);
+template void radix4_stage<double>(const c128* in, c128* out, int n, int m, const double* tw_s,
+                                   const RotationMask* mask, double scale);
+template void radix4_stage<float>(const c64* in, c64* out, int n, int m, const float* tw_s,
+                                  const RotationMask* mask, float scale);
 
 }  // namespace wispen

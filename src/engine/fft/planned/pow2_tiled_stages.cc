@@ -78,7 +78,8 @@ void radix16_tiled(const Real* in, Real* out, int n, int m, const Real* tw_s, co
           butterfly4(t[0], t[1], t[2], t[3], turn, y);
 #pragma GCC unroll 4
           for (int q2 = 0; q2 < 4; ++q2) {
-            store_at<Real>(stream(o, os4, os12, q2) + c * kStep, kScale ? mul(y[q2], vscale) : y[q2]);
+            store_at<Real>(stream(o, os4, os12, q2) + c * kStep,
+                           kScale ? mul(y[q2], vscale) : y[q2]);
           }
         }
       }
@@ -110,21 +111,24 @@ void dispatch(const Real* in, Real* out, int n, int m, const Real* tw_s, const R
 
 }  // namespace
 
-int radix16_tile_columns_f64() {
-  return kTile * kWidth<double>;
+template <class Real>
+int radix16_tile_columns() {
+  return kTile * kWidth<Real>;
 }
-int radix16_tile_columns_f32() {
-  return kTile * kWidth<float>;
+template <class Real>
+void radix16_stage_tiled(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
+                         const Real* tw_s, const Real* tw_s1, const RotationMask* mask,
+                         Real scale) {
+  dispatch(reinterpret_cast<const Real*>(in), reinterpret_cast<Real*>(out), n, m, tw_s, tw_s1, mask,
+           scale);
 }
-void radix16_stage_tiled_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
-                             const double* tw_s1, const RotationMask* mask, double scale) {
-  dispatch(reinterpret_cast<const double*>(in), reinterpret_cast<double*>(out), n, m, tw_s, tw_s1,
-           mask, scale);
-}
-void radix16_stage_tiled_f32(const c64* in, c64* out, int n, int m, const float* tw_s,
-                             const float* tw_s1, const RotationMask* mask, float scale) {
-  dispatch(reinterpret_cast<const float*>(in), reinterpret_cast<float*>(out), n, m, tw_s, tw_s1,
-           mask, scale);
-}
+
+template void radix16_stage_tiled<double>(const c128* in, c128* out, int n, int m,
+                                          const double* tw_s, const double* tw_s1,
+                                          const RotationMask* mask, double scale);
+template void radix16_stage_tiled<float>(const c64* in, c64* out, int n, int m, const float* tw_s,
+                                         const float* tw_s1, const RotationMask* mask, float scale);
+template int radix16_tile_columns<double>();
+template int radix16_tile_columns<float>();
 
 }  // namespace wispen

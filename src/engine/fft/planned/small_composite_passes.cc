@@ -365,20 +365,23 @@ void run(const std::complex<Real>* in, std::complex<Real>* out, int n, bool inve
 
 }  // namespace
 
-bool small_composite_length_f64(int n) {
-  return serves<double>(n);
-}
-bool small_composite_length_f32(int n) {
-  return serves<float>(n);
+template <class Real>
+bool small_composite_length(int n) {
+  return serves<Real>(n);
 }
 
-void small_composite_transform_f64(const c128* in, c128* out, int n, bool inverse, double scale,
-                                   c128* scratch_a, c128* scratch_b) {
-  run<double>(in, out, n, inverse, scale, scratch_a, scratch_b);
+template <class Real>
+void small_composite_transform(const std::complex<Real>* in, std::complex<Real>* out, int n,
+                               bool inverse, Real scale, std::complex<Real>* scratch_a,
+                               std::complex<Real>* scratch_b) {
+  run<Real>(in, out, n, inverse, scale, scratch_a, scratch_b);
 }
-void small_composite_transform_f32(const c64* in, c64* out, int n, bool inverse, float scale,
-                                   c64* scratch_a, c64* scratch_b) {
-  run<float>(in, out, n, inverse, scale, scratch_a, scratch_b);
-}
+
+template bool small_composite_length<double>(int n);
+template bool small_composite_length<float>(int n);
+template void small_composite_transform<double>(const c128* in, c128* out, int n, bool inverse,
+                                                double scale, c128* scratch_a, c128* scratch_b);
+template void small_composite_transform<float>(const c64* in, c64* out, int n, bool inverse,
+                                               float scale, c64* scratch_a, c64* scratch_b);
 
 }  // namespace wispen

@@ -208,82 +208,52 @@ void store_staged(const Real* staged, Real* out, int g) {
 
 }  // namespace
 
-void radix9_first_pass_f64(const c128* in, c128* out, int n, bool inverse, double scale) {
-  square_first_pass<double, 3, false>(reinterpret_cast<const double*>(in), nullptr,
-                                      reinterpret_cast<double*>(out), n, inverse, scale);
+template <class Real>
+void radix9_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n, bool inverse,
+                       Real scale) {
+  square_first_pass<Real, 3, false>(reinterpret_cast<const Real*>(in), nullptr,
+                                    reinterpret_cast<Real*>(out), n, inverse, scale);
 }
-void radix9_first_pass_f32(const c64* in, c64* out, int n, bool inverse, float scale) {
-  square_first_pass<float, 3, false>(reinterpret_cast<const float*>(in), nullptr,
-                                     reinterpret_cast<float*>(out), n, inverse, scale);
-}
-void radix25_first_pass_f64(const double* in, c128* out, int n, bool inverse, double scale,
-                            const double* im) {
-  double* dst = reinterpret_cast<double*>(out);
+template <class Real>
+void radix25_first_pass(const Real* in, std::complex<Real>* out, int n, bool inverse, Real scale,
+                        const Real* im) {
+  Real* dst = reinterpret_cast<Real*>(out);
   if (im != nullptr) {
-    square_first_pass<double, 5, true>(in, im, dst, n, inverse, scale);
+    square_first_pass<Real, 5, true>(in, im, dst, n, inverse, scale);
   } else {
-    square_first_pass<double, 5, false>(in, nullptr, dst, n, inverse, scale);
+    square_first_pass<Real, 5, false>(in, nullptr, dst, n, inverse, scale);
   }
 }
-void radix25_first_pass_f32(const float* in, c64* out, int n, bool inverse, float scale,
-                            const float* im) {
-  float* dst = reinterpret_cast<float*>(out);
-  if (im != nullptr) {
-    square_first_pass<float, 5, true>(in, im, dst, n, inverse, scale);
-  } else {
-    square_first_pass<float, 5, false>(in, nullptr, dst, n, inverse, scale);
-  }
-}
-void radix49_first_pass_f64(const c128* in, c128* out, int n, bool inverse, double scale) {
-  square_first_pass<double, 7, false>(reinterpret_cast<const double*>(in), nullptr,
-                                      reinterpret_cast<double*>(out), n, inverse, scale);
-}
-void radix49_first_pass_f32(const c64* in, c64* out, int n, bool inverse, float scale) {
-  square_first_pass<float, 7, false>(reinterpret_cast<const float*>(in), nullptr,
-                                     reinterpret_cast<float*>(out), n, inverse, scale);
+template <class Real>
+void radix49_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n, bool inverse,
+                        Real scale) {
+  square_first_pass<Real, 7, false>(reinterpret_cast<const Real*>(in), nullptr,
+                                    reinterpret_cast<Real*>(out), n, inverse, scale);
 }
 
-void radix9_groups_scalar_f64(const c128* in, c128* out, int g_end, int g_begin, double sign,
-                              double scale, bool apply_scale) {
-  square_scalar_groups<double, 3, false>(reinterpret_cast<const double*>(in), nullptr,
-                                         reinterpret_cast<double*>(out), g_end, g_begin, sign,
-                                         scale, apply_scale);
+template <class Real>
+void radix9_groups_scalar(const std::complex<Real>* in, std::complex<Real>* out, int g_end,
+                          int g_begin, Real sign, Real scale, bool apply_scale) {
+  square_scalar_groups<Real, 3, false>(reinterpret_cast<const Real*>(in), nullptr,
+                                       reinterpret_cast<Real*>(out), g_end, g_begin, sign, scale,
+                                       apply_scale);
 }
-void radix9_groups_scalar_f32(const c64* in, c64* out, int g_end, int g_begin, float sign,
-                              float scale, bool apply_scale) {
-  square_scalar_groups<float, 3, false>(reinterpret_cast<const float*>(in), nullptr,
-                                        reinterpret_cast<float*>(out), g_end, g_begin, sign, scale,
-                                        apply_scale);
-}
-void radix25_groups_scalar_f64(const double* in, c128* out, int g_end, int g_begin, double sign,
-                               double scale, bool apply_scale, const double* im) {
-  double* dst = reinterpret_cast<double*>(out);
+template <class Real>
+void radix25_groups_scalar(const Real* in, std::complex<Real>* out, int g_end, int g_begin,
+                           Real sign, Real scale, bool apply_scale, const Real* im) {
+  Real* dst = reinterpret_cast<Real*>(out);
   if (im != nullptr) {
-    square_scalar_groups<double, 5, true>(in, im, dst, g_end, g_begin, sign, scale, apply_scale);
+    square_scalar_groups<Real, 5, true>(in, im, dst, g_end, g_begin, sign, scale, apply_scale);
   } else {
-    square_scalar_groups<double, 5, false>(in, im, dst, g_end, g_begin, sign, scale, apply_scale);
+    square_scalar_groups<Real, 5, false>(in, im, dst, g_end, g_begin, sign, scale, apply_scale);
   }
 }
-void radix25_groups_scalar_f32(const float* in, c64* out, int g_end, int g_begin, float sign,
-                               float scale, bool apply_scale, const float* im) {
-  float* dst = reinterpret_cast<float*>(out);
-  if (im != nullptr) {
-    square_scalar_groups<float, 5, true>(in, im, dst, g_end, g_begin, sign, scale, apply_scale);
-  } else {
-    square_scalar_groups<float, 5, false>(in, im, dst, g_end, g_begin, sign, scale, apply_scale);
-  }
-}
-void radix49_groups_scalar_f64(const c128* in, c128* out, int g_end, int g_begin, double sign,
-                               double scale, bool apply_scale) {
-  square_scalar_groups<double, 7, false>(reinterpret_cast<const double*>(in), nullptr,
-                                         reinterpret_cast<double*>(out), g_end, g_begin, sign,
-                                         scale, apply_scale);
-}
-void radix49_groups_scalar_f32(const c64* in, c64* out, int g_end, int g_begin, float sign,
-                               float scale, bool apply_scale) {
-  square_scalar_groups<float, 7, false>(reinterpret_cast<const float*>(in), nullptr,
-                                        reinterpret_cast<float*>(out), g_end, g_begin, sign, scale,
-                                        apply_scale);
+template <class Real>
+void radix49_groups_scalar(const std::complex<Real>* in, std::complex<Real>* out, int g_end,
+                           int g_begin, Real sign, Real scale, bool apply_scale) {
+  square_scalar_groups<Real, 7, false>(reinterpret_cast<const Real*>(in), nullptr,
+                                       reinterpret_cast<Real*>(out), g_end, g_begin, sign, scale,
+                                       apply_scale);
 }
 
 void radix25_store_pair_f64(const double* staged, c128* out, int g) {
@@ -297,5 +267,30 @@ void radix25_store_quad_f32(const float* staged, c64* out, int g) {
 void radix49_store_quad_f32(const float* staged, c64* out, int g) {
   store_staged<49>(staged, reinterpret_cast<float*>(out), g);
 }
+
+template void radix25_first_pass<double>(const double* in, c128* out, int n, bool inverse,
+                                         double scale, const double* im);
+template void radix25_first_pass<float>(const float* in, c64* out, int n, bool inverse, float scale,
+                                        const float* im);
+template void radix25_groups_scalar<double>(const double* in, c128* out, int g_end, int g_begin,
+                                            double sign, double scale, bool apply_scale,
+                                            const double* im);
+template void radix25_groups_scalar<float>(const float* in, c64* out, int g_end, int g_begin,
+                                           float sign, float scale, bool apply_scale,
+                                           const float* im);
+template void radix49_first_pass<double>(const c128* in, c128* out, int n, bool inverse,
+                                         double scale);
+template void radix49_first_pass<float>(const c64* in, c64* out, int n, bool inverse, float scale);
+template void radix49_groups_scalar<double>(const c128* in, c128* out, int g_end, int g_begin,
+                                            double sign, double scale, bool apply_scale);
+template void radix49_groups_scalar<float>(const c64* in, c64* out, int g_end, int g_begin,
+                                           float sign, float scale, bool apply_scale);
+template void radix9_first_pass<double>(const c128* in, c128* out, int n, bool inverse,
+                                        double scale);
+template void radix9_first_pass<float>(const c64* in, c64* out, int n, bool inverse, float scale);
+template void radix9_groups_scalar<double>(const c128* in, c128* out, int g_end, int g_begin,
+                                           double sign, double scale, bool apply_scale);
+template void radix9_groups_scalar<float>(const c64* in, c64* out, int g_end, int g_begin,
+                                          float sign, float scale, bool apply_scale);
 
 }  // namespace wispen

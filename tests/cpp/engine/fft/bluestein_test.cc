@@ -1,13 +1,20 @@
 // Bluestein's algorithm: padded lengths (with the refusal of lengths beyond 32 bits), the plan
-// cache and its chirp, and one-row transforms against a long-double direct DFT.
+// cache and its chirp, one-row transforms against a long-double direct DFT, and the refusal of
+// working sets (of this path and of Rader's on whole rows) that cannot fit in memory.
 
 #include "engine/fft/bluestein.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <cstdio>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
+#include "common/child_process.h"
+#include "common/os/memory_limits.h"
+#include "engine/fft/rader_rows.h"
 #include "engine/lane_reference.h"
 
 namespace wispen {
@@ -102,6 +109,64 @@ TEST(Bluestein, DeltaGivesScaleEverywhere) {
     EXPECT_NEAR(v.imag(), 0.0, 1e-15);
   }
 }
+
+TEST(Bluestein, WorkingSetBeyondMemoryIsRefused) {
+  EXPECT_NO_THROW(os::check_fits_in_memory(1 << 20, "a test"));
+  const std::uint64_t too_much = os::physical_memory_bytes() + (std::uint64_t{1} << 30);
+  try {
+    os::check_fits_in_memory(too_much, "an FFT of length 7");
+    FAIL() << "not refused";
+  } catch (const std::bad_alloc& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("an FFT of length 7 needs about ", 0), 0u) << e.what();
+  }
+  // 2^27 - 1 pads to 2^28: about 75 GB of working memory in double, 37 GB in float.
+  EXPECT_GT(bluestein_working_bytes(134217727, bluestein_length(134217727), 4),
+            std::uint64_t{16} * 134217727 * 8);
+  EXPECT_LT(rader_row_working_bytes(65537, 8), std::uint64_t{32} << 20);
+}
+
+#ifndef WISPEN_SANITIZER_BUILD
+// Under an address-space limit 256 MiB above what is mapped, plans whose working set exceeds it
+// are refused with a memory error before they allocate, and short ones still work. (The
+// sanitizers map terabytes of shadow memory, so their build cannot run under such a limit.)
+TEST(Bluestein, AddressSpaceLimitRefusesLongPlansInAChild) {
+  struct Case {
+    const char* what;
+    bool refused;
+    void (*build)();
+  };
+  const Case cases[] = {
+      {"Bluestein 2^27 - 1, double", true, [] { bluestein_plan_f64(134217727, false); }},
+      {"Bluestein 2^27 - 1, float", true, [] { bluestein_plan_f32(134217727, true); }},
+      {"Bluestein 2000003, double", true, [] { bluestein_plan_f64(2000003, false); }},
+      {"Rader rows 5 * 2^25 + 1, double", true, [] { rader_row_plan_f64(167772161, false); }},
+      {"Rader rows 5 * 2^25 + 1, float", true, [] { rader_row_plan_f32(167772161, false); }},
+      {"Bluestein 1009, double", false, [] { bluestein_plan_f64(1009, false); }},
+      {"Rader rows 65537, float", false, [] { rader_row_plan_f32(65537, true); }},
+  };
+  for (const Case& c : cases) {
+    const int rc = testing::run_in_forked_child([&] {
+      std::FILE* statm = std::fopen("/proc/self/statm", "r");
+      unsigned long long pages = 0;
+      if (statm == nullptr || std::fscanf(statm, "%llu", &pages) != 1) return 3;
+      std::fclose(statm);
+      rlimit limit{};
+      if (getrlimit(RLIMIT_AS, &limit) != 0) return 3;
+      limit.rlim_cur = pages * sysconf(_SC_PAGESIZE) + (rlim_t{256} << 20);
+      if (setrlimit(RLIMIT_AS, &limit) != 0) return 3;
+      try {
+        c.build();
+        return 0;
+      } catch (const os::MemoryLimitError& e) {
+        return std::string(e.what()).rfind("an FFT of length ", 0) == 0 ? 1 : 4;
+      } catch (const std::bad_alloc&) {
+        return 2;  // failed halfway instead of refusing first
+      }
+    });
+    EXPECT_EQ(rc, c.refused ? 1 : 0) << c.what;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace wispen

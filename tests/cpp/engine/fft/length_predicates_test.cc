@@ -42,5 +42,15 @@ TEST(LengthPredicates, IsFastLength) {
     EXPECT_FALSE(is_fast_length(n)) << n;
 }
 
+// The odd fast primes have consecutive slots in ascending order; nothing else has one.
+TEST(LengthPredicates, OddFastPrimeSlots) {
+  const int odd[] = {3, 5, 7, 11, 13};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(odd_fast_prime_slot(odd[i]), i) << odd[i];
+  for (int p : {0, 1, 2, 4, 9, 17, 19}) EXPECT_EQ(odd_fast_prime_slot(p), -1) << p;
+  EXPECT_EQ(kLargestFastPrime, 13);
+  EXPECT_FALSE(is_fast_length(17 * 32));
+  EXPECT_TRUE(is_fast_length(13 * 32));
+}
+
 }  // namespace
 }  // namespace wispen

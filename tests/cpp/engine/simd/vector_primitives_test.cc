@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -56,6 +57,34 @@ TEST(Log10F32, ShortAndTailElementsUseTheLibrary) {
     const int vector_part = n / 8 * 8;
     for (int i = vector_part; i < n; ++i)
       EXPECT_EQ(y[i], std::log10(x[i])) << "n " << n << " i " << i;
+  }
+}
+
+// Every input class at every position of every length up to three blocks and a tail: the
+// vector blocks and the scalar tail must agree with the library on each.
+TEST(Log10F32, SpecialInputsFollowTheLibraryAtEveryPositionAndRemainder) {
+  const float specials[] = {0.0f,   -0.0f,  INFINITY,  -INFINITY,        NAN,     -1.5f,
+                            1e-45f, 1e-40f, 0x1p-126f, 0x1.fffffep-127f, FLT_MAX, 0x1.fffffep-1f};
+  for (std::int32_t n = 1; n <= 31; ++n) {
+    for (std::int32_t at = 0; at < n; ++at) {
+      for (float special : specials) {
+        std::vector<float> x = random_values<float>(n, 7 + n, 2.0f, 1000.0f);
+        x[at] = special;
+        std::vector<float> y = x;
+        log10_inplace_f32(y.data(), n);
+        for (std::int32_t i = 0; i < n; ++i) {
+          const double exact = std::log10(static_cast<double>(x[i]));
+          const float want = static_cast<float>(exact);
+          if (std::isnan(want)) {
+            EXPECT_TRUE(std::isnan(y[i])) << "x = " << x[i] << " n " << n << " i " << i;
+          } else if (std::isinf(want)) {
+            EXPECT_EQ(y[i], want) << "x = " << x[i] << " n " << n << " i " << i;
+          } else {
+            EXPECT_LE(ulp_distance(y[i], want), 1) << "x = " << x[i] << " n " << n << " i " << i;
+          }
+        }
+      }
+    }
   }
 }
 

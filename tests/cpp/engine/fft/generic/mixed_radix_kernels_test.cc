@@ -14,63 +14,6 @@ namespace {
 using test::cld;
 using test::LaneBlock;
 
-template <class Real>
-using Stage = void (*)(const Real*, const Real*, Real*, Real*, int, int,
-                       const std::complex<double>*, int, bool);
-
-template <class Real>
-Stage<Real> stage_of(int p);
-template <>
-Stage<double> stage_of<double>(int p) {
-  switch (p) {
-    case 2:
-      return lane_radix2_stage_f64;
-    case 3:
-      return lane_radix3_stage_f64;
-    case 4:
-      return lane_radix4_stage_f64;
-    case 5:
-      return lane_radix5_stage_f64;
-    case 7:
-      return lane_radix7_stage_f64;
-    case 9:
-      return lane_radix9_stage_f64;
-    case 11:
-      return lane_radix11_stage_f64;
-    case 13:
-      return lane_radix13_stage_f64;
-    case 25:
-      return lane_radix25_stage_f64;
-    default:
-      return nullptr;
-  }
-}
-template <>
-Stage<float> stage_of<float>(int p) {
-  switch (p) {
-    case 2:
-      return lane_radix2_stage_f32;
-    case 3:
-      return lane_radix3_stage_f32;
-    case 4:
-      return lane_radix4_stage_f32;
-    case 5:
-      return lane_radix5_stage_f32;
-    case 7:
-      return lane_radix7_stage_f32;
-    case 9:
-      return lane_radix9_stage_f32;
-    case 11:
-      return lane_radix11_stage_f32;
-    case 13:
-      return lane_radix13_stage_f32;
-    case 25:
-      return lane_radix25_stage_f32;
-    default:
-      return nullptr;
-  }
-}
-
 void radix16(const double* a, const double* b, double* c, double* d, int n, int m,
              const std::complex<double>* tw, int ntw, bool inv, const double* pr = nullptr,
              const double* pi = nullptr, const int* gather = nullptr) {
@@ -97,8 +40,8 @@ void check_radix(int p) {
         radix16(src.re.data(), src.im.data(), dst.re.data(), dst.im.data(), n, m, tw.data(), n,
                 inverse);
       } else {
-        stage_of<Real>(p)(src.re.data(), src.im.data(), dst.re.data(), dst.im.data(), n, m,
-                          tw.data(), n, inverse);
+        lane_stage_kernel<Real>(p)(src.re.data(), src.im.data(), dst.re.data(), dst.im.data(), n, m,
+                                   tw.data(), n, inverse);
       }
       for (int lane : {0, 5, LaneBlock<Real>::kLanes - 1}) {
         auto want = test::reference_stage(src.lane(lane), p, m, inverse);
@@ -121,6 +64,20 @@ TEST_P(LaneKernel, MatchesStageFormulaFloat) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Radices, LaneKernel, ::testing::Values(2, 3, 4, 5, 7, 9, 11, 13, 16, 25));
+
+// Exactly the fixed radices have a stage kernel; 16 (with its extras) and the primes of the
+// Rader and direct stages have none.
+TEST(LaneKernel, FixedRadicesOnly) {
+  for (int p : kLaneStageRadices) {
+    EXPECT_NE(lane_stage_kernel<double>(p), nullptr) << p;
+    EXPECT_NE(lane_stage_kernel<float>(p), nullptr) << p;
+  }
+  for (int p : {0, 1, 6, 8, 16, 17, 19, 49}) {
+    EXPECT_EQ(lane_stage_kernel<double>(p), nullptr) << p;
+    EXPECT_EQ(lane_stage_kernel<float>(p), nullptr) << p;
+  }
+  EXPECT_NE(lane_stage_kernel<double>(3), lane_stage_kernel<double>(5));
+}
 
 // Radix 16 with the gather and pre-factor extras, alone and together, at a twiddled span.
 template <class Real>

@@ -1,4 +1,5 @@
-// Radix lists, plan tables and the sharing rules of the plan and twiddle caches.
+// Radix lists, step schedules, plan tables and the sharing rules of the plan and twiddle
+// caches.
 #include "engine/fft/planned/plan.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "engine/base/fft_scratch.h"
+#include "engine/fft/length_predicates.h"
 #include "engine/fft/twiddles.h"
 
 namespace wispen {
@@ -146,6 +148,112 @@ TEST(RfftTwiddles, Layout) {
   }
   EXPECT_EQ(rfft_twiddles_f32(10), tw);
   EXPECT_NE(static_cast<const void*>(rfft_twiddles_f64(10)), static_cast<const void*>(tw));
+}
+
+// Exact schedules of lengths that take the fixed and the fused steps.
+TEST(PlanSteps, Table) {
+  using K = PlannedKernel;
+  constexpr StepRow in = StepRow::kInput, a = StepRow::kScratchA, b = StepRow::kScratchB,
+                    out = StepRow::kOutput;
+  struct Want {
+    K kernel;
+    StepRow src, dst;
+    int radix, stage, m;
+  };
+  const struct {
+    int n;
+    std::vector<Want> steps;
+  } cases[] = {
+      {16, {{K::kFirst16, in, out, 4, 0, 1}}},
+      {32, {{K::kFirst8, in, a, 8, 0, 1}, {K::kRadix4, a, out, 4, 1, 8}}},
+      {64, {{K::kFirst4, in, a, 4, 0, 1}, {K::kRadix16Dup, a, out, 4, 1, 4}}},
+      {1024, {{K::kFirst64, in, b, 4, 0, 1}, {K::kRadix16, b, out, 4, 3, 64}}},
+      // 4, 2 as one 8-point pass, then 3 · 5 fused (leaving 5 · 5 to pair up), then 5 · 5.
+      {3000,
+       {{K::kFirst8, in, b, 4, 0, 1},
+        {K::kOddPair, b, a, 3, 2, 8},
+        {K::kRadix25, a, out, 5, 4, 120}}},
+      {45, {{K::kFirst9, in, b, 3, 0, 1}, {K::kOdd, b, out, 5, 2, 9}}},
+  };
+  for (const auto& c : cases) {
+    const FftPlan<double> plan = build_fft_plan<double>(c.n, false);
+    ASSERT_EQ(plan.steps.size(), c.steps.size()) << c.n;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const PlannedStep& got = plan.steps[i];
+      const Want& want = c.steps[i];
+      EXPECT_EQ(got.kernel, want.kernel) << c.n << " step " << i;
+      EXPECT_EQ(got.src, want.src) << c.n << " step " << i;
+      EXPECT_EQ(got.dst, want.dst) << c.n << " step " << i;
+      EXPECT_EQ(got.radix, want.radix) << c.n << " step " << i;
+      EXPECT_EQ(got.stage, want.stage) << c.n << " step " << i;
+      EXPECT_EQ(got.m, want.m) << c.n << " step " << i;
+    }
+  }
+  EXPECT_EQ(build_fft_plan<double>(3000, false).steps[1].radix2, 5);
+  EXPECT_TRUE(build_fft_plan<double>(64, false).compile_time_call);
+  EXPECT_FALSE(build_fft_plan<float>(128, false).compile_time_call);
+  EXPECT_TRUE(build_fft_plan<float>(1024, false).compile_time_call);
+}
+
+// Every fast length's schedule runs its stages in order, each step at the span of the stages
+// before it, alternating the scratch rows from the input to the output; the remainder columns
+// are finished exactly on the single radix-2, 3, 5 and 7 stages whose span is not a multiple of
+// the vector width.
+template <class Real>
+void check_schedules(int width) {
+  for (int n = 16; n <= 20000; ++n) {
+    if (!is_fast_length(n)) continue;
+    const FftPlan<Real> plan = build_fft_plan<Real>(n, true);
+    ASSERT_FALSE(plan.steps.empty()) << n;
+    int stage = 0;
+    std::int64_t m = 1;
+    StepRow expect_src = StepRow::kInput;
+    for (std::size_t i = 0; i < plan.steps.size(); ++i) {
+      const PlannedStep& st = plan.steps[i];
+      const bool last = i + 1 == plan.steps.size();
+      ASSERT_EQ(st.stage, stage) << n;
+      ASSERT_EQ(st.m, m) << n;
+      ASSERT_EQ(st.src, expect_src) << n;
+      ASSERT_EQ(st.dst == StepRow::kOutput, last) << n;
+      int spans = 1;  // stages the step covers
+      switch (st.kernel) {
+        case PlannedKernel::kFirst64:
+          spans = 3;
+          break;
+        case PlannedKernel::kFirst16:
+        case PlannedKernel::kFirst9:
+        case PlannedKernel::kFirst25:
+        case PlannedKernel::kFirst49:
+        case PlannedKernel::kRadix16:
+        case PlannedKernel::kRadix16Dup:
+        case PlannedKernel::kRadix16Tiled:
+        case PlannedKernel::kRadix9:
+        case PlannedKernel::kRadix25:
+        case PlannedKernel::kRadix49:
+        case PlannedKernel::kOddPair:
+          spans = 2;
+          break;
+        case PlannedKernel::kFirst8:
+          spans = plan.radices[stage] == 8 ? 1 : 2;  // 8, or 4, 2 as one 8-point pass
+          break;
+        default:
+          break;
+      }
+      const int r = plan.radices[stage];
+      const bool single_short = spans == 1 && stage > 0 && (r == 2 || r == 3 || r == 5 || r == 7);
+      EXPECT_EQ(st.columns_from, single_short && m % width != 0 ? m - m % width : -1) << n;
+      for (int k = 0; k < spans; ++k) m *= plan.radices[stage + k];
+      stage += spans;
+      expect_src = st.dst == StepRow::kScratchA ? StepRow::kScratchA : StepRow::kScratchB;
+    }
+    EXPECT_EQ(stage, static_cast<int>(plan.radices.size())) << n;
+    EXPECT_EQ(m, n);
+  }
+}
+
+TEST(PlanSteps, CoverEveryStageOnceInOrder) {
+  check_schedules<double>(2);
+  check_schedules<float>(4);
 }
 
 TEST(FftThreadScratch, OnePerThread) {
