@@ -213,11 +213,10 @@ TEST(MappedReadGuard, FaultsOutsideTheMappingsReachThePreviousHandler) {
   const std::string guarded = dir.file("guarded");
   const std::string other = dir.file("other");
   write_pattern(guarded, kFileBytes);
-  // With the disposition found at start (the default, or a sanitizer's report, which exits
-  // with 1 or aborts as its options say), the process ends exactly as it does without a guard.
+  // With the disposition found at start (the default, or a sanitizer's report, which exits or
+  // aborts as its options say), the process ends exactly as it does without a guard.
   const int unguarded = run_in_forked_child([&] { return fault_outside_the_guards(other); });
-  EXPECT_TRUE(unguarded == 128 + SIGBUS || unguarded == 1 || unguarded == 128 + SIGABRT)
-      << unguarded;
+  EXPECT_NE(unguarded, 0);
   EXPECT_EQ(run_in_forked_child([&] {
               MappedFile file;
               if (file.open(guarded) != MappedFile::Opened::Mapped) return 97;
