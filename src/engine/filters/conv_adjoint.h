@@ -1,0 +1,30 @@
+// The adjoint of the FFT convolution: each cotangent row g (at `off` in a frame of nf zeros) is
+// convolved with its w row reversed (and conjugated for complex data), which correlates g with
+// w; samples sl_start .. sl_start + out_len − 1 of the result are kept, per row or, with
+// sum_rows, summed over the rows in increasing order (the adjoint for an operand whose single
+// row served every row). nf >= off + Lg + Lw − 1 makes the circular result the linear one.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+
+namespace wispen {
+
+// g: grows × Lg, w: wrows × Lw (wrows 1 or grows), y: (sum_rows ? 1 : grows) × out_len.
+template <class Real>
+void conv_adjoint_real(const Real* g, const Real* w, std::int64_t grows, std::int64_t wrows,
+                       std::int64_t Lg, std::int64_t Lw, std::int64_t nf, std::int64_t off,
+                       std::int64_t sl_start, std::int64_t out_len, bool sum_rows, Real* y);
+template <class Real>
+void conv_adjoint_complex(const std::complex<Real>* g, const std::complex<Real>* w,
+                          std::int64_t grows, std::int64_t wrows, std::int64_t Lg, std::int64_t Lw,
+                          std::int64_t nf, std::int64_t off, std::int64_t sl_start,
+                          std::int64_t out_len, bool sum_rows, std::complex<Real>* y);
+
+// y[c] := Σ over rows k = 0 .. rows − 1, in order and from +0, of src[k·nf + sl_start + c], for
+// the columns c in [begin, end); unrolled by four rows without reassociation.
+template <class T>
+void sum_columns(const T* src, std::int64_t rows, std::int64_t nf, std::int64_t sl_start, T* y,
+                 std::int64_t begin, std::int64_t end);
+
+}  // namespace wispen
