@@ -52,7 +52,8 @@ bool holds(const BufferView& v, const BufferView& like, std::int64_t rows, std::
 
 Error conv_direct_validate(const BufferView& a, const BufferView& b, const BufferView& y,
                            std::int64_t start) {
-  if (!all_rank2(a, b, y)) return Error::InvalidArgument("conv_direct: buffers must be rank-2 rows");
+  if (!all_rank2(a, b, y))
+    return Error::InvalidArgument("conv_direct: buffers must be rank-2 rows");
   const std::int64_t rows = a.dims[0], L = a.dims[1], brows = b.dims[0], K = b.dims[1];
   const std::int64_t yrows = y.dims[0], out_len = y.dims[1];
   if (rows < 1 || L < 1 || K < 1 || out_len < 1) {
@@ -89,7 +90,8 @@ Error conv_fft_validate(const BufferView& a, const BufferView& b, const BufferVi
     return Error::InvalidArgument("conv_fft: invalid transform length or output window");
   }
   if (!is_conv_type(a) || b.element_type != a.element_type || y.element_type != a.element_type) {
-    return Error::InvalidArgument("conv_fft: expected matching float32/64 or complex64/128 buffers");
+    return Error::InvalidArgument(
+        "conv_fft: expected matching float32/64 or complex64/128 buffers");
   }
   return Error::Success();
 }
@@ -129,8 +131,7 @@ Error lfilter_validate(const BufferView& x, const BufferView& b, const BufferVie
   if (!same_shape) {
     return Error::InvalidArgument("lfilter: result must have the signal's shape and element type");
   }
-  if (!is_float_type(x) || b.element_type != x.element_type ||
-      a.element_type != x.element_type) {
+  if (!is_float_type(x) || b.element_type != x.element_type || a.element_type != x.element_type) {
     return Error::InvalidArgument(
         "lfilter: expected float32 or float64 signal and coefficients of one type");
   }
@@ -142,7 +143,8 @@ Error lfilter_validate(const BufferView& x, const BufferView& b, const BufferVie
         "lfilter: xh must hold rows x (nb - 1) past inputs of the signal's type");
   }
   if (hzi != 0 && na > 0 && !holds(zy, x, rows, na)) {
-    return Error::InvalidArgument("lfilter: zy must hold rows x na past outputs of the signal's type");
+    return Error::InvalidArgument(
+        "lfilter: zy must hold rows x na past outputs of the signal's type");
   }
   constexpr std::int64_t int32_max = std::numeric_limits<std::int32_t>::max();
   if (nb < 0 || na < 0 || nb + na > int32_max || element_count(x) < 0) {

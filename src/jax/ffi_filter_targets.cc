@@ -204,10 +204,8 @@ XLA_FFI_Error* ffi_conv_direct_handler(XLA_FFI_CallFrame* frame) {
 
 XLA_FFI_Error* ffi_conv_fft_handler(XLA_FFI_CallFrame* frame) {
   return call_bound_handler<true>(frame, [] {
-    return bind_buffers<2>()
-        .Attr<std::int64_t>("nf")
-        .Attr<std::int64_t>("start")
-        .To(guarded<ffi_conv_fft_impl>);
+    return bind_buffers<2>().Attr<std::int64_t>("nf").Attr<std::int64_t>("start").To(
+        guarded<ffi_conv_fft_impl>);
   });
 }
 

@@ -134,11 +134,10 @@ template void conv_adjoint_real<double>(const double*, const double*, std::int64
 template void conv_adjoint_real<float>(const float*, const float*, std::int64_t, std::int64_t,
                                        std::int64_t, std::int64_t, std::int64_t, std::int64_t,
                                        std::int64_t, std::int64_t, bool, float*);
-template void conv_adjoint_complex<double>(const std::complex<double>*,
-                                           const std::complex<double>*, std::int64_t,
+template void conv_adjoint_complex<double>(const std::complex<double>*, const std::complex<double>*,
                                            std::int64_t, std::int64_t, std::int64_t, std::int64_t,
-                                           std::int64_t, std::int64_t, std::int64_t, bool,
-                                           std::complex<double>*);
+                                           std::int64_t, std::int64_t, std::int64_t, std::int64_t,
+                                           bool, std::complex<double>*);
 template void conv_adjoint_complex<float>(const std::complex<float>*, const std::complex<float>*,
                                           std::int64_t, std::int64_t, std::int64_t, std::int64_t,
                                           std::int64_t, std::int64_t, std::int64_t, std::int64_t,

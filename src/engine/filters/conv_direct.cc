@@ -15,8 +15,12 @@
 namespace wispen {
 namespace {
 
-inline double dot(const double* a, const double* b, std::int64_t n) { return dot_f64(a, b, n); }
-inline float dot(const float* a, const float* b, std::int64_t n) { return dot_f32(a, b, n); }
+inline double dot(const double* a, const double* b, std::int64_t n) {
+  return dot_f64(a, b, n);
+}
+inline float dot(const float* a, const float* b, std::int64_t n) {
+  return dot_f32(a, b, n);
+}
 
 constexpr std::int64_t kStackTaps = 64;
 
@@ -39,25 +43,24 @@ void conv_direct_kernel(const Real* x, const Real* k, std::int64_t rows, std::in
     for (std::int64_t i = 0; i < K; ++i) reversed[r * K + i] = k[r * K + K - 1 - i];
   }
   const std::int64_t grain = std::max<std::int64_t>(32768 / std::max<std::int64_t>(K, 1), 1);
-  parallel_for_range(rows * out_len, grain, effective_thread_count(),
-                     [&](std::int64_t begin, std::int64_t end) {
-                       std::int64_t i = begin;
-                       while (i < end) {
-                         const std::int64_t r = i / out_len;
-                         const std::int64_t row_end = std::min(end, (r + 1) * out_len);
-                         const Real* xr = x + r * L;
-                         const Real* kr = reversed + (krows > 1 ? r * K : 0);
-                         Real* yr = y + r * out_len;
-                         for (; i < row_end; ++i) {
-                           const std::int64_t j = i - r * out_len;
-                           const std::int64_t n = start + j;
-                           const std::int64_t lo = std::max<std::int64_t>(n - L + 1, 0);
-                           const std::int64_t hi = std::min<std::int64_t>(n, K - 1);
-                           yr[j] = lo > hi ? Real(0)
-                                           : dot(xr + n - hi, kr + K - 1 - hi, hi - lo + 1);
-                         }
-                       }
-                     });
+  parallel_for_range(
+      rows * out_len, grain, effective_thread_count(), [&](std::int64_t begin, std::int64_t end) {
+        std::int64_t i = begin;
+        while (i < end) {
+          const std::int64_t r = i / out_len;
+          const std::int64_t row_end = std::min(end, (r + 1) * out_len);
+          const Real* xr = x + r * L;
+          const Real* kr = reversed + (krows > 1 ? r * K : 0);
+          Real* yr = y + r * out_len;
+          for (; i < row_end; ++i) {
+            const std::int64_t j = i - r * out_len;
+            const std::int64_t n = start + j;
+            const std::int64_t lo = std::max<std::int64_t>(n - L + 1, 0);
+            const std::int64_t hi = std::min<std::int64_t>(n, K - 1);
+            yr[j] = lo > hi ? Real(0) : dot(xr + n - hi, kr + K - 1 - hi, hi - lo + 1);
+          }
+        }
+      });
 }
 
 template void conv_direct_kernel<double>(const double*, const double*, std::int64_t, std::int64_t,

@@ -67,8 +67,7 @@ void fft_convolve_rows(const Real* a, std::int64_t arows, std::int64_t La, std::
   const Real scale = Real(1) / static_cast<Real>(nf);
   const Real gain = static_cast<Real>(nf);
   const std::int64_t grain = chunk_rows(n, arows, rows_per_task_of<Real>(n));
-  parallel_for_range(arows, grain, effective_thread_count(), [&](std::int64_t lo,
-                                                                 std::int64_t hi) {
+  parallel_for_range(arows, grain, effective_thread_count(), [&](std::int64_t lo, std::int64_t hi) {
     FrameWorkspace<Real>* ws = workspace_of<Real>(n);
     const std::int64_t group = ws->rows_per_task;
     if (ws->frame_buf.size() < static_cast<std::size_t>(group * nf)) {
@@ -127,21 +126,20 @@ void fft_convolve_rows_complex(const std::complex<Real>* a, const std::complex<R
   });
 }
 
-#define WISPEN_CONV_FFT_INSTANCES(Real)                                                          \
-  template std::vector<std::complex<Real>> rfft_padded_rows<Real>(const Real*, std::int64_t,    \
-                                                                  std::int64_t, std::int64_t);  \
-  template std::vector<std::complex<Real>> fft_padded_rows<Real>(                               \
-      const std::complex<Real>*, std::int64_t, std::int64_t, std::int64_t);                     \
-  template void multiply_spectrum_rows<Real>(std::complex<Real>*, std::int64_t, std::int64_t,   \
-                                             const std::complex<Real>*, std::int64_t,           \
-                                             std::int64_t, std::int64_t);                       \
-  template void fft_convolve_rows<Real>(const Real*, std::int64_t, std::int64_t, std::int64_t,  \
-                                        const std::complex<Real>*, std::int64_t, std::int64_t,  \
-                                        std::int64_t, std::int64_t, Real*);                     \
-  template void fft_convolve_rows_complex<Real>(const std::complex<Real>*,                      \
-                                                const std::complex<Real>*, std::int64_t,        \
-                                                std::int64_t, std::int64_t, std::int64_t,       \
-                                                std::int64_t, std::int64_t, std::complex<Real>*);
+#define WISPEN_CONV_FFT_INSTANCES(Real)                                                        \
+  template std::vector<std::complex<Real>> rfft_padded_rows<Real>(const Real*, std::int64_t,   \
+                                                                  std::int64_t, std::int64_t); \
+  template std::vector<std::complex<Real>> fft_padded_rows<Real>(                              \
+      const std::complex<Real>*, std::int64_t, std::int64_t, std::int64_t);                    \
+  template void multiply_spectrum_rows<Real>(std::complex<Real>*, std::int64_t, std::int64_t,  \
+                                             const std::complex<Real>*, std::int64_t,          \
+                                             std::int64_t, std::int64_t);                      \
+  template void fft_convolve_rows<Real>(const Real*, std::int64_t, std::int64_t, std::int64_t, \
+                                        const std::complex<Real>*, std::int64_t, std::int64_t, \
+                                        std::int64_t, std::int64_t, Real*);                    \
+  template void fft_convolve_rows_complex<Real>(                                               \
+      const std::complex<Real>*, const std::complex<Real>*, std::int64_t, std::int64_t,        \
+      std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::complex<Real>*);
 WISPEN_CONV_FFT_INSTANCES(double)
 WISPEN_CONV_FFT_INSTANCES(float)
 #undef WISPEN_CONV_FFT_INSTANCES

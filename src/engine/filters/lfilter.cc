@@ -21,8 +21,12 @@ namespace {
 
 constexpr std::int64_t kFirBlock = 2048;
 
-inline double dot(const double* a, const double* b, std::int64_t n) { return dot_f64(a, b, n); }
-inline float dot(const float* a, const float* b, std::int64_t n) { return dot_f32(a, b, n); }
+inline double dot(const double* a, const double* b, std::int64_t n) {
+  return dot_f64(a, b, n);
+}
+inline float dot(const float* a, const float* b, std::int64_t n) {
+  return dot_f32(a, b, n);
+}
 
 // Order N with the last N outputs in z (z[0] = y[n − 1]); history oldest first or null.
 template <int N, class Real>
@@ -141,27 +145,42 @@ void fir_filter(const Real* x, const Real* q, std::int32_t nq, std::int64_t L, R
 template <class Real>
 void iir_feedback(Real* row, const Real* a, std::int32_t na, std::int64_t L, const Real* history) {
   switch (na) {
-    case 0: return;
-    case 1: return feedback_order<1>(row, a, L, history);
-    case 2: return feedback_order<2>(row, a, L, history);
-    case 3: return feedback_order<3>(row, a, L, history);
-    case 4: return feedback_order<4>(row, a, L, history);
-    case 5: return feedback_order<5>(row, a, L, history);
-    case 6: return feedback_order<6>(row, a, L, history);
-    case 7: return feedback_order<7>(row, a, L, history);
-    case 8: return feedback_order<8>(row, a, L, history);
-    default: return feedback_general(row, a, na, L, history);
+    case 0:
+      return;
+    case 1:
+      return feedback_order<1>(row, a, L, history);
+    case 2:
+      return feedback_order<2>(row, a, L, history);
+    case 3:
+      return feedback_order<3>(row, a, L, history);
+    case 4:
+      return feedback_order<4>(row, a, L, history);
+    case 5:
+      return feedback_order<5>(row, a, L, history);
+    case 6:
+      return feedback_order<6>(row, a, L, history);
+    case 7:
+      return feedback_order<7>(row, a, L, history);
+    case 8:
+      return feedback_order<8>(row, a, L, history);
+    default:
+      return feedback_general(row, a, na, L, history);
   }
 }
 
 template <class Real>
 void iir_feedback_even_lags(Real* row, const Real* p, std::int32_t na, std::int64_t L) {
   switch (na) {
-    case 1: return even_lags_order<1>(row, p, L);
-    case 2: return even_lags_order<2>(row, p, L);
-    case 3: return even_lags_order<3>(row, p, L);
-    case 4: return even_lags_order<4>(row, p, L);
-    default: return;
+    case 1:
+      return even_lags_order<1>(row, p, L);
+    case 2:
+      return even_lags_order<2>(row, p, L);
+    case 3:
+      return even_lags_order<3>(row, p, L);
+    case 4:
+      return even_lags_order<4>(row, p, L);
+    default:
+      return;
   }
 }
 
@@ -239,18 +258,18 @@ void lfilter_with_history(const Real* x, const Real* b, std::int32_t nb, const R
   });
 }
 
-#define WISPEN_LFILTER_INSTANCES(Real)                                                           \
-  template void lfilter_kernel<Real>(const Real*, const Real*, std::int32_t, const Real*,       \
-                                     std::int32_t, std::int64_t, std::int64_t, Real*);          \
-  template void lfilter_with_history<Real>(const Real*, const Real*, std::int32_t, const Real*, \
-                                           std::int32_t, const Real*, const Real*,              \
-                                           std::int64_t, std::int64_t, Real*);                  \
-  template void fir_filter<Real>(const Real*, const Real*, std::int32_t, std::int64_t, Real*,   \
-                                 const Real*);                                                  \
-  template void iir_feedback<Real>(Real*, const Real*, std::int32_t, std::int64_t, const Real*); \
-  template void iir_feedback_even_lags<Real>(Real*, const Real*, std::int32_t, std::int64_t);   \
-  template void even_lag_coefficients<Real>(const Real*, std::int32_t, const Real*,             \
-                                            std::int32_t, Real*, Real*);
+#define WISPEN_LFILTER_INSTANCES(Real)                                                            \
+  template void lfilter_kernel<Real>(const Real*, const Real*, std::int32_t, const Real*,         \
+                                     std::int32_t, std::int64_t, std::int64_t, Real*);            \
+  template void lfilter_with_history<Real>(const Real*, const Real*, std::int32_t, const Real*,   \
+                                           std::int32_t, const Real*, const Real*, std::int64_t,  \
+                                           std::int64_t, Real*);                                  \
+  template void fir_filter<Real>(const Real*, const Real*, std::int32_t, std::int64_t, Real*,     \
+                                 const Real*);                                                    \
+  template void iir_feedback<Real>(Real*, const Real*, std::int32_t, std::int64_t, const Real*);  \
+  template void iir_feedback_even_lags<Real>(Real*, const Real*, std::int32_t, std::int64_t);     \
+  template void even_lag_coefficients<Real>(const Real*, std::int32_t, const Real*, std::int32_t, \
+                                            Real*, Real*);
 WISPEN_LFILTER_INSTANCES(double)
 WISPEN_LFILTER_INSTANCES(float)
 #undef WISPEN_LFILTER_INSTANCES

@@ -35,7 +35,9 @@ struct Buffer {
   }
 };
 
-std::string message(const ::xla::ffi::Error& e) { return e.success() ? "ok" : e.message(); }
+std::string message(const ::xla::ffi::Error& e) {
+  return e.success() ? "ok" : e.message();
+}
 
 TEST(LfilterChecks, MisShapedCallsAreRefusedAndLeaveTheResult) {
   struct Case {
@@ -86,8 +88,9 @@ TEST(LfilterChecks, HistoriesAreOnlyLookedAtWhenUsed) {
   Buffer x{kF64, {2, 8}, 16}, b{kF64, {1}, 1}, a{kF64, {0}, 0}, none{kF64, {0}, 0},
       y{kF64, {2, 8}, 16};
   // No feedback and one tap: neither history is needed, even with hzi set.
-  EXPECT_EQ(message(run_lfilter(x.view(), b.view(), a.view(), none.view(), none.view(), y.view(), 1)),
-            "ok");
+  EXPECT_EQ(
+      message(run_lfilter(x.view(), b.view(), a.view(), none.view(), none.view(), y.view(), 1)),
+      "ok");
   EXPECT_FALSE(y.untouched());
 }
 

@@ -143,9 +143,11 @@ void adjoint_paths_agree(double tolerance) {
   EXPECT_LE(max_abs_diff(summed, want), tolerance);
   // Equal rows sum to rows times one row's result.
   std::vector<Real> equal(rows * Lg);
-  for (std::int64_t r = 0; r < rows; ++r) std::copy(g.begin(), g.begin() + Lg, equal.begin() + r * Lg);
+  for (std::int64_t r = 0; r < rows; ++r)
+    std::copy(g.begin(), g.begin() + Lg, equal.begin() + r * Lg);
   std::vector<Real> one(out_len), four(out_len);
-  conv_adjoint_real<Real>(g.data(), w.data(), 1, 1, Lg, Lw, nf, off, sl, out_len, false, one.data());
+  conv_adjoint_real<Real>(g.data(), w.data(), 1, 1, Lg, Lw, nf, off, sl, out_len, false,
+                          one.data());
   conv_adjoint_real<Real>(equal.data(), w.data(), rows, 1, Lg, Lw, nf, off, sl, out_len, true,
                           four.data());
   for (Real& v : one) v *= Real(rows);
@@ -159,7 +161,8 @@ TEST(ConvAdjoint, SummingAndPerRowPathsAgree) {
 
 TEST(ConvFft, MatchesTheDirectConvolution) {
   for (std::int64_t nf : {30, 31, 32, 45}) {
-    const std::vector<double> a = random_values<double>(3 * 20, 4), b = random_values<double>(11, 5);
+    const std::vector<double> a = random_values<double>(3 * 20, 4),
+                              b = random_values<double>(11, 5);
     std::vector<double> direct(3 * 30), fft(3 * 30);
     conv_direct_kernel<double>(a.data(), b.data(), 3, 1, 20, 11, 0, 30, direct.data());
     const auto spectrum = rfft_padded_rows<double>(b.data(), 1, 11, nf);
