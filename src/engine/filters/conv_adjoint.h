@@ -27,4 +27,32 @@ template <class T>
 void sum_columns(const T* src, std::int64_t rows, std::int64_t nf, std::int64_t sl_start, T* y,
                  std::int64_t begin, std::int64_t end);
 
+// The precision-named instances.
+inline void conv_adjoint_real_f64(const double* g, const double* w, std::int64_t grows,
+                                  std::int64_t wrows, std::int64_t Lg, std::int64_t Lw,
+                                  std::int64_t nf, std::int64_t off, std::int64_t sl_start,
+                                  std::int64_t out_len, bool sum_rows, double* y) {
+  conv_adjoint_real<double>(g, w, grows, wrows, Lg, Lw, nf, off, sl_start, out_len, sum_rows, y);
+}
+inline void conv_adjoint_real_f32(const float* g, const float* w, std::int64_t grows,
+                                  std::int64_t wrows, std::int64_t Lg, std::int64_t Lw,
+                                  std::int64_t nf, std::int64_t off, std::int64_t sl_start,
+                                  std::int64_t out_len, bool sum_rows, float* y) {
+  conv_adjoint_real<float>(g, w, grows, wrows, Lg, Lw, nf, off, sl_start, out_len, sum_rows, y);
+}
+inline void conv_adjoint_complex_f64(const std::complex<double>* g, const std::complex<double>* w,
+                                     std::int64_t grows, std::int64_t wrows, std::int64_t Lg,
+                                     std::int64_t Lw, std::int64_t nf, std::int64_t off,
+                                     std::int64_t sl_start, std::int64_t out_len, bool sum_rows,
+                                     std::complex<double>* y) {
+  conv_adjoint_complex<double>(g, w, grows, wrows, Lg, Lw, nf, off, sl_start, out_len, sum_rows, y);
+}
+inline void conv_adjoint_complex_f32(const std::complex<float>* g, const std::complex<float>* w,
+                                     std::int64_t grows, std::int64_t wrows, std::int64_t Lg,
+                                     std::int64_t Lw, std::int64_t nf, std::int64_t off,
+                                     std::int64_t sl_start, std::int64_t out_len, bool sum_rows,
+                                     std::complex<float>* y) {
+  conv_adjoint_complex<float>(g, w, grows, wrows, Lg, Lw, nf, off, sl_start, out_len, sum_rows, y);
+}
+
 }  // namespace wispen

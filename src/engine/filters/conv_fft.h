@@ -43,4 +43,48 @@ void fft_convolve_rows_complex(const std::complex<Real>* a, const std::complex<R
                                std::int64_t nf, std::int64_t start, std::int64_t out_len,
                                std::complex<Real>* y);
 
+// The precision-named instances.
+inline std::vector<std::complex<double>> rfft_padded_rows_f64(const double* b, std::int64_t brows,
+                                                              std::int64_t Lb, std::int64_t nf) {
+  return rfft_padded_rows<double>(b, brows, Lb, nf);
+}
+inline std::vector<std::complex<float>> rfft_padded_rows_f32(const float* b, std::int64_t brows,
+                                                             std::int64_t Lb, std::int64_t nf) {
+  return rfft_padded_rows<float>(b, brows, Lb, nf);
+}
+inline std::vector<std::complex<double>> fft_padded_rows_c128(const std::complex<double>* b,
+                                                              std::int64_t brows, std::int64_t Lb,
+                                                              std::int64_t nf) {
+  return fft_padded_rows<double>(b, brows, Lb, nf);
+}
+inline std::vector<std::complex<float>> fft_padded_rows_c64(const std::complex<float>* b,
+                                                            std::int64_t brows, std::int64_t Lb,
+                                                            std::int64_t nf) {
+  return fft_padded_rows<float>(b, brows, Lb, nf);
+}
+inline void fft_convolve_rows_f64(const double* a, std::int64_t arows, std::int64_t La,
+                                  std::int64_t off, const std::complex<double>* bspec,
+                                  std::int64_t b_rows, std::int64_t nf, std::int64_t start,
+                                  std::int64_t out_len, double* y) {
+  fft_convolve_rows<double>(a, arows, La, off, bspec, b_rows, nf, start, out_len, y);
+}
+inline void fft_convolve_rows_f32(const float* a, std::int64_t arows, std::int64_t La,
+                                  std::int64_t off, const std::complex<float>* bspec,
+                                  std::int64_t b_rows, std::int64_t nf, std::int64_t start,
+                                  std::int64_t out_len, float* y) {
+  fft_convolve_rows<float>(a, arows, La, off, bspec, b_rows, nf, start, out_len, y);
+}
+inline void fft_convolve_rows_c128(const std::complex<double>* a, const std::complex<double>* bspec,
+                                   std::int64_t arows, std::int64_t b_rows, std::int64_t La,
+                                   std::int64_t nf, std::int64_t start, std::int64_t out_len,
+                                   std::complex<double>* y) {
+  fft_convolve_rows_complex<double>(a, bspec, arows, b_rows, La, nf, start, out_len, y);
+}
+inline void fft_convolve_rows_c64(const std::complex<float>* a, const std::complex<float>* bspec,
+                                  std::int64_t arows, std::int64_t b_rows, std::int64_t La,
+                                  std::int64_t nf, std::int64_t start, std::int64_t out_len,
+                                  std::complex<float>* y) {
+  fft_convolve_rows_complex<float>(a, bspec, arows, b_rows, La, nf, start, out_len, y);
+}
+
 }  // namespace wispen

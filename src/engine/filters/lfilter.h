@@ -49,4 +49,30 @@ template <class Real>
 void even_lag_coefficients(const Real* b, std::int32_t nb, const Real* a, std::int32_t na, Real* p,
                            Real* q);
 
+// The precision-named instances.
+inline void lfilter_kernel_f64(const double* x, const double* b, std::int32_t nb, const double* a,
+                               std::int32_t na, std::int64_t rows, std::int64_t L, double* y) {
+  lfilter_kernel<double>(x, b, nb, a, na, rows, L, y);
+}
+inline void lfilter_kernel_f32(const float* x, const float* b, std::int32_t nb, const float* a,
+                               std::int32_t na, std::int64_t rows, std::int64_t L, float* y) {
+  lfilter_kernel<float>(x, b, nb, a, na, rows, L, y);
+}
+inline void fir_filter_f64(const double* x, const double* q, std::int32_t nq, std::int64_t L,
+                           double* w, const double* h) {
+  fir_filter<double>(x, q, nq, L, w, h);
+}
+inline void fir_filter_f32(const float* x, const float* q, std::int32_t nq, std::int64_t L,
+                           float* w, const float* h) {
+  fir_filter<float>(x, q, nq, L, w, h);
+}
+inline void iir_feedback_f64(double* row, const double* a, std::int32_t na, std::int64_t L,
+                             const double* history) {
+  iir_feedback<double>(row, a, na, L, history);
+}
+inline void iir_feedback_f32(float* row, const float* a, std::int32_t na, std::int64_t L,
+                             const float* history) {
+  iir_feedback<float>(row, a, na, L, history);
+}
+
 }  // namespace wispen
