@@ -305,6 +305,8 @@ attrs = dict(nf=np.int64(2400), off=np.int64(0), sl_start=np.int64(0))
 r = dict(
     direct=ffi("wispen_conv_direct", (16, 5299), np.float64, x, k, start=np.int64(0)),
     fft=ffi("wispen_conv_fft", (16, 5299), np.float64, x, k, nf=np.int64(5400), start=np.int64(0)),
+    odd=ffi("wispen_conv_fft", (16, 5299), np.float32, x.astype(np.float32),
+            k.astype(np.float32), nf=np.int64(5301), start=np.int64(0)),
     cfft=ffi("wispen_conv_fft", (16, 2299), np.complex128, z, k.astype(complex), nf=np.int64(2400),
              start=np.int64(0)),
     adj=ffi("wispen_conv_adjoint", (1, 2000), np.complex128, z, z[:1, :300], sum_rows=np.int64(1),
