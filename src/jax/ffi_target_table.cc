@@ -9,6 +9,10 @@ const std::vector<FfiTargetRecord>& ffi_target_table() {
       {"wispen_fft", &ffi_fft_handler, nullptr, nullptr},
       {"wispen_rfft", &ffi_rfft_handler, nullptr, nullptr},
       {"wispen_irfft", &ffi_irfft_handler, nullptr, nullptr},
+      {"wispen_conv_direct", &ffi_conv_direct_handler, nullptr, nullptr},
+      {"wispen_conv_fft", &ffi_conv_fft_handler, nullptr, nullptr},
+      {"wispen_conv_adjoint", &ffi_conv_adjoint_handler, nullptr, nullptr},
+      {"wispen_lfilter", &ffi_lfilter_handler, nullptr, nullptr},
   };
   return table;
 }

@@ -24,5 +24,9 @@ XLA_FFI_Error* ffi_stft_handler(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* ffi_fft_handler(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* ffi_rfft_handler(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* ffi_irfft_handler(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* ffi_conv_direct_handler(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* ffi_conv_fft_handler(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* ffi_conv_adjoint_handler(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* ffi_lfilter_handler(XLA_FFI_CallFrame* frame);
 
 }  // namespace wispen::jax
