@@ -109,31 +109,44 @@ L2Flush& l2_flush_buffer(int dev) {
   static auto* buffers = new std::unordered_map<int, std::unique_ptr<L2Flush>>();
   std::unique_ptr<L2Flush>& entry = (*buffers)[dev];
   if (!entry) entry = std::make_unique<L2Flush>();
-  if (entry->buf.p == 0) {
+  if (!entry->buf) {
     const device_handle_t handle = ensure_device(dev);
     int v = 0;
     (void)cuda_dl::api().DeviceGetAttribute(&v, cuda_dl::CU_DEVICE_ATTRIBUTE_L2_CACHE_SIZE,
                                             handle);
     const std::uint64_t bytes = v > 0 ? static_cast<std::uint64_t>(v) : kDefaultFlushBytes;
-    entry->buf = DeviceBuffer{device_acquire(bytes, nullptr), nullptr};
+    entry->buf = std::make_unique<DeviceBuffer>(device_acquire(bytes, nullptr), nullptr);
     entry->bytes = bytes;
   }
   return *entry;
 }
 
+namespace {
+
+void destroy_events(const std::vector<event_t>& events) noexcept {
+  for (event_t ev : events) {
+    if (ev != nullptr) (void)cuda_dl::api().EventDestroy(ev);
+  }
+}
+
+}  // namespace
+
 EventVector::EventVector(int n) {
   v.reserve(n > 0 ? static_cast<std::size_t>(n) : 0);
-  for (int i = 0; i < n; ++i) {
-    event_t ev = nullptr;
-    WISPEN_CHECK_GPU(kTuneFile, 111, eventCreate(&ev));
-    v.push_back(ev);
+  try {
+    for (int i = 0; i < n; ++i) {
+      event_t ev = nullptr;
+      WISPEN_CHECK_GPU(kTuneFile, 111, eventCreate(&ev));
+      v.push_back(ev);
+    }
+  } catch (...) {
+    destroy_events(v);  // a failure halfway leaves no event behind
+    throw;
   }
 }
 
 EventVector::~EventVector() {
-  for (event_t ev : v) {
-    if (ev != nullptr) (void)cuda_dl::api().EventDestroy(ev);
-  }
+  destroy_events(v);
 }
 
 float time_candidate_ms(const TimedRun& t, int iters) {
@@ -141,7 +154,7 @@ float time_candidate_ms(const TimedRun& t, int iters) {
   EventVector ee(iters);
   const L2Flush& fl = t.fl;
   for (int i = 0; i < iters; ++i) {
-    WISPEN_CHECK_GPU(kTuneFile, 121, memsetD8Async(fl.buf.p, 0, fl.bytes, nullptr));
+    WISPEN_CHECK_GPU(kTuneFile, 121, memsetD8Async(fl.buf->p, 0, fl.bytes, nullptr));
     WISPEN_CHECK_GPU(kTuneFile, 122, eventRecord(se.v[i], nullptr));
     t.run();
     WISPEN_CHECK_GPU(kTuneFile, 124, eventRecord(ee.v[i], nullptr));

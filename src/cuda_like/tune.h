@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "gpu_backend.h"
@@ -68,13 +69,13 @@ void mark_nola_verified(std::uint64_t key);
 // The L2 flush buffer of a device: as large as its L2 cache (64 MiB when the device reports no
 // size), made at its first request and kept for the process.
 struct L2Flush {
-  DeviceBuffer buf;
+  std::unique_ptr<DeviceBuffer> buf;  // null until the first request
   std::uint64_t bytes = 0;
 };
 L2Flush& l2_flush_buffer(int dev);
 
 // n timing events, destroyed with the vector. Creation is checked with src/cuda_like/tune
-// line 111.
+// line 111; a failure destroys the events already made.
 class EventVector {
  public:
   explicit EventVector(int n);
