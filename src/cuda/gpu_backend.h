@@ -11,3 +11,17 @@
 #include "cuda/gpu_types.h"
 #include "cuda/gpu_wrappers.h"
 #include "cuda/pinned_pool.h"
+
+namespace wispen {
+
+// Destroys a timing event.
+inline gpu_result_t eventDestroy(event_t event) {
+  return cuda_dl::api().EventDestroy(event);
+}
+
+// The device's L2 cache size in bytes into *bytes (left alone when the driver has none).
+inline gpu_result_t deviceL2CacheBytes(int* bytes, device_handle_t dev) {
+  return cuda_dl::api().DeviceGetAttribute(bytes, cuda_dl::CU_DEVICE_ATTRIBUTE_L2_CACHE_SIZE, dev);
+}
+
+}  // namespace wispen

@@ -112,8 +112,7 @@ L2Flush& l2_flush_buffer(int dev) {
   if (!entry->buf) {
     const device_handle_t handle = ensure_device(dev);
     int v = 0;
-    (void)cuda_dl::api().DeviceGetAttribute(&v, cuda_dl::CU_DEVICE_ATTRIBUTE_L2_CACHE_SIZE,
-                                            handle);
+    (void)deviceL2CacheBytes(&v, handle);  // unchecked: no size means the default
     const std::uint64_t bytes = v > 0 ? static_cast<std::uint64_t>(v) : kDefaultFlushBytes;
     entry->buf = std::make_unique<DeviceBuffer>(device_acquire(bytes, nullptr), nullptr);
     entry->bytes = bytes;
@@ -125,7 +124,7 @@ namespace {
 
 void destroy_events(const std::vector<event_t>& events) noexcept {
   for (event_t ev : events) {
-    if (ev != nullptr) (void)cuda_dl::api().EventDestroy(ev);
+    if (ev != nullptr) (void)eventDestroy(ev);
   }
 }
 
