@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <immintrin.h>
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "cuda_like/ops/window_tables.h"
@@ -214,31 +217,45 @@ TEST(TableHashes, DoubleBitsHex) {
 
 TEST(HalfConversion, MatchesTheProcessorOnEveryNonNaNFloat) {
   // The processor's F16C conversion with round-to-nearest-even is the reference. The sanitizer
-  // build samples every 97th pattern to stay quick; the release build checks all 2^32.
+  // build samples every 97th pattern to stay quick; the release build checks all 2^32, split
+  // over a few threads.
 #if defined(__SANITIZE_ADDRESS__)
   constexpr std::uint64_t kStep = 97;
 #else
   constexpr std::uint64_t kStep = 1;
 #endif
   constexpr std::size_t kChunk = 1 << 16;
-  std::vector<float> in(kChunk);
-  std::uint64_t mismatches = 0;
-  for (std::uint64_t start = 0; start < (std::uint64_t{1} << 32); start += kChunk * kStep) {
-    for (std::size_t i = 0; i < kChunk; ++i) {
-      const std::uint64_t bits = start + i * kStep;
-      in[i] = std::bit_cast<float>(static_cast<std::uint32_t>(bits));
-    }
-    const std::vector<std::uint16_t> out = to_half_vector(in);
-    for (std::size_t i = 0; i < kChunk; ++i) {
-      if (std::isnan(in[i])) continue;
-      const auto ref = static_cast<std::uint16_t>(_cvtss_sh(in[i], _MM_FROUND_TO_NEAREST_INT));
-      if (out[i] != ref && ++mismatches < 5) {
-        ADD_FAILURE() << std::hex << std::bit_cast<std::uint32_t>(in[i]) << " -> " << out[i]
-                      << ", processor " << ref;
+  constexpr std::uint64_t kPatterns = std::uint64_t{1} << 32;
+  const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  std::atomic<std::uint64_t> mismatches{0};
+  std::atomic<std::uint32_t> first_bad{0};
+  const auto check_range = [&](std::uint64_t begin, std::uint64_t end) {
+    std::vector<float> in(kChunk);
+    std::vector<std::uint16_t> ref(kChunk);
+    for (std::uint64_t start = begin; start < end; start += kChunk * kStep) {
+      for (std::size_t i = 0; i < kChunk; ++i) {
+        in[i] = std::bit_cast<float>(static_cast<std::uint32_t>(start + i * kStep));
+      }
+      for (std::size_t i = 0; i < kChunk; i += 8) {
+        const __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(&in[i]), _MM_FROUND_TO_NEAREST_INT);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(&ref[i]), h);
+      }
+      const std::vector<std::uint16_t> out = to_half_vector(in);
+      for (std::size_t i = 0; i < kChunk; ++i) {
+        if (out[i] != ref[i] && !std::isnan(in[i])) {
+          first_bad = std::bit_cast<std::uint32_t>(in[i]);
+          ++mismatches;
+        }
       }
     }
+  };
+  std::vector<std::thread> threads;
+  const std::uint64_t span = kPatterns / workers;
+  for (unsigned w = 0; w < workers; ++w) {
+    threads.emplace_back(check_range, w * span, w + 1 == workers ? kPatterns : (w + 1) * span);
   }
-  EXPECT_EQ(mismatches, 0u);
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0u) << "e.g. float bits 0x" << std::hex << first_bad.load();
   const float specials[] = {1.0f, -2.0f, 65504.0f, 65520.0f,
                             std::bit_cast<float>(0xFFC00001u), std::bit_cast<float>(0x7F800001u),
                             std::numeric_limits<float>::infinity(), std::ldexp(1.0f, -25)};
