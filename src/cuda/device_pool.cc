@@ -76,8 +76,7 @@ DeviceBuffer upload(const void* data, std::size_t count) {
   DeviceBuffer b{device_acquire(bytes, nullptr), nullptr};
   PinnedBuffer s{pinned_acquire(bytes)};
   if (bytes != 0) std::memcpy(s.p, data, bytes);
-  WISPEN_CHECK_GPU(kPoolFile, kUploadLine,
-                   ::wispen::cuda_dl::api().MemcpyHtoD(b.p, s.p, bytes));
+  WISPEN_CHECK_GPU(kPoolFile, kUploadLine, ::wispen::cuda_dl::api().MemcpyHtoD(b.p, s.p, bytes));
   return b;
 }
 

@@ -1,10 +1,11 @@
 // What the shared GPU operation layer (src/cuda_like) uses of the CUDA backend, in one header:
-// the type aliases, device selection and the runtime mutex, checked calls, the driver wrappers
-// and the memory pools. The shared layer includes this header by its bare name and the build
-// points it at the backend's folder, so the same sources compile against another backend that
-// provides a header of the same name.
+// the type aliases, device selection and the runtime mutex, kernel lookup, checked calls, the
+// driver wrappers and the memory pools. The shared layer includes this header by its bare name and
+// the build points it at the backend's folder, so the same sources compile against another backend
+// that provides a header of the same name.
 #pragma once
 
+#include "cuda/compile.h"
 #include "cuda/context.h"
 #include "cuda/device_pool.h"
 #include "cuda/gpu_error.h"

@@ -20,8 +20,8 @@ constexpr std::size_t kMinimumBlock = 256;
 
 struct PinnedPool {
   std::mutex mutex;
-  std::multimap<std::size_t, void*> free_list;      // size -> block, oldest first among equals
-  std::unordered_map<void*, std::size_t> blocks;   // every block allocated and not freed
+  std::multimap<std::size_t, void*> free_list;    // size -> block, oldest first among equals
+  std::unordered_map<void*, std::size_t> blocks;  // every block allocated and not freed
 };
 
 PinnedPool& pinned_pool() {

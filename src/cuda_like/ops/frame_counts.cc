@@ -32,8 +32,8 @@ std::int32_t padded_frame_count(std::int64_t length, std::int32_t n_fft, std::in
 
 std::int64_t rms_frame_count(std::int64_t n, std::int32_t n_fft, std::int32_t hop, bool center) {
   if (!center) {
-    check_arg(n >= n_fft, "input of " + std::to_string(n) +
-                              " samples is shorter than n_fft with center=False");
+    check_arg(n >= n_fft,
+              "input of " + std::to_string(n) + " samples is shorter than n_fft with center=False");
   }
   check_hop_and_size(n_fft, hop, "rms");
   if (center) return (n - n_fft % 2) / hop + 1;

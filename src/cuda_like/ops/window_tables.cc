@@ -57,8 +57,8 @@ devptr_t window_table(const WindowArg& arg, std::int32_t n_fft) {
     const WindowSpec spec = window_arg_resolve(arg);
     if (!arg.kind && n_fft >= 1) {
       check_arg(spec.samples.size() == static_cast<std::size_t>(n_fft),
-                "window array must have win_length (" + std::to_string(n_fft) +
-                    ") samples, got " + std::to_string(spec.samples.size()));
+                "window array must have win_length (" + std::to_string(n_fft) + ") samples, got " +
+                    std::to_string(spec.samples.size()));
     }
     if constexpr (sizeof(Real) == 8) {
       return upload_window_f64(build_window_f64(spec, n_fft, n_fft));

@@ -1,5 +1,7 @@
 // Frame counts, output lengths, element counts and kernel key pieces: worked cases with the
 // messages in the order callers see them.
+#include "cuda_like/ops/frame_counts.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "cuda_like/ops/frame_counts.h"
 #include "cuda_like/ops/kernel_keys.h"
 
 namespace wispen {
@@ -78,11 +79,15 @@ TEST(FrameCounts, CheckedNumel) {
   EXPECT_EQ(checked_numel(std::vector<std::int64_t>{3, 0, 5}), 0u);
   EXPECT_EQ(checked_numel(std::vector<std::int64_t>{1 << 20, 1 << 20, 1 << 23}),
             std::uint64_t{1} << 63);
-  EXPECT_EQ(error_of([] { checked_numel(std::vector<std::int64_t>{0, -1}); }),
+  EXPECT_EQ(error_of([] {
+              checked_numel(std::vector<std::int64_t>{0, -1});
+            }),
             "array dimension must be non-negative");
   EXPECT_THROW(checked_numel(std::vector<std::int64_t>{1 << 20, 1 << 20, 1 << 24, 2}),
                std::overflow_error);
-  EXPECT_EQ(error_of([] { checked_numel(std::vector<std::int64_t>{1 << 30, 1 << 30, 1 << 30}); }),
+  EXPECT_EQ(error_of([] {
+              checked_numel(std::vector<std::int64_t>{1 << 30, 1 << 30, 1 << 30});
+            }),
             "array size overflows");
 }
 
@@ -91,8 +96,7 @@ TEST(KernelKeys, PiecesJoinSignedDecimals) {
   EXPECT_EQ(key_part1(-17), "-17");
   EXPECT_EQ(key_parts3(-1, 0, 7), "-1_0_7");
   EXPECT_EQ(key_parts4(64, 128, 2, 1), "64_128_2_1");
-  EXPECT_EQ(key_parts4(std::numeric_limits<std::int32_t>::min(), -2, 3, 4),
-            "-2147483648_-2_3_4");
+  EXPECT_EQ(key_parts4(std::numeric_limits<std::int32_t>::min(), -2, 3, 4), "-2147483648_-2_3_4");
   EXPECT_EQ(key_parts6(1, 2, 3, 4, 5, 6), "1_2_3_4_5_6");
   EXPECT_EQ(key_parts6(-1, -2, -3, -4, -5, -6), "-1_-2_-3_-4_-5_-6");
 }

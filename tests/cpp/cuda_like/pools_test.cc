@@ -170,11 +170,11 @@ TEST_F(PoolTest, PinnedFailureTrimsAndRetriesOnceWithStateUnchanged) {
 TEST_F(PoolTest, BlocksReturnToTheirOwnDeviceWhateverIsCurrent) {
   const devptr_t on0 = device_acquire(8192, nullptr);
   ensure_device(1);
-  device_release(on0, nullptr);                 // released while device 1 is current
+  device_release(on0, nullptr);  // released while device 1 is current
   const devptr_t on1 = device_acquire(8192, nullptr);
-  EXPECT_NE(on1, on0);                          // device 1 never receives device 0's block
+  EXPECT_NE(on1, on0);  // device 1 never receives device 0's block
   ensure_device(0);
-  device_release(on1, nullptr);                 // and device 1's goes back to device 1
+  device_release(on1, nullptr);  // and device 1's goes back to device 1
   EXPECT_EQ(device_acquire(8192, nullptr), on0);
   ensure_device(1);
   EXPECT_EQ(device_acquire(8192, nullptr), on1);
@@ -251,10 +251,10 @@ TEST_F(PoolTest, UploadMovesCountTimesWidthThroughAPinnedBlock) {
     std::vector<unsigned char> back(count * w.bytes);
     ASSERT_EQ(memcpyDtoH(back.data(), b.p, back.size()), 0);
     EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin()));
-    EXPECT_EQ(standin().log_of("cuMemHostAlloc"),
-              std::vector<std::string>{"cuMemHostAlloc " +
-                                       std::to_string(std::max<std::size_t>(256, back.size())) +
-                                       " 0"});
+    EXPECT_EQ(
+        standin().log_of("cuMemHostAlloc"),
+        std::vector<std::string>{"cuMemHostAlloc " +
+                                 std::to_string(std::max<std::size_t>(256, back.size())) + " 0"});
     EXPECT_EQ(live_host_blocks(), host_live + 1);  // given back: a second upload reuses it
     const DeviceBuffer again = w.upload(data.data(), count);
     EXPECT_EQ(calls("cuMemHostAlloc"), 1);

@@ -1,5 +1,7 @@
 // Table caches on the stand-in driver: one upload per key and device, nothing stored on failure,
 // the array tables' checks, and the hashes and half conversion that feed the keys.
+#include "cuda_like/tables.h"
+
 #include <gtest/gtest.h>
 #include <immintrin.h>
 
@@ -15,7 +17,6 @@
 #include <vector>
 
 #include "cuda_like/ops/window_tables.h"
-#include "cuda_like/tables.h"
 #include "pool_fixture.h"
 
 namespace wispen::test {
@@ -58,7 +59,7 @@ TEST_F(TablesTest, FailedNamedUploadStoresNothingAndLeaksNothing) {
   EXPECT_EQ(live_device_blocks(), live + 1);  // the block is cached in the pool, not lent
   const long allocs = calls("cuMemAlloc_v2");
   const devptr_t p = named_device_table("named_fails", data, sizeof data);  // tries again
-  EXPECT_EQ(calls("cuMemAlloc_v2"), allocs);  // with the pooled block
+  EXPECT_EQ(calls("cuMemAlloc_v2"), allocs);                                // with the pooled block
   EXPECT_EQ(read_back<float>(p, 4), std::vector<float>(data, data + 4));
 }
 
@@ -124,11 +125,9 @@ TEST_F(TablesTest, ArrayTablesAreSeparatePerInstanceAndConvert) {
 
   // Class tables keep the low 32 bits of each 64-bit class number.
   const std::vector<std::int64_t> classes{0, 11, (std::int64_t{5} << 32) | 7, -1};
-  const devptr_t cls = array_device_table(
-      ArrayTable::kChromaClass, "plan_4_cls",
-      HostArray{classes.data(), 'i', 8, classes.size(), true});
-  EXPECT_EQ(read_back<std::uint32_t>(cls, 4),
-            (std::vector<std::uint32_t>{0, 11, 7, 0xFFFFFFFFu}));
+  const devptr_t cls = array_device_table(ArrayTable::kChromaClass, "plan_4_cls",
+                                          HostArray{classes.data(), 'i', 8, classes.size(), true});
+  EXPECT_EQ(read_back<std::uint32_t>(cls, 4), (std::vector<std::uint32_t>{0, 11, 7, 0xFFFFFFFFu}));
 }
 
 TEST_F(TablesTest, ArrayTablesRefuseOtherDtypesAndLayoutsBeforeAnyTransfer) {
@@ -191,8 +190,8 @@ TEST_F(TablesTest, ContrastBandsAreFoundByKeyAndUploadedOnceByContent) {
 }
 
 TEST(TableHashes, ContentHashSeesEveryWord) {
-  for (const std::size_t n : {std::size_t{1}, std::size_t{512}, std::size_t{600},
-                              std::size_t{128 * 1025}}) {
+  for (const std::size_t n :
+       {std::size_t{1}, std::size_t{512}, std::size_t{600}, std::size_t{128 * 1025}}) {
     SCOPED_TRACE(n);
     std::vector<double> a(n);
     for (std::size_t i = 0; i < n; ++i) a[i] = std::sin(0.1 * static_cast<double>(i));
@@ -256,12 +255,16 @@ TEST(HalfConversion, MatchesTheProcessorOnEveryNonNaNFloat) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(mismatches.load(), 0u) << "e.g. float bits 0x" << std::hex << first_bad.load();
-  const float specials[] = {1.0f, -2.0f, 65504.0f, 65520.0f,
-                            std::bit_cast<float>(0xFFC00001u), std::bit_cast<float>(0x7F800001u),
-                            std::numeric_limits<float>::infinity(), std::ldexp(1.0f, -25)};
-  EXPECT_EQ(to_half_vector(specials),
-            (std::vector<std::uint16_t>{0x3C00, 0xC000, 0x7BFF, 0x7C00, 0xFE00, 0x7E00, 0x7C00,
-                                        0x0000}));
+  const float specials[] = {1.0f,
+                            -2.0f,
+                            65504.0f,
+                            65520.0f,
+                            std::bit_cast<float>(0xFFC00001u),
+                            std::bit_cast<float>(0x7F800001u),
+                            std::numeric_limits<float>::infinity(),
+                            std::ldexp(1.0f, -25)};
+  EXPECT_EQ(to_half_vector(specials), (std::vector<std::uint16_t>{0x3C00, 0xC000, 0x7BFF, 0x7C00,
+                                                                  0xFE00, 0x7E00, 0x7C00, 0x0000}));
 }
 
 }  // namespace

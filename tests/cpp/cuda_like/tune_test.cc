@@ -1,14 +1,14 @@
 // Tuning state (hints, epoch, launch cache, NOLA set) and candidate timing on the stand-in's
 // call log, with scripted event times.
-#include <gtest/gtest.h>
+#include "cuda_like/tune.h"
 
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "cuda_like/tune.h"
 #include "pool_fixture.h"
 
 namespace wispen::test {
@@ -34,7 +34,7 @@ TEST(ShapeHints, StoreFindClearAndEpoch) {
   const std::uint64_t epoch = shape_epoch();
   store_shape_hint(on1, ShapeHint{8, 2, 0, 0, 0});
   ShapeHint found{1, 1, 1, 1, 1};
-  EXPECT_FALSE(find_shape_hint(on0, found));  // a hint of device 1 is not one of device 0
+  EXPECT_FALSE(find_shape_hint(on0, found));     // a hint of device 1 is not one of device 0
   EXPECT_EQ(found, (ShapeHint{1, 1, 1, 1, 1}));  // left alone
   store_shape_hint(on1, ShapeHint{16, 4, 0, 1, 48});
   ASSERT_TRUE(find_shape_hint(on1, found));
@@ -143,7 +143,7 @@ TEST_F(TimingTest, EachRunSitsBetweenItsEventsAndTheMinimumIsReturned) {
     const std::string word = first_word(line);
     if (word == "cuMemsetD8Async") {
       order.push_back(line.find(std::to_string(fl.bytes) + " 0 ") != std::string::npos ? "flush"
-                                                                                        : "run");
+                                                                                       : "run");
     } else if (word == "cuEventRecord" || word == "cuStreamSynchronize") {
       order.push_back(word);
     }
@@ -207,6 +207,35 @@ TEST_F(TimingTest, FailuresDestroyTheEventsAndPassThrough) {
     const long refused = std::string(c.symbol) == "cuEventCreate" ? 1 : 0;
     EXPECT_EQ(calls("cuEventDestroy_v2"), calls("cuEventCreate") - refused);
   }
+}
+
+TEST_F(TimingTest, TimesAHandWrittenKernelOnTheCpuExecutor) {
+  const char* source = R"(
+extern "C" __global__ void __launch_bounds__(256) tune_count(int* counts, int n) {
+  int i = blockIdx.x * 256 + threadIdx.x;
+  if (i < n) counts[i] += 1;
+}
+)";
+  const device_handle_t dev = ensure_device(0);
+  const kernel_function_t fn = get_function(
+      "tune_count_", dev, [&] { return std::string(source); }, "tune_count");
+  const int n = 1000;
+  DeviceBuffer counts{device_acquire(n * sizeof(int), nullptr), nullptr};
+  ASSERT_EQ(memsetD8Async(counts.p, 0, n * sizeof(int), nullptr), 0);
+  devptr_t p = counts.p;
+  int count = n;
+  void* args[] = {&p, &count};
+  const TimedRun t{
+      l2_flush_buffer(0), [&] {
+        EXPECT_EQ(launch_kernel(fn, (n + 255) / 256, 1, 256, 0, args, "tune_count", nullptr), 0);
+      }};
+  const float best = time_candidate_ms(t, 5);
+  EXPECT_GE(best, 0.0f);
+  EXPECT_LT(best, 1e30f);
+  std::vector<int> out(n);
+  ASSERT_EQ(memcpyDtoH(out.data(), counts.p, n * sizeof(int)), 0);
+  EXPECT_EQ(out, std::vector<int>(n, 5));  // every run ran once, in full
+  EXPECT_EQ(standin().launch_count(), 5u);
 }
 
 }  // namespace

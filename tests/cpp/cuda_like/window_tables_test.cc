@@ -1,11 +1,12 @@
 // Device window tables: values of the named tables, float as the rounded double table, one
 // block per content, per-device tables, and refusals that leave nothing stored.
+#include "cuda_like/ops/window_tables.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <vector>
 
-#include "cuda_like/ops/window_tables.h"
 #include "pool_fixture.h"
 
 namespace wispen::test {
@@ -38,8 +39,8 @@ TEST_F(WindowTablesTest, NamedTablesHoldThePeriodicWindows) {
             (std::vector<double>{0.0, 0.5, 1.0, 0.5}));
   EXPECT_EQ(read_back<double>(window_table_f64(named(WindowKind::kBoxcar), 5), 5),
             std::vector<double>(5, 1.0));
-  for (const WindowKind kind : {WindowKind::kHann, WindowKind::kBlackmanHarris,
-                                WindowKind::kNuttall}) {
+  for (const WindowKind kind :
+       {WindowKind::kHann, WindowKind::kBlackmanHarris, WindowKind::kNuttall}) {
     const std::vector<double> wide = read_back<double>(window_table_f64(named(kind), 1000), 1000);
     EXPECT_EQ(read_back<float>(window_table_f32(named(kind), 1000), 1000),
               std::vector<float>(wide.begin(), wide.end()));

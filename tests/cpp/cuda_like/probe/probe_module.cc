@@ -22,8 +22,8 @@ using wispen::devptr_t;
 template <typename T>
 py::array_t<T> read_back(devptr_t p, std::size_t count) {
   py::array_t<T> out(static_cast<py::ssize_t>(count));
-  wispen::check_gpu_result(wispen::memcpyDtoH(out.mutable_data(), p, count * sizeof(T)),
-                           "probe", 0, "memcpyDtoH", nullptr);
+  wispen::check_gpu_result(wispen::memcpyDtoH(out.mutable_data(), p, count * sizeof(T)), "probe", 0,
+                           "memcpyDtoH", nullptr);
   return out;
 }
 
