@@ -10,6 +10,7 @@
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "cuda/driver_api.h"
 #include "cuda/gpu_error.h"
@@ -35,6 +36,7 @@ struct DevicePool {
   std::mutex mutex;
   std::map<BucketKey, FreeList> buckets;
   std::unordered_map<devptr_t, BlockInfo> blocks;  // every block allocated and not freed
+  std::vector<FreeList::node_type> spare_nodes;    // free-list nodes kept for the next release
 };
 
 DevicePool& device_pool() {
@@ -101,8 +103,13 @@ devptr_t device_acquire(std::size_t bytes, stream_t stream) {
     FreeList& list = pool.buckets[BucketKey{device, stream}];
     auto it = list.lower_bound(size);
     if (it != list.end() && it->first - size <= size) {
-      const devptr_t p = it->second;
-      list.erase(it);
+      // The node is kept for the next release, so a steady reuse allocates nothing.
+      FreeList::node_type node = list.extract(it);
+      const devptr_t p = node.mapped();
+      try {
+        pool.spare_nodes.push_back(std::move(node));
+      } catch (...) {
+      }
       return p;
     }
   }
@@ -134,7 +141,16 @@ void device_release(devptr_t p, stream_t stream) noexcept {
     return;
   }
   try {
-    pool.buckets[BucketKey{known->second.device, stream}].emplace(known->second.size, p);
+    FreeList& list = pool.buckets[BucketKey{known->second.device, stream}];
+    if (pool.spare_nodes.empty()) {
+      list.emplace(known->second.size, p);
+    } else {
+      FreeList::node_type node = std::move(pool.spare_nodes.back());
+      pool.spare_nodes.pop_back();
+      node.key() = known->second.size;
+      node.mapped() = p;
+      list.insert(std::move(node));
+    }
   } catch (...) {
     pool.blocks.erase(known);
     free_device(p);

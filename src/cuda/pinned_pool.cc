@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "cuda/driver_api.h"
 #include "cuda/gpu_error.h"
@@ -22,6 +23,7 @@ struct PinnedPool {
   std::mutex mutex;
   std::multimap<std::size_t, void*> free_list;    // size -> block, oldest first among equals
   std::unordered_map<void*, std::size_t> blocks;  // every block allocated and not freed
+  std::vector<std::multimap<std::size_t, void*>::node_type> spare_nodes;  // for the next release
 };
 
 PinnedPool& pinned_pool() {
@@ -54,8 +56,13 @@ void* pinned_acquire(std::size_t bytes) {
     std::lock_guard<std::mutex> lock(pool.mutex);
     auto it = pool.free_list.lower_bound(size);
     if (it != pool.free_list.end() && it->first - size <= size) {
-      void* p = it->second;
-      pool.free_list.erase(it);
+      // The node is kept for the next release, so a steady reuse allocates nothing.
+      auto node = pool.free_list.extract(it);
+      void* p = node.mapped();
+      try {
+        pool.spare_nodes.push_back(std::move(node));
+      } catch (...) {
+      }
       return p;
     }
   }
@@ -86,7 +93,15 @@ void pinned_release(void* p) noexcept {
     return;
   }
   try {
-    pool.free_list.emplace(known->second, p);
+    if (pool.spare_nodes.empty()) {
+      pool.free_list.emplace(known->second, p);
+    } else {
+      auto node = std::move(pool.spare_nodes.back());
+      pool.spare_nodes.pop_back();
+      node.key() = known->second;
+      node.mapped() = p;
+      pool.free_list.insert(std::move(node));
+    }
   } catch (...) {
     pool.blocks.erase(known);
     free_host(p);

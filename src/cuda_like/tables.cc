@@ -9,6 +9,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <stdexcept>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -21,36 +23,38 @@ namespace {
 constexpr const char* kTablesFile = "src/cuda_like/tables";
 constexpr std::size_t kHashedPrefixBytes = 4096;
 
-// (device ordinal, caller's key)
-template <typename Key>
-struct DeviceKey {
-  int device;
-  Key key;
-  bool operator==(const DeviceKey&) const = default;
-};
-
-template <typename Key>
-struct DeviceKeyHash {
-  std::size_t operator()(const DeviceKey<Key>& k) const {
-    return hash_combine(std::hash<Key>()(k.key), static_cast<std::uint64_t>(k.device));
+// The maps are kept per device ordinal, and the text-keyed ones are searched by the caller's
+// text as it is (transparent lookup), so a hit allocates nothing.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>()(text);
   }
 };
+template <typename Value>
+using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
+template <typename Value>
+using PerDevice = std::unordered_map<int, Value>;
 
-template <typename Key>
-using DeviceTableMap = std::unordered_map<DeviceKey<Key>, devptr_t, DeviceKeyHash<Key>>;
+// One array table under a caller's key: the content it was made from and its address.
+struct ArrayEntry {
+  std::size_t count;
+  std::uint64_t content_hash;
+  devptr_t p;
+};
 
-DeviceTableMap<std::string>& named_tables() {
-  static DeviceTableMap<std::string> map;
+PerDevice<TextMap<devptr_t>>& named_tables() {
+  static PerDevice<TextMap<devptr_t>> map;
   return map;
 }
 
-DeviceTableMap<std::uint64_t>& keyed_tables() {
-  static DeviceTableMap<std::uint64_t> map;
+PerDevice<std::unordered_map<std::uint64_t, devptr_t>>& keyed_tables() {
+  static PerDevice<std::unordered_map<std::uint64_t, devptr_t>> map;
   return map;
 }
 
-DeviceTableMap<std::string>& array_tables(ArrayTable instance) {
-  static DeviceTableMap<std::string> maps[kArrayTableCount];
+PerDevice<TextMap<std::vector<ArrayEntry>>>& array_tables(ArrayTable instance) {
+  static PerDevice<TextMap<std::vector<ArrayEntry>>> maps[kArrayTableCount];
   return maps[static_cast<int>(instance)];
 }
 
@@ -163,23 +167,21 @@ std::vector<std::uint16_t> to_half_vector(std::span<const float> floats) {
 
 devptr_t named_device_table(const std::string& key, const void* data, std::size_t bytes) {
   std::lock_guard<std::recursive_mutex> lock(runtime_mutex());
-  DeviceTableMap<std::string>& map = named_tables();
-  DeviceKey<std::string> k{current_device_ordinal(), key};
-  if (auto it = map.find(k); it != map.end()) return it->second;
+  TextMap<devptr_t>& map = named_tables()[current_device_ordinal()];
+  if (auto it = map.find(std::string_view(key)); it != map.end()) return it->second;
   DeviceBuffer b{device_acquire(bytes, nullptr), nullptr};
   const devptr_t p = b.p;
   WISPEN_CHECK_GPU(kTablesFile, 61, memcpyHtoD(p, data, bytes));
-  map.emplace(std::move(k), p);
+  map.emplace(key, p);
   return b.release();
 }
 
 devptr_t keyed_device_table(std::uint64_t key, const TableBuilder& builder) {
   std::lock_guard<std::recursive_mutex> lock(runtime_mutex());
-  DeviceTableMap<std::uint64_t>& map = keyed_tables();
-  const DeviceKey<std::uint64_t> k{current_device_ordinal(), key};
-  if (auto it = map.find(k); it != map.end()) return it->second;
+  std::unordered_map<std::uint64_t, devptr_t>& map = keyed_tables()[current_device_ordinal()];
+  if (auto it = map.find(key); it != map.end()) return it->second;
   const devptr_t p = builder();
-  map.emplace(k, p);
+  map.emplace(key, p);
   WISPEN_CHECK_GPU(kTablesFile, 99, deviceSynchronize());
   return p;
 }
@@ -191,17 +193,21 @@ const char* array_table_name(ArrayTable instance) {
 devptr_t array_device_table(ArrayTable instance, const std::string& key, const HostArray& array) {
   const ArrayTableInfo& info = kArrayTables[static_cast<int>(instance)];
   const char kind = info.is_class ? 'i' : 'f';
-  check_arg(array.kind == kind && array.itemsize == 8 && array.c_contiguous &&
-                (array.data != nullptr || array.count == 0),
-            std::string(info.name) + ": expected a C-contiguous " +
-                (info.is_class ? "int64" : "float64") + " array");
-  const std::string full_key = key + "_n" + std::to_string(array.count) + "_h" +
-                               std::to_string(table_content_hash(array.data, 1, array.count));
+  if (array.kind != kind || array.itemsize != 8 || !array.c_contiguous ||
+      (array.data == nullptr && array.count != 0)) {
+    throw std::invalid_argument(std::string(info.name) + ": expected a C-contiguous " +
+                                (info.is_class ? "int64" : "float64") + " array");
+  }
+  const std::uint64_t content_hash = table_content_hash(array.data, 1, array.count);
 
   std::lock_guard<std::recursive_mutex> lock(runtime_mutex());
-  DeviceTableMap<std::string>& map = array_tables(instance);
-  DeviceKey<std::string> k{current_device_ordinal(), full_key};
-  if (auto it = map.find(k); it != map.end()) return it->second;
+  TextMap<std::vector<ArrayEntry>>& map = array_tables(instance)[current_device_ordinal()];
+  auto it = map.find(std::string_view(key));
+  if (it != map.end()) {
+    for (const ArrayEntry& e : it->second) {
+      if (e.count == array.count && e.content_hash == content_hash) return e.p;
+    }
+  }
   devptr_t p;
   if (info.is_class) {
     p = upload_vector(convert_elements<std::uint32_t, std::uint64_t>(array));
@@ -210,7 +216,13 @@ devptr_t array_device_table(ArrayTable instance, const std::string& key, const H
   } else {
     p = upload_vector(convert_elements<double, double>(array));
   }
-  map.emplace(std::move(k), p);
+  if (it == map.end()) it = map.emplace(key, std::vector<ArrayEntry>{}).first;
+  try {
+    it->second.push_back(ArrayEntry{array.count, content_hash, p});
+  } catch (...) {
+    device_release(p, nullptr);
+    throw;
+  }
   return p;
 }
 

@@ -4,6 +4,7 @@
 #include "cuda_like/ops/frame_counts.h"
 
 #include <limits>
+#include <stdexcept>
 
 #include "common/checks.h"
 
@@ -12,28 +13,31 @@ namespace {
 
 constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 
+// Throws std::invalid_argument name + suffix; the message is built only when refusing.
+[[noreturn]] void refuse(const std::string& name, const char* suffix) {
+  throw std::invalid_argument(name + suffix);
+}
+
 void check_hop_and_size(std::int32_t n_fft, std::int32_t hop, const std::string& name) {
-  check_arg(hop >= 1, name + ": hop must be at least 1");
-  check_arg(n_fft >= 1, name + ": n_fft must be at least 1");
+  if (hop < 1) refuse(name, ": hop must be at least 1");
+  if (n_fft < 1) refuse(name, ": n_fft must be at least 1");
 }
 
 }  // namespace
 
 std::int32_t padded_frame_count(std::int64_t length, std::int32_t n_fft, std::int32_t hop,
                                 std::int32_t pad, const std::string& name) {
-  check_arg(!(pad > 0 && length <= pad),
-            name + ": signal length must exceed pad for reflect padding");
+  if (pad > 0 && length <= pad) refuse(name, ": signal length must exceed pad for reflect padding");
   const std::int64_t padded = length + 2 * static_cast<std::int64_t>(pad);
-  check_arg(padded >= n_fft, name + ": signal too short for n_fft");
+  if (padded < n_fft) refuse(name, ": signal too short for n_fft");
   check_hop_and_size(n_fft, hop, name);
-  check_arg(padded <= kInt32Max, name + ": signal too long");
+  if (padded > kInt32Max) refuse(name, ": signal too long");
   return static_cast<std::int32_t>((padded - n_fft) / hop) + 1;
 }
 
 std::int64_t rms_frame_count(std::int64_t n, std::int32_t n_fft, std::int32_t hop, bool center) {
-  if (!center) {
-    check_arg(n >= n_fft,
-              "input of " + std::to_string(n) + " samples is shorter than n_fft with center=False");
+  if (!center && n < n_fft) {
+    refuse("input of " + std::to_string(n), " samples is shorter than n_fft with center=False");
   }
   check_hop_and_size(n_fft, hop, "rms");
   if (center) return (n - n_fft % 2) / hop + 1;
