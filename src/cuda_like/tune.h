@@ -27,10 +27,8 @@ struct ShapeHint {
   bool operator==(const ShapeHint&) const = default;
 };
 
-// Op codes of the key.
-enum class HintOp : std::int32_t { kStft = 1, kIstft = 2, kMel = 3, kFft = 4, kRfft = 5, kCqt = 6 };
-
-// The key of a hint: the fields packed in 32-bit signed arithmetic ((((device << 8 | prec) << 4
+// The key of a hint for op (stft 1, istft 2, mel 3, fft 4, rfft 5, cqt 6), precision code and
+// output code (complex 0, magnitude 1, power 2, db 3) as the callers pass them: the fields packed in 32-bit signed arithmetic ((((device << 8 | prec) << 4
 // | output) << 1 | center) << 4 | op), sign-extended, hashed from the seed 0x5a9d, then n_fft,
 // hop and extra, each sign-extended. Fields are not masked. Pure.
 std::uint64_t shape_hint_key(std::int32_t op, std::int32_t n_fft, std::int32_t hop, bool center,

@@ -154,11 +154,12 @@ def _shape_hint_key(op, n_fft, hop, center, prec, output, extra, device):
 
 def test_shape_hint_key_against_python():
     rng = np.random.default_rng(3)
-    for _ in range(2000):
-        fields = [int(rng.integers(-(2**31), 2**31)) for _ in range(3)]
-        op, prec, output, device = (int(rng.integers(0, 7)), int(rng.integers(0, 3)),
-                                    int(rng.integers(0, 4)), int(rng.integers(-2, 1 << 23)))
+    def field(i):
+        # Small codes most of the time, any 32-bit value (the key masks nothing) otherwise.
+        return int(rng.integers(-(2**31), 2**31)) if i % 3 == 0 else int(rng.integers(-2, 70))
+
+    for i in range(3000):
+        op, n_fft, hop, prec, output, extra, device = (field(i + k) for k in range(7))
         center = bool(rng.integers(0, 2))
-        n_fft, hop, extra = fields
         assert probe.shape_hint_key(op, n_fft, hop, center, prec, output, extra, device) == \
             _shape_hint_key(op, n_fft, hop, center, prec, output, extra, device)
