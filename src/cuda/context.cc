@@ -55,6 +55,10 @@ bool available() {
   return g_availability == 1;
 }
 
+namespace {
+thread_local int thread_current_ordinal = -1;  // what ensure_device made current on this thread
+}  // namespace
+
 device_handle_t ensure_device(int dev_id) {
   std::lock_guard<std::recursive_mutex> lock(runtime_mutex());
   if (!available()) throw std::runtime_error("no CUDA device available");
@@ -71,7 +75,12 @@ device_handle_t ensure_device(int dev_id) {
   }
   WISPEN_CHECK_GPU(kContextFile, kSetCurrentLine,
                    ::wispen::cuda_dl::api().CtxSetCurrent(it->second.second));
+  thread_current_ordinal = dev_id;
   return it->second.first;
+}
+
+int current_device_ordinal() noexcept {
+  return thread_current_ordinal;
 }
 
 int max_shared_per_block(device_handle_t dev) {

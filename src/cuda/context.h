@@ -28,6 +28,10 @@ bool available();
 // src/cuda/context when the driver refuses the ordinal.
 device_handle_t ensure_device(int dev_id);
 
+// The ordinal that ensure_device last made current on this thread, or -1 before its first
+// success here. Kept per thread so that per-device caches find their entry without a driver call.
+int current_device_ordinal() noexcept;
+
 // The device's opt-in dynamic shared memory per block, asked at every call; 49152 when the
 // query fails or reports nothing.
 int max_shared_per_block(device_handle_t dev);

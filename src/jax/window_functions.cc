@@ -4,10 +4,10 @@
 
 #include <string>
 
+#include "bindings/window_object.h"
 #include "common/checks.h"
 #include "engine/framed/windows.h"
 #include "jax/module_functions.h"
-#include "jax/window_object.h"
 
 namespace py = pybind11;
 

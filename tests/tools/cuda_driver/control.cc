@@ -87,6 +87,11 @@ STANDIN_EXPORT size_t cuda_standin_live_host_blocks(void) {
   return state().host_blocks.size();
 }
 
+STANDIN_EXPORT void cuda_standin_script_elapsed_ms(const float* values, size_t count) {
+  auto lock = lock_state();
+  state().scripted_elapsed.assign(values, values + count);
+}
+
 STANDIN_EXPORT void cuda_standin_list_foreign_images(int on) {
   auto lock = lock_state();
   state().list_foreign_images = on != 0;

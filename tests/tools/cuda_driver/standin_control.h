@@ -54,6 +54,10 @@ void cuda_standin_clear_log(void);
 size_t cuda_standin_live_device_blocks(void);
 size_t cuda_standin_live_host_blocks(void);
 
+/* The next `count` successful cuEventElapsedTime calls report these times in order, whatever
+ * the events measured; later calls measure again. Replaces an earlier script. */
+void cuda_standin_script_elapsed_ms(const float* values, size_t count);
+
 /* Images the default executor does not run (real PTX and cubins, anything that is not a kernel
  * image of the stand-in NVRTC) are refused by cuModuleLoadData with CUDA_ERROR_INVALID_IMAGE,
  * as a real driver refuses an image that is not its own. With `on` non-zero they are loaded as

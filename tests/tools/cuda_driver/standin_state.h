@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -124,6 +125,7 @@ struct State {
   std::map<std::string, long> calls;
   std::vector<std::string> log;
   std::vector<StandinLaunch> launches;
+  std::deque<float> scripted_elapsed;  // cuda_standin_script_elapsed_ms, used up in order
 };
 
 State& state();

@@ -120,6 +120,11 @@ STANDIN_EXPORT result_t cuEventElapsedTime(float* milliseconds, event_t start, e
   if (!live_event(start) || !live_event(end) || !start->recorded || !end->recorded) {
     return kInvalidHandle;
   }
+  if (!state().scripted_elapsed.empty()) {
+    *milliseconds = state().scripted_elapsed.front();
+    state().scripted_elapsed.pop_front();
+    return kSuccess;
+  }
   *milliseconds = std::chrono::duration<float, std::milli>(end->when - start->when).count();
   return kSuccess;
 }

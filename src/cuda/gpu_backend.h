@@ -1,0 +1,28 @@
+// What the shared GPU operation layer (src/cuda_like) uses of the CUDA backend, in one header:
+// the type aliases, device selection and the runtime mutex, kernel lookup, checked calls, the
+// driver wrappers and the memory pools. The shared layer includes this header by its bare name and
+// the build points it at the backend's folder, so the same sources compile against another backend
+// that provides a header of the same name.
+#pragma once
+
+#include "cuda/compile.h"
+#include "cuda/context.h"
+#include "cuda/device_pool.h"
+#include "cuda/gpu_error.h"
+#include "cuda/gpu_types.h"
+#include "cuda/gpu_wrappers.h"
+#include "cuda/pinned_pool.h"
+
+namespace wispen {
+
+// Destroys a timing event.
+inline gpu_result_t eventDestroy(event_t event) {
+  return cuda_dl::api().EventDestroy(event);
+}
+
+// The device's L2 cache size in bytes into *bytes (left alone when the driver has none).
+inline gpu_result_t deviceL2CacheBytes(int* bytes, device_handle_t dev) {
+  return cuda_dl::api().DeviceGetAttribute(bytes, cuda_dl::CU_DEVICE_ATTRIBUTE_L2_CACHE_SIZE, dev);
+}
+
+}  // namespace wispen
