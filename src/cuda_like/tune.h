@@ -28,9 +28,10 @@ struct ShapeHint {
 };
 
 // The key of a hint for op (stft 1, istft 2, mel 3, fft 4, rfft 5, cqt 6), precision code and
-// output code (complex 0, magnitude 1, power 2, db 3) as the callers pass them: the fields packed in 32-bit signed arithmetic ((((device << 8 | prec) << 4
-// | output) << 1 | center) << 4 | op), sign-extended, hashed from the seed 0x5a9d, then n_fft,
-// hop and extra, each sign-extended. Fields are not masked. Pure.
+// output code (complex 0, magnitude 1, power 2, db 3) as the callers pass them: the fields packed
+// in 32-bit signed arithmetic ((((device << 8 | prec) << 4 | output) << 1 | center) << 4 | op),
+// sign-extended, hashed from the seed 0x5a9d, then n_fft, hop and extra, each sign-extended. Fields
+// are not masked. Pure.
 std::uint64_t shape_hint_key(std::int32_t op, std::int32_t n_fft, std::int32_t hop, bool center,
                              std::int32_t prec, std::int32_t output, std::int32_t extra,
                              std::int32_t device);
