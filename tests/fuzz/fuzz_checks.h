@@ -11,6 +11,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "audio/audio_types.h"
+
 namespace wispen::fuzz {
 
 // An image with the decode range its leading byte selects.
@@ -19,6 +21,15 @@ struct FuzzInput {
   std::int64_t size = 0;
   double offset = 0.0;
   double duration = -1.0;
+
+  // The decode options of this input: its range, one decoding thread.
+  audio::DecodeOptions options() const {
+    audio::DecodeOptions decode;
+    decode.offset = offset;
+    decode.duration = duration;
+    decode.threads = 1;
+    return decode;
+  }
 };
 
 // Bits 0-2 pick the offset and bits 3-5 the duration (negative and NaN durations read to the

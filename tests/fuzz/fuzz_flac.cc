@@ -15,13 +15,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (data[0] & 0x40) ? wispen::audio::OpenFailure::File : wispen::audio::OpenFailure::Buffer;
   wispen::fuzz::decode_or_refuse([&] {
     const wispen::audio::DecodedAudio decoded =
-        wispen::audio::load_flac(input, in.offset, in.duration, failure);
+        wispen::audio::load_flac(input, in.options(), failure);
     wispen::fuzz::check_decoded(decoded);
     for (float v : decoded.samples) {
       wispen::fuzz::require(std::fabs(v) <= 1.0f, "FLAC sample outside [-1, 1]");
     }
   });
-  const wispen::audio::StreamInfo info = wispen::audio::flac_stream_info(input);
-  wispen::fuzz::require(info.frames >= 0 && info.channels >= 0, "negative stream info");
+  // Stream info either refuses the input (a rate or layout it cannot have) or describes it.
+  wispen::fuzz::decode_or_refuse([&] {
+    const wispen::audio::StreamInfo info = wispen::audio::flac_stream_info(input);
+    wispen::fuzz::require(info.frames >= 0 && info.channels >= 0, "negative stream info");
+  });
   return 0;
 }

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool strict = (data[0] & 0x40) != 0;
   wispen::fuzz::decode_or_refuse([&] {
     wispen::fuzz::check_decoded(
-        wispen::audio::load_buffer(in.image, in.size, in.offset, in.duration, 1, 0, strict));
+        wispen::audio::load_buffer(in.image, in.size, in.options(), strict));
   });
   wispen::fuzz::decode_or_refuse(
       [&] { wispen::audio::buffer_stream_info(in.image, in.size, kind, 0); });

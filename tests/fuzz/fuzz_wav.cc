@@ -28,12 +28,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const InputSource input{"fuzz.wav", in.image, in.size};
   const OpenFailure failure = (data[0] & 0x40) ? OpenFailure::File : OpenFailure::Buffer;
   wispen::fuzz::decode_or_refuse(
-      [&] { check_wav(wispen::audio::load_wav(input, in.offset, in.duration, failure), in.size); });
+      [&] { check_wav(wispen::audio::load_wav(input, in.options(), failure), in.size); });
   wispen::fuzz::decode_or_refuse(
-      [&] { check_wav(wispen::audio::load_wav_int16(input, in.offset, in.duration), in.size); });
+      [&] { check_wav(wispen::audio::load_wav_int16(input, in.options()), in.size); });
   wispen::fuzz::decode_or_refuse(
-      [&] { check_wav(wispen::audio::load_wav_planar(input, in.offset, in.duration), in.size); });
-  const wispen::audio::StreamInfo info = wispen::audio::wav_stream_info(input);
-  wispen::fuzz::require(info.frames >= 0 && info.channels >= 0, "negative stream info");
+      [&] { check_wav(wispen::audio::load_wav_planar(input, in.options()), in.size); });
+  // Stream info either refuses the input (a rate or layout it cannot have) or describes it.
+  wispen::fuzz::decode_or_refuse([&] {
+    const wispen::audio::StreamInfo info = wispen::audio::wav_stream_info(input);
+    wispen::fuzz::require(info.frames >= 0 && info.channels >= 0, "negative stream info");
+  });
   return 0;
 }
