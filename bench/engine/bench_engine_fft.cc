@@ -1,7 +1,10 @@
 // Single-row, single-thread complex transforms of the usual FFT benchmark sizes: the engine's
 // planned transform against FFTW with FFTW_MEASURE and FFTW_ESTIMATE plans, float and double,
 // out of place. Prints the time per transform, "mflops" = 5·N·log2(N)/t(µs) and the ratio of
-// our time to FFTW's (below 1 is faster), then the median ratios.
+// our time to FFTW's (below 1 is faster), then the median ratios. Before anything is timed, our
+// output is checked against FFTW's; a length the planned transform does not serve (a prime
+// factor above 13) or whose output differs is refused, left out of the medians, and makes the
+// run exit with status 1.
 #include <fftw3.h>
 
 #include <algorithm>
@@ -14,7 +17,9 @@
 #include <random>
 #include <vector>
 
+#include "bench_check.h"
 #include "engine/fft/planned/execute.h"
+#include "engine/fft/planned/plan.h"
 
 namespace {
 
@@ -77,12 +82,26 @@ struct Fftw<float> {
 
 struct Row {
   double ours, measure, estimate;
+  bool refused;
 };
+
+// The planned transform serves the lengths whose radix list multiplies back to n; it drops
+// other prime factors silently, and would then time a call that does not do the transform.
+bool planned_length(int n) {
+  if (n < 2) return false;
+  long product = 1;
+  for (int p : wispen::plan_radices(n)) product *= p;
+  return product == n;
+}
 
 // The three contenders are timed in alternating rounds and each keeps its best round, so that
 // load from other processes on the machine hits all of them alike.
 template <class Real>
 Row bench_size(int n) {
+  if (!planned_length(n)) {
+    std::fprintf(stderr, "refused n=%d: not a length of the planned transform\n", n);
+    return Row{0, 0, 0, true};
+  }
   using F = Fftw<Real>;
   using C = std::complex<Real>;
   const std::size_t bytes = sizeof(C) * static_cast<std::size_t>(n);
@@ -98,8 +117,15 @@ Row bench_size(int n) {
   for (int i = 0; i < n; ++i) in[i] = C(dist(gen), dist(gen));
   const auto* plan = F::ours(n);
   const wispen::FftPremultiplier<Real> none;
-  Row row{1e30, 1e30, 1e30};
-  for (int round = 0; round < 5; ++round) {
+  Row row{1e30, 1e30, 1e30, false};
+  // Ours into `out`, FFTW's into a copy: they must agree before either is timed.
+  F::execute(in, out, n, plan, false, Real(1), a, b, &none);
+  std::vector<C> ours(out, out + n);
+  F::run(measure);
+  const double error = wispen::bench::max_relative_error(ours.data(), out, std::size_t(n));
+  row.refused = !wispen::bench::agrees(sizeof(Real) == 8 ? "double" : "float", n, error,
+                                       wispen::bench::tolerance<Real>(n));
+  for (int round = 0; round < (row.refused ? 0 : 5); ++round) {
     row.measure = std::min(row.measure, time_per_call([&] { F::run(measure); }, 0.004, 3));
     row.estimate = std::min(row.estimate, time_per_call([&] { F::run(estimate); }, 0.004, 3));
     row.ours = std::min(
@@ -113,20 +139,26 @@ Row bench_size(int n) {
 }
 
 double median(std::vector<double> v) {
+  if (v.empty()) return NAN;
   std::sort(v.begin(), v.end());
   const std::size_t k = v.size() / 2;
   return v.size() % 2 ? v[k] : 0.5 * (v[k - 1] + v[k]);
 }
 
 template <class Real>
-void bench_precision(const std::vector<int>& sizes, std::vector<double>& all_measure,
-                     std::vector<double>& all_estimate) {
+int bench_precision(const std::vector<int>& sizes, std::vector<double>& all_measure,
+                    std::vector<double>& all_estimate) {
+  int refused = 0;
   const char* name = sizeof(Real) == 8 ? "double" : "float";
   std::printf("\n%-7s %8s %11s %9s %11s %9s %11s %9s %8s %8s\n", name, "n", "ours us", "mflops",
               "MEASURE us", "mflops", "ESTIMATE us", "mflops", "/MEAS", "/EST");
   std::vector<double> measure, estimate;
   for (int n : sizes) {
     const Row r = bench_size<Real>(n);
+    if (r.refused) {
+      ++refused;
+      continue;
+    }
     const double flops = 5.0 * n * std::log2(static_cast<double>(n));
     auto us = [](double t) { return t * 1e6; };
     std::printf("%-7s %8d %11.3f %9.0f %11.3f %9.0f %11.3f %9.0f %8.3f %8.3f\n", name, n,
@@ -140,6 +172,7 @@ void bench_precision(const std::vector<int>& sizes, std::vector<double>& all_mea
               median(estimate));
   all_measure.insert(all_measure.end(), measure.begin(), measure.end());
   all_estimate.insert(all_estimate.end(), estimate.begin(), estimate.end());
+  return refused;
 }
 
 }  // namespace
@@ -154,9 +187,10 @@ int main(int argc, char** argv) {
   }
   std::printf("planned complex FFT, one row, one thread, out of place; FFTW %s\n", fftw_version);
   std::vector<double> measure, estimate;
-  bench_precision<double>(sizes, measure, estimate);
-  bench_precision<float>(sizes, measure, estimate);
+  int refused = bench_precision<double>(sizes, measure, estimate);
+  refused += bench_precision<float>(sizes, measure, estimate);
   std::printf("\nall rows: median ratio ours/MEASURE %.3f, ours/ESTIMATE %.3f\n", median(measure),
               median(estimate));
-  return 0;
+  if (refused > 0) std::printf("%d cases refused (see above)\n", refused);
+  return refused > 0 ? 1 : 0;
 }

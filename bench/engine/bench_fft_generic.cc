@@ -1,6 +1,8 @@
 // Batched complex FFT of awkward lengths (Rader primes, Bluestein primes, many small odd
 // factors) and of large batches, against FFTW planned with FFTW_MEASURE in the same run.
-// Prints the time per call of both and the ratio ours / FFTW (below 1: we are faster).
+// Prints the time per call of both and the ratio ours / FFTW (below 1: we are faster). Each
+// case is timed only after our output has matched FFTW's for the same input; one that does not
+// is refused and makes the run exit with status 1.
 
 #include <fftw3.h>
 
@@ -12,10 +14,23 @@
 #include <random>
 #include <vector>
 
+#include "bench_check.h"
 #include "common/thread_settings.h"
 #include "engine/fft/batch.h"
 
 namespace {
+
+int refused = 0;
+
+// Our output against FFTW's (both already computed from the same input).
+template <class Real>
+bool checked(const char* precision, int n, const std::complex<Real>* ours,
+             const std::complex<Real>* fftw, size_t count) {
+  const double error = wispen::bench::max_relative_error(ours, fftw, count);
+  if (wispen::bench::agrees(precision, n, error, wispen::bench::tolerance<Real>(n))) return true;
+  ++refused;
+  return false;
+}
 
 // Seconds per call: the best of five rounds, each repeating the call for at least 40 ms.
 double seconds_per_call(const std::function<void()>& call) {
@@ -54,10 +69,14 @@ void bench_f64(int n, int rows, int threads) {
   fftw_plan plan = fftw_plan_many_dft(1, &n, rows, fin, nullptr, 1, n, fout, nullptr, 1, n,
                                       FFTW_FORWARD, FFTW_MEASURE);
   std::copy(in.begin(), in.end(), reinterpret_cast<std::complex<double>*>(fin));
-  double ours =
-      seconds_per_call([&] { wispen::fft_batch_f64(in.data(), out.data(), rows, n, false); });
-  double ref = seconds_per_call([&] { fftw_execute(plan); });
-  report("double", n, rows, threads, ours, ref);
+  wispen::fft_batch_f64(in.data(), out.data(), rows, n, false);
+  fftw_execute(plan);
+  if (checked("double", n, out.data(), reinterpret_cast<std::complex<double>*>(fout), count)) {
+    double ours =
+        seconds_per_call([&] { wispen::fft_batch_f64(in.data(), out.data(), rows, n, false); });
+    double ref = seconds_per_call([&] { fftw_execute(plan); });
+    report("double", n, rows, threads, ours, ref);
+  }
   fftw_destroy_plan(plan);
   fftw_free(fin);
   fftw_free(fout);
@@ -76,10 +95,14 @@ void bench_f32(int n, int rows, int threads) {
   fftwf_plan plan = fftwf_plan_many_dft(1, &n, rows, fin, nullptr, 1, n, fout, nullptr, 1, n,
                                         FFTW_FORWARD, FFTW_MEASURE);
   std::copy(in.begin(), in.end(), reinterpret_cast<std::complex<float>*>(fin));
-  double ours =
-      seconds_per_call([&] { wispen::fft_batch_f32(in.data(), out.data(), rows, n, false); });
-  double ref = seconds_per_call([&] { fftwf_execute(plan); });
-  report("float", n, rows, threads, ours, ref);
+  wispen::fft_batch_f32(in.data(), out.data(), rows, n, false);
+  fftwf_execute(plan);
+  if (checked("float", n, out.data(), reinterpret_cast<std::complex<float>*>(fout), count)) {
+    double ours =
+        seconds_per_call([&] { wispen::fft_batch_f32(in.data(), out.data(), rows, n, false); });
+    double ref = seconds_per_call([&] { fftwf_execute(plan); });
+    report("float", n, rows, threads, ours, ref);
+  }
   fftwf_destroy_plan(plan);
   fftwf_free(fin);
   fftwf_free(fout);
@@ -103,5 +126,6 @@ int main() {
   bench_f32(1024, 1000, 8);
   bench_f64(4096, 100, 8);
   bench_f32(4096, 100, 8);
-  return 0;
+  if (refused > 0) std::printf("%d cases refused (see above)\n", refused);
+  return refused > 0 ? 1 : 0;
 }

@@ -3,7 +3,10 @@
 // made with FFTW_MEASURE, in the same run: one row on one thread, and a batch of rows on 8
 // threads (our pool and FFTW's threads). Prints the time per call of both and the ratio of our
 // time to FFTW's (below 1 is faster), per size and as medians. Denormals are flushed to zero
-// for both, since FFTW's c2r plans reuse their destroyed input from call to call.
+// for both, since FFTW's c2r plans reuse their destroyed input from call to call. Before a size
+// is timed, our forward and inverse outputs are checked against FFTW's for the same inputs; a
+// size that differs, or that is not a length (n < 1), is refused and makes the run exit with
+// status 1.
 //
 // Usage: bench_rfft [quick | n ...]   (quick: fewer sizes, for a smoke run; or the given sizes)
 #include <fftw3.h>
@@ -12,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <complex>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_check.h"
 #include "common/thread_settings.h"
 #include "engine/rfft/batch.h"
 
@@ -47,6 +52,7 @@ double seconds_per_call(const std::function<void()>& call) {
 }
 
 double median(std::vector<double> v) {
+  if (v.empty()) return NAN;
   std::sort(v.begin(), v.end());
   const std::size_t h = v.size() / 2;
   return v.size() % 2 ? v[h] : 0.5 * (v[h - 1] + v[h]);
@@ -106,6 +112,7 @@ struct Fftw<float> {
 
 struct Timing {
   double ours_forward, fftw_forward, ours_inverse, fftw_inverse;
+  bool refused;
 };
 
 // Forward and inverse of `rows` rows of length n on `threads` threads, ours and FFTW's. Both
@@ -129,6 +136,35 @@ Timing measure(int n, int rows, int threads) {
 
   wispen::thread_setting.store(threads);
   Timing t{};
+  // Ours against FFTW: the forward spectra, and the inverses (FFTW's unscaled, and run on a
+  // copy of the input, which its c2r plans destroy).
+  std::vector<C> ours_spectrum(bins);
+  std::vector<Real> ours_back(reals);
+  F::forward(x, ours_spectrum.data(), rows, n);
+  F::execute(r2c);
+  const std::vector<C> kept(reinterpret_cast<C*>(given), reinterpret_cast<C*>(given) + bins);
+  F::inverse(kept.data(), ours_back.data(), rows, n);
+  F::execute(c2r);
+  std::copy(kept.begin(), kept.end(), reinterpret_cast<C*>(given));
+  for (Real& v : ours_back) v *= Real(n);
+  const char* name = sizeof(Real) == 8 ? "double" : "float";
+  const double limit = wispen::bench::tolerance<Real>(n);
+  t.refused =
+      !wispen::bench::agrees(name, n,
+                             wispen::bench::max_relative_error(
+                                 ours_spectrum.data(), reinterpret_cast<C*>(spectrum), bins),
+                             limit) ||
+      !wispen::bench::agrees(name, n, wispen::bench::max_relative_error(ours_back.data(), y, reals),
+                             limit);
+  if (t.refused) {
+    F::destroy(r2c);
+    F::destroy(c2r);
+    for (void* p : {static_cast<void*>(x), static_cast<void*>(y), static_cast<void*>(spectrum),
+                    static_cast<void*>(given)}) {
+      F::release(p);
+    }
+    return t;
+  }
   t.ours_forward =
       seconds_per_call([&] { F::forward(x, reinterpret_cast<C*>(spectrum), rows, n); });
   t.fftw_forward = seconds_per_call([&] { F::execute(r2c); });
@@ -145,16 +181,26 @@ Timing measure(int n, int rows, int threads) {
 
 // One table: every size, one row on one thread and a batch on 8 threads.
 template <class Real>
-void table(const char* name, const std::vector<int>& sizes, std::vector<double>& all) {
+int table(const char* name, const std::vector<int>& sizes, std::vector<double>& all) {
+  int refused = 0;
   std::printf("\n%s: time per call in us, ratio = ours / FFTW (below 1: ours faster)\n", name);
   std::printf("%8s | %9s %9s %6s %9s %9s %6s | %6s %9s %9s %6s %9s %9s %6s\n", "n", "fwd us",
               "fftw us", "ratio", "inv us", "fftw us", "ratio", "rows", "fwd us", "fftw us",
               "ratio", "inv us", "fftw us", "ratio");
   std::vector<double> columns[4];
   for (int n : sizes) {
+    if (n < 1) {
+      std::fprintf(stderr, "refused n=%d: not a length\n", n);
+      ++refused;
+      continue;
+    }
     const int rows = std::max(8, (1 << 20) / n);
     const Timing one = measure<Real>(n, 1, 1);
-    const Timing many = measure<Real>(n, rows, 8);
+    const Timing many = one.refused ? one : measure<Real>(n, rows, 8);
+    if (one.refused || many.refused) {
+      ++refused;
+      continue;
+    }
     const double r[4] = {one.ours_forward / one.fftw_forward, one.ours_inverse / one.fftw_inverse,
                          many.ours_forward / many.fftw_forward,
                          many.ours_inverse / many.fftw_inverse};
@@ -173,6 +219,7 @@ void table(const char* name, const std::vector<int>& sizes, std::vector<double>&
   std::printf("%8s | %26s %6.2f %19s %6.2f | %26s %6.2f %19s %6.2f\n", "median", "",
               median(columns[0]), "", median(columns[1]), "", median(columns[2]), "",
               median(columns[3]));
+  return refused;
 }
 
 }  // namespace
@@ -195,9 +242,10 @@ int main(int argc, char** argv) {
       "1 thread, and max(8, 2^20/n) rows on 8 threads\n",
       fftw_version);
   std::vector<double> all;
-  table<double>("double", sizes, all);
-  table<float>("float", sizes, all);
+  int refused = table<double>("double", sizes, all);
+  refused += table<float>("float", sizes, all);
   std::printf("\nmedian ratio over every size, precision, direction and thread count: %.2f\n",
               median(all));
-  return 0;
+  if (refused > 0) std::printf("%d cases refused (see above)\n", refused);
+  return refused > 0 ? 1 : 0;
 }
