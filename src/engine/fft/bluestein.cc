@@ -7,8 +7,6 @@
 
 #include "engine/fft/bluestein.h"
 
-#include <immintrin.h>
-
 #include <cmath>
 #include <memory>
 #include <stdexcept>
@@ -18,6 +16,8 @@
 #include "common/os/memory_limits.h"
 #include "engine/base/table_cache.h"
 #include "engine/fft/planned/execute.h"
+#include "engine/simd/complex_lanes.h"
+#include "engine/simd/wide.h"
 
 namespace wispen {
 
@@ -131,33 +131,13 @@ const BluesteinPlan<Real>* cached_bluestein_plan(int32_t n, bool inverse) {
 }
 
 // x·c for interleaved x and the duplicated parts of c: two (double) or four (float) values.
-inline __m256d mul_dup(__m256d x, const double* re_dup, const double* im_dup) {
-  const __m256d swapped = _mm256_permute_pd(x, 0b0101);
-  return _mm256_fmaddsub_pd(x, _mm256_loadu_pd(re_dup),
-                            _mm256_mul_pd(swapped, _mm256_loadu_pd(im_dup)));
+template <class V, class Real>
+inline V mul_dup(V x, const Real* re_dup, const Real* im_dup) {
+  return simd::cmul_dup(x, simd::load(re_dup), simd::load(im_dup));
 }
-inline __m256 mul_dup(__m256 x, const float* re_dup, const float* im_dup) {
-  const __m256 swapped = _mm256_permute_ps(x, 0xB1);
-  return _mm256_fmaddsub_ps(x, _mm256_loadu_ps(re_dup),
-                            _mm256_mul_ps(swapped, _mm256_loadu_ps(im_dup)));
-}
-inline __m256d loadv(const double* p) {
-  return _mm256_loadu_pd(p);
-}
-inline __m256 loadv(const float* p) {
-  return _mm256_loadu_ps(p);
-}
-inline void storev(double* p, __m256d v) {
-  _mm256_storeu_pd(p, v);
-}
-inline void storev(float* p, __m256 v) {
-  _mm256_storeu_ps(p, v);
-}
-inline __m256d scalev(__m256d v, double s) {
-  return _mm256_mul_pd(v, _mm256_set1_pd(s));
-}
-inline __m256 scalev(__m256 v, float s) {
-  return _mm256_mul_ps(v, _mm256_set1_ps(s));
+template <class Real>
+inline auto scalev(typename simd::Wide<Real>::V v, Real s) {
+  return simd::Wide<Real>::mul(v, simd::Wide<Real>::set1(s));
 }
 
 // dst[k] = src[k]·chirp[k] (times scale when scaled), k < n.
@@ -170,9 +150,9 @@ void chirp_multiply(const std::complex<Real>* src, std::complex<Real>* dst,
   const int64_t n = plan->n;
   int64_t k = 0;
   for (; k + kStep <= n; k += kStep) {
-    auto v = mul_dup(loadv(s + 2 * k), plan->chirp_re_dup.data() + 2 * k,
+    auto v = mul_dup(simd::load(s + 2 * k), plan->chirp_re_dup.data() + 2 * k,
                      plan->chirp_im_dup.data() + 2 * k);
-    storev(d + 2 * k, scaled ? scalev(v, scale) : v);
+    simd::store(d + 2 * k, scaled ? scalev<Real>(v, scale) : v);
   }
   for (; k < n; ++k) {
     const std::complex<Real> c(plan->chirp[2 * k], plan->chirp[2 * k + 1]);

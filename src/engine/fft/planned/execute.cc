@@ -45,6 +45,13 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
   const RotationMask* mask = &kDirectionMasks<Real>[inverse ? 1 : 0];
   const Real* re = pre.re_dup;
   const Real* im = pre.im_dup;
+  // 16 is one fused pass; it is tested first, since at that length walking the schedule is a
+  // measurable part of the call.
+  if (n == 16) {
+    radix16_first_pass<Real>(in, out, n, plan.tw_dup.data() + plan.tw_dup_offsets[1], mask, inverse,
+                             scale, re, im);
+    return;
+  }
   // Those short lengths (without a premultiplier) run as one compile-time call.
   if (re == nullptr && plan.compile_time_call) {
     small_composite_transform<Real>(in, out, n, inverse, scale, scratch_a, scratch_b);
