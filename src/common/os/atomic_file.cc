@@ -31,11 +31,7 @@ std::optional<std::vector<char>> read_whole_file(const std::string& path) {
   return bytes;
 }
 
-bool replace_file_atomically(const std::string& final_path, const std::string& temp_path,
-                             const void* data, std::size_t size) {
-  const int fd =
-      open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+bool write_all_and_close(int fd, const void* data, std::size_t size) {
   const char* next = static_cast<const char*>(data);
   std::size_t left = size;
   bool ok = true;
@@ -49,7 +45,15 @@ bool replace_file_atomically(const std::string& final_path, const std::string& t
       left -= static_cast<std::size_t>(n);
     }
   }
-  if (close(fd) != 0) ok = false;
+  return close(fd) == 0 && ok;
+}
+
+bool replace_file_atomically(const std::string& final_path, const std::string& temp_path,
+                             const void* data, std::size_t size) {
+  const int fd =
+      open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool ok = write_all_and_close(fd, data, size);
   if (ok && std::rename(temp_path.c_str(), final_path.c_str()) == 0) return true;
   unlink(temp_path.c_str());
   return false;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <new>
 
+#include "common/os/atomic_file.h"
 #include "common/os/cache_dir.h"
 
 namespace wispen::os {
@@ -123,20 +124,7 @@ bool PrivateDirectory::replace_file(const std::string& name, const std::string& 
   const int fd =
       openat(fd_, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  const char* next = static_cast<const char*>(data);
-  std::size_t left = size;
-  bool ok = true;
-  while (ok && left > 0) {
-    const ssize_t n = write(fd, next, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-    } else {
-      next += n;
-      left -= static_cast<std::size_t>(n);
-    }
-  }
-  if (close(fd) != 0) ok = false;
+  const bool ok = write_all_and_close(fd, data, size);
   if (ok && renameat(fd_, temp_name.c_str(), fd_, name.c_str()) == 0) return true;
   unlinkat(fd_, temp_name.c_str(), 0);
   return false;
