@@ -49,7 +49,7 @@ def media(tmp_path_factory):
     for name, codec in [("x.flac", "flac"), ("x.ogg", "libvorbis"), ("x.opus", "libopus"),
                         ("x.mp3", "libmp3lame"), ("x.m4a", "aac"), ("x.mkv", "flac"),
                         ("x.aac", "aac"), ("x.voc", "pcm_u8"), ("x.ts", "mp2"),
-                        ("x.flv", "pcm_s16le")]:
+                        ("x.flv", "pcm_s16le"), ("x.avi", "pcm_s16le")]:
         ffmpeg("-i", root / "secret.wav", "-c:a", codec, root / name)
     # WAV-family files as writers make them (ds64, fact and LIST INFO chunks, padded odd-length
     # entries), which the chunk check in front of FFmpeg must pass.
@@ -119,6 +119,7 @@ CONTAINERS = [
     ("x.voc", 2, False),
     ("x.ts", 2, False),
     ("x.flv", 2, False),
+    ("x.avi", 2, False),
 ]
 
 
@@ -236,3 +237,14 @@ def test_info_of_cut_inputs_is_an_error_or_a_usable_record(media, tmp_path, name
                 continue
             assert record["channels"] >= 1 and record["samplerate"] >= 1, (n, how, record)
     assert NO_PARAMETERS in errors  # the cuts that used to give records of 0 channels or rate
+
+
+def test_riff_forms_other_than_wave_go_to_ffmpeg(media):
+    """An AVI is a RIFF file too; the default backend hands it to FFmpeg, not the WAV decoder."""
+    path = media / "x.avi"
+    y, sr = _audio.load(str(path))
+    reference, _ = _audio.load(str(path), backend="libav")
+    np.testing.assert_array_equal(y, reference)
+    y_bytes, _ = _audio.load_bytes(path.read_bytes())
+    np.testing.assert_array_equal(y_bytes, reference)
+    assert _audio.info(str(path))["samplerate"] == sr

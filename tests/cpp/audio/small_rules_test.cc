@@ -54,6 +54,23 @@ TEST(Sniff, NeedsFourBytes) {
   EXPECT_EQ(sniff_container_file("/nonexistent/file"), ContainerKind::Other);
 }
 
+// Of the RIFF forms only WAVE goes to the WAV decoder; AVI and the rest go to FFmpeg.
+TEST(Sniff, RiffFormsOtherThanWaveAreNotWav) {
+  const struct {
+    const char* head;  // 12 bytes
+    ContainerKind kind;
+  } cases[] = {{"RIFF\x24\0\0\0WAVE", ContainerKind::Wav},
+               {"RF64\xff\xff\xff\xffWAVE", ContainerKind::Wav},
+               {"RIFF\x24\0\0\0AVI ", ContainerKind::Other},
+               {"RIFF\x24\0\0\0WEBP", ContainerKind::Other},
+               {"RIFF\x24\0\0\0RMID", ContainerKind::Other}};
+  for (const auto& c : cases) {
+    const auto* head = reinterpret_cast<const unsigned char*>(c.head);
+    EXPECT_EQ(sniff_container_bytes(head, 12), c.kind) << c.head;
+    EXPECT_EQ(sniff_container_bytes(head, 11), ContainerKind::Wav) << c.head;
+  }
+}
+
 TEST(Resampler, ChunkRule) {
   EXPECT_EQ(resample_chunk_frames(44100, 48000), 44100u);
   EXPECT_EQ(resample_chunk_frames(48000, 8000), 288000u);
