@@ -16,13 +16,13 @@ bool starts_with(const unsigned char* data, const char* magic, std::size_t lengt
 
 ContainerKind sniff_container_bytes(const unsigned char* data, std::int64_t size) {
   if (data == nullptr || size < 4) return ContainerKind::Other;
-  if (starts_with(data, "RIFF", 4) || starts_with(data, "RF64", 4)) {
+  if (starts_with(data, "RIFF", 4)) {
     // RIFF also carries AVI, WebP, MIDI and other forms; only the WAVE form is ours to decode
     // (an image too short to name its form is left to the WAV decoder to refuse).
-    if (size >= 12 && !starts_with(data + 8, "WAVE", 4)) return ContainerKind::Other;
-    return ContainerKind::Wav;
+    return size >= 12 && !starts_with(data + 8, "WAVE", 4) ? ContainerKind::Other
+                                                           : ContainerKind::Wav;
   }
-  if (starts_with(data, "riff", 4)) return ContainerKind::Wav;
+  if (starts_with(data, "RF64", 4) || starts_with(data, "riff", 4)) return ContainerKind::Wav;
   if (starts_with(data, "fLaC", 4)) return ContainerKind::Flac;
   if (starts_with(data, "OggS", 4)) return ContainerKind::Ogg;
   if (size > 7 && starts_with(data + 4, "ftyp", 4)) return ContainerKind::Mp4;

@@ -37,13 +37,14 @@ def test_module_surface():
 
 
 SNIFF_CASES = [
-    (b"RIFF" + bytes(12), "wav"),
+    (b"RIFF" + bytes(4) + b"WAVE" + bytes(4), "wav"),
+    (b"RIFF" + bytes(4) + b"AVI " + bytes(4), "other"),  # RIFF forms but WAVE go to FFmpeg
     (b"RF64" + bytes(12), "wav"),
     (b"riff" + bytes(12), "wav"),
     (b"fLaC" + bytes(12), "flac"),
     (b"OggS" + bytes(12), "ogg"),
     (b"\0\0\0\x20ftypM4A " + bytes(4), "mp4"),
-    (b"RIFFftyp" + bytes(8), "wav"),  # the first four bytes win over "ftyp"
+    (b"RIFFftypWAVE" + bytes(4), "wav"),  # the first four bytes win over "ftyp"
     (b"ID3\x04" + bytes(12), "mp3"),
     (b"\xff\xe0" + bytes(14), "mp3"),
     (b"\xff\xdf" + bytes(14), "other"),
@@ -142,11 +143,11 @@ def test_error_texts(tmp_path, wav):
     with pytest.raises(RuntimeError, match="^wispen/libav: cannot open memory buffer$"):
         _audio.info_bytes(bytes(4))  # four zero bytes are "other" and go to FFmpeg
     with pytest.raises(RuntimeError, match="^wispen/dr: cannot decode wav buffer$"):
-        _audio.load_bytes(b"RIFF" + bytes(60))
+        _audio.load_bytes(b"RIFF" + bytes(4) + b"WAVE" + bytes(52))
     with pytest.raises(RuntimeError, match="^wispen/dr: cannot decode flac buffer$"):
         _audio.load_bytes(b"fLaC" + bytes(60))
     with pytest.raises(RuntimeError, match="^wispen: cannot read buffer info$"):
-        _audio.info_bytes(b"RIFF" + bytes(60))
+        _audio.info_bytes(b"RIFF" + bytes(4) + b"WAVE" + bytes(52))
     # The res_type is checked only when resampling.
     y, sr = _audio.load(str(wav), res_type="bogus")
     assert sr == RATE

@@ -60,7 +60,7 @@ TEST(Sniff, RiffFormsOtherThanWaveAreNotWav) {
     const char* head;  // 12 bytes
     ContainerKind kind;
   } cases[] = {{"RIFF\x24\0\0\0WAVE", ContainerKind::Wav},
-               {"RF64\xff\xff\xff\xffWAVE", ContainerKind::Wav},
+               {"RF64\xff\xff\xff\xff\0\0\0\0", ContainerKind::Wav},
                {"RIFF\x24\0\0\0AVI ", ContainerKind::Other},
                {"RIFF\x24\0\0\0WEBP", ContainerKind::Other},
                {"RIFF\x24\0\0\0RMID", ContainerKind::Other}};
