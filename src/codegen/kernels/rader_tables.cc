@@ -59,18 +59,25 @@ RaderSpectrum rader_tables(int p, int g) {
     br[m] = c[(n - m) % n];
     bi[m] = s[(n - m) % n];
   }
+  // The roots exp(-2 pi i j/N) once; term (k, m) reads root (k m mod N), the same angle the
+  // sum would form from the reduced product.
+  std::vector<double> wr(n), wi(n);
+  for (int j = 0; j < n; ++j) {
+    const double theta = -6.283185307179586 * static_cast<double>(j) / n;
+    wr[j] = std::cos(theta);
+    wi[j] = std::sin(theta);
+  }
   out.re.assign(n, 0.0);
   out.im.assign(n, 0.0);
   for (int k = 0; k < n; ++k) {
     double acc_re = 0.0;
     double acc_im = 0.0;
+    int j = 0;  // k * m mod N, stepped by k
     for (int m = 0; m < n; ++m) {
-      const double theta =
-          -6.283185307179586 * static_cast<double>(static_cast<std::int64_t>(k) * m % n) / n;
-      const double wr = std::cos(theta);
-      const double wi = std::sin(theta);
-      acc_re += wr * br[m] - wi * bi[m];
-      acc_im += wr * bi[m] + wi * br[m];
+      acc_re += wr[j] * br[m] - wi[j] * bi[m];
+      acc_im += wr[j] * bi[m] + wi[j] * br[m];
+      j += k;
+      if (j >= n) j -= n;
     }
     out.re[k] = acc_re;
     out.im[k] = acc_im;
