@@ -113,3 +113,25 @@ def test_mixed_radix_plans_recomputed(prec, celem):
         else:
             assert plan["n1"] == plan["n2"] == 0
         assert list(plan)[:6] == ["prec", "n_fft", "hop", "pad", "sig_len", "n_frames"]
+
+
+def test_coop_rader_without_a_device(tmp_path):
+    # A fresh process whose driver path leads nowhere: the short cuts answer without a device,
+    # every other length needs device 0 and reports its absence.
+    import subprocess
+
+    script = (
+        "import os, sys\n"
+        f"sys.path.insert(0, {str(pathlib.Path(probe.__file__).parent)!r})\n"
+        f"os.environ['WISPEN_CUDA_PATH'] = {str(tmp_path / 'no-driver.so')!r}\n"
+        "import _cuda_like_probe as p\n"
+        "assert p.coop_rader_eligible(8, False) is False\n"
+        "assert p.coop_rader_eligible(7, True) is False\n"
+        "try:\n"
+        "    p.coop_rader_eligible(9, False)\n"
+        "except RuntimeError as e:\n"
+        "    print(e)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "no CUDA device available"

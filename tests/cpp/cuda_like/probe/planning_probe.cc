@@ -91,6 +91,7 @@ void add_planning_probe(py::module_& m) {
                                                  0, 1e-10, prec_of(prec), smem_cap, tpf_req));
   });
   m.def("needs_bluestein_upto", &needs_bluestein_upto);
+  m.def("coop_rader_eligible", &wispen::coop_rader_eligible);
   m.def("mod_pow", &wispen::mod_pow);
   m.def("primitive_root", &wispen::primitive_root);
   m.def("rader_tables", [](int p) {
