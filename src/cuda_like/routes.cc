@@ -121,8 +121,7 @@ FramePlan make_mel_frame_plan(Precision prec, int n_fft, int hop, int pad, int s
   plan.power = static_cast<std::int32_t>(power);
   if (is_pow2_or_zero(n_fft)) {
     const int celem = complex_elem_bytes(prec);
-    const int limit = max_shared_per_block(dev);
-    while (plan.fpb > 1 && plan.mel_smem_bytes(false, celem) > limit) --plan.fpb;
+    while (plan.fpb > 1 && plan.mel_smem_bytes(false, celem) > cap) --plan.fpb;
   }
   bluestein_to_four_step(plan);
   return plan;

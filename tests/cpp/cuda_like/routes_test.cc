@@ -11,6 +11,7 @@
 
 #include "codegen/kernels/fft_radix_plan.h"
 #include "cuda_like/deterministic.h"
+#include "engine/fft/bluestein.h"
 #include "pool_fixture.h"
 
 namespace wispen {
@@ -265,6 +266,53 @@ TEST_F(Routes, DefaultAdjointPlan) {
     }
   }
   EXPECT_EQ(standin().log_size(), 0u);  // no planner, no driver
+}
+
+// Finished plans over a grid of frame lengths: powers of two, composites, odd lengths, primes,
+// lengths whose FFT needs Bluestein's algorithm and the CPU engine's Bluestein padded lengths,
+// each precision, with hints; one limit query per plan; the invariants of every plan.
+TEST_F(Routes, FinishedPlansOverAGrid) {
+  std::vector<int> lengths{2, 64, 512, 2048, 65536, 6, 34, 100, 1000, 1001, 1009, 4097, 7919, 82};
+  for (const int n : {41, 97, 1009, 4099}) {
+    lengths.push_back(2 * n);
+    lengths.push_back(bluestein_length(n));
+  }
+  const ShapeHint hints[] = {{}, {16, 3, 0, 3, 4}, {4, 0, 48, 1, 0x30}, {0, 9, 0, 2, 0xf4}};
+  const device_handle_t dev = device_with(49152);
+  for (const Precision prec : {Precision::kHalf, Precision::kFloat, Precision::kDouble}) {
+    for (const int n : lengths) {
+      for (const ShapeHint& hint : hints) {
+        for (const bool mel : {false, true}) {
+          const long before = calls("cuDeviceGetAttribute");
+          const FramePlan p =
+              mel ? make_mel_frame_plan(prec, n, n / 4, n / 2, 8 * n, 9, 2, 1e-10, 40, 2.0, dev,
+                                        hint)
+                  : make_stft_frame_plan(prec, n, n / 4, n / 2, 8 * n, 9, 2, 1e-10, dev, hint);
+          SCOPED_TRACE(::testing::Message() << "n " << n << " mel " << mel << " var " << hint.var);
+          EXPECT_EQ(calls("cuDeviceGetAttribute"), before + 1);
+          EXPECT_GE(p.ept, 1);
+          EXPECT_GE(p.tpf, 1);
+          EXPECT_GE(p.fpb, 1);
+          EXPECT_EQ(p.n1 == 0, p.n2 == 0);
+          if (p.n1 != 0) {
+            EXPECT_EQ(p.core, FrameCore::kFourStep);
+          }
+          const int len = p.two_for_one ? n : n / 2;
+          if ((n & (n - 1)) != 0 && needs_bluestein(len)) {
+            EXPECT_EQ(p.core, FrameCore::kFourStep);
+          }
+          if (p.rsp_pad) {
+            EXPECT_EQ(rader_scratch_elems(len), 0);
+          }
+          const int s = (hint.var >> 4) & 15;
+          EXPECT_EQ(p.shp_shift, s == 0 ? 4 : s == 15 ? 0 : s);
+          if (mel && (n & (n - 1)) == 0 && p.fpb > 1) {
+            EXPECT_LE(p.mel_smem_bytes(false, complex_elem_bytes(prec)), 49152);
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(DeterministicMode, OffAtStart) {
