@@ -135,3 +135,31 @@ def test_coop_rader_without_a_device(tmp_path):
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "no CUDA device available"
+
+
+FIELDS = [
+    "prec", "n_fft", "hop", "pad", "sig_len", "n_frames", "ept", "tpf", "fpb", "n_mels",
+    "n_cep", "feature", "n_bands", "contrast_scratch", "power", "output_kind", "eps",
+    "twiddles_staged", "twiddles_global", "core", "n1", "n2", "in_prec", "out_prec",
+    "two_for_one", "window_mode", "deterministic", "istft_tpf", "shp_shift", "rsp_pad",
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("n_fft", [2, 512, 2048, 34, 82, 1000, 1001, 4097])
+@pytest.mark.parametrize("var", [0, 4, 48, 240, 0xF4])
+def test_finished_plans_recomputed(n_fft, var):
+    hint = [0, 0, 0, 0, var]
+    stft = probe.make_stft_frame_plan(1, n_fft, hint)
+    mel = probe.make_mel_frame_plan(1, n_fft, 1.9, hint)
+    for plan in (stft, mel):
+        assert list(plan)[:30] == FIELDS
+        s = (var >> 4) & 15
+        assert plan["shp_shift"] == {0: 4, 15: 0}.get(s, s)
+        length = n_fft if plan["two_for_one"] else n_fft // 2
+        assert plan["rsp_pad"] == (bool(var & 4) and probe.rader_scratch_elems(length) == 0)
+        if n_fft & (n_fft - 1):
+            bluestein = bool(probe.needs_bluestein_upto(length)[length])
+            if bluestein:
+                assert plan["core"] == 4
+    assert mel["power"] == 1 and mel["n_mels"] == 64
+    assert stft["power"] == 2 and stft["n_mels"] == 0

@@ -90,6 +90,20 @@ void add_planning_probe(py::module_& m) {
     return plan_dict(wispen::make_ept_frame_plan(prec_of(prec), n_fft, n_fft / 4, n_fft / 2, 0, 1,
                                                  0, 1e-10, prec_of(prec), smem_cap, tpf_req));
   });
+  // The finishing rules on device 0 of the stand-in; hint = (ept, fpb, tpf, core, var).
+  m.def("make_stft_frame_plan", [](int prec, int n_fft, const std::vector<std::int32_t>& h) {
+    const wispen::device_handle_t dev = wispen::ensure_device(0);
+    const wispen::ShapeHint hint{h.at(0), h.at(1), h.at(2), h.at(3), h.at(4)};
+    return plan_dict(wispen::make_stft_frame_plan(prec_of(prec), n_fft, n_fft / 4, n_fft / 2, 0, 1,
+                                                  2, 1e-10, dev, hint));
+  });
+  m.def("make_mel_frame_plan",
+        [](int prec, int n_fft, double power, const std::vector<std::int32_t>& h) {
+          const wispen::device_handle_t dev = wispen::ensure_device(0);
+          const wispen::ShapeHint hint{h.at(0), h.at(1), h.at(2), h.at(3), h.at(4)};
+          return plan_dict(wispen::make_mel_frame_plan(prec_of(prec), n_fft, n_fft / 4, n_fft / 2,
+                                                       0, 1, 2, 1e-10, 64, power, dev, hint));
+        });
   m.def("needs_bluestein_upto", &needs_bluestein_upto);
   m.def("coop_rader_eligible", &wispen::coop_rader_eligible);
   m.def("mod_pow", &wispen::mod_pow);
