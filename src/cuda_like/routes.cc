@@ -57,6 +57,15 @@ FramePlan base_frame_plan(Precision prec, int n_fft, int hop, int pad, int sig_l
                               output_kind, eps, hint.tpf, hint.core, prec, cap);
 }
 
+// The mel power truncated toward zero; a value beyond int32 saturates and NaN keeps the power
+// spectrum (2), where a plain conversion would be undefined.
+std::int32_t mel_power_code(double power) {
+  if (std::isnan(power)) return 2;
+  if (power >= 2147483647.0) return 2147483647;
+  if (power <= -2147483648.0) return -2147483647 - 1;
+  return static_cast<std::int32_t>(power);
+}
+
 }  // namespace
 
 bool needs_bluestein(int n) {
@@ -118,7 +127,7 @@ FramePlan make_mel_frame_plan(Precision prec, int n_fft, int hop, int pad, int s
       base_frame_plan(prec, n_fft, hop, pad, sig_len, n_frames, output_kind, eps, cap, 0, hint);
   finish_plan(plan, hint);
   plan.n_mels = n_mels;
-  plan.power = static_cast<std::int32_t>(power);
+  plan.power = mel_power_code(power);
   if (is_pow2_or_zero(n_fft)) {
     const int celem = complex_elem_bytes(prec);
     while (plan.fpb > 1 && plan.mel_smem_bytes(false, celem) > cap) --plan.fpb;

@@ -219,6 +219,25 @@ TEST_F(Routes, MelPlanFinishing) {
                                              2.0, device_with(49152), ShapeHint{});
   EXPECT_EQ(blue.core, FrameCore::kFourStep);
 
+  // The power is truncated toward zero; out-of-range values saturate instead of being undefined.
+  const struct {
+    double power;
+    int code;
+  } powers[] = {{2.9, 2},
+                {1.0, 1},
+                {0.5, 0},
+                {-1.5, -1},
+                {1e300, 2147483647},
+                {-1e300, -2147483647 - 1},
+                {std::nan(""), 2}};
+  for (const auto& c : powers) {
+    EXPECT_EQ(make_mel_frame_plan(Precision::kFloat, 512, 128, 0, 0, 1, 2, 1e-10, 8, c.power, dev,
+                                  ShapeHint{})
+                  .power,
+              c.code)
+        << c.power;
+  }
+
   // Lowering stops at one frame even when one frame does not fit.
   const FramePlan tiny = make_mel_frame_plan(Precision::kDouble, 4096, 512, 0, 0, 1, 2, 1e-10, 8,
                                              2.0, device_with(1024), ShapeHint{0, 8, 0, 1, 0});
