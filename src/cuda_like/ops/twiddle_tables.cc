@@ -34,9 +34,16 @@ std::uint64_t sext(int v) {
   return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
 }
 
+// The block named by kind, n, the entry count and the component size.
+template <typename Real>
+devptr_t upload_twiddles(const std::vector<std::complex<Real>>& v, int n, char kind) {
+  return named_device_table(table_name(kind, n, v.size(), sizeof(Real)), v.data(),
+                            2 * sizeof(Real) * v.size());
+}
+
 devptr_t float_placeholder(int n, char kind) {
   const std::vector<std::complex<float>> zero(1);
-  return upload_twiddles_f32(zero, n, kind);
+  return upload_twiddles(zero, n, kind);
 }
 
 }  // namespace
@@ -73,11 +80,11 @@ std::vector<std::complex<double>> half_spectrum_twiddles(int n) {
 }
 
 devptr_t upload_twiddles_f64(const std::vector<std::complex<double>>& v, int n, char kind) {
-  return named_device_table(table_name(kind, n, v.size(), 8), v.data(), 16 * v.size());
+  return upload_twiddles(v, n, kind);
 }
 
 devptr_t upload_twiddles_f32(const std::vector<std::complex<float>>& v, int n, char kind) {
-  return named_device_table(table_name(kind, n, v.size(), 4), v.data(), 8 * v.size());
+  return upload_twiddles(v, n, kind);
 }
 
 std::uint64_t fft_twiddle_table_key(int n, int p, int component_bytes) {
