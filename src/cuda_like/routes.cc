@@ -12,7 +12,8 @@ namespace wispen {
 namespace {
 
 bool is_pow2_or_zero(int n) {
-  return (n & (n - 1)) == 0;
+  const auto u = static_cast<unsigned>(n);  // unsigned: n - 1 of the smallest int is defined
+  return (u & (u - 1)) == 0;
 }
 
 bool is_prime_by_trial(int r) {

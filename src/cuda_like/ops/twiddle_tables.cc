@@ -105,7 +105,8 @@ devptr_t fft_twiddle_table_build_f64::operator()() const {
 }
 
 devptr_t split_twiddle_table_build_f64::operator()() const {
-  if ((n & (n - 1)) == 0) return upload_twiddles_f64(half_spectrum_twiddles(n), n, 's');
+  const auto u = static_cast<unsigned>(n);
+  if ((u & (u - 1)) == 0) return upload_twiddles_f64(half_spectrum_twiddles(n), n, 's');
   if (n % 2 != 0)
     return upload_twiddles_f64(fft_twiddles_host(2 * n, largest_rader_prime(n)), n, 's');
   return upload_twiddles_f64(fft_twiddles_host(n, largest_rader_prime(n / 2)), n, 's');

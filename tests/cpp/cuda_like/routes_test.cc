@@ -58,9 +58,13 @@ TEST(NeedsBluestein, EveryLengthUpTo100000) {
   const struct {
     int n;
     bool bluestein;
-  } cases[] = {{0, false},    {1, false},       {3, false},        {37, false},  {41, true},
-               {82, false},   {94, true},       {1000, false},     {1009, true}, {4097, true},
-               {4096, false}, {1 << 30, false}, {2147483647, true}};
+  } cases[] = {{0, false},         {1, false},
+               {3, false},         {37, false},
+               {41, true},         {82, false},
+               {94, true},         {1000, false},
+               {1009, true},       {4097, true},
+               {4096, false},      {1 << 30, false},
+               {2147483647, true}, {-2147483647 - 1, false}};
   for (const auto& c : cases) EXPECT_EQ(needs_bluestein(c.n), c.bluestein) << c.n;
 }
 
