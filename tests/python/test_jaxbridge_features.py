@@ -597,3 +597,121 @@ def test_results_do_not_depend_on_the_thread_count(tmp_path):
         results[threads] = np.load(out)
     for key in results["1"].files:
         np.testing.assert_array_equal(results["1"][key], results["8"][key], err_msg=key)
+
+
+# ---- librosa as the outside reference ----
+
+LIBROSA_SR, LIBROSA_NFFT = 22050, 512
+
+
+def librosa_plane(dtype, B=2, F=9):
+    """Our [B, frames, bins] data and librosa's [B, bins, frames] view of the same spectra."""
+    P = (np.abs(RNG.standard_normal((B, F, LIBROSA_NFFT // 2 + 1))) + 0.01).astype(dtype)
+    return P, np.ascontiguousarray(P.transpose(0, 2, 1))
+
+
+@pytest.mark.optional_package("librosa")
+@pytest.mark.parametrize("dtype", [F64, F32])
+def test_spectral_statistics_match_librosa(dtype):
+    import librosa.feature as lf
+    P, S = librosa_plane(dtype)
+    B, F, K = P.shape
+    fstep = LIBROSA_SR / LIBROSA_NFFT
+    kw = dict(S=S, sr=LIBROSA_SR, n_fft=LIBROSA_NFFT)
+    cases = [(0, {}, lf.spectral_centroid(**kw)),
+             (1, dict(p=2.0), lf.spectral_bandwidth(**kw, p=2)),
+             (1, dict(p=3.0), lf.spectral_bandwidth(**kw, p=3)),
+             (3, dict(roll=0.85), lf.spectral_rolloff(**kw, roll_percent=0.85)),
+             (3, dict(roll=0.3), lf.spectral_rolloff(**kw, roll_percent=0.3)),
+             (2, dict(amin=1e-6), lf.spectral_flatness(S=S, power=2.0, amin=1e-6))]
+    for stat, attrs, want in cases:
+        got = ffi("wispen_spectral_plane", (B, F), dtype, declared(P),
+                  **spectral_attrs(stat, fstep=fstep, **attrs))
+        want = want[:, 0, :].astype(F64)
+        if stat == 3:
+            # A running sum within rounding of the threshold may stop one bin apart.
+            assert np.all(np.abs(got - want) <= fstep * 1.001), (attrs, got - want)
+            assert np.mean(got == want) > 0.9
+        else:
+            np.testing.assert_allclose(got, want, rtol=tol(dtype, np.sqrt(K)), err_msg=str(attrs))
+
+
+def librosa_contrast_bands(fmin, n_bands):
+    """Per octave band of librosa's layout: the contiguous bins it ranks and its count q."""
+    freq = np.arange(LIBROSA_NFFT // 2 + 1) * LIBROSA_SR / LIBROSA_NFFT
+    octa = np.zeros(n_bands + 2)
+    octa[1:] = fmin * 2.0 ** np.arange(n_bands + 1)
+    bands = []
+    for k in range(n_bands + 1):
+        mask = (freq >= octa[k]) & (freq <= octa[k + 1])
+        idx = np.flatnonzero(mask)
+        lo, hi = idx[0] - (1 if k > 0 else 0), idx[-1] + 1
+        if k == n_bands:
+            hi = len(freq)
+        count = hi - lo
+        if k < n_bands:
+            hi -= 1
+        bands.append((lo, hi, int(max(np.rint(0.02 * count), 1))))
+    return bands
+
+
+@pytest.mark.optional_package("librosa")
+@pytest.mark.parametrize("linear", [1, 0])
+@pytest.mark.parametrize("dtype", [F64, F32])
+def test_contrast_matches_librosa_band_by_band(linear, dtype):
+    import librosa.feature as lf
+    P, S = librosa_plane(dtype)
+    B, F, _ = P.shape
+    want = lf.spectral_contrast(S=S, sr=LIBROSA_SR, n_fft=LIBROSA_NFFT, fmin=200.0, n_bands=6,
+                                linear=bool(linear))
+    # The values stay well inside the 80 dB librosa clips each side to.
+    for j, (lo, hi, q) in enumerate(librosa_contrast_bands(200.0, 6)):
+        got = contrast_call(P, [lo, hi], [q], amin=1e-10, linear=linear)[..., 0]
+        np.testing.assert_allclose(got, want[:, j, :], rtol=tol(dtype, 16), atol=tol(dtype, 16),
+                                   err_msg=f"band {j}")
+
+
+@pytest.mark.optional_package("librosa")
+@pytest.mark.parametrize("fl, hop", [(2048, 512), (1023, 256), (64, 64)])
+@pytest.mark.parametrize("dtype", [F64, F32])
+def test_rms_matches_librosa(fl, hop, dtype):
+    import librosa.feature as lf
+    x = RNG.standard_normal((2, 9000)).astype(dtype)
+    want = lf.rms(y=x, frame_length=fl, hop_length=hop, center=True, pad_mode="reflect",
+                  dtype=dtype)[:, 0]
+    got = ffi("wispen_rms", (2, want.shape[-1]), dtype, x, frame_length=I64(fl), hop=I64(hop),
+              center=I64(1))
+    np.testing.assert_allclose(got, want, rtol=tol(dtype, 4))
+
+
+@pytest.mark.optional_package("librosa")
+@pytest.mark.parametrize("dtype", [F64, F32])
+def test_onset_strength_and_tonnetz_match_librosa(dtype):
+    import librosa
+    P, S = librosa_plane(dtype)
+    B, F, _ = P.shape
+    want = librosa.onset.onset_strength(S=S, lag=1, max_size=1, detrend=False, center=False,
+                                        aggregate=np.mean)
+    got = ffi("wispen_onset_strength", (B, F), dtype, declared(P))
+    np.testing.assert_allclose(got, want, rtol=tol(dtype, 4), atol=tol(dtype))
+    chroma = RNG.random((B, F, 12)).astype(dtype)
+    want = librosa.feature.tonnetz(chroma=np.ascontiguousarray(chroma.transpose(0, 2, 1)))
+    got = tonnetz_call(chroma).transpose(0, 2, 1)
+    # librosa's basis comes from cosines of multiples of pi, ours is exact: a few ulp apart.
+    np.testing.assert_allclose(got, want, rtol=0, atol=tol(dtype, 4))
+
+
+@pytest.mark.optional_package("librosa")
+def test_inverse_mel_is_a_fair_answer_next_to_librosa():
+    # librosa solves a non-negative least-squares problem; our clamped pseudo-inverse product
+    # is one matrix product. Both must rebuild a spectrum that maps back to the same mel bands.
+    import librosa
+    mel_basis = librosa.filters.mel(sr=LIBROSA_SR, n_fft=LIBROSA_NFFT, n_mels=40, dtype=F64)
+    S = np.abs(RNG.standard_normal((1, LIBROSA_NFFT // 2 + 1, 6))) ** 2
+    M = np.einsum("mk,bkt->bmt", mel_basis, S)
+    W = np.linalg.pinv(mel_basis)
+    ours = ffi("wispen_inverse_mel", S.shape, F64, M, W, clamp=I64(1))
+    theirs = librosa.feature.inverse.mel_to_stft(M[0], sr=LIBROSA_SR, n_fft=LIBROSA_NFFT, power=1)
+    err_ours = np.linalg.norm(np.einsum("mk,bkt->bmt", mel_basis, ours) - M) / np.linalg.norm(M)
+    err_theirs = np.linalg.norm(mel_basis @ theirs - M[0]) / np.linalg.norm(M)
+    assert err_ours < 0.2 and err_theirs < 0.2, (err_ours, err_theirs)

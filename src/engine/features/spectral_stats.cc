@@ -91,6 +91,37 @@ Real floored_power(Real v, Real amin) {
   return p > amin ? p : amin;
 }
 
+// The Cephes single-precision logarithm: mantissa reduced to [sqrt(1/2), sqrt(2)) with the
+// exponent adjusted, a degree-8 polynomial, ln 2 applied as 0.693359375 - 2.12194440e-4.
+// Branch-free so that a block of eight vectorises; valid for positive normal finite v.
+inline float log_polynomial(float v) {
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(v);
+  int e = static_cast<int>((bits >> 23) & 0xff) - 126;
+  float m = std::bit_cast<float>((bits & 0x807fffffu) | 0x3f000000u);  // [0.5, 1)
+  const bool low = m < 0.707106781186547524f;
+  e -= low ? 1 : 0;
+  m = (low ? m + m : m) - 1.0f;
+  const float z = m * m;
+  float y = std::fma(m, 7.0376836292e-2f, -1.1514610310e-1f);
+  y = std::fma(y, m, 1.1676998740e-1f);
+  y = std::fma(y, m, -1.2420140846e-1f);
+  y = std::fma(y, m, 1.4249322787e-1f);
+  y = std::fma(y, m, -1.6668057665e-1f);
+  y = std::fma(y, m, 2.0000714765e-1f);
+  y = std::fma(y, m, -2.4999993993e-1f);
+  y = std::fma(y, m, 3.3333331174e-1f);
+  const float fe = static_cast<float>(e);
+  y = y * m * z;
+  y = std::fma(fe, -2.12194440e-4f, y);
+  y = std::fma(-0.5f, z, y);
+  return std::fma(fe, 0.693359375f, m + y);
+}
+
+// True for the values the polynomial handles: positive, normal and finite.
+inline bool log_polynomial_covers(float v) {
+  return v >= std::numeric_limits<float>::min() && v <= std::numeric_limits<float>::max();
+}
+
 struct FlatnessSums {
   float a;
   float l;
@@ -101,10 +132,23 @@ FlatnessSums flatness_sums_f32(const float* x, std::int32_t n, float amin) {
   float a[8] = {}, l[8] = {};
   const std::int32_t full = n / 8 * 8;
   for (std::int32_t j = 0; j < full; j += 8) {
+    float p[8], lg[8];
+    bool covered = true;
     for (int q = 0; q < 8; ++q) {
-      const float p = floored_power(x[j + q], amin);
-      a[q] += p;
-      l[q] += lane_logf(p);
+      p[q] = floored_power(x[j + q], amin);
+      lg[q] = log_polynomial(p[q]);
+      covered &= log_polynomial_covers(p[q]);
+    }
+    if (!covered) [[unlikely]] {
+      // Zero, negative, subnormal, infinite or NaN powers take the library logarithm, as the
+      // tail does, so the result does not depend on where such a bin falls.
+      for (int q = 0; q < 8; ++q) {
+        if (!log_polynomial_covers(p[q])) lg[q] = std::log(p[q]);
+      }
+    }
+    for (int q = 0; q < 8; ++q) {
+      a[q] += p[q];
+      l[q] += lg[q];
     }
   }
   FlatnessSums s{combine_lanes(a), combine_lanes(l)};
@@ -245,29 +289,8 @@ std::int32_t threads() {
 }  // namespace
 
 float lane_logf(float v) {
-  if (!(v >= std::numeric_limits<float>::min() && v <= std::numeric_limits<float>::max())) {
-    return std::log(v);
-  }
-  std::uint32_t bits = std::bit_cast<std::uint32_t>(v);
-  int e = static_cast<int>((bits >> 23) & 0xff) - 126;
-  float m = std::bit_cast<float>((bits & 0x807fffffu) | 0x3f000000u);  // [0.5, 1)
-  if (m < 0.707106781186547524f) {
-    e -= 1;
-    m = m + m - 1.0f;
-  } else {
-    m = m - 1.0f;
-  }
-  const float z = m * m;
-  float y = std::fma(m, 7.0376836292e-2f, -1.1514610310e-1f);
-  for (float c : {1.1676998740e-1f, -1.2420140846e-1f, 1.4249322787e-1f, -1.6668057665e-1f,
-                  2.0000714765e-1f, -2.4999993993e-1f, 3.3333331174e-1f}) {
-    y = std::fma(y, m, c);
-  }
-  const float fe = static_cast<float>(e);
-  y = y * m * z;
-  y = std::fma(fe, -2.12194440e-4f, y);
-  y = std::fma(-0.5f, z, y);
-  return std::fma(fe, 0.693359375f, m + y);
+  if (!log_polynomial_covers(v)) return std::log(v);
+  return log_polynomial(v);
 }
 
 template <typename Real>

@@ -25,9 +25,21 @@ Real grouped_sum(const Real* v) {
   }
 }
 
+// The basis in the instance's precision, converted once.
 template <typename Real>
-Real basis(int r, int c) {
-  return static_cast<Real>(tonnetz_basis[r][c]);
+struct TypedBasis {
+  Real t[6][12];
+  TypedBasis() {
+    for (int r = 0; r < 6; ++r) {
+      for (int c = 0; c < 12; ++c) t[r][c] = static_cast<Real>(tonnetz_basis[r][c]);
+    }
+  }
+};
+
+template <typename Real>
+const TypedBasis<Real>& typed_basis() {
+  static const TypedBasis<Real> basis;
+  return basis;
 }
 
 }  // namespace
@@ -43,6 +55,7 @@ const double tonnetz_basis[6][12] = {
 
 template <typename Real>
 void tonnetz(const Real* x, std::int64_t frames, Real* y) {
+  const auto& T = typed_basis<Real>().t;
   parallel_for_range(frames, 3641, effective_thread_count(),
                      [&](std::int64_t begin, std::int64_t end) {
                        for (std::int64_t i = begin; i < end; ++i) {
@@ -50,7 +63,7 @@ void tonnetz(const Real* x, std::int64_t frames, Real* y) {
                          const Real S = grouped_sum(v);
                          for (int r = 0; r < 6; ++r) {
                            Real prod[12];
-                           for (int c = 0; c < 12; ++c) prod[c] = basis<Real>(r, c) * v[c];
+                           for (int c = 0; c < 12; ++c) prod[c] = T[r][c] * v[c];
                            y[6 * i + r] = S > Real(0) ? grouped_sum(prod) / S : Real(0);
                          }
                        }
@@ -59,6 +72,7 @@ void tonnetz(const Real* x, std::int64_t frames, Real* y) {
 
 template <typename Real>
 void tonnetz_adjoint(const Real* g, const Real* x, std::int64_t frames, Real* dx) {
+  const auto& T = typed_basis<Real>().t;
   parallel_for_range(frames, 1821, effective_thread_count(),
                      [&](std::int64_t begin, std::int64_t end) {
                        for (std::int64_t i = begin; i < end; ++i) {
@@ -73,13 +87,13 @@ void tonnetz_adjoint(const Real* g, const Real* x, std::int64_t frames, Real* dx
                          const Real inv = Real(1) / S;
                          Real dot = 0;
                          for (int r = 0; r < 6; ++r) {
-                           Real p = basis<Real>(r, 0) * v[0];
-                           for (int c = 1; c < 12; ++c) p = std::fma(basis<Real>(r, c), v[c], p);
+                           Real p = T[r][0] * v[0];
+                           for (int c = 1; c < 12; ++c) p = std::fma(T[r][c], v[c], p);
                            dot = std::fma(p * inv, gi[r], dot);
                          }
                          for (int c = 0; c < 12; ++c) {
-                           Real a = basis<Real>(0, c) * gi[0];
-                           for (int r = 1; r < 6; ++r) a = std::fma(basis<Real>(r, c), gi[r], a);
+                           Real a = T[0][c] * gi[0];
+                           for (int r = 1; r < 6; ++r) a = std::fma(T[r][c], gi[r], a);
                            out[c] = (a - dot) / S;
                          }
                        }
