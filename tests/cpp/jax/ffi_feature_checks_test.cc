@@ -144,3 +144,61 @@ TEST(FeatureChecks, DimensionsBeyondInt32AreRefused) {
 
 }  // namespace
 }  // namespace wispen::jax
+
+namespace wispen::jax {
+namespace {
+
+// Exact-size buffers (no slack), so the sanitizers see any access outside them.
+struct Exact {
+  std::vector<std::int64_t> dims;
+  std::vector<double> data;
+  explicit Exact(std::vector<std::int64_t> d, double fill = 0.5) : dims(std::move(d)) {
+    std::int64_t n = 1;
+    for (std::int64_t v : dims) n *= v;
+    data.assign(static_cast<std::size_t>(n), fill);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] += 0.01 * static_cast<double>(i % 7);
+  }
+  BufferView view() { return BufferView{kF64, data.data(), {dims.data(), dims.size()}}; }
+};
+
+TEST(FeatureKernels, AcceptedCallsStayInsideTheirBuffers) {
+  // Odd sizes: partial lane blocks, a partial group of four output rows, reflected frames.
+  Exact x({2, 13, 3}), r({2, 3}), g({2, 3}), dx({2, 13, 3});
+  for (std::int64_t stat = 0; stat < 4; ++stat) {
+    EXPECT_EQ(message(run_spectral_plane(x.view(), r.view(), stat, 1.5, 2.5, 1e-10, 0.85)), "ok");
+  }
+  for (std::int64_t stat = 0; stat < 3; ++stat) {
+    EXPECT_EQ(
+        message(run_spectral_plane_adjoint(g.view(), x.view(), dx.view(), stat, 1.5, 2.0, 1e-10)),
+        "ok");
+  }
+  std::vector<std::int32_t> edges{0, 2, 13}, counts{2, 9};
+  std::vector<std::int64_t> ed{3}, cd{2};
+  const BufferView ev{kS32, edges.data(), {ed.data(), ed.size()}};
+  const BufferView cv{kS32, counts.data(), {cd.data(), cd.size()}};
+  Exact c({2, 2, 3}), cg({2, 2, 3});
+  for (std::int64_t linear : {0, 1}) {
+    EXPECT_EQ(message(run_contrast_plane(x.view(), ev, cv, c.view(), 1e-10, linear)), "ok");
+    EXPECT_EQ(
+        message(run_contrast_plane_adjoint(cg.view(), x.view(), ev, cv, dx.view(), 1e-10, linear)),
+        "ok");
+  }
+  Exact mel({2, 5, 19}), W({7, 5}), y({2, 7, 19}), gy({2, 7, 19}), dm({2, 5, 19});
+  for (std::int64_t clamp : {0, 1}) {
+    EXPECT_EQ(message(run_inverse_mel(mel.view(), W.view(), y.view(), clamp)), "ok");
+    EXPECT_EQ(message(run_inverse_mel_adjoint(gy.view(), mel.view(), W.view(), dm.view(), clamp)),
+              "ok");
+  }
+  Exact sig({2, 11}), ry({2, 11}), rg({2, 11}), rdx({2, 11});
+  EXPECT_EQ(message(run_rms(sig.view(), ry.view(), 9, 1, 1)), "ok");
+  EXPECT_EQ(message(run_rms_adjoint(sig.view(), ry.view(), rg.view(), rdx.view(), 9, 1, 1)), "ok");
+  Exact oy({2, 3}), og({2, 3}), od({2, 13, 3});
+  EXPECT_EQ(message(run_onset_strength(x.view(), oy.view())), "ok");
+  EXPECT_EQ(message(run_onset_strength_adjoint(og.view(), x.view(), od.view())), "ok");
+  Exact ch({2, 12, 3}), ty({2, 6, 3}), tg({2, 6, 3}), td({2, 12, 3});
+  EXPECT_EQ(message(run_tonnetz(ch.view(), ty.view())), "ok");
+  EXPECT_EQ(message(run_tonnetz_adjoint(tg.view(), ch.view(), td.view())), "ok");
+}
+
+}  // namespace
+}  // namespace wispen::jax
