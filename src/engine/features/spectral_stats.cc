@@ -15,6 +15,7 @@
 #include "common/parallel_loops.h"
 #include "common/thread_settings.h"
 #include "common/work_split.h"
+#include "engine/simd/cephes_log8.h"
 
 namespace wispen {
 namespace {
@@ -133,13 +134,8 @@ FlatnessSums flatness_sums_f32(const float* x, std::int32_t n, float amin) {
   const std::int32_t full = n / 8 * 8;
   for (std::int32_t j = 0; j < full; j += 8) {
     float p[8], lg[8];
-    bool covered = true;
-    for (int q = 0; q < 8; ++q) {
-      p[q] = floored_power(x[j + q], amin);
-      lg[q] = log_polynomial(p[q]);
-      covered &= log_polynomial_covers(p[q]);
-    }
-    if (!covered) [[unlikely]] {
+    for (int q = 0; q < 8; ++q) p[q] = floored_power(x[j + q], amin);
+    if (!simd::cephes_log8(p, lg)) [[unlikely]] {
       // Zero, negative, subnormal, infinite or NaN powers take the library logarithm, as the
       // tail does, so the result does not depend on where such a bin falls.
       for (int q = 0; q < 8; ++q) {

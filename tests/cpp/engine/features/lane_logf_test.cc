@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "engine/features/spectral_stats.h"
+#include "engine/simd/cephes_log8.h"
 
 namespace wispen {
 namespace {
@@ -39,6 +40,21 @@ TEST(LaneLogf, WithinTwoUlpOfTheDoubleLogarithmOnNormalValues) {
         std::nextafter(static_cast<float>(want), INFINITY) - static_cast<float>(want);
     EXPECT_LE(std::abs(got - want), 2 * std::abs(ulp) + 1e-45) << v;
   }
+}
+
+TEST(LaneLogf, EightLanesGiveTheScalarPolynomialsResults) {
+  float in[8], out[8];
+  int n = 0;
+  for (float v = std::numeric_limits<float>::min(); v < 3e38f; v *= 1.113f) {
+    in[n++] = v;
+    if (n == 8) {
+      ASSERT_TRUE(simd::cephes_log8(in, out));
+      for (int q = 0; q < 8; ++q) EXPECT_EQ(out[q], lane_logf(in[q])) << in[q];
+      n = 0;
+    }
+  }
+  const float special[8] = {1.0f, 0.0f, 2.0f, 2.0f, 2.0f, 2.0f, 2.0f, 2.0f};
+  EXPECT_FALSE(simd::cephes_log8(special, out));
 }
 
 TEST(FloatFlatness, ZeroBinGivesZeroInsideABlockAndInTheTail) {
