@@ -132,19 +132,19 @@ struct FlatnessSums {
 FlatnessSums flatness_sums_f32(const float* x, std::int32_t n, float amin) {
   float a[8] = {}, l[8] = {};
   const std::int32_t full = n / 8 * 8;
-  for (std::int32_t j = 0; j < full; j += 8) {
-    float p[8], lg[8];
-    for (int q = 0; q < 8; ++q) p[q] = floored_power(x[j + q], amin);
-    if (!simd::cephes_log8(p, lg)) [[unlikely]] {
-      // Zero, negative, subnormal, infinite or NaN powers take the library logarithm, as the
-      // tail does, so the result does not depend on where such a bin falls.
+  if (!simd::floored_power_log_sums8(x, full / 8, amin, a, l)) [[unlikely]] {
+    // Zero, negative, subnormal, infinite or NaN powers take the library logarithm, as the
+    // tail does, so the result does not depend on where such a bin falls.
+    for (int q = 0; q < 8; ++q) a[q] = l[q] = 0;
+    for (std::int32_t j = 0; j < full; j += 8) {
+      float p[8], lg[8];
+      for (int q = 0; q < 8; ++q) p[q] = floored_power(x[j + q], amin);
+      simd::cephes_log8(p, lg);
       for (int q = 0; q < 8; ++q) {
         if (!log_polynomial_covers(p[q])) lg[q] = std::log(p[q]);
+        a[q] += p[q];
+        l[q] += lg[q];
       }
-    }
-    for (int q = 0; q < 8; ++q) {
-      a[q] += p[q];
-      l[q] += lg[q];
     }
   }
   FlatnessSums s{combine_lanes(a), combine_lanes(l)};
