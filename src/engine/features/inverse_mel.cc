@@ -109,20 +109,30 @@ void inverse_mel_adjoint(const Real* g, const Real* x, const Real* W, Real* dx, 
   } else {
     std::copy(g, g + z_rows * T, Z.begin());
   }
-  parallel_for_range_capped(static_cast<std::int64_t>(n_mels) * B, 32,
-                            [&](std::int64_t begin, std::int64_t end) {
-                              for (std::int64_t i = begin; i < end; ++i) {
-                                const std::int64_t b = i / n_mels, m = i % n_mels;
-                                Real* out = dx + i * T;
-                                std::fill(out, out + T, Real(0));
-                                for (std::int32_t r = 0; r < n_out; ++r) {
-                                  const Real w = W[static_cast<std::int64_t>(r) * n_mels + m];
-                                  const Real* z = Z.data() + (b * n_out + r) * T;
-                                  for (std::int64_t t = 0; t < T; ++t)
-                                    out[t] = std::fma(w, z[t], out[t]);
-                                }
-                              }
-                            });
+  // Four result rows (bands m0..m0+3 of one batch entry) share each pass over a Z row, in
+  // frame chunks that stay in the first-level cache; every value still sums r in order.
+  const std::int64_t mgroups = (static_cast<std::int64_t>(n_mels) + 3) / 4;
+  constexpr std::int64_t kChunk = 1024;
+  parallel_for_range_capped(mgroups * B, 32, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t i = begin; i < end; ++i) {
+      const std::int64_t b = i / mgroups, m0 = 4 * (i % mgroups);
+      const std::int64_t rows = std::min<std::int64_t>(n_mels - m0, 4);
+      Real* out = dx + (b * n_mels + m0) * T;
+      std::fill(out, out + rows * T, Real(0));
+      for (std::int64_t t0 = 0; t0 < T; t0 += kChunk) {
+        const std::int64_t len = std::min(kChunk, T - t0);
+        for (std::int32_t r = 0; r < n_out; ++r) {
+          const Real* wr = W + static_cast<std::int64_t>(r) * n_mels + m0;
+          const Real* z = Z.data() + (b * n_out + r) * T + t0;
+          for (std::int64_t k = 0; k < rows; ++k) {
+            const Real w = wr[k];
+            Real* o = out + k * T + t0;
+            for (std::int64_t t = 0; t < len; ++t) o[t] = std::fma(w, z[t], o[t]);
+          }
+        }
+      }
+    }
+  });
 }
 
 template void inverse_mel<float>(const float*, const float*, float*, std::int64_t, std::int64_t,
