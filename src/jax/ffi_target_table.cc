@@ -13,6 +13,18 @@ const std::vector<FfiTargetRecord>& ffi_target_table() {
       {"wispen_conv_fft", &ffi_conv_fft_handler, nullptr, nullptr},
       {"wispen_conv_adjoint", &ffi_conv_adjoint_handler, nullptr, nullptr},
       {"wispen_lfilter", &ffi_lfilter_handler, nullptr, nullptr},
+      {"wispen_spectral_plane", &ffi_spectral_plane_handler, nullptr, nullptr},
+      {"wispen_spectral_plane_adjoint", &ffi_spectral_plane_adjoint_handler, nullptr, nullptr},
+      {"wispen_contrast_plane", &ffi_contrast_plane_handler, nullptr, nullptr},
+      {"wispen_contrast_plane_adjoint", &ffi_contrast_plane_adjoint_handler, nullptr, nullptr},
+      {"wispen_inverse_mel", &ffi_inverse_mel_handler, nullptr, nullptr},
+      {"wispen_inverse_mel_adjoint", &ffi_inverse_mel_adjoint_handler, nullptr, nullptr},
+      {"wispen_rms", &ffi_rms_handler, nullptr, nullptr},
+      {"wispen_rms_adjoint", &ffi_rms_adjoint_handler, nullptr, nullptr},
+      {"wispen_onset_strength", &ffi_onset_strength_handler, nullptr, nullptr},
+      {"wispen_onset_strength_adjoint", &ffi_onset_strength_adjoint_handler, nullptr, nullptr},
+      {"wispen_tonnetz", &ffi_tonnetz_handler, nullptr, nullptr},
+      {"wispen_tonnetz_adjoint", &ffi_tonnetz_adjoint_handler, nullptr, nullptr},
   };
   return table;
 }

@@ -28,5 +28,17 @@ XLA_FFI_Error* ffi_conv_direct_handler(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* ffi_conv_fft_handler(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* ffi_conv_adjoint_handler(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* ffi_lfilter_handler(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* ffi_spectral_plane_handler(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* ffi_spectral_plane_adjoint_handler(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* ffi_contrast_plane_handler(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* ffi_contrast_plane_adjoint_handler(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* ffi_inverse_mel_handler(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* ffi_inverse_mel_adjoint_handler(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* ffi_rms_handler(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* ffi_rms_adjoint_handler(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* ffi_onset_strength_handler(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* ffi_onset_strength_adjoint_handler(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* ffi_tonnetz_handler(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* ffi_tonnetz_adjoint_handler(XLA_FFI_CallFrame* frame);
 
 }  // namespace wispen::jax

@@ -45,7 +45,13 @@ def test_handlers_table():
     # The targets built so far, in the order of the target table.
     assert list(first) == ["wispen_stft", "wispen_fft", "wispen_rfft", "wispen_irfft",
                            "wispen_conv_direct", "wispen_conv_fft", "wispen_conv_adjoint",
-                           "wispen_lfilter"]
+                           "wispen_lfilter",
+                           "wispen_spectral_plane", "wispen_spectral_plane_adjoint",
+                           "wispen_contrast_plane", "wispen_contrast_plane_adjoint",
+                           "wispen_inverse_mel", "wispen_inverse_mel_adjoint", "wispen_rms",
+                           "wispen_rms_adjoint", "wispen_onset_strength",
+                           "wispen_onset_strength_adjoint", "wispen_tonnetz",
+                           "wispen_tonnetz_adjoint"]
     assert all(name.startswith("wispen_") for name in first)
     for entry in first.values():
         assert list(entry) == ["cpu"]
