@@ -29,7 +29,7 @@ WISPEN_INLINE char* stream(char* base, std::int64_t s, std::int64_t s3, int k) {
 // One vector of W complex values at a byte address.
 template <class Real>
 WISPEN_INLINE Vec<Real> load_at(const char* p) {
-  return load(reinterpret_cast<const Real*>(p));
+  return load_vec(reinterpret_cast<const Real*>(p));
 }
 template <class Real>
 WISPEN_INLINE void store_at(char* p, Vec<Real> v) {
