@@ -30,7 +30,17 @@
 #include <cstdint>
 #include <type_traits>
 
+// The kernel helpers of each width live in their own inline namespace, so that an out-of-line
+// copy the compiler keeps of one of them (a template instance, say, in a build without
+// optimisation) can never stand in for the other width's copy at link time.
+#if defined(WISPEN_KERNEL_BITS) && WISPEN_KERNEL_BITS == 512
+#define WISPEN_KERNEL_ABI width512
+#else
+#define WISPEN_KERNEL_ABI width256
+#endif
+
 namespace wispen::simd {
+inline namespace WISPEN_KERNEL_ABI {
 
 // Tells the compiler that the offset tables at p may have changed, so that a loop over many
 // memory streams reads each stream's offset from the table (a cheap cached load) instead of
@@ -502,7 +512,8 @@ WISPEN_INLINE L load_lane(const RealT<L>* p) {
   if constexpr (std::is_same_v<L, Cx<RealT<L>>>) {
     return load_cx(p);
   } else {
-    return load(p);
+    static_assert(std::is_same_v<L, Vec<RealT<L>>>, "vector lanes are this file's width");
+    return load_vec(p);
   }
 }
 template <class L>
@@ -519,7 +530,8 @@ WISPEN_INLINE Const<L> load_dup(const RealT<L>* p) {
   if constexpr (std::is_same_v<L, Cx<RealT<L>>>) {
     return p[0];
   } else {
-    return load(p);
+    static_assert(std::is_same_v<L, Vec<RealT<L>>>, "vector lanes are this file's width");
+    return load_vec(p);
   }
 }
 // Elements from split real and imaginary arrays.
@@ -612,4 +624,5 @@ WISPEN_INLINE Cx<Real> premultiply(Cx<Real> v, const Real* re_dup, const Real* i
   }
 }
 
+}  // namespace WISPEN_KERNEL_ABI
 }  // namespace wispen::simd

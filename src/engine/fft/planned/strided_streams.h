@@ -9,6 +9,7 @@
 #include "engine/simd/complex_lanes.h"
 
 namespace wispen::simd {
+inline namespace WISPEN_KERNEL_ABI {
 
 // Keeps v in a register as it is at this point: a loop-invariant stride laundered once per
 // iteration cannot be turned into one pointer per stream by the compiler.
@@ -36,4 +37,5 @@ WISPEN_INLINE void store_at(char* p, Vec<Real> v) {
   store(reinterpret_cast<Real*>(p), v);
 }
 
+}  // namespace WISPEN_KERNEL_ABI
 }  // namespace wispen::simd
