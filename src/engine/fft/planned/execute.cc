@@ -23,10 +23,9 @@ template <class Real>
 constexpr OddFirstPass<Real> kOddFirstPasses[] = {radix3_first_pass<Real>, radix5_first_pass<Real>,
                                                   radix7_first_pass<Real>, radix11_first_pass<Real>,
                                                   radix13_first_pass<Real>};
-template <class Real, int kBits = 256>
-constexpr OddStage<Real> kOddStages[] = {radix3_stage<Real, kBits>, radix5_stage<Real, kBits>,
-                                         radix7_stage<Real, kBits>, radix11_stage<Real, kBits>,
-                                         radix13_stage<Real, kBits>};
+template <class Real>
+constexpr OddStage<Real> kOddStages[] = {radix3_stage<Real>, radix5_stage<Real>, radix7_stage<Real>,
+                                         radix11_stage<Real>, radix13_stage<Real>};
 static_assert(std::size(kOddFirstPasses<double>) == kOddFastPrimes &&
               std::size(kOddStages<double>) == kOddFastPrimes);
 static_assert(odd_fast_prime_slot(3) == 0 && odd_fast_prime_slot(5) == 1 &&
@@ -62,8 +61,8 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
   auto cplx = [&](int s) { return plan.tw_cplx.data() + plan.tw_cplx_offsets[s]; };
   auto dup = [&](int s) { return plan.tw_dup.data() + plan.tw_dup_offsets[s]; };
   C* const rows[4] = {nullptr, scratch_a, scratch_b, out};
-  // The power-of-two and single odd-prime stages run at 512 bits where the processor allows it and
-  // the span holds whole 512-bit vectors of columns.
+  // The power-of-two stages run at 512 bits where the processor allows it and the span holds
+  // whole 512-bit vectors of columns.
   const bool wide = simd::kernel_width() == simd::KernelWidth::k512;
   constexpr int kColumns512 = 64 / (2 * sizeof(Real));
   auto at512 = [&](int m) { return wide && m % kColumns512 == 0; };
@@ -145,8 +144,8 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
                              step_scale);
         break;
       case PlannedKernel::kOdd:
-        (at512(m) ? kOddStages<Real, 512> : kOddStages<Real>)[odd_fast_prime_slot(step.radix)](
-            src, dst, n, m, dup(s), inverse, step_scale);
+        kOddStages<Real>[odd_fast_prime_slot(step.radix)](src, dst, n, m, dup(s), inverse,
+                                                          step_scale);
         break;
     }
     if (step.columns_from >= 0) {

@@ -410,7 +410,7 @@ inline void odd_pair_stage_f32(const c64* in, c64* out, int n, int m, int p1, in
 // Radix 3, 5 and 7 compute the columns j < W·⌊m/W⌋ only (the rest: dft_stage_columns);
 // radix 11 and 13 compute every column.
 
-template <class Real, int kBits = 256>
+template <class Real>
 void radix3_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
                   const Real* tw, bool inverse, Real scale);
 inline void radix3_stage_f64(const c128* in, c128* out, int n, int m, const double* tw,
@@ -421,7 +421,7 @@ inline void radix3_stage_f32(const c64* in, c64* out, int n, int m, const float*
                              float scale) {
   radix3_stage<float>(in, out, n, m, tw, inverse, scale);
 }
-template <class Real, int kBits = 256>
+template <class Real>
 void radix5_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
                   const Real* tw, bool inverse, Real scale);
 inline void radix5_stage_f64(const c128* in, c128* out, int n, int m, const double* tw,
@@ -432,7 +432,7 @@ inline void radix5_stage_f32(const c64* in, c64* out, int n, int m, const float*
                              float scale) {
   radix5_stage<float>(in, out, n, m, tw, inverse, scale);
 }
-template <class Real, int kBits = 256>
+template <class Real>
 void radix7_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
                   const Real* tw, bool inverse, Real scale);
 inline void radix7_stage_f64(const c128* in, c128* out, int n, int m, const double* tw,
@@ -443,7 +443,7 @@ inline void radix7_stage_f32(const c64* in, c64* out, int n, int m, const float*
                              float scale) {
   radix7_stage<float>(in, out, n, m, tw, inverse, scale);
 }
-template <class Real, int kBits = 256>
+template <class Real>
 void radix11_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
                    const Real* tw, bool inverse, Real scale);
 inline void radix11_stage_f64(const c128* in, c128* out, int n, int m, const double* tw,
@@ -454,7 +454,7 @@ inline void radix11_stage_f32(const c64* in, c64* out, int n, int m, const float
                               float scale) {
   radix11_stage<float>(in, out, n, m, tw, inverse, scale);
 }
-template <class Real, int kBits = 256>
+template <class Real>
 void radix13_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
                    const Real* tw, bool inverse, Real scale);
 inline void radix13_stage_f64(const c128* in, c128* out, int n, int m, const double* tw,
@@ -465,47 +465,6 @@ inline void radix13_stage_f32(const c64* in, c64* out, int n, int m, const float
                               float scale) {
   radix13_stage<float>(in, out, n, m, tw, inverse, scale);
 }
-// As for the power-of-two stages, each width's odd stages come only from its build.
-extern template void radix3_stage<double, 256>(const c128*, c128*, int, int, const double*, bool,
-                                               double);
-extern template void radix5_stage<double, 256>(const c128*, c128*, int, int, const double*, bool,
-                                               double);
-extern template void radix7_stage<double, 256>(const c128*, c128*, int, int, const double*, bool,
-                                               double);
-extern template void radix11_stage<double, 256>(const c128*, c128*, int, int, const double*, bool,
-                                                double);
-extern template void radix13_stage<double, 256>(const c128*, c128*, int, int, const double*, bool,
-                                                double);
-extern template void radix3_stage<float, 256>(const c64*, c64*, int, int, const float*, bool,
-                                              float);
-extern template void radix5_stage<float, 256>(const c64*, c64*, int, int, const float*, bool,
-                                              float);
-extern template void radix7_stage<float, 256>(const c64*, c64*, int, int, const float*, bool,
-                                              float);
-extern template void radix11_stage<float, 256>(const c64*, c64*, int, int, const float*, bool,
-                                               float);
-extern template void radix13_stage<float, 256>(const c64*, c64*, int, int, const float*, bool,
-                                               float);
-extern template void radix3_stage<double, 512>(const c128*, c128*, int, int, const double*, bool,
-                                               double);
-extern template void radix5_stage<double, 512>(const c128*, c128*, int, int, const double*, bool,
-                                               double);
-extern template void radix7_stage<double, 512>(const c128*, c128*, int, int, const double*, bool,
-                                               double);
-extern template void radix11_stage<double, 512>(const c128*, c128*, int, int, const double*, bool,
-                                                double);
-extern template void radix13_stage<double, 512>(const c128*, c128*, int, int, const double*, bool,
-                                                double);
-extern template void radix3_stage<float, 512>(const c64*, c64*, int, int, const float*, bool,
-                                              float);
-extern template void radix5_stage<float, 512>(const c64*, c64*, int, int, const float*, bool,
-                                              float);
-extern template void radix7_stage<float, 512>(const c64*, c64*, int, int, const float*, bool,
-                                              float);
-extern template void radix11_stage<float, 512>(const c64*, c64*, int, int, const float*, bool,
-                                               float);
-extern template void radix13_stage<float, 512>(const c64*, c64*, int, int, const float*, bool,
-                                               float);
 // Columns j_start..m-1 of a stage of any radix p <= 16 by direct summation, with the stage's
 // roots cos_table[k] = cos(2πk/p) and sin_table[k] = σ·sin(2πk/p).
 template <class Real>
