@@ -128,7 +128,11 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
         }
         break;
       case PlannedKernel::kRadix16Tiled:
-        radix16_stage_tiled<Real>(src, dst, n, m, cplx(s), cplx(s + 1), mask, step_scale);
+        if (at512(m)) {
+          radix16_stage_tiled<Real, 512>(src, dst, n, m, cplx(s), cplx(s + 1), mask, step_scale);
+        } else {
+          radix16_stage_tiled<Real>(src, dst, n, m, cplx(s), cplx(s + 1), mask, step_scale);
+        }
         break;
       case PlannedKernel::kRadix9:
         radix9_stage<Real>(src, dst, n, m, dup(s), dup(s + 1), inverse, step_scale);

@@ -171,8 +171,8 @@ inline void radix16_stage_dup_f32(const c64* in, c64* out, int n, int m, const f
 }
 // The radix-16 stage on tiles of a few whole cache lines per stream (tw_cplx twiddles), for
 // strides that make the streams collide in the L1 cache; m must be a multiple of the tile's
-// column count, radix16_tile_columns_*().
-template <class Real>
+// column count, radix16_tile_columns_*() (the same at both kernel widths).
+template <class Real, int kBits = 256>
 void radix16_stage_tiled(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
                          const Real* tw_s, const Real* tw_s1, const RotationMask* mask, Real scale);
 inline void radix16_stage_tiled_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
@@ -183,8 +183,11 @@ inline void radix16_stage_tiled_f32(const c64* in, c64* out, int n, int m, const
                                     const float* tw_s1, const RotationMask* mask, float scale) {
   radix16_stage_tiled<float>(in, out, n, m, tw_s, tw_s1, mask, scale);
 }
+// A tile is 128 bytes (two cache lines) of every stream.
 template <class Real>
-int radix16_tile_columns();
+constexpr int radix16_tile_columns() {
+  return 128 / (2 * sizeof(Real));
+}
 inline int radix16_tile_columns_f64() {
   return radix16_tile_columns<double>();
 }
@@ -232,6 +235,14 @@ extern template void radix16_stage<float, 512>(const c64*, c64*, int, int, const
 extern template void radix16_stage_dup<float, 512>(const c64*, c64*, int, int, const float*,
                                                    const float*, const RotationMask*, float);
 extern template void radix2_stage<float, 512>(const c64*, c64*, int, int, const float*, float);
+extern template void radix16_stage_tiled<double, 256>(const c128*, c128*, int, int, const double*,
+                                                      const double*, const RotationMask*, double);
+extern template void radix16_stage_tiled<float, 256>(const c64*, c64*, int, int, const float*,
+                                                     const float*, const RotationMask*, float);
+extern template void radix16_stage_tiled<double, 512>(const c128*, c128*, int, int, const double*,
+                                                      const double*, const RotationMask*, double);
+extern template void radix16_stage_tiled<float, 512>(const c64*, c64*, int, int, const float*,
+                                                     const float*, const RotationMask*, float);
 
 // ---- 9-, 25- and 49-point first passes (stages 0 and 1 of equal radices 3, 5 or 7) --------
 
