@@ -1,7 +1,10 @@
 // Single-row, single-thread complex transforms of the usual FFT benchmark sizes: the engine's
 // planned transform against FFTW with FFTW_MEASURE and FFTW_ESTIMATE plans, float and double,
-// out of place. Prints the time per transform, "mflops" = 5·N·log2(N)/t(µs) and the ratio of
-// our time to FFTW's (below 1 is faster), then the median ratios. Before anything is timed, our
+// out of place. Ours runs at both kernel widths where the processor has AVX-512 (the 256-bit
+// AVX2 kernels and the 512-bit ones; the 512 columns repeat the 256 ones otherwise). Prints the
+// time per transform, "mflops" = 5·N·log2(N)/t(µs) of the faster of ours, the ratios of our
+// times to FFTW's (below 1 is faster) and 512/256, then the median ratios. Before anything is
+// timed, our
 // output is checked against FFTW's; a length the planned transform does not serve (a prime
 // factor above 13) or whose output differs is refused, left out of the medians, and makes the
 // run exit with status 1.
@@ -20,6 +23,7 @@
 #include "bench_check.h"
 #include "engine/fft/planned/execute.h"
 #include "engine/fft/planned/plan.h"
+#include "engine/simd/kernel_width.h"
 
 namespace {
 
@@ -81,9 +85,12 @@ struct Fftw<float> {
 };
 
 struct Row {
-  double ours, measure, estimate;
+  double ours, ours512, measure, estimate;
   bool refused;
 };
+
+using wispen::simd::KernelWidth;
+bool g_has_512 = false;
 
 // The planned transform serves the lengths whose radix list multiplies back to n; it drops
 // other prime factors silently, and would then time a call that does not do the transform.
@@ -100,7 +107,7 @@ template <class Real>
 Row bench_size(int n) {
   if (!planned_length(n)) {
     std::fprintf(stderr, "refused n=%d: not a length of the planned transform\n", n);
-    return Row{0, 0, 0, true};
+    return Row{0, 0, 0, 0, true};
   }
   using F = Fftw<Real>;
   using C = std::complex<Real>;
@@ -117,20 +124,30 @@ Row bench_size(int n) {
   for (int i = 0; i < n; ++i) in[i] = C(dist(gen), dist(gen));
   const auto* plan = F::ours(n);
   const wispen::FftPremultiplier<Real> none;
-  Row row{1e30, 1e30, 1e30, false};
-  // Ours into `out`, FFTW's into a copy: they must agree before either is timed.
-  F::execute(in, out, n, plan, false, Real(1), a, b, &none);
-  std::vector<C> ours(out, out + n);
+  Row row{1e30, 1e30, 1e30, 1e30, false};
+  auto run_ours = [&] { F::execute(in, out, n, plan, false, Real(1), a, b, &none); };
+  const KernelWidth widths[2] = {KernelWidth::k256,
+                                 g_has_512 ? KernelWidth::k512 : KernelWidth::k256};
+  // Ours at each width into `out`, FFTW's into a copy: they must agree before any is timed.
+  std::vector<C> ours[2];
+  for (int w = 0; w < 2; ++w) {
+    wispen::simd::force_kernel_width_for_tests(widths[w]);
+    run_ours();
+    ours[w].assign(out, out + n);
+  }
   F::run(measure);
-  const double error = wispen::bench::max_relative_error(ours.data(), out, std::size_t(n));
-  row.refused = !wispen::bench::agrees(sizeof(Real) == 8 ? "double" : "float", n, error,
-                                       wispen::bench::tolerance<Real>(n));
+  const char* name = sizeof(Real) == 8 ? "double" : "float";
+  for (int w = 0; w < 2 && !row.refused; ++w) {
+    const double error = wispen::bench::max_relative_error(ours[w].data(), out, std::size_t(n));
+    row.refused = !wispen::bench::agrees(name, n, error, wispen::bench::tolerance<Real>(n));
+  }
   for (int round = 0; round < (row.refused ? 0 : 5); ++round) {
     row.measure = std::min(row.measure, time_per_call([&] { F::run(measure); }, 0.004, 3));
     row.estimate = std::min(row.estimate, time_per_call([&] { F::run(estimate); }, 0.004, 3));
-    row.ours = std::min(
-        row.ours, time_per_call([&] { F::execute(in, out, n, plan, false, Real(1), a, b, &none); },
-                                0.004, 3));
+    wispen::simd::force_kernel_width_for_tests(widths[0]);
+    row.ours = std::min(row.ours, time_per_call(run_ours, 0.004, 3));
+    wispen::simd::force_kernel_width_for_tests(widths[1]);
+    row.ours512 = std::min(row.ours512, time_per_call(run_ours, 0.004, 3));
   }
   F::destroy(measure);
   F::destroy(estimate);
@@ -150,9 +167,9 @@ int bench_precision(const std::vector<int>& sizes, std::vector<double>& all_meas
                     std::vector<double>& all_estimate) {
   int refused = 0;
   const char* name = sizeof(Real) == 8 ? "double" : "float";
-  std::printf("\n%-7s %8s %11s %9s %11s %9s %11s %9s %8s %8s\n", name, "n", "ours us", "mflops",
-              "MEASURE us", "mflops", "ESTIMATE us", "mflops", "/MEAS", "/EST");
-  std::vector<double> measure, estimate;
+  std::printf("\n%-7s %8s %9s %9s %9s %11s %11s %8s %8s %8s %8s\n", name, "n", "256 us", "512 us",
+              "mflops", "MEASURE us", "ESTIMATE us", "256/MEAS", "512/MEAS", "512/EST", "512/256");
+  std::vector<double> measure, estimate, gain;
   for (int n : sizes) {
     const Row r = bench_size<Real>(n);
     if (r.refused) {
@@ -161,15 +178,17 @@ int bench_precision(const std::vector<int>& sizes, std::vector<double>& all_meas
     }
     const double flops = 5.0 * n * std::log2(static_cast<double>(n));
     auto us = [](double t) { return t * 1e6; };
-    std::printf("%-7s %8d %11.3f %9.0f %11.3f %9.0f %11.3f %9.0f %8.3f %8.3f\n", name, n,
-                us(r.ours), flops / us(r.ours), us(r.measure), flops / us(r.measure),
-                us(r.estimate), flops / us(r.estimate), r.ours / r.measure, r.ours / r.estimate);
+    std::printf("%-7s %8d %9.3f %9.3f %9.0f %11.3f %11.3f %8.3f %8.3f %8.3f %8.3f\n", name, n,
+                us(r.ours), us(r.ours512), flops / us(std::min(r.ours, r.ours512)), us(r.measure),
+                us(r.estimate), r.ours / r.measure, r.ours512 / r.measure, r.ours512 / r.estimate,
+                r.ours512 / r.ours);
     std::fflush(stdout);
-    measure.push_back(r.ours / r.measure);
-    estimate.push_back(r.ours / r.estimate);
+    measure.push_back(r.ours512 / r.measure);
+    estimate.push_back(r.ours512 / r.estimate);
+    gain.push_back(r.ours512 / r.ours);
   }
-  std::printf("%-7s median ratio ours/MEASURE %.3f, ours/ESTIMATE %.3f\n", name, median(measure),
-              median(estimate));
+  std::printf("%-7s median ratio ours(512)/MEASURE %.3f, ours(512)/ESTIMATE %.3f, 512/256 %.3f\n",
+              name, median(measure), median(estimate), median(gain));
   all_measure.insert(all_measure.end(), measure.begin(), measure.end());
   all_estimate.insert(all_estimate.end(), estimate.begin(), estimate.end());
   return refused;
@@ -185,12 +204,15 @@ int main(int argc, char** argv) {
     sizes.clear();
     for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
   }
-  std::printf("planned complex FFT, one row, one thread, out of place; FFTW %s\n", fftw_version);
+  g_has_512 = wispen::simd::force_kernel_width_for_tests(KernelWidth::k512);
+  std::printf("planned complex FFT, one row, one thread, out of place; FFTW %s; %s kernels %s\n",
+              fftw_version, g_has_512 ? "512-bit" : "no 512-bit",
+              g_has_512 ? "available" : "(512 columns repeat 256)");
   std::vector<double> measure, estimate;
   int refused = bench_precision<double>(sizes, measure, estimate);
   refused += bench_precision<float>(sizes, measure, estimate);
-  std::printf("\nall rows: median ratio ours/MEASURE %.3f, ours/ESTIMATE %.3f\n", median(measure),
-              median(estimate));
+  std::printf("\nall rows: median ratio ours(512)/MEASURE %.3f, ours(512)/ESTIMATE %.3f\n",
+              median(measure), median(estimate));
   if (refused > 0) std::printf("%d cases refused (see above)\n", refused);
   return refused > 0 ? 1 : 0;
 }

@@ -8,7 +8,9 @@
 // size that differs, or that is not a length (n < 1), is refused and makes the run exit with
 // status 1.
 //
-// Usage: bench_rfft [quick | n ...]   (quick: fewer sizes, for a smoke run; or the given sizes)
+// Usage: bench_rfft [width256] [quick | n ...]   (quick: fewer sizes, for a smoke run; or the
+// given sizes; width256: our transforms on the 256-bit kernels even where the processor has
+// AVX-512, so that two runs compare the widths through their ratios to FFTW)
 #include <fftw3.h>
 #include <pmmintrin.h>
 #include <xmmintrin.h>
@@ -28,6 +30,7 @@
 #include "bench_check.h"
 #include "common/thread_settings.h"
 #include "engine/rfft/batch.h"
+#include "engine/simd/kernel_width.h"
 
 namespace {
 
@@ -229,18 +232,23 @@ int main(int argc, char** argv) {
   _MM_SET_DENORMALS_ZERO_MODE(_MM_DENORMALS_ZERO_ON);
   fftw_init_threads();
   fftwf_init_threads();
-  const bool quick = argc > 1 && std::string(argv[1]) == "quick";
+  int first = 1;
+  if (argc > first && std::string(argv[first]) == "width256") {
+    wispen::simd::force_kernel_width_for_tests(wispen::simd::KernelWidth::k256);
+    ++first;
+  }
+  const bool quick = argc > first && std::string(argv[first]) == "quick";
   std::vector<int> sizes;
-  if (argc > 1 && !quick) {
-    for (int a = 1; a < argc; ++a) sizes.push_back(std::atoi(argv[a]));
+  if (argc > first && !quick) {
+    for (int a = first; a < argc; ++a) sizes.push_back(std::atoi(argv[a]));
   } else {
     for (int n = 16; n <= (1 << 20); n *= quick ? 16 : 2) sizes.push_back(n);
     for (int n : {24, 60, 120, 1000, 3000, 10000, 30030}) sizes.push_back(n);
   }
   std::printf(
       "real FFT (r2c) and inverse (c2r) against FFTW %s with FFTW_MEASURE; single row on "
-      "1 thread, and max(8, 2^20/n) rows on 8 threads\n",
-      fftw_version);
+      "1 thread, and max(8, 2^20/n) rows on 8 threads; our kernels %s\n",
+      fftw_version, wispen::simd::kernel_width_name(wispen::simd::kernel_width()));
   std::vector<double> all;
   int refused = table<double>("double", sizes, all);
   refused += table<float>("float", sizes, all);

@@ -8,4 +8,8 @@ namespace wispen {
 // True when the processor has AVX2 and FMA and the operating system saves the AVX state.
 bool cpu_supports_avx2_fma();
 
+// True when the processor also has AVX-512 F, DQ and VL and the operating system saves the
+// opmask and ZMM state: the engine may then run its 512-bit kernels.
+bool cpu_supports_avx512_f_dq_vl();
+
 }  // namespace wispen

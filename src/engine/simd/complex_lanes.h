@@ -1,11 +1,20 @@
-// The one place where the engine touches AVX2/FMA intrinsics. Kernels are written once as
-// templates over a "complex lane" type: __m256d (two complex doubles), __m256 (four complex
-// floats) or Cx<Real> (one complex value in scalar registers, for remainder groups and
+// The one place where the engine touches AVX2/FMA and AVX-512 intrinsics. Kernels are written
+// once as templates over a "complex lane" type: __m256d (two complex doubles), __m256 (four
+// complex floats), in files built for the 512-bit kernels also __m512d and __m512 (four and
+// eight), or Cx<Real> (one complex value in scalar registers, for remainder groups and
 // columns). Every lane type supports the same small set of operations (add, sub, multiply by
 // a real constant, fused multiply-add with a real constant, multiply by ±i, complex multiply
 // by a twiddle given as duplicated real and imaginary parts), so one butterfly template serves
 // the vector path and the scalar path. Data is interleaved complex, real part first; all
 // loads and stores are unaligned.
+//
+// The vector width is a parameter of this header: a file compiled with WISPEN_KERNEL_BITS=512
+// (and the AVX-512 F/DQ/VL flags) gets Vec<Real> = the 512-bit vector and kWidth<Real> twice
+// as large; every other file gets the 256-bit vector. Each 512-bit operation does, lane by
+// lane, the same IEEE operation as its 256-bit form, so a kernel gives the same bits at both
+// widths. Entry points of a kernel file carry the width as a template argument (kKernelBits),
+// so the two builds of one file link side by side; the caller picks one at run time through
+// simd/kernel_width.h.
 #pragma once
 
 #include <immintrin.h>
@@ -21,7 +30,17 @@
 #include <cstdint>
 #include <type_traits>
 
+// The kernel helpers of each width live in their own inline namespace, so that an out-of-line
+// copy the compiler keeps of one of them (a template instance, say, in a build without
+// optimisation) can never stand in for the other width's copy at link time.
+#if defined(WISPEN_KERNEL_BITS) && WISPEN_KERNEL_BITS == 512
+#define WISPEN_KERNEL_ABI width512
+#else
+#define WISPEN_KERNEL_ABI width256
+#endif
+
 namespace wispen::simd {
+inline namespace WISPEN_KERNEL_ABI {
 
 // Tells the compiler that the offset tables at p may have changed, so that a loop over many
 // memory streams reads each stream's offset from the table (a cheap cached load) instead of
@@ -38,23 +57,42 @@ struct Cx {
   Real re, im;
 };
 
-template <class Real>
+#if defined(WISPEN_KERNEL_BITS) && WISPEN_KERNEL_BITS == 512
+#if !defined(__AVX512F__) || !defined(__AVX512DQ__) || !defined(__AVX512VL__)
+#error "512-bit kernel files need the AVX-512 F, DQ and VL flags"
+#endif
+inline constexpr int kKernelBits = 512;
+#else
+inline constexpr int kKernelBits = 256;
+#endif
+
+template <class Real, int kBits>
 struct VecOf;
 template <>
-struct VecOf<double> {
+struct VecOf<double, 256> {
   using type = __m256d;
 };
 template <>
-struct VecOf<float> {
+struct VecOf<float, 256> {
   using type = __m256;
 };
-// The 256-bit vector of a precision.
+#if defined(__AVX512F__)
+template <>
+struct VecOf<double, 512> {
+  using type = __m512d;
+};
+template <>
+struct VecOf<float, 512> {
+  using type = __m512;
+};
+#endif
+// The kernel vector of a precision at this file's width.
 template <class Real>
-using Vec = typename VecOf<Real>::type;
+using Vec = typename VecOf<Real, kKernelBits>::type;
 
-// Complex values per 256-bit vector: 2 doubles or 4 floats.
-template <class Real>
-inline constexpr int kWidth = 32 / (2 * sizeof(Real));
+// Complex values per vector of a width: 256 bits hold 2 doubles or 4 floats.
+template <class Real, int kBits = kKernelBits>
+inline constexpr int kWidth = kBits / 8 / (2 * sizeof(Real));
 
 // Scalar type of a lane type's real constants (a broadcast vector for the vector types).
 template <class L>
@@ -79,6 +117,16 @@ template <>
 struct RealOf<__m256> {
   using type = float;
 };
+#if defined(__AVX512F__)
+template <>
+struct RealOf<__m512d> {
+  using type = double;
+};
+template <>
+struct RealOf<__m512> {
+  using type = float;
+};
+#endif
 template <class Real>
 struct RealOf<Cx<Real>> {
   using type = Real;
@@ -222,6 +270,126 @@ WISPEN_INLINE __m256 sign_of_imag_lanes<__m256>() {
   return _mm256_setr_ps(0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f);
 }
 
+// ---- 512-bit vectors ----------------------------------------------------------------------
+
+#if defined(__AVX512F__)
+template <>
+WISPEN_INLINE __m512d bcast<__m512d>(double x) {
+  return _mm512_set1_pd(x);
+}
+template <>
+WISPEN_INLINE __m512 bcast<__m512>(double x) {
+  return _mm512_set1_ps(static_cast<float>(x));
+}
+WISPEN_INLINE __m512d load512(const double* p) {
+  return _mm512_loadu_pd(p);
+}
+WISPEN_INLINE __m512 load512(const float* p) {
+  return _mm512_loadu_ps(p);
+}
+WISPEN_INLINE void store(double* p, __m512d v) {
+  _mm512_storeu_pd(p, v);
+}
+WISPEN_INLINE void store(float* p, __m512 v) {
+  _mm512_storeu_ps(p, v);
+}
+WISPEN_INLINE __m512d add(__m512d a, __m512d b) {
+  return _mm512_add_pd(a, b);
+}
+WISPEN_INLINE __m512 add(__m512 a, __m512 b) {
+  return _mm512_add_ps(a, b);
+}
+WISPEN_INLINE __m512d sub(__m512d a, __m512d b) {
+  return _mm512_sub_pd(a, b);
+}
+WISPEN_INLINE __m512 sub(__m512 a, __m512 b) {
+  return _mm512_sub_ps(a, b);
+}
+WISPEN_INLINE __m512d mul(__m512d a, __m512d b) {
+  return _mm512_mul_pd(a, b);
+}
+WISPEN_INLINE __m512 mul(__m512 a, __m512 b) {
+  return _mm512_mul_ps(a, b);
+}
+WISPEN_INLINE __m512d fmadd(__m512d a, __m512d c, __m512d acc) {
+  return _mm512_fmadd_pd(a, c, acc);
+}
+WISPEN_INLINE __m512 fmadd(__m512 a, __m512 c, __m512 acc) {
+  return _mm512_fmadd_ps(a, c, acc);
+}
+WISPEN_INLINE __m512d fmaddsub(__m512d a, __m512d b, __m512d c) {
+  return _mm512_fmaddsub_pd(a, b, c);
+}
+WISPEN_INLINE __m512 fmaddsub(__m512 a, __m512 b, __m512 c) {
+  return _mm512_fmaddsub_ps(a, b, c);
+}
+WISPEN_INLINE __m512d fmsubadd(__m512d a, __m512d b, __m512d c) {
+  return _mm512_fmsubadd_pd(a, b, c);
+}
+WISPEN_INLINE __m512 fmsubadd(__m512 a, __m512 b, __m512 c) {
+  return _mm512_fmsubadd_ps(a, b, c);
+}
+// a − b in the real lanes (even), a + b in the imaginary lanes (odd).
+WISPEN_INLINE __m512d addsub(__m512d a, __m512d b) {
+  return _mm512_mask_add_pd(_mm512_sub_pd(a, b), 0xAA, a, b);
+}
+WISPEN_INLINE __m512 addsub(__m512 a, __m512 b) {
+  return _mm512_mask_add_ps(_mm512_sub_ps(a, b), 0xAAAA, a, b);
+}
+// (Element shuffles written out instead of the permute intrinsics, which GCC 12 flags as
+// reading an uninitialised value inside its own headers; the compiler picks the instruction.)
+WISPEN_INLINE __m512d swap_parts(__m512d v) {
+  return __builtin_shufflevector(v, v, 1, 0, 3, 2, 5, 4, 7, 6);
+}
+WISPEN_INLINE __m512 swap_parts(__m512 v) {
+  return __builtin_shufflevector(v, v, 1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+}
+WISPEN_INLINE __m512d xor_bits(__m512d a, __m512d b) {
+  return _mm512_xor_pd(a, b);
+}
+WISPEN_INLINE __m512 xor_bits(__m512 a, __m512 b) {
+  return _mm512_xor_ps(a, b);
+}
+WISPEN_INLINE __m512d dup_real(__m512d v) {
+  return __builtin_shufflevector(v, v, 0, 0, 2, 2, 4, 4, 6, 6);
+}
+WISPEN_INLINE __m512 dup_real(__m512 v) {
+  return __builtin_shufflevector(v, v, 0, 0, 2, 2, 4, 4, 6, 6, 8, 8, 10, 10, 12, 12, 14, 14);
+}
+WISPEN_INLINE __m512d dup_imag(__m512d v) {
+  return __builtin_shufflevector(v, v, 1, 1, 3, 3, 5, 5, 7, 7);
+}
+WISPEN_INLINE __m512 dup_imag(__m512 v) {
+  return __builtin_shufflevector(v, v, 1, 1, 3, 3, 5, 5, 7, 7, 9, 9, 11, 11, 13, 13, 15, 15);
+}
+template <>
+WISPEN_INLINE __m512d sign_of_real_lanes<__m512d>() {
+  return _mm512_castsi512_pd(_mm512_set4_epi64(0, INT64_MIN, 0, INT64_MIN));
+}
+template <>
+WISPEN_INLINE __m512 sign_of_real_lanes<__m512>() {
+  return _mm512_castsi512_ps(_mm512_set1_epi64(INT64_C(0x80000000)));
+}
+template <>
+WISPEN_INLINE __m512d sign_of_imag_lanes<__m512d>() {
+  return _mm512_castsi512_pd(_mm512_set4_epi64(INT64_MIN, 0, INT64_MIN, 0));
+}
+template <>
+WISPEN_INLINE __m512 sign_of_imag_lanes<__m512>() {
+  return _mm512_castsi512_ps(_mm512_set1_epi64(INT64_MIN));
+}
+#endif
+
+// A kernel vector of this file's width from memory (any element alignment).
+template <class Real>
+WISPEN_INLINE Vec<Real> load_vec(const Real* p) {
+  if constexpr (kKernelBits == 512) {
+    return load512(p);
+  } else {
+    return load(p);
+  }
+}
+
 // i·v and −i·v
 template <class V>
 WISPEN_INLINE V mul_i(V v) {
@@ -344,7 +512,8 @@ WISPEN_INLINE L load_lane(const RealT<L>* p) {
   if constexpr (std::is_same_v<L, Cx<RealT<L>>>) {
     return load_cx(p);
   } else {
-    return load(p);
+    static_assert(std::is_same_v<L, Vec<RealT<L>>>, "vector lanes are this file's width");
+    return load_vec(p);
   }
 }
 template <class L>
@@ -361,7 +530,8 @@ WISPEN_INLINE Const<L> load_dup(const RealT<L>* p) {
   if constexpr (std::is_same_v<L, Cx<RealT<L>>>) {
     return p[0];
   } else {
-    return load(p);
+    static_assert(std::is_same_v<L, Vec<RealT<L>>>, "vector lanes are this file's width");
+    return load_vec(p);
   }
 }
 // Elements from split real and imaginary arrays.
@@ -454,4 +624,5 @@ WISPEN_INLINE Cx<Real> premultiply(Cx<Real> v, const Real* re_dup, const Real* i
   }
 }
 
+}  // namespace WISPEN_KERNEL_ABI
 }  // namespace wispen::simd

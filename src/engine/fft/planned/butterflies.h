@@ -8,6 +8,7 @@
 #include "engine/simd/complex_lanes.h"
 
 namespace wispen::simd {
+inline namespace WISPEN_KERNEL_ABI {
 
 // 4-point DFT; rot is the rotation mask (vectors) or the inverse flag (scalars).
 template <class L, class Rot>
@@ -142,4 +143,5 @@ struct OddButterfly<L, 3> {
   WISPEN_INLINE void operator()(const L* t, L* y) const { butterfly3(t[0], t[1], t[2], c3, s, y); }
 };
 
+}  // namespace WISPEN_KERNEL_ABI
 }  // namespace wispen::simd

@@ -8,6 +8,7 @@
 
 #include "engine/fft/length_predicates.h"
 #include "engine/fft/planned/kernels.h"
+#include "engine/simd/kernel_width.h"
 
 namespace wispen {
 namespace {
@@ -60,6 +61,11 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
   auto cplx = [&](int s) { return plan.tw_cplx.data() + plan.tw_cplx_offsets[s]; };
   auto dup = [&](int s) { return plan.tw_dup.data() + plan.tw_dup_offsets[s]; };
   C* const rows[4] = {nullptr, scratch_a, scratch_b, out};
+  // The power-of-two stages run at 512 bits where the processor allows it and the span holds
+  // whole 512-bit vectors of columns.
+  const bool wide = simd::kernel_width() == simd::KernelWidth::k512;
+  constexpr int kColumns512 = 64 / (2 * sizeof(Real));
+  auto at512 = [&](int m) { return wide && m % kColumns512 == 0; };
 
   for (const PlannedStep& step : plan.steps) {
     const C* src = step.src == StepRow::kInput ? in : rows[static_cast<int>(step.src)];
@@ -94,19 +100,39 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
         kOddFirstPasses<Real>[odd_fast_prime_slot(step.radix)](src, dst, n, inverse, step_scale);
         break;
       case PlannedKernel::kRadix2:
-        radix2_stage<Real>(src, dst, n, m, cplx(s), step_scale);
+        if (at512(m)) {
+          radix2_stage<Real, 512>(src, dst, n, m, cplx(s), step_scale);
+        } else {
+          radix2_stage<Real>(src, dst, n, m, cplx(s), step_scale);
+        }
         break;
       case PlannedKernel::kRadix4:
-        radix4_stage<Real>(src, dst, n, m, cplx(s), mask, step_scale);
+        if (at512(m)) {
+          radix4_stage<Real, 512>(src, dst, n, m, cplx(s), mask, step_scale);
+        } else {
+          radix4_stage<Real>(src, dst, n, m, cplx(s), mask, step_scale);
+        }
         break;
       case PlannedKernel::kRadix16:
-        radix16_stage<Real>(src, dst, n, m, cplx(s), cplx(s + 1), mask, step_scale);
+        if (at512(m)) {
+          radix16_stage<Real, 512>(src, dst, n, m, cplx(s), cplx(s + 1), mask, step_scale);
+        } else {
+          radix16_stage<Real>(src, dst, n, m, cplx(s), cplx(s + 1), mask, step_scale);
+        }
         break;
       case PlannedKernel::kRadix16Dup:
-        radix16_stage_dup<Real>(src, dst, n, m, dup(s), dup(s + 1), mask, step_scale);
+        if (at512(m)) {
+          radix16_stage_dup<Real, 512>(src, dst, n, m, dup(s), dup(s + 1), mask, step_scale);
+        } else {
+          radix16_stage_dup<Real>(src, dst, n, m, dup(s), dup(s + 1), mask, step_scale);
+        }
         break;
       case PlannedKernel::kRadix16Tiled:
-        radix16_stage_tiled<Real>(src, dst, n, m, cplx(s), cplx(s + 1), mask, step_scale);
+        if (at512(m)) {
+          radix16_stage_tiled<Real, 512>(src, dst, n, m, cplx(s), cplx(s + 1), mask, step_scale);
+        } else {
+          radix16_stage_tiled<Real>(src, dst, n, m, cplx(s), cplx(s + 1), mask, step_scale);
+        }
         break;
       case PlannedKernel::kRadix9:
         radix9_stage<Real>(src, dst, n, m, dup(s), dup(s + 1), inverse, step_scale);

@@ -130,9 +130,11 @@ inline void radix32_first_pass_f32(const c64* in, c64* out, int n, const float* 
 void radix32_store_pair_f64(const double* staged, c128* out, int g);
 
 // ---- power-of-two stages (s >= 1; vectorised over W columns; m a multiple of W) -----------
-// tw_s, tw_s1: the tw_cplx blocks of stages s and s+1.
+// tw_s, tw_s1: the tw_cplx blocks of stages s and s+1. kBits is the vector width: 256 (W = 2
+// complex doubles or 4 floats) or 512 (W = 4 or 8, only when the processor has AVX-512;
+// simd/kernel_width.h). Both widths give the same bits.
 
-template <class Real>
+template <class Real, int kBits = 256>
 void radix4_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
                   const Real* tw_s, const RotationMask* mask, Real scale);
 inline void radix4_stage_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
@@ -143,7 +145,7 @@ inline void radix4_stage_f32(const c64* in, c64* out, int n, int m, const float*
                              const RotationMask* mask, float scale) {
   radix4_stage<float>(in, out, n, m, tw_s, mask, scale);
 }
-template <class Real>
+template <class Real, int kBits = 256>
 void radix16_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
                    const Real* tw_s, const Real* tw_s1, const RotationMask* mask, Real scale);
 inline void radix16_stage_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
@@ -156,7 +158,7 @@ inline void radix16_stage_f32(const c64* in, c64* out, int n, int m, const float
 }
 // The radix-16 stage reading the tw_dup blocks of stages s and s+1 instead (no twiddle
 // shuffles; twice the twiddle bytes, so the schedule uses it while those blocks are small).
-template <class Real>
+template <class Real, int kBits = 256>
 void radix16_stage_dup(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
                        const Real* tw_s, const Real* tw_s1, const RotationMask* mask, Real scale);
 inline void radix16_stage_dup_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
@@ -169,8 +171,8 @@ inline void radix16_stage_dup_f32(const c64* in, c64* out, int n, int m, const f
 }
 // The radix-16 stage on tiles of a few whole cache lines per stream (tw_cplx twiddles), for
 // strides that make the streams collide in the L1 cache; m must be a multiple of the tile's
-// column count, radix16_tile_columns_*().
-template <class Real>
+// column count, radix16_tile_columns_*() (the same at both kernel widths).
+template <class Real, int kBits = 256>
 void radix16_stage_tiled(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
                          const Real* tw_s, const Real* tw_s1, const RotationMask* mask, Real scale);
 inline void radix16_stage_tiled_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
@@ -181,8 +183,11 @@ inline void radix16_stage_tiled_f32(const c64* in, c64* out, int n, int m, const
                                     const float* tw_s1, const RotationMask* mask, float scale) {
   radix16_stage_tiled<float>(in, out, n, m, tw_s, tw_s1, mask, scale);
 }
+// A tile is 128 bytes (two cache lines) of every stream.
 template <class Real>
-int radix16_tile_columns();
+constexpr int radix16_tile_columns() {
+  return 128 / (2 * sizeof(Real));
+}
 inline int radix16_tile_columns_f64() {
   return radix16_tile_columns<double>();
 }
@@ -190,7 +195,7 @@ inline int radix16_tile_columns_f32() {
   return radix16_tile_columns<float>();
 }
 // Radix-2 stage on the columns j < W·⌊m/W⌋; tw is the stage's tw_cplx block.
-template <class Real>
+template <class Real, int kBits = 256>
 void radix2_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
                   const Real* tw, Real scale);
 inline void radix2_stage_f64(const c128* in, c128* out, int n, int m, const double* tw,
@@ -200,6 +205,44 @@ inline void radix2_stage_f64(const c128* in, c128* out, int n, int m, const doub
 inline void radix2_stage_f32(const c64* in, c64* out, int n, int m, const float* tw, float scale) {
   radix2_stage<float>(in, out, n, m, tw, scale);
 }
+// Each width's stages are instantiated only in the build of pow2_stages.cc at that width (the
+// 512-bit build must not emit 256-bit entry points, nor the other way round).
+extern template void radix4_stage<double, 256>(const c128*, c128*, int, int, const double*,
+                                               const RotationMask*, double);
+extern template void radix16_stage<double, 256>(const c128*, c128*, int, int, const double*,
+                                                const double*, const RotationMask*, double);
+extern template void radix16_stage_dup<double, 256>(const c128*, c128*, int, int, const double*,
+                                                    const double*, const RotationMask*, double);
+extern template void radix2_stage<double, 256>(const c128*, c128*, int, int, const double*, double);
+extern template void radix4_stage<float, 256>(const c64*, c64*, int, int, const float*,
+                                              const RotationMask*, float);
+extern template void radix16_stage<float, 256>(const c64*, c64*, int, int, const float*,
+                                               const float*, const RotationMask*, float);
+extern template void radix16_stage_dup<float, 256>(const c64*, c64*, int, int, const float*,
+                                                   const float*, const RotationMask*, float);
+extern template void radix2_stage<float, 256>(const c64*, c64*, int, int, const float*, float);
+extern template void radix4_stage<double, 512>(const c128*, c128*, int, int, const double*,
+                                               const RotationMask*, double);
+extern template void radix16_stage<double, 512>(const c128*, c128*, int, int, const double*,
+                                                const double*, const RotationMask*, double);
+extern template void radix16_stage_dup<double, 512>(const c128*, c128*, int, int, const double*,
+                                                    const double*, const RotationMask*, double);
+extern template void radix2_stage<double, 512>(const c128*, c128*, int, int, const double*, double);
+extern template void radix4_stage<float, 512>(const c64*, c64*, int, int, const float*,
+                                              const RotationMask*, float);
+extern template void radix16_stage<float, 512>(const c64*, c64*, int, int, const float*,
+                                               const float*, const RotationMask*, float);
+extern template void radix16_stage_dup<float, 512>(const c64*, c64*, int, int, const float*,
+                                                   const float*, const RotationMask*, float);
+extern template void radix2_stage<float, 512>(const c64*, c64*, int, int, const float*, float);
+extern template void radix16_stage_tiled<double, 256>(const c128*, c128*, int, int, const double*,
+                                                      const double*, const RotationMask*, double);
+extern template void radix16_stage_tiled<float, 256>(const c64*, c64*, int, int, const float*,
+                                                     const float*, const RotationMask*, float);
+extern template void radix16_stage_tiled<double, 512>(const c128*, c128*, int, int, const double*,
+                                                      const double*, const RotationMask*, double);
+extern template void radix16_stage_tiled<float, 512>(const c64*, c64*, int, int, const float*,
+                                                     const float*, const RotationMask*, float);
 
 // ---- 9-, 25- and 49-point first passes (stages 0 and 1 of equal radices 3, 5 or 7) --------
 

@@ -8,6 +8,7 @@
 #include "engine/fft/planned/butterflies.h"
 
 namespace wispen::simd {
+inline namespace WISPEN_KERNEL_ABI {
 
 // c3 = cos 2π/3 and s3 = sin 2π/3 as one family rounds them.
 struct Radix3Constants {
@@ -26,4 +27,5 @@ OddButterfly<L, P> make_odd_butterfly(bool inverse, Radix3Constants k3) {
   }
 }
 
+}  // namespace WISPEN_KERNEL_ABI
 }  // namespace wispen::simd

@@ -221,8 +221,8 @@ void radix2_stage(const Real* in, Real* out, int n, int m, const Real* tw, Real 
     const Real* src = in + 2 * static_cast<std::int64_t>(g) * m;
     Real* dst = out + 2 * static_cast<std::int64_t>(g) * 2 * m;
     for (int j = 0; j + W <= m; j += W) {
-      const V a = load(src + 2 * j);
-      const V b = cmul_interleaved(load(src + 2 * (half + j)), load(tw + 2 * j));
+      const V a = load_vec(src + 2 * j);
+      const V b = cmul_interleaved(load_vec(src + 2 * (half + j)), load_vec(tw + 2 * j));
       const V y0 = add(a, b), y1 = sub(a, b);
       store(dst + 2 * j, kScale ? mul(y0, vscale) : y0);
       store(dst + 2 * (m + j), kScale ? mul(y1, vscale) : y1);
@@ -241,24 +241,28 @@ Real* reals(std::complex<Real>* p) {
 
 }  // namespace
 
-template <class Real>
+template <class Real, int kBits>
 void radix4_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
                   const Real* tw_s, const RotationMask* mask, Real scale) {
+  static_assert(kBits == kKernelBits);
   dispatch<Radix4Stage, Real, false>(mask, scale, reals(in), reals(out), n, m, tw_s);
 }
-template <class Real>
+template <class Real, int kBits>
 void radix16_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
                    const Real* tw_s, const Real* tw_s1, const RotationMask* mask, Real scale) {
+  static_assert(kBits == kKernelBits);
   dispatch<Radix16Stage, Real, false>(mask, scale, reals(in), reals(out), n, m, tw_s, tw_s1);
 }
-template <class Real>
+template <class Real, int kBits>
 void radix16_stage_dup(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
                        const Real* tw_s, const Real* tw_s1, const RotationMask* mask, Real scale) {
+  static_assert(kBits == kKernelBits);
   dispatch<Radix16Stage, Real, true>(mask, scale, reals(in), reals(out), n, m, tw_s, tw_s1);
 }
-template <class Real>
+template <class Real, int kBits>
 void radix2_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
                   const Real* tw, Real scale) {
+  static_assert(kBits == kKernelBits);
   if (scale != Real(1)) {
     radix2_stage<Real, true>(reals(in), reals(out), n, m, tw, scale);
   } else {
@@ -266,22 +270,27 @@ void radix2_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, 
   }
 }
 
-template void radix16_stage<double>(const c128* in, c128* out, int n, int m, const double* tw_s,
-                                    const double* tw_s1, const RotationMask* mask, double scale);
-template void radix16_stage<float>(const c64* in, c64* out, int n, int m, const float* tw_s,
-                                   const float* tw_s1, const RotationMask* mask, float scale);
-template void radix16_stage_dup<double>(const c128* in, c128* out, int n, int m, const double* tw_s,
-                                        const double* tw_s1, const RotationMask* mask,
-                                        double scale);
-template void radix16_stage_dup<float>(const c64* in, c64* out, int n, int m, const float* tw_s,
-                                       const float* tw_s1, const RotationMask* mask, float scale);
-template void radix2_stage<double>(const c128* in, c128* out, int n, int m, const double* tw,
-                                   double scale);
-template void radix2_stage<float>(const c64* in, c64* out, int n, int m, const float* tw,
-                                  float scale);
-template void radix4_stage<double>(const c128* in, c128* out, int n, int m, const double* tw_s,
-                                   const RotationMask* mask, double scale);
-template void radix4_stage<float>(const c64* in, c64* out, int n, int m, const float* tw_s,
-                                  const RotationMask* mask, float scale);
+template void radix16_stage<double, kKernelBits>(const c128* in, c128* out, int n, int m,
+                                                 const double* tw_s, const double* tw_s1,
+                                                 const RotationMask* mask, double scale);
+template void radix16_stage<float, kKernelBits>(const c64* in, c64* out, int n, int m,
+                                                const float* tw_s, const float* tw_s1,
+                                                const RotationMask* mask, float scale);
+template void radix16_stage_dup<double, kKernelBits>(const c128* in, c128* out, int n, int m,
+                                                     const double* tw_s, const double* tw_s1,
+                                                     const RotationMask* mask, double scale);
+template void radix16_stage_dup<float, kKernelBits>(const c64* in, c64* out, int n, int m,
+                                                    const float* tw_s, const float* tw_s1,
+                                                    const RotationMask* mask, float scale);
+template void radix2_stage<double, kKernelBits>(const c128* in, c128* out, int n, int m,
+                                                const double* tw, double scale);
+template void radix2_stage<float, kKernelBits>(const c64* in, c64* out, int n, int m,
+                                               const float* tw, float scale);
+template void radix4_stage<double, kKernelBits>(const c128* in, c128* out, int n, int m,
+                                                const double* tw_s, const RotationMask* mask,
+                                                double scale);
+template void radix4_stage<float, kKernelBits>(const c64* in, c64* out, int n, int m,
+                                               const float* tw_s, const RotationMask* mask,
+                                               float scale);
 
 }  // namespace wispen

@@ -19,7 +19,9 @@ namespace {
 
 using namespace simd;
 
-constexpr int kTile = 4;  // vectors per stream and tile
+// Vectors per stream and tile: 128 bytes at either width (4 vectors of 256 bits, 2 of 512).
+template <class Real>
+constexpr int kTile = radix16_tile_columns<Real>() / kWidth<Real>;
 
 // Input x(r1, r2) at in + (4·r1 + r2)·(n/16), output y(q1, q2) at out + (4·q2 + q1)·m; tw_cplx
 // holds w_r of the first stage at row r−1 and of the second at row 4·(r−1) + q1, rows m values
@@ -34,6 +36,7 @@ void radix16_tiled(const Real* in, Real* out, int n, int m, const Real* tw_s, co
   const std::int64_t os0 = static_cast<std::int64_t>(m) * 2 * sizeof(Real);
   const int groups = n / (16 * m);
   const V vscale = bcast<V>(scale);
+  constexpr int kTile = wispen::kTile<Real>;
   V mid[16][kTile];  // mid[4·q1 + r2][c]: first-stage output q1 of input column r2
   for (int g = 0; g < groups; ++g) {
     const char* ip = reinterpret_cast<const char*>(in + 2 * static_cast<std::int64_t>(g) * m);
@@ -111,24 +114,20 @@ void dispatch(const Real* in, Real* out, int n, int m, const Real* tw_s, const R
 
 }  // namespace
 
-template <class Real>
-int radix16_tile_columns() {
-  return kTile * kWidth<Real>;
-}
-template <class Real>
+template <class Real, int kBits>
 void radix16_stage_tiled(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
                          const Real* tw_s, const Real* tw_s1, const RotationMask* mask,
                          Real scale) {
+  static_assert(kBits == kKernelBits);
   dispatch(reinterpret_cast<const Real*>(in), reinterpret_cast<Real*>(out), n, m, tw_s, tw_s1, mask,
            scale);
 }
 
-template void radix16_stage_tiled<double>(const c128* in, c128* out, int n, int m,
-                                          const double* tw_s, const double* tw_s1,
-                                          const RotationMask* mask, double scale);
-template void radix16_stage_tiled<float>(const c64* in, c64* out, int n, int m, const float* tw_s,
-                                         const float* tw_s1, const RotationMask* mask, float scale);
-template int radix16_tile_columns<double>();
-template int radix16_tile_columns<float>();
+template void radix16_stage_tiled<double, kKernelBits>(const c128* in, c128* out, int n, int m,
+                                                       const double* tw_s, const double* tw_s1,
+                                                       const RotationMask* mask, double scale);
+template void radix16_stage_tiled<float, kKernelBits>(const c64* in, c64* out, int n, int m,
+                                                      const float* tw_s, const float* tw_s1,
+                                                      const RotationMask* mask, float scale);
 
 }  // namespace wispen

@@ -9,6 +9,7 @@
 #include "engine/simd/complex_lanes.h"
 
 namespace wispen::simd {
+inline namespace WISPEN_KERNEL_ABI {
 
 // Keeps v in a register as it is at this point: a loop-invariant stride laundered once per
 // iteration cannot be turned into one pointer per stream by the compiler.
@@ -29,11 +30,12 @@ WISPEN_INLINE char* stream(char* base, std::int64_t s, std::int64_t s3, int k) {
 // One vector of W complex values at a byte address.
 template <class Real>
 WISPEN_INLINE Vec<Real> load_at(const char* p) {
-  return load(reinterpret_cast<const Real*>(p));
+  return load_vec(reinterpret_cast<const Real*>(p));
 }
 template <class Real>
 WISPEN_INLINE void store_at(char* p, Vec<Real> v) {
   store(reinterpret_cast<Real*>(p), v);
 }
 
+}  // namespace WISPEN_KERNEL_ABI
 }  // namespace wispen::simd
