@@ -8,6 +8,7 @@ extern "C" {
 }
 
 #include "audio/conversion_bindings.h"
+#include "audio/level_bindings.h"
 #include "audio/load_bindings.h"
 #include "audio/thread_bindings.h"
 #include "audio/write_bindings.h"
@@ -28,5 +29,6 @@ PYBIND11_MODULE(_audio, m) {
   wispen::audio::add_info_functions(m);
   wispen::audio::add_writing_functions(m);
   wispen::audio::add_conversion_functions(m);
+  wispen::audio::add_level_functions(m);
   wispen::audio::add_writer_class(m);
 }

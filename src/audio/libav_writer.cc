@@ -11,6 +11,7 @@ extern "C" {
 #include <cstring>
 
 #include "audio/audio_types.h"
+#include "common/checks.h"
 
 namespace wispen::audio {
 
@@ -201,9 +202,15 @@ void LibavWriter::write(const float* x, std::int64_t frames) {
   pending_.insert(pending_.end(), x, x + frames * channels_);
   const std::size_t whole = static_cast<std::size_t>(frame_size_) * channels_;
   std::size_t read = 0;
-  while (pending_.size() - read >= whole) {
-    emit_frame(pending_.data() + read, frame_size_);
-    read += whole;
+  try {
+    while (pending_.size() - read >= whole) {
+      // Counted before encoding: a frame that failed is not offered again.
+      read += whole;
+      emit_frame(pending_.data() + read - whole, frame_size_);
+    }
+  } catch (...) {
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(read));
+    throw;
   }
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(read));
 }
@@ -236,10 +243,14 @@ void LibavWriter::encode_and_mux(AVFrame* frame) {
 void LibavWriter::close() {
   if (closed_) return;
   closed_ = true;
-  if (pending_.size() >= static_cast<std::size_t>(channels_)) {
-    emit_frame(pending_.data(), static_cast<std::int32_t>(pending_.size() / channels_));
-  }
+  // Fewer than frame_size frames remain after any write; the last encoder frame may be short.
+  std::vector<float> rest = std::move(pending_);
   pending_.clear();
+  const auto rest_frames = static_cast<std::int64_t>(rest.size() / channels_);
+  if (rest_frames > 0) {
+    check_invariant(rest_frames < frame_size_, "LibavWriter: pending past one frame");
+    emit_frame(rest.data(), static_cast<std::int32_t>(rest_frames));
+  }
   encode_and_mux(nullptr);
   if (av_write_trailer(format_) < 0) throw_libav_write_error("cannot write trailer");
   if (to_memory_) {
