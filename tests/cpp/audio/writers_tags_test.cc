@@ -68,6 +68,22 @@ TEST(WavWriter, StatesAndMessages) {
   }
 }
 
+TEST(WavWriter, RefusesDataPastTheRiffLimit) {
+  // 64 MiB blocks of float samples into /dev/null: the block that would pass 4 GiB of data is
+  // refused instead of being written with silently clamped sizes.
+  const std::vector<float> block(std::size_t{16} << 20, 0.0f);
+  WavWriter writer("/dev/null", 1, 48000, "FLOAT", false, "/dev/null");
+  int written = 0;
+  try {
+    for (; written < 70; ++written)
+      writer.write(block.data(), static_cast<std::int64_t>(block.size()));
+    FAIL() << "no limit";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "wispen/wav-write: data exceeds the 4 GiB RIFF limit");
+  }
+  EXPECT_EQ(written, 63);
+}
+
 TEST(LibavWriter, SmallWritesEqualOneWrite) {
   const std::vector<float> x = tone(2, 5000, 48000);
   const std::vector<std::uint8_t> whole = encode("flac", 2, 5000);
