@@ -112,7 +112,9 @@ int WavWriter::sink_seek(void* user, std::uint64_t offset) {
     self->memory_position_ = offset;
     return 1;
   }
-  return ::lseek(self->fd_, static_cast<off_t>(offset), SEEK_SET) >= 0 ? 1 : 0;
+  if (::lseek(self->fd_, static_cast<off_t>(offset), SEEK_SET) >= 0) return 1;
+  self->sink_failed_ = true;
+  return 0;
 }
 
 void WavWriter::write(const float* x, std::int64_t frames) {
