@@ -374,3 +374,18 @@ def test_keywords_and_casts(tmp_path):
     y = np.random.default_rng(1).uniform(-1, 1, (64, 2)).astype(np.float32).T  # not C-ordered
     assert _audio.save_bytes(y, 8000, "wav", "FLOAT") == _audio.save_bytes(
         np.ascontiguousarray(y), 8000, "wav", "FLOAT")
+
+
+def test_registration_order():
+    # The module's functions keep one fixed order; the ones this build has follow it.
+    order = ["set_num_threads", "get_num_threads", "load", "load_bytes", "load_overlapped",
+             "load_wav_planar", "info", "info_bytes", "save", "save_bytes", "resample", "downmix",
+             "to_float32", "peak_rms", "loudness", "loudness_range", "tags", "write_tags",
+             "tags_bytes", "write_tags_bytes", "cover", "write_cover", "cover_bytes",
+             "write_cover_bytes", "AudioWriter", "AudioStream"]
+    present = [name for name in vars(_audio) if name in order]
+    assert present == [name for name in order if name in present]
+    mine = {"save", "save_bytes", "peak_rms", "loudness", "loudness_range", "tags", "write_tags",
+            "tags_bytes", "write_tags_bytes", "cover", "write_cover", "cover_bytes",
+            "write_cover_bytes", "AudioWriter"}
+    assert mine <= set(present)
