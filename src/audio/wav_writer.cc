@@ -60,6 +60,11 @@ WavWriter::WavWriter(const std::string& path, std::int32_t channels, std::int32_
   } else {
     throw_wav_write_error("unknown subtype '" + subtype + "' (PCM_16|PCM_24|PCM_32|FLOAT)");
   }
+  // The header stores the channel count in 16 bits and the byte rate in 32: a format past
+  // either would be written with wrapped fields.
+  const std::uint64_t byte_rate =
+      static_cast<std::uint64_t>(samplerate) * static_cast<std::uint64_t>(channels) * (bits_ / 8);
+  if (channels > 65535 || byte_rate > 0xFFFFFFFFull) throw_wav_write_error("bad parameters");
   if (!to_memory) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0) throw_wav_write_error("cannot open " + shown_path);

@@ -125,6 +125,10 @@ def test_wav_empty_and_errors(tmp_path):
         _audio.save(str(tmp_path / "bad.wav"), np.zeros(4, np.float32), 16000, "wav", "pcm_16")
     with pytest.raises(RuntimeError, match="^wispen: expected a 1-D or 2-D array$"):
         _audio.save_bytes(np.zeros((1, 1, 4), np.float32), 16000, "wav")
+    # Formats the header cannot describe: no channels, 16-bit channel count, 32-bit byte rate.
+    for channels, rate in ((0, 16000), (65536, 8000), (2, 2**31 - 1)):
+        with pytest.raises(RuntimeError, match="^wispen/wav-write: bad parameters$"):
+            _audio.save_bytes(np.zeros((channels, 1), np.float32), rate, "wav")
     with pytest.raises(ValueError, match="null byte"):
         _audio.save(str(tmp_path / "a\0b.wav"), np.zeros(4, np.float32), 16000, "wav")
     # Nothing but the one good file is left in the directory.
