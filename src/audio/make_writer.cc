@@ -1,5 +1,7 @@
 #include "audio/make_writer.h"
 
+#include <algorithm>
+
 #include "audio/libav_writer.h"
 #include "audio/wav_writer.h"
 
@@ -24,9 +26,16 @@ std::unique_ptr<NativeWriter> make_writer(const std::string& container, const st
 
 void interleave_planar(const float* planar, std::int32_t channels, std::int64_t frames,
                        float* interleaved) {
-  for (std::int32_t c = 0; c < channels; ++c) {
-    const float* row = planar + static_cast<std::size_t>(c) * static_cast<std::size_t>(frames);
-    for (std::int64_t i = 0; i < frames; ++i) interleaved[i * channels + c] = row[i];
+  // In blocks of frames, so that the output block stays in cache while every channel is
+  // spread into it.
+  constexpr std::int64_t kBlockFrames = 2048;
+  const auto stride = static_cast<std::size_t>(frames);
+  for (std::int64_t begin = 0; begin < frames; begin += kBlockFrames) {
+    const std::int64_t end = std::min(frames, begin + kBlockFrames);
+    for (std::int32_t c = 0; c < channels; ++c) {
+      const float* row = planar + static_cast<std::size_t>(c) * stride;
+      for (std::int64_t i = begin; i < end; ++i) interleaved[i * channels + c] = row[i];
+    }
   }
 }
 
