@@ -97,7 +97,8 @@ def main():
             ("flac", "flac", "flac", "", 0, ("FLAC", "PCM_16"), ["-sample_fmt", "s16"]),
             ("mp3-vbr", "mp3", "mp3", "", 0, ("MP3", "MPEG_LAYER_III"), ["-q:a", "4"]),
             ("mp3-128k", "mp3", "mp3", "", 128000, None, ["-b:a", "128k"]),
-            ("ogg", "ogg", "ogg", "", 0, ("OGG", "VORBIS"), []),
+            # soundfile left out: libsndfile's Vorbis writer crashes on 10-minute inputs here.
+            ("ogg", "ogg", "ogg", "", 0, None, []),
             ("aac", "m4a", "ipod", "", 0, None, []),
         ]
         for label, ext, container, subtype, bitrate, sfmt, fargs in cases:
