@@ -8,8 +8,11 @@ extern "C" {
 }
 
 #include "audio/conversion_bindings.h"
+#include "audio/level_bindings.h"
 #include "audio/load_bindings.h"
+#include "audio/tag_bindings.h"
 #include "audio/thread_bindings.h"
+#include "audio/write_bindings.h"
 #include "bindings/module_startup.h"
 
 namespace {
@@ -25,5 +28,9 @@ PYBIND11_MODULE(_audio, m) {
   wispen::audio::add_thread_functions(m);
   wispen::audio::add_loading_functions(m);
   wispen::audio::add_info_functions(m);
+  wispen::audio::add_writing_functions(m);
   wispen::audio::add_conversion_functions(m);
+  wispen::audio::add_level_functions(m);
+  wispen::audio::add_tag_functions(m);
+  wispen::audio::add_writer_class(m);
 }

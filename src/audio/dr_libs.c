@@ -577,3 +577,61 @@ uint64_t wispen_drflac_read_f32_aligned(wispen_drflac* handle, uint64_t frames, 
   }
   return done;
 }
+
+/* The writer: dr_wav's own seek callback speaks in relative or absolute int offsets; ours
+   takes absolute byte offsets, so the position is tracked here. */
+struct wispen_drwav_writer {
+  ma_dr_wav wav;
+  wispen_drwav_write_bytes write;
+  wispen_drwav_seek_bytes seek;
+  void* user;
+  ma_uint64 position;
+};
+
+static size_t writer_on_write(void* user, const void* data, size_t bytes) {
+  wispen_drwav_writer* writer = (wispen_drwav_writer*)user;
+  size_t written = writer->write(writer->user, data, bytes);
+  writer->position += written;
+  return written;
+}
+
+static ma_bool32 writer_on_seek(void* user, int offset, ma_dr_wav_seek_origin origin) {
+  wispen_drwav_writer* writer = (wispen_drwav_writer*)user;
+  ma_int64 target = origin == ma_dr_wav_seek_origin_start ? (ma_int64)offset
+                                                          : (ma_int64)writer->position + offset;
+  if (target < 0 || !writer->seek(writer->user, (ma_uint64)target)) return MA_FALSE;
+  writer->position = (ma_uint64)target;
+  return MA_TRUE;
+}
+
+wispen_drwav_writer* wispen_drwav_writer_open(uint32_t format_tag, uint32_t channels,
+                                              uint32_t sample_rate, uint32_t bits_per_sample,
+                                              wispen_drwav_write_bytes write,
+                                              wispen_drwav_seek_bytes seek, void* user) {
+  wispen_drwav_writer* writer = (wispen_drwav_writer*)calloc(1, sizeof(wispen_drwav_writer));
+  if (writer == NULL) return NULL;
+  writer->write = write;
+  writer->seek = seek;
+  writer->user = user;
+  ma_dr_wav_data_format format;
+  format.container = ma_dr_wav_container_riff;
+  format.format = format_tag;
+  format.channels = channels;
+  format.sampleRate = sample_rate;
+  format.bitsPerSample = bits_per_sample;
+  if (!ma_dr_wav_init_write(&writer->wav, &format, writer_on_write, writer_on_seek, writer, NULL)) {
+    free(writer);
+    return NULL;
+  }
+  return writer;
+}
+
+uint64_t wispen_drwav_writer_write(wispen_drwav_writer* writer, uint64_t frames, const void* data) {
+  return ma_dr_wav_write_pcm_frames(&writer->wav, frames, data);
+}
+
+void wispen_drwav_writer_close(wispen_drwav_writer* writer) {
+  if (writer == NULL) return;
+  ma_dr_wav_uninit(&writer->wav);
+  free(writer);
+}

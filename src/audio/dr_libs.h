@@ -51,6 +51,22 @@ int wispen_drwav_can_take_s16(const wispen_drwav* wav);
 // image (2 bytes per sample, not necessarily 2-byte aligned). Returns the frames taken.
 uint64_t wispen_drwav_take_s16(wispen_drwav* wav, uint64_t frames, const unsigned char** bytes);
 
+// dr_wav's writer (ma_dr_wav_init_write with no metadata) over caller-supplied byte callbacks:
+// `write` returns the bytes it took, `seek` moves to an absolute byte offset (nonzero on
+// success). The writer is seekable: the chunk sizes are written when it closes.
+typedef size_t (*wispen_drwav_write_bytes)(void* user, const void* data, size_t bytes);
+typedef int (*wispen_drwav_seek_bytes)(void* user, uint64_t offset);
+typedef struct wispen_drwav_writer wispen_drwav_writer;
+// RIFF/WAVE with format tag 1 (integer PCM) or 3 (IEEE float); null on failure.
+wispen_drwav_writer* wispen_drwav_writer_open(uint32_t format_tag, uint32_t channels,
+                                              uint32_t sample_rate, uint32_t bits_per_sample,
+                                              wispen_drwav_write_bytes write,
+                                              wispen_drwav_seek_bytes seek, void* user);
+// ma_dr_wav_write_pcm_frames: frames written.
+uint64_t wispen_drwav_writer_write(wispen_drwav_writer* writer, uint64_t frames, const void* data);
+// ma_dr_wav_uninit (writes the final sizes) and free; null is ignored.
+void wispen_drwav_writer_close(wispen_drwav_writer* writer);
+
 typedef struct wispen_drflac wispen_drflac;
 
 // dr_flac opened on an image in memory (ma_dr_flac_open_memory) or a file (ma_dr_flac_open_file).

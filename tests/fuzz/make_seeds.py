@@ -114,6 +114,52 @@ def containers(wav, flac):
     yield "short", b"RIF"
 
 
+def tagged_images():
+    """FLAC, Ogg Vorbis and (where libsndfile writes it) MP3 images tagged by mutagen: two-valued
+    and plain text properties and two pictures (back cover first)."""
+    import base64
+    import os
+    import tempfile
+
+    from mutagen.flac import FLAC, Picture
+    from mutagen.id3 import APIC, ID3, TIT2, TPE1
+    from mutagen.oggvorbis import OggVorbis
+
+    x = 0.3 * np.sin(np.arange(2205) * 0.07)[:, None].repeat(2, axis=1)
+    pictures = []
+    for kind, data in ((4, b"\x89PNG\r\n\x1a\nback"), (3, b"\xff\xd8\xff\xe0front")):
+        p = Picture()
+        p.type, p.data, p.mime, p.desc = kind, data, "image/png" if kind == 4 else "image/jpeg", "d"
+        pictures.append(p)
+    with tempfile.TemporaryDirectory() as tmp:
+        flac = os.path.join(tmp, "a.flac")
+        soundfile.write(flac, x, 22050, format="FLAC", subtype="PCM_16")
+        f = FLAC(flac)
+        f["TITLE"], f["ARTIST"] = "Song", ["A", "B"]
+        for p in pictures:
+            f.add_picture(p)
+        f.save()
+        yield "flac_tagged", pathlib.Path(flac).read_bytes()
+        ogg = os.path.join(tmp, "a.ogg")
+        soundfile.write(ogg, x, 22050, format="OGG", subtype="VORBIS")
+        f = OggVorbis(ogg)
+        f["TITLE"], f["ARTIST"] = "Song", ["A", "B"]
+        f["METADATA_BLOCK_PICTURE"] = [base64.b64encode(p.write()).decode() for p in pictures]
+        f.save()
+        yield "ogg_tagged", pathlib.Path(ogg).read_bytes()
+        if "MP3" in soundfile.available_formats():
+            mp3 = os.path.join(tmp, "a.mp3")
+            soundfile.write(mp3, x, 22050, format="MP3", subtype="MPEG_LAYER_III")
+            for version in (3, 4):
+                f = ID3()
+                f.add(TIT2(encoding=3, text="Song"))
+                f.add(TPE1(encoding=3, text=["A", "B"]))
+                for p in pictures:
+                    f.add(APIC(encoding=3, mime=p.mime, type=p.type, desc=str(p.type), data=p.data))
+                f.save(mp3, v2_version=version)
+                yield f"mp3_id3v2{version}", pathlib.Path(mp3).read_bytes()
+
+
 def write(target, seeds):
     folder = SEEDS / target
     folder.mkdir(parents=True, exist_ok=True)
@@ -129,6 +175,7 @@ def main():
     write("fuzz_flac", [(n, p, img) for n, img in flac_images for p in (WHOLE, RANGE)])
     images = containers(dict(wavs)["pcm16_stereo"], dict(flac_images)["stereo16"])
     write("fuzz_sniff", [(n, p, img) for n, img in images for p in (WHOLE, 0x40)])
+    write("fuzz_tags", [(n, p, img) for n, img in tagged_images() for p in (0x00, 0x01)])
 
 
 if __name__ == "__main__":

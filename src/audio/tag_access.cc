@@ -1,0 +1,154 @@
+#include "audio/tag_access.h"
+
+#include <taglib/fileref.h>
+#include <taglib/tbytevectorstream.h>
+#include <taglib/tpropertymap.h>
+#include <taglib/tvariant.h>
+
+#include <cctype>
+#include <climits>
+
+#include "audio/audio_types.h"
+
+namespace wispen::audio {
+
+namespace {
+
+[[noreturn]] void throw_tags_error(const std::string& message) {
+  throw_audio_error("tags", message);
+}
+
+std::string utf8(const TagLib::String& text) {
+  return text.to8Bit(true);
+}
+TagLib::String tag_string(const std::string& text) {
+  return TagLib::String(text, TagLib::String::UTF8);
+}
+
+std::string ascii_case(std::string text, bool upper) {
+  for (char& c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x80) c = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
+  }
+  return text;
+}
+
+const TagLib::String kPicture("PICTURE");
+
+std::string variant_text(const TagLib::VariantMap& map, const char* key) {
+  const auto it = map.find(key);
+  if (it == map.end()) return {};
+  bool ok = false;
+  const TagLib::String text = it->second.toString(&ok);
+  return ok ? utf8(text) : std::string();
+}
+
+}  // namespace
+
+// The file reference is declared after the stream it may read, so it is destroyed first.
+struct TagFile::State {
+  std::unique_ptr<TagLib::ByteVectorStream> stream;
+  std::unique_ptr<TagLib::FileRef> file;
+};
+
+TagFile::TagFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
+TagFile::TagFile(TagFile&&) noexcept = default;
+TagFile& TagFile::operator=(TagFile&&) noexcept = default;
+TagFile::~TagFile() = default;
+
+TagFile TagFile::open_path(const std::string& path) {
+  auto state = std::make_unique<State>();
+  state->file =
+      std::make_unique<TagLib::FileRef>(path.c_str(), true, TagLib::AudioProperties::Average);
+  if (state->file->isNull()) throw_tags_error("cannot open " + path);
+  return TagFile(std::move(state));
+}
+
+TagFile TagFile::open_buffer(const unsigned char* bytes, std::size_t size) {
+  // TagLib sizes byte vectors in unsigned int.
+  if (size > UINT_MAX) throw_tags_error("cannot read tags from buffer (unrecognised format)");
+  auto state = std::make_unique<State>();
+  const TagLib::ByteVector copy(reinterpret_cast<const char*>(bytes),
+                                static_cast<unsigned int>(size));
+  state->stream = std::make_unique<TagLib::ByteVectorStream>(copy);
+  state->file = std::make_unique<TagLib::FileRef>(state->stream.get(), true,
+                                                  TagLib::AudioProperties::Average);
+  if (state->file->isNull()) throw_tags_error("cannot read tags from buffer (unrecognised format)");
+  return TagFile(std::move(state));
+}
+
+TagMap TagFile::read_properties() const {
+  TagMap out;
+  const TagLib::PropertyMap properties = state_->file->properties();
+  for (const auto& [key, values] : properties) {
+    std::string joined;
+    for (const TagLib::String& value : values) {
+      if (!joined.empty()) joined += "; ";
+      joined += utf8(value);
+    }
+    if (!joined.empty()) out[ascii_case(utf8(key), false)] = std::move(joined);
+  }
+  return out;
+}
+
+void TagFile::write_properties(const TagMap& updates) {
+  TagLib::PropertyMap properties = state_->file->properties();
+  for (const auto& [key, value] : updates) {
+    const TagLib::String name = tag_string(ascii_case(key, true));
+    if (value.empty()) {
+      properties.erase(name);
+    } else {
+      properties.replace(name, TagLib::StringList(tag_string(value)));
+    }
+  }
+  state_->file->setProperties(properties);
+  if (!state_->file->save()) throw_tags_error("cannot save tags");
+}
+
+CoverArt TagFile::read_front_cover() const {
+  const TagLib::List<TagLib::VariantMap> pictures = state_->file->complexProperties(kPicture);
+  if (pictures.isEmpty()) return {};
+  const TagLib::VariantMap* chosen = &pictures.front();
+  for (const TagLib::VariantMap& picture : pictures) {
+    if (variant_text(picture, "pictureType") == "Front Cover") {
+      chosen = &picture;
+      break;
+    }
+  }
+  CoverArt art;
+  const auto data = chosen->find("data");
+  if (data != chosen->end()) {
+    bool ok = false;
+    const TagLib::ByteVector bytes = data->second.toByteVector(&ok);
+    if (ok) art.data.assign(bytes.begin(), bytes.end());
+  }
+  art.mime = variant_text(*chosen, "mimeType");
+  art.description = variant_text(*chosen, "description");
+  return art;
+}
+
+void TagFile::write_front_cover(const unsigned char* image, std::size_t size,
+                                const std::string& mime, const std::string& description) {
+  TagLib::List<TagLib::VariantMap> pictures;
+  if (size > 0) {
+    TagLib::VariantMap picture;
+    picture.insert("data", TagLib::ByteVector(reinterpret_cast<const char*>(image),
+                                              static_cast<unsigned int>(size)));
+    picture.insert("mimeType", tag_string(mime));
+    picture.insert("pictureType", TagLib::String("Front Cover"));
+    if (!description.empty()) picture.insert("description", tag_string(description));
+    pictures.append(picture);
+  }
+  if (!state_->file->setComplexProperties(kPicture, pictures)) {
+    throw_tags_error("this format cannot store pictures");
+  }
+  if (!state_->file->save()) throw_tags_error("cannot save cover");
+}
+
+std::vector<std::uint8_t> TagFile::image() const {
+  if (state_->stream == nullptr) return {};
+  const TagLib::ByteVector* data = state_->stream->data();
+  return std::vector<std::uint8_t>(data->begin(), data->end());
+}
+
+}  // namespace wispen::audio
