@@ -401,14 +401,17 @@ def test_ffmpeg_containers_match_ffmpeg_command_line(encoded, ext, args, fmt):
     info = _audio.info(str(path))
     assert info["format"] == fmt and info["channels"] == 2 and info["streams"] == 1
     reference = ffmpeg_f32(path).reshape(-1, 2)
-    y, sr = _audio.load(str(path))
+    # MP3 has a built-in decoder (tested against this reference on its own); FFmpeg still
+    # reads it when asked by name.
+    backend = "ffmpeg" if fmt == "mp3" else "auto"
+    y, sr = _audio.load(str(path), backend=backend)
     assert sr == info["samplerate"]
     np.testing.assert_allclose(as_frames(y), reference, rtol=0, atol=1e-6)
     y_bytes, _ = _audio.load_bytes(path.read_bytes())
-    np.testing.assert_array_equal(y_bytes, y)
+    np.testing.assert_array_equal(y_bytes, _audio.load(str(path))[0])
     assert _audio.info_bytes(path.read_bytes()) == info
     # A range decodes like ffmpeg's input seeking: timestamps decide the first and last sample.
-    ranged, _ = _audio.load(str(path), offset=0.5, duration=0.75)
+    ranged, _ = _audio.load(str(path), offset=0.5, duration=0.75, backend=backend)
     reference = ffmpeg_f32(path, "-ss", "0.5", "-t", "0.75").reshape(-1, 2)
     assert ranged.shape == (2, round(0.75 * sr))
     n = min(ranged.shape[1], len(reference))

@@ -47,6 +47,7 @@ SNIFF_CASES = [
     (b"ID3\x04" + bytes(12), "mp3"),
     (b"\xff\xe0" + bytes(14), "mp3"),
     (b"\xff\xdf" + bytes(14), "other"),
+    (b"\xff\xfb\x90\x00" + bytes(12), "mp3"),
     (bytes(16), "other"),
 ]
 
@@ -56,8 +57,8 @@ def test_sniffing_names_the_container(tmp_path, head, name):
     # These images do not decode; the error says which decoder was asked.
     path = tmp_path / "x.bin"
     path.write_bytes(head)
-    expected = {"wav": "wispen/dr: cannot open wav ", "flac": "wispen/dr: cannot open flac "}.get(
-        name, "wispen/libav: cannot open ")
+    expected = {"wav": "wispen/dr: cannot open wav ", "flac": "wispen/dr: cannot open flac ",
+                "mp3": "wispen/dr: cannot open mp3 "}.get(name, "wispen/libav: cannot open ")
     with pytest.raises(RuntimeError) as error:
         _audio.info(str(path))
     assert str(error.value) in (expected + str(path), "wispen/libav: no stream info")
