@@ -13,6 +13,7 @@
 #define MINIAUDIO_IMPLEMENTATION
 #include "audio/dr_libs.h"
 
+#include <math.h>
 #include <setjmp.h>
 #include <stdlib.h>
 #include <string.h>
@@ -312,11 +313,25 @@ typedef struct wav_read_call {
   uint64_t got;
 } wav_read_call;
 
+/* Unsigned 8-bit PCM has its zero at 128, and the library's float conversion (x / 127.5 - 1)
+   puts silence at +1/255. Its output is mapped back to the byte and converted as
+   (x - 128) / 128, which the 16-bit conversion ((x - 128) << 8) agrees with. */
+static void center_u8_samples(float* samples, size_t count) {
+  size_t i;
+  for (i = 0; i < count; ++i) {
+    const long byte = lrintf((samples[i] + 1.0f) * 127.5f);
+    samples[i] = (float)(byte - 128) / 128.0f;
+  }
+}
+
 static void wav_read_body(void* context) {
   wav_read_call* call = (wav_read_call*)context;
   ma_dr_wav* wav = &call->handle->wav;
   if (!call->as_s16) {
     call->got = ma_dr_wav_read_pcm_frames_f32(wav, call->frames, (float*)call->out);
+    if (wav->translatedFormatTag == MA_DR_WAVE_FORMAT_PCM && wav->bitsPerSample == 8) {
+      center_u8_samples((float*)call->out, (size_t)call->got * wav->channels);
+    }
   } else if (wav->translatedFormatTag == MA_DR_WAVE_FORMAT_IEEE_FLOAT) {
     call->got = read_ieee_as_s16(wav, call->frames, (ma_int16*)call->out);
   } else {
