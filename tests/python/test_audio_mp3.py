@@ -174,3 +174,45 @@ def test_mp3_that_does_not_decode_is_refused_with_its_message(tmp_path, image):
         _audio.load_bytes(image)
     with pytest.raises(RuntimeError, match="^wispen: cannot read buffer info$"):
         _audio.info_bytes(image)
+
+
+LONG = {
+    # name: (lavfi source, channels, encoder arguments); all long enough to decode in two chunks.
+    "cbr_stereo_13s": ("sine=frequency=440:duration=13:sample_rate=44100", 2, ["-b:a", "128k"]),
+    "vbr_mono_30s": ("anoisesrc=duration=30:sample_rate=22050:amplitude=0.3", 1, ["-q:a", "2"]),
+}
+
+
+@pytest.fixture(scope="module")
+def long_mp3s(tmp_path_factory):
+    root = tmp_path_factory.mktemp("long_mp3")
+    files = {}
+    for name, (source, channels, args) in LONG.items():
+        path = root / f"{name}.mp3"
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", source, "-ac", str(channels),
+                        "-c:a", "libmp3lame", *args, str(path)], check=True)
+        files[name] = (path, channels)
+    # Two encodes back to back: the second one's tag frame and reservoir sit in the middle.
+    spliced = root / "spliced.mp3"
+    first = files["cbr_stereo_13s"][0].read_bytes()
+    spliced.write_bytes(first + first)
+    files["spliced"] = (spliced, 2)
+    return files
+
+
+@pytest.mark.parametrize("name", list(LONG) + ["spliced"])
+def test_long_mp3_in_two_chunks_equals_the_serial_decode(long_mp3s, name):
+    path, channels = long_mp3s[name]
+    before = _audio.get_num_threads()
+    _audio.set_num_threads(2)
+    try:
+        y, sr = _audio.load(str(path))
+    finally:
+        _audio.set_num_threads(before)
+    serial, _ = _audio.load(str(path), serial=True)
+    assert y.shape == serial.shape and y.shape[-1] >= 262144
+    np.testing.assert_array_equal(y, serial)
+    if name != "spliced":
+        reference = ffmpeg_samples(path, channels)
+        assert frames_of(y).shape == reference.shape
+        np.testing.assert_allclose(frames_of(y), reference, rtol=0, atol=1e-4)
