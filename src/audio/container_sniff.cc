@@ -26,8 +26,10 @@ ContainerKind sniff_container_bytes(const unsigned char* data, std::int64_t size
   if (starts_with(data, "fLaC", 4)) return ContainerKind::Flac;
   if (starts_with(data, "OggS", 4)) return ContainerKind::Ogg;
   if (size > 7 && starts_with(data + 4, "ftyp", 4)) return ContainerKind::Mp4;
-  if (starts_with(data, "ID3", 3) || (data[0] == 0xFF && data[1] >= 0xE0))
-    return ContainerKind::Mp3;
+  if (starts_with(data, "ID3", 3)) return ContainerKind::Mp3;
+  // A 12-bit sync word with layer bits 00 starts an ADTS AAC stream, which is not MP3.
+  const bool adts = data[0] == 0xFF && (data[1] & 0xF6) == 0xF0;
+  if (data[0] == 0xFF && data[1] >= 0xE0 && !adts) return ContainerKind::Mp3;
   return ContainerKind::Other;
 }
 

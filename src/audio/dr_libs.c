@@ -13,6 +13,7 @@
 #define MINIAUDIO_IMPLEMENTATION
 #include "audio/dr_libs.h"
 
+#include <math.h>
 #include <setjmp.h>
 #include <stdlib.h>
 #include <string.h>
@@ -312,11 +313,25 @@ typedef struct wav_read_call {
   uint64_t got;
 } wav_read_call;
 
+/* Unsigned 8-bit PCM has its zero at 128, and the library's float conversion (x / 127.5 - 1)
+   puts silence at +1/255. Its output is mapped back to the byte and converted as
+   (x - 128) / 128, which the 16-bit conversion ((x - 128) << 8) agrees with. */
+static void center_u8_samples(float* samples, size_t count) {
+  size_t i;
+  for (i = 0; i < count; ++i) {
+    const long byte = lrintf((samples[i] + 1.0f) * 127.5f);
+    samples[i] = (float)(byte - 128) / 128.0f;
+  }
+}
+
 static void wav_read_body(void* context) {
   wav_read_call* call = (wav_read_call*)context;
   ma_dr_wav* wav = &call->handle->wav;
   if (!call->as_s16) {
     call->got = ma_dr_wav_read_pcm_frames_f32(wav, call->frames, (float*)call->out);
+    if (wav->translatedFormatTag == MA_DR_WAVE_FORMAT_PCM && wav->bitsPerSample == 8) {
+      center_u8_samples((float*)call->out, (size_t)call->got * wav->channels);
+    }
   } else if (wav->translatedFormatTag == MA_DR_WAVE_FORMAT_IEEE_FLOAT) {
     call->got = read_ieee_as_s16(wav, call->frames, (ma_int16*)call->out);
   } else {
@@ -634,4 +649,109 @@ void wispen_drwav_writer_close(wispen_drwav_writer* writer) {
   if (writer == NULL) return;
   ma_dr_wav_uninit(&writer->wav);
   free(writer);
+}
+
+/* ---- dr_mp3 ---- */
+
+struct wispen_drmp3 {
+  ma_dr_mp3 mp3;
+  int broken;
+};
+
+typedef struct mp3_call {
+  wispen_drmp3* handle;
+  const void* data;
+  size_t size;
+  uint64_t frames;
+  void* out;
+  int as_s16;
+  uint64_t result;
+} mp3_call;
+
+static void mp3_open_body(void* context) {
+  mp3_call* call = (mp3_call*)context;
+  call->result = ma_dr_mp3_init_memory(&call->handle->mp3, call->data, call->size, NULL);
+}
+
+static void mp3_close_body(void* context) {
+  ma_dr_mp3_uninit((ma_dr_mp3*)context);
+}
+
+wispen_drmp3* wispen_drmp3_open_memory(const void* data, size_t size) {
+  mp3_call call;
+  wispen_drmp3* handle = (wispen_drmp3*)calloc(1, sizeof *handle);
+  if (handle == NULL) return NULL;
+  memset(&call, 0, sizeof call);
+  call.handle = handle;
+  call.data = data;
+  call.size = size;
+  if (run_guarded(mp3_open_body, &call) && call.result) {
+    if (handle->mp3.channels != 0 && handle->mp3.sampleRate != 0) return handle;
+    run_guarded(mp3_close_body, &handle->mp3);
+  }
+  free(handle);
+  return NULL;
+}
+
+void wispen_drmp3_close(wispen_drmp3* mp3) {
+  if (mp3 == NULL) return;
+  run_guarded(mp3_close_body, &mp3->mp3);
+  free(mp3);
+}
+
+wispen_dr_format wispen_drmp3_format(const wispen_drmp3* mp3) {
+  wispen_dr_format format;
+  format.channels = mp3->mp3.channels;
+  format.sample_rate = mp3->mp3.sampleRate;
+  format.bits_per_sample = 16;
+  format.format_tag = 0;
+  format.total_frames = 0;
+  return format;
+}
+
+static void mp3_count_body(void* context) {
+  mp3_call* call = (mp3_call*)context;
+  call->result = ma_dr_mp3_get_pcm_frame_count(&call->handle->mp3);
+}
+
+static void mp3_seek_body(void* context) {
+  mp3_call* call = (mp3_call*)context;
+  call->result = ma_dr_mp3_seek_to_pcm_frame(&call->handle->mp3, call->frames);
+}
+
+static void mp3_read_body(void* context) {
+  mp3_call* call = (mp3_call*)context;
+  call->result =
+      call->as_s16
+          ? ma_dr_mp3_read_pcm_frames_s16(&call->handle->mp3, call->frames, (ma_int16*)call->out)
+          : ma_dr_mp3_read_pcm_frames_f32(&call->handle->mp3, call->frames, (float*)call->out);
+}
+
+static uint64_t run_mp3(wispen_drmp3* handle, void (*body)(void*), uint64_t frames, void* out,
+                        int as_s16) {
+  mp3_call call;
+  memset(&call, 0, sizeof call);
+  call.handle = handle;
+  call.frames = frames;
+  call.out = out;
+  call.as_s16 = as_s16;
+  if (handle->broken) return 0;
+  if (!run_guarded(body, &call)) handle->broken = 1;
+  return handle->broken ? 0 : call.result;
+}
+
+uint64_t wispen_drmp3_frame_count(wispen_drmp3* mp3) {
+  return run_mp3(mp3, mp3_count_body, 0, NULL, 0);
+}
+
+int wispen_drmp3_seek(wispen_drmp3* mp3, uint64_t frame) {
+  return run_mp3(mp3, mp3_seek_body, frame, NULL, 0) != 0;
+}
+
+uint64_t wispen_drmp3_read_f32(wispen_drmp3* mp3, uint64_t frames, float* out) {
+  return run_mp3(mp3, mp3_read_body, frames, out, 0);
+}
+
+uint64_t wispen_drmp3_read_s16(wispen_drmp3* mp3, uint64_t frames, int16_t* out) {
+  return run_mp3(mp3, mp3_read_body, frames, out, 1);
 }

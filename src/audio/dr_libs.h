@@ -88,6 +88,24 @@ uint64_t wispen_drflac_read_f32(wispen_drflac* flac, uint64_t frames, float* out
 uint64_t wispen_drflac_read_f32_aligned(wispen_drflac* flac, uint64_t frames, float* out,
                                         int* aligned);
 
+typedef struct wispen_drmp3 wispen_drmp3;
+
+// dr_mp3 opened on an image in memory (ma_dr_mp3_init_memory); null on failure or when the
+// first frame gives no channels or rate. The image must outlive the decoder.
+wispen_drmp3* wispen_drmp3_open_memory(const void* data, size_t size);
+// ma_dr_mp3_uninit and free; null is ignored.
+void wispen_drmp3_close(wispen_drmp3* mp3);
+// Channels and rate of the first frame; total_frames is 0 (see wispen_drmp3_frame_count).
+wispen_dr_format wispen_drmp3_format(const wispen_drmp3* mp3);
+// ma_dr_mp3_get_pcm_frame_count: the frames of every frame in the image (a scan of the frame
+// headers); the decoder is back at frame 0 afterwards.
+uint64_t wispen_drmp3_frame_count(wispen_drmp3* mp3);
+// ma_dr_mp3_seek_to_pcm_frame; nonzero on success.
+int wispen_drmp3_seek(wispen_drmp3* mp3, uint64_t frame);
+// ma_dr_mp3_read_pcm_frames_f32 / _s16: frames read.
+uint64_t wispen_drmp3_read_f32(wispen_drmp3* mp3, uint64_t frames, float* out);
+uint64_t wispen_drmp3_read_s16(wispen_drmp3* mp3, uint64_t frames, int16_t* out);
+
 #ifdef __cplusplus
 }
 #endif

@@ -6,6 +6,7 @@
 #include "audio/container_sniff.h"
 #include "audio/decode_threads.h"
 #include "audio/load_dispatch.h"
+#include "audio/mp3_decoder.h"
 #include "audio/python_buffer.h"
 #include "audio/resampler.h"
 #include "audio/result_arrays.h"
@@ -112,10 +113,12 @@ py::tuple load(const std::string& path, std::int32_t sr, double offset, double d
       const ContainerKind kind = sniff_opened(mapping, path);
       const InputSource input{path, mapping.data(), mapping.size()};
       DecodeOptions options = request.decode;
-      int16_path = request.int16 && request.sr <= 0 && kind == ContainerKind::Wav &&
+      int16_path = request.int16 && request.sr <= 0 &&
+                   (kind == ContainerKind::Wav || kind == ContainerKind::Mp3) &&
                    uses_builtin_decoder(kind, options);
       if (int16_path) {
-        decoded_int16 = load_wav_int16(input, options);
+        decoded_int16 = kind == ContainerKind::Mp3 ? load_mp3_int16(input, options)
+                                                   : load_wav_int16(input, options);
         return;
       }
       options.serial = options.serial || (request.sr > 0 && kind == ContainerKind::Mp3 &&

@@ -7,6 +7,7 @@
 #include "audio/container_sniff.h"
 #include "audio/flac_decoder.h"
 #include "audio/libav_decode.h"
+#include "audio/mp3_decoder.h"
 #include "audio/resampler.h"
 #include "audio/wav_decoder.h"
 
@@ -15,14 +16,21 @@ namespace wispen::audio {
 namespace {
 
 bool has_builtin_decoder(ContainerKind kind) {
-  return kind == ContainerKind::Wav || kind == ContainerKind::Flac;
+  return kind == ContainerKind::Wav || kind == ContainerKind::Flac || kind == ContainerKind::Mp3;
 }
 
 DecodedAudio decode_builtin_buffer(ContainerKind kind, const unsigned char* data, std::int64_t size,
                                    const DecodeOptions& options) {
   const InputSource input{std::string(), data, size};
   if (kind == ContainerKind::Flac) return load_flac(input, options, OpenFailure::Buffer);
+  if (kind == ContainerKind::Mp3) return load_mp3(input, options, OpenFailure::Buffer);
   return load_wav(input, options, OpenFailure::Buffer);
+}
+
+StreamInfo builtin_stream_info(const InputSource& input, ContainerKind kind) {
+  if (kind == ContainerKind::Wav) return wav_stream_info(input);
+  if (kind == ContainerKind::Mp3) return mp3_stream_info(input);
+  return flac_stream_info(input);
 }
 
 }  // namespace
@@ -42,6 +50,7 @@ DecodedAudio load_by_container(const InputSource& input, ContainerKind kind,
                              options.stream);
   }
   if (kind == ContainerKind::Flac) return load_flac(input, options, OpenFailure::File);
+  if (kind == ContainerKind::Mp3) return load_mp3(input, options, OpenFailure::File);
   return load_wav(input, options, OpenFailure::File);
 }
 
@@ -83,12 +92,9 @@ void resample_decoded(DecodedAudio& decoded, std::int32_t sr, std::int32_t recip
 StreamInfo path_stream_info(const InputSource& input, ContainerKind kind, std::int32_t stream) {
   const std::string& path = input.path;
   if (stream == 0 && has_builtin_decoder(kind)) {
-    const StreamInfo info =
-        kind == ContainerKind::Wav ? wav_stream_info(input) : flac_stream_info(input);
-    if (info.channels <= 0) {
-      throw_audio_error(
-          "dr", (kind == ContainerKind::Wav ? "cannot open wav " : "cannot open flac ") + path);
-    }
+    const StreamInfo info = builtin_stream_info(input, kind);
+    if (info.channels <= 0)
+      throw_audio_error("dr", std::string("cannot open ") + container_name(kind) + " " + path);
     return info;
   }
   return libav_path_info(path, stream);
@@ -98,7 +104,7 @@ StreamInfo buffer_stream_info(const unsigned char* data, std::int64_t size, Cont
                               std::int32_t stream) {
   if (stream != 0 || !has_builtin_decoder(kind)) return libav_buffer_info(data, size, stream);
   const InputSource input{std::string(), data, size};
-  StreamInfo info = kind == ContainerKind::Wav ? wav_stream_info(input) : flac_stream_info(input);
+  StreamInfo info = builtin_stream_info(input, kind);
   info.streams = 1;
   if (info.channels <= 0) throw std::runtime_error("wispen: cannot read buffer info");
   return info;

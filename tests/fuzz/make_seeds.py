@@ -104,6 +104,25 @@ def flacs():
     yield "stereo16_cut", stereo16[: len(stereo16) * 2 // 3]
 
 
+def mp3s():
+    """libsndfile's MP3 (LAME with its Info tag), and variants that the header parser and the
+    decoder must survive: a cut, lying delay/padding fields, a huge ID3v2 size, a spliced frame."""
+    x = signal(2400, 2, 5)
+    stereo = soundfile_image(x, 8000, "MP3", "MPEG_LAYER_III")
+    yield "stereo", stereo
+    yield "mono", soundfile_image(x[:, 0], 16000, "MP3", "MPEG_LAYER_III")
+    yield "stereo_cut", stereo[: len(stereo) // 2]
+    word = stereo.find(b"LAME")
+    if word >= 0:
+        lying = bytearray(stereo)
+        lying[word + 21:word + 24] = b"\xff\xff\xff"
+        yield "lying_lame_fields", bytes(lying)
+    yield "huge_id3", b"ID3\x04\0\x10\x7f\x7f\x7f\x7f" + stereo
+    yield "id3_then_frames", b"ID3\x04\0\0\0\0\0\x04" + b"\xff\xfb\x90\x64" + stereo
+    half = len(stereo) // 3
+    yield "spliced", stereo[:half] + stereo[half // 2:]
+
+
 def containers(wav, flac):
     yield "wav", wav
     yield "flac", flac
@@ -173,6 +192,8 @@ def main():
           [("pcm16_stereo", TAIL, dict(wavs)["pcm16_stereo"])])
     flac_images = list(flacs())
     write("fuzz_flac", [(n, p, img) for n, img in flac_images for p in (WHOLE, RANGE)])
+    write("fuzz_mp3", [(n, p, img) for n, img in mp3s() for p in (WHOLE, RANGE)] +
+          [("stereo", p, dict(mp3s())["stereo"]) for p in (TAIL, WHOLE | 0x80, RANGE | 0x80)])
     images = containers(dict(wavs)["pcm16_stereo"], dict(flac_images)["stereo16"])
     write("fuzz_sniff", [(n, p, img) for n, img in images for p in (WHOLE, 0x40)])
     write("fuzz_tags", [(n, p, img) for n, img in tagged_images() for p in (0x00, 0x01)])

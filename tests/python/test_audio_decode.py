@@ -40,7 +40,7 @@ def stereo():
         ("wav", "WAV", "PCM_24", 0),
         ("wav", "WAV", "PCM_32", 1e-7),
         ("wav", "WAV", "FLOAT", 0),
-        ("wav", "WAV", "PCM_U8", 1 / 127),  # dr_wav scales 8-bit samples by 1/127.5, libsndfile by 1/128
+        ("wav", "WAV", "PCM_U8", 0),
         ("wav", "RF64", "PCM_24", 0),
         ("w64", "W64", "FLOAT", 0),
         ("flac", "FLAC", "PCM_16", 0),
@@ -401,14 +401,17 @@ def test_ffmpeg_containers_match_ffmpeg_command_line(encoded, ext, args, fmt):
     info = _audio.info(str(path))
     assert info["format"] == fmt and info["channels"] == 2 and info["streams"] == 1
     reference = ffmpeg_f32(path).reshape(-1, 2)
-    y, sr = _audio.load(str(path))
+    # MP3 has a built-in decoder (tested against this reference on its own); FFmpeg still
+    # reads it when asked by name.
+    backend = "ffmpeg" if fmt == "mp3" else "auto"
+    y, sr = _audio.load(str(path), backend=backend)
     assert sr == info["samplerate"]
     np.testing.assert_allclose(as_frames(y), reference, rtol=0, atol=1e-6)
     y_bytes, _ = _audio.load_bytes(path.read_bytes())
-    np.testing.assert_array_equal(y_bytes, y)
+    np.testing.assert_array_equal(y_bytes, _audio.load(str(path))[0])
     assert _audio.info_bytes(path.read_bytes()) == info
     # A range decodes like ffmpeg's input seeking: timestamps decide the first and last sample.
-    ranged, _ = _audio.load(str(path), offset=0.5, duration=0.75)
+    ranged, _ = _audio.load(str(path), offset=0.5, duration=0.75, backend=backend)
     reference = ffmpeg_f32(path, "-ss", "0.5", "-t", "0.75").reshape(-1, 2)
     assert ranged.shape == (2, round(0.75 * sr))
     n = min(ranged.shape[1], len(reference))
@@ -416,3 +419,24 @@ def test_ffmpeg_containers_match_ffmpeg_command_line(encoded, ext, args, fmt):
     np.testing.assert_allclose(as_frames(ranged)[:n], reference[:n], rtol=0, atol=1e-6)
     empty, _ = _audio.load(str(path), duration=0.0)
     assert empty.shape == (2, 0)
+
+
+def test_unsigned_8bit_pcm_is_centred_at_128_on_every_path(tmp_path):
+    # Bytes 0, 64, 128, 255 are -1, -0.5, 0 and 127/128 (soundfile and FFmpeg agree); a long
+    # file goes through the split decode too.
+    codes = np.tile(np.array([0, 64, 128, 255, 128, 1], np.uint8), 300_000)
+    fmt = struct.pack("<4sIHHIIHH", b"fmt ", 16, 1, 2, RATE, 2 * RATE, 2, 8)
+    body = b"WAVE" + fmt + b"data" + struct.pack("<I", codes.size) + codes.tobytes()
+    path = tmp_path / "u8.wav"
+    path.write_bytes(b"RIFF" + struct.pack("<I", len(body)) + body)
+    expected = ((codes.astype(np.float32) - 128) / 128).reshape(-1, 2)
+    reference, _ = sf.read(path, dtype="float32")
+    np.testing.assert_array_equal(reference, expected)
+    for y in (_audio.load(str(path))[0], _audio.load(str(path), serial=True)[0],
+              _audio.load_bytes(path.read_bytes())[0], _audio.load(str(path), backend="ffmpeg")[0]):
+        np.testing.assert_array_equal(as_frames(y), expected)
+    ranged, _ = _audio.load(str(path), offset=0.5, duration=0.25)
+    start = round(0.5 * RATE)
+    np.testing.assert_array_equal(as_frames(ranged), expected[start:start + round(0.25 * RATE)])
+    y16, _ = _audio.load(str(path), dtype="int16")
+    np.testing.assert_array_equal(as_frames(y16), (codes.astype(np.int16) - 128).reshape(-1, 2) << 8)

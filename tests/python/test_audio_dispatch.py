@@ -48,6 +48,7 @@ SNIFF_CASES = [
     (b"ID3\x04" + bytes(12), "mp3"),
     (b"\xff\xe0" + bytes(14), "mp3"),
     (b"\xff\xdf" + bytes(14), "other"),
+    (b"\xff\xfb\x90\x00" + bytes(12), "mp3"),
     (bytes(16), "other"),
 ]
 
@@ -57,8 +58,8 @@ def test_sniffing_names_the_container(tmp_path, head, name):
     # These images do not decode; the error says which decoder was asked.
     path = tmp_path / "x.bin"
     path.write_bytes(head)
-    expected = {"wav": "wispen/dr: cannot open wav ", "flac": "wispen/dr: cannot open flac "}.get(
-        name, "wispen/libav: cannot open ")
+    expected = {"wav": "wispen/dr: cannot open wav ", "flac": "wispen/dr: cannot open flac ",
+                "mp3": "wispen/dr: cannot open mp3 "}.get(name, "wispen/libav: cannot open ")
     with pytest.raises(RuntimeError) as error:
         _audio.info(str(path))
     assert str(error.value) in (expected + str(path), "wispen/libav: no stream info")
@@ -80,16 +81,21 @@ def test_dispatch_by_backend_and_stream(wav):
 
 
 def test_backend_word_is_exact(tmp_path):
-    # dr_wav and FFmpeg scale 8-bit samples differently, which tells the decoders apart.
-    path = tmp_path / "u8.wav"
-    sf.write(path, tone(), RATE, subtype="PCM_U8")
-    reference, _ = sf.read(path, dtype="float32")  # libsndfile scales like FFmpeg: (x - 128) / 128
+    # dr_mp3 and FFmpeg decode MP3 to slightly different values, which tells the decoders apart.
+    source = tmp_path / "tone.wav"
+    sf.write(source, 0.5 * tone(), RATE, subtype="PCM_16")
+    path = tmp_path / "tone.mp3"
+    subprocess.run(["ffmpeg", "-v", "error", "-i", str(source), "-c:a", "libmp3lame", str(path)], check=True)
+    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", str(path), "-f", "f32le", "-"], check=True,
+                         capture_output=True).stdout
+    reference = np.frombuffer(raw, np.float32).reshape(-1, 2)
     builtin = [_audio.load(str(path), backend=b)[0] for b in ("auto", "dr")]
     ffmpeg = [_audio.load(str(path), backend=b)[0] for b in ("Dr", "AUTO", "", "libav")]
     np.testing.assert_array_equal(builtin[0], builtin[1])
-    assert np.abs(builtin[0].T - reference).max() > 1e-3
+    assert builtin[0].T.shape == reference.shape
+    assert np.abs(builtin[0].T - reference).max() > 1e-6
     for y in ffmpeg:
-        np.testing.assert_array_equal(y.T, reference)
+        np.testing.assert_allclose(y.T, reference, rtol=0, atol=1e-6)
 
 
 def test_wav_in_a_codec_dr_wav_cannot_decode(tmp_path):
