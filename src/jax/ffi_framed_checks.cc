@@ -1,0 +1,77 @@
+// Checks of the iSTFT targets.
+#include "jax/ffi_framed_checks.h"
+
+#include "jax/ffi_buffers.h"
+
+namespace wispen::jax {
+namespace {
+
+using ::xla::ffi::Error;
+
+// The real element type of a complex one (0 when it is not complex).
+std::int32_t real_of(const BufferView& complex_buffer) {
+  if (complex_buffer.is(ElementType::kC128)) return static_cast<std::int32_t>(ElementType::kF64);
+  if (complex_buffer.is(ElementType::kC64)) return static_cast<std::int32_t>(ElementType::kF32);
+  return 0;
+}
+
+bool is_real(const BufferView& b) {
+  return b.is(ElementType::kF32) || b.is(ElementType::kF64);
+}
+
+}  // namespace
+
+Error istft_validate(const BufferView& z, const BufferView& window, const BufferView& y,
+                     std::int64_t n_fft, std::int64_t hop, std::int64_t out_len) {
+  if (z.rank() != 3 || window.rank() != 1 || y.rank() != 2) {
+    return Error::InvalidArgument("istft: expected [B,bins,frames], [n_fft] -> [B,out_len]");
+  }
+  if (!in_engine_range(n_fft) || !in_engine_range(hop)) {
+    return Error::InvalidArgument("istft: invalid transform configuration");
+  }
+  const std::int32_t real = real_of(z);
+  if (real == 0 || !is_real(window) || y.element_type != real) {
+    return Error::InvalidArgument(
+        "istft: expected a complex64 or complex128 spectrum, a float32 or float64 window and a "
+        "real result in the spectrum's precision");
+  }
+  if (z.dims[1] != n_fft / 2 + 1) {
+    return Error::InvalidArgument("istft: spectrum must hold n_fft/2+1 bins per frame");
+  }
+  if (window.dims[0] < n_fft) {
+    return Error::InvalidArgument("istft: window must hold at least n_fft values");
+  }
+  if (y.dims[0] != z.dims[0] || out_len < 0 || y.dims[1] != out_len) {
+    return Error::InvalidArgument("istft: result must be [B,out_len]");
+  }
+  return Error::Success();
+}
+
+Error istft_adjoint_validate(const BufferView& gy, const BufferView& window, const BufferView& gz,
+                             std::int64_t n_fft, std::int64_t hop, std::int64_t nf) {
+  if (gy.rank() != 2 || window.rank() != 1 || gz.rank() != 3) {
+    return Error::InvalidArgument("istft adjoint: expected [B,length], [n_fft] -> [B,nf,bins]");
+  }
+  if (!in_engine_range(n_fft) || !in_engine_range(hop)) {
+    return Error::InvalidArgument("istft adjoint: invalid transform configuration");
+  }
+  const bool dbl = gy.is(ElementType::kF64);
+  if ((!dbl && !gy.is(ElementType::kF32)) || !is_real(window) ||
+      !gz.is(dbl ? ElementType::kC128 : ElementType::kC64)) {
+    return Error::InvalidArgument(
+        "istft adjoint: expected a float32 or float64 gradient and window and a complex result "
+        "in the gradient's precision");
+  }
+  if (gz.dims[2] != n_fft / 2 + 1) {
+    return Error::InvalidArgument("istft adjoint: result must hold n_fft/2+1 bins per frame");
+  }
+  if (window.dims[0] < n_fft) {
+    return Error::InvalidArgument("istft adjoint: window must hold at least n_fft values");
+  }
+  if (gz.dims[0] != gy.dims[0] || nf < 0 || gz.dims[1] != nf) {
+    return Error::InvalidArgument("istft adjoint: result must be [B,nf,bins]");
+  }
+  return Error::Success();
+}
+
+}  // namespace wispen::jax

@@ -1,0 +1,27 @@
+// Checks of the iSTFT targets, run before any driver: ranks, the transform configuration, the
+// element types (signal and spectrum buffers in the precision of the deciding buffer; the
+// window float32 or float64, converted as the STFT converts it), the bin count
+// n_fft / 2 + 1, agreeing batches, a window of at least n_fft values and the result size the
+// attributes declare. The first failure comes back as an invalid-argument error whose text
+// begins with the operation's name.
+#pragma once
+
+#include <cstdint>
+
+#include "jax/buffer_view.h"
+#include "xla/ffi/api/ffi.h"
+
+namespace wispen::jax {
+
+// Spectrum z [B, n_fft/2+1, frames] complex64/complex128, window [>= n_fft] float32/float64,
+// result y [B, out_len] real in z's precision.
+::xla::ffi::Error istft_validate(const BufferView& z, const BufferView& window, const BufferView& y,
+                                 std::int64_t n_fft, std::int64_t hop, std::int64_t out_len);
+
+// Signal gradient gy [B, length] float32/float64, window [>= n_fft] float32/float64, result
+// gz [B, nf, n_fft/2+1] complex in gy's precision.
+::xla::ffi::Error istft_adjoint_validate(const BufferView& gy, const BufferView& window,
+                                         const BufferView& gz, std::int64_t n_fft, std::int64_t hop,
+                                         std::int64_t nf);
+
+}  // namespace wispen::jax

@@ -1,0 +1,60 @@
+#include "jax/ffi_framed_drivers.h"
+
+#include <complex>
+#include <vector>
+
+#include "engine/framed/istft.h"
+#include "jax/ffi_typed_drivers.h"
+
+namespace wispen {
+namespace {
+
+template <typename Real>
+std::vector<Real> load_window(const BufferView& window, std::int32_t n) {
+  if constexpr (sizeof(Real) == 8) {
+    return load_window_f64(window, n);
+  } else {
+    return load_window_f32(window, n);
+  }
+}
+
+template <typename Real>
+void istft_typed(const BufferView& spectrum, const BufferView& window, const BufferView& result,
+                 std::int32_t n_fft, std::int32_t hop, bool center, std::int64_t out_len) {
+  const std::vector<Real> w = load_window<Real>(window, n_fft);
+  const std::int64_t frames = spectrum.dims[2];
+  istft_kernel<Real>(static_cast<const std::complex<Real>*>(spectrum.data), spectrum.dims[0],
+                     frames, w.data(), n_fft, hop, center, static_cast<Real*>(result.data), out_len,
+                     spectrum.dims[1] * frames, frames, 1, nullptr, nullptr);
+}
+
+template <typename Real>
+void istft_adjoint_typed(const BufferView& g, const BufferView& window, const BufferView& result,
+                         std::int32_t n_fft, std::int32_t hop, bool center, std::int64_t nf) {
+  const std::vector<Real> w = load_window<Real>(window, n_fft);
+  istft_adjoint_kernel<Real>(static_cast<const Real*>(g.data), g.dims[0], nf, w.data(), n_fft, hop,
+                             center, g.dims[1], static_cast<std::complex<Real>*>(result.data));
+}
+
+}  // namespace
+
+void istft_typed_f64(const BufferView& spectrum, const BufferView& window, const BufferView& result,
+                     std::int32_t n_fft, std::int32_t hop, bool center, std::int64_t out_len) {
+  istft_typed<double>(spectrum, window, result, n_fft, hop, center, out_len);
+}
+void istft_typed_f32(const BufferView& spectrum, const BufferView& window, const BufferView& result,
+                     std::int32_t n_fft, std::int32_t hop, bool center, std::int64_t out_len) {
+  istft_typed<float>(spectrum, window, result, n_fft, hop, center, out_len);
+}
+void istft_adjoint_typed_f64(const BufferView& g, const BufferView& window,
+                             const BufferView& result, std::int32_t n_fft, std::int32_t hop,
+                             bool center, std::int64_t nf) {
+  istft_adjoint_typed<double>(g, window, result, n_fft, hop, center, nf);
+}
+void istft_adjoint_typed_f32(const BufferView& g, const BufferView& window,
+                             const BufferView& result, std::int32_t n_fft, std::int32_t hop,
+                             bool center, std::int64_t nf) {
+  istft_adjoint_typed<float>(g, window, result, n_fft, hop, center, nf);
+}
+
+}  // namespace wispen

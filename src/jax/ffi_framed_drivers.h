@@ -1,0 +1,26 @@
+// Typed drivers of the iSTFT targets: each reads its sizes from the decoded buffers, loads the
+// window's first n_fft values in the driver's precision and calls the engine kernel. They check
+// nothing: the targets have checked ranks, shapes and element types before the call.
+#pragma once
+
+#include <cstdint>
+
+#include "jax/buffer_view.h"
+
+namespace wispen {
+
+// Spectrum [B, d1, frames] (bins-major) -> result B rows of out_len samples.
+void istft_typed_f64(const BufferView& spectrum, const BufferView& window, const BufferView& result,
+                     std::int32_t n_fft, std::int32_t hop, bool center, std::int64_t out_len);
+void istft_typed_f32(const BufferView& spectrum, const BufferView& window, const BufferView& result,
+                     std::int32_t n_fft, std::int32_t hop, bool center, std::int64_t out_len);
+
+// Signal gradient [B, length] -> spectrum gradient [B, nf, n_fft/2+1] (frame-major).
+void istft_adjoint_typed_f64(const BufferView& g, const BufferView& window,
+                             const BufferView& result, std::int32_t n_fft, std::int32_t hop,
+                             bool center, std::int64_t nf);
+void istft_adjoint_typed_f32(const BufferView& g, const BufferView& window,
+                             const BufferView& result, std::int32_t n_fft, std::int32_t hop,
+                             bool center, std::int64_t nf);
+
+}  // namespace wispen
