@@ -1,4 +1,4 @@
-// Checks of the iSTFT targets.
+// Checks of the iSTFT and STFT adjoint targets.
 #include "jax/ffi_framed_checks.h"
 
 #include "jax/ffi_buffers.h"
@@ -70,6 +70,72 @@ Error istft_adjoint_validate(const BufferView& gy, const BufferView& window, con
   }
   if (gz.dims[0] != gy.dims[0] || nf < 0 || gz.dims[1] != nf) {
     return Error::InvalidArgument("istft adjoint: result must be [B,nf,bins]");
+  }
+  return Error::Success();
+}
+
+Error stft_adjoint_validate(const BufferView& g, const BufferView& window, const BufferView& gx,
+                            std::int64_t n_fft, std::int64_t hop, std::int64_t length) {
+  if (g.rank() != 3 || window.rank() != 1 || gx.rank() != 2) {
+    return Error::InvalidArgument("stft adjoint: expected [B,bins,frames], [n_fft] -> [B,length]");
+  }
+  if (!in_engine_range(n_fft) || !in_engine_range(hop)) {
+    return Error::InvalidArgument("stft adjoint: invalid transform configuration");
+  }
+  const std::int32_t real = real_of(g);
+  if (real == 0 || !is_real(window) || gx.element_type != real) {
+    return Error::InvalidArgument(
+        "stft adjoint: expected a complex64 or complex128 cotangent, a float32 or float64 "
+        "window and a real result in the cotangent's precision");
+  }
+  if (g.dims[1] != n_fft / 2 + 1) {
+    return Error::InvalidArgument("stft adjoint: cotangent must hold n_fft/2+1 bins per frame");
+  }
+  if (window.dims[0] < n_fft) {
+    return Error::InvalidArgument("stft adjoint: window must hold at least n_fft values");
+  }
+  if (length < 1 || gx.dims[0] != g.dims[0] || gx.dims[1] != length) {
+    return Error::InvalidArgument("stft adjoint: result must be [B,length] with length >= 1");
+  }
+  return Error::Success();
+}
+
+Error stft_adjoint_mode_validate(const BufferView& g, const BufferView& x, const BufferView& window,
+                                 const BufferView& gx, OutputKind kind, std::int64_t n_fft,
+                                 std::int64_t hop) {
+  if (kind == OutputKind::kComplex) {
+    return Error::InvalidArgument(
+        "stft adjoint mode: output must be 'magnitude', 'power' or 'db' (the complex "
+        "gradient is wispen_stft_adjoint's)");
+  }
+  if (g.rank() != 3 || x.rank() != 2 || window.rank() != 1 || gx.rank() != 2) {
+    return Error::InvalidArgument(
+        "stft adjoint mode: expected [B,bins,frames], [B,L], [n_fft] -> [B,L]");
+  }
+  if (!in_engine_range(n_fft) || !in_engine_range(hop)) {
+    return Error::InvalidArgument("stft adjoint mode: invalid transform configuration");
+  }
+  if (!is_real(x) || g.element_type != x.element_type || gx.element_type != x.element_type ||
+      !is_real(window)) {
+    return Error::InvalidArgument(
+        "stft adjoint mode: expected float32 or float64 cotangent, signal and result of one "
+        "precision and a float32 or float64 window");
+  }
+  if (g.dims[1] != n_fft / 2 + 1) {
+    return Error::InvalidArgument(
+        "stft adjoint mode: cotangent must hold n_fft/2+1 bins per frame");
+  }
+  if (g.dims[0] != x.dims[0]) {
+    return Error::InvalidArgument("stft adjoint mode: cotangent and signal batches differ");
+  }
+  if (window.dims[0] < n_fft) {
+    return Error::InvalidArgument("stft adjoint mode: window must hold at least n_fft values");
+  }
+  if (x.dims[1] < 1) {
+    return Error::InvalidArgument("stft adjoint mode: the signal must hold at least one sample");
+  }
+  if (gx.dims[0] != x.dims[0] || gx.dims[1] != x.dims[1]) {
+    return Error::InvalidArgument("stft adjoint mode: result must match the signal");
   }
   return Error::Success();
 }

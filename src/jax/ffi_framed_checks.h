@@ -1,13 +1,14 @@
-// Checks of the iSTFT targets, run before any driver: ranks, the transform configuration, the
-// element types (signal and spectrum buffers in the precision of the deciding buffer; the
-// window float32 or float64, converted as the STFT converts it), the bin count
-// n_fft / 2 + 1, agreeing batches, a window of at least n_fft values and the result size the
-// attributes declare. The first failure comes back as an invalid-argument error whose text
-// begins with the operation's name.
+// Checks of the iSTFT and STFT adjoint targets, run before any driver: ranks, the transform
+// configuration, the element types (signal and spectrum buffers in the precision of the deciding
+// buffer; the window float32 or float64, converted as the STFT converts it), the bin count n_fft /
+// 2 + 1, agreeing batches, a window of at least n_fft values and the result size the attributes
+// declare. The first failure comes back as an invalid-argument error whose text begins with the
+// operation's name.
 #pragma once
 
 #include <cstdint>
 
+#include "common/modes/output_kind.h"
 #include "jax/buffer_view.h"
 #include "xla/ffi/api/ffi.h"
 
@@ -23,5 +24,17 @@ namespace wispen::jax {
 ::xla::ffi::Error istft_adjoint_validate(const BufferView& gy, const BufferView& window,
                                          const BufferView& gz, std::int64_t n_fft, std::int64_t hop,
                                          std::int64_t nf);
+
+// Cotangent g [B, n_fft/2+1, frames] complex64/complex128, window [>= n_fft] float32/float64,
+// result gx [B, length] real in g's precision, length >= 1.
+::xla::ffi::Error stft_adjoint_validate(const BufferView& g, const BufferView& window,
+                                        const BufferView& gx, std::int64_t n_fft, std::int64_t hop,
+                                        std::int64_t length);
+
+// Output kind other than complex; cotangent g [B, n_fft/2+1, frames], signal x [B, L >= 1] and
+// result gx [B, L], all float32 or all float64; window [>= n_fft] float32/float64.
+::xla::ffi::Error stft_adjoint_mode_validate(const BufferView& g, const BufferView& x,
+                                             const BufferView& window, const BufferView& gx,
+                                             OutputKind kind, std::int64_t n_fft, std::int64_t hop);
 
 }  // namespace wispen::jax

@@ -3,6 +3,7 @@
 #include <complex>
 #include <vector>
 
+#include "engine/framed/backproject.h"
 #include "engine/framed/istft.h"
 #include "jax/ffi_typed_drivers.h"
 
@@ -36,7 +37,47 @@ void istft_adjoint_typed(const BufferView& g, const BufferView& window, const Bu
                              center, g.dims[1], static_cast<std::complex<Real>*>(result.data));
 }
 
+template <typename Real>
+void stft_adjoint_typed(const BufferView& cot, const BufferView& window, const BufferView& out,
+                        std::int32_t n_fft, std::int32_t hop, bool center, std::int64_t length) {
+  const std::vector<Real> w = load_window<Real>(window, n_fft);
+  stft_adjoint_kernel<Real>(cot.dims[0], cot.dims[2], w.data(), n_fft, hop, center, length,
+                            static_cast<Real*>(out.data),
+                            static_cast<const std::complex<Real>*>(cot.data));
+}
+
+template <typename Real>
+void stft_adjoint_mode_typed(const BufferView& g, const BufferView& x, const BufferView& window,
+                             const BufferView& out, std::int32_t n_fft, std::int32_t hop,
+                             bool center, OutputKind kind, double eps) {
+  const std::vector<Real> w = load_window<Real>(window, n_fft);
+  stft_adjoint_mode_kernel<Real>(static_cast<const Real*>(x.data), x.dims[0], g.dims[2], w.data(),
+                                 n_fft, hop, center, x.dims[1], static_cast<Real*>(out.data),
+                                 static_cast<const Real*>(g.data), kind, static_cast<Real>(eps));
+}
+
 }  // namespace
+
+void stft_adjoint_typed_f64(const BufferView& cot, const BufferView& window, const BufferView& out,
+                            std::int32_t n_fft, std::int32_t hop, bool center,
+                            std::int64_t length) {
+  stft_adjoint_typed<double>(cot, window, out, n_fft, hop, center, length);
+}
+void stft_adjoint_typed_f32(const BufferView& cot, const BufferView& window, const BufferView& out,
+                            std::int32_t n_fft, std::int32_t hop, bool center,
+                            std::int64_t length) {
+  stft_adjoint_typed<float>(cot, window, out, n_fft, hop, center, length);
+}
+void stft_adjoint_mode_typed_f64(const BufferView& g, const BufferView& x, const BufferView& window,
+                                 const BufferView& out, std::int32_t n_fft, std::int32_t hop,
+                                 bool center, OutputKind kind, double eps) {
+  stft_adjoint_mode_typed<double>(g, x, window, out, n_fft, hop, center, kind, eps);
+}
+void stft_adjoint_mode_typed_f32(const BufferView& g, const BufferView& x, const BufferView& window,
+                                 const BufferView& out, std::int32_t n_fft, std::int32_t hop,
+                                 bool center, OutputKind kind, double eps) {
+  stft_adjoint_mode_typed<float>(g, x, window, out, n_fft, hop, center, kind, eps);
+}
 
 void istft_typed_f64(const BufferView& spectrum, const BufferView& window, const BufferView& result,
                      std::int32_t n_fft, std::int32_t hop, bool center, std::int64_t out_len) {

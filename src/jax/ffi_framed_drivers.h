@@ -1,10 +1,12 @@
-// Typed drivers of the iSTFT targets: each reads its sizes from the decoded buffers, loads the
-// window's first n_fft values in the driver's precision and calls the engine kernel. They check
-// nothing: the targets have checked ranks, shapes and element types before the call.
+// Typed drivers of the iSTFT and STFT adjoint targets: each reads its sizes from the decoded
+// buffers, loads the window's first n_fft values in the driver's precision and calls the engine
+// kernel. They check nothing: the targets have checked ranks, shapes and element types before the
+// call.
 #pragma once
 
 #include <cstdint>
 
+#include "common/modes/output_kind.h"
 #include "jax/buffer_view.h"
 
 namespace wispen {
@@ -22,5 +24,19 @@ void istft_adjoint_typed_f64(const BufferView& g, const BufferView& window,
 void istft_adjoint_typed_f32(const BufferView& g, const BufferView& window,
                              const BufferView& result, std::int32_t n_fft, std::int32_t hop,
                              bool center, std::int64_t nf);
+
+// Complex cotangent [B, bins, frames] -> signal gradient [B, length].
+void stft_adjoint_typed_f64(const BufferView& cot, const BufferView& window, const BufferView& out,
+                            std::int32_t n_fft, std::int32_t hop, bool center, std::int64_t length);
+void stft_adjoint_typed_f32(const BufferView& cot, const BufferView& window, const BufferView& out,
+                            std::int32_t n_fft, std::int32_t hop, bool center, std::int64_t length);
+
+// Real cotangent [B, bins, frames] of an output kind, signal [B, L] -> signal gradient [B, L].
+void stft_adjoint_mode_typed_f64(const BufferView& g, const BufferView& x, const BufferView& window,
+                                 const BufferView& out, std::int32_t n_fft, std::int32_t hop,
+                                 bool center, OutputKind kind, double eps);
+void stft_adjoint_mode_typed_f32(const BufferView& g, const BufferView& x, const BufferView& window,
+                                 const BufferView& out, std::int32_t n_fft, std::int32_t hop,
+                                 bool center, OutputKind kind, double eps);
 
 }  // namespace wispen

@@ -6,6 +6,8 @@ namespace wispen::jax {
 const std::vector<FfiTargetRecord>& ffi_target_table() {
   static const std::vector<FfiTargetRecord> table{
       {"wispen_stft", &ffi_stft_handler, nullptr, nullptr},
+      {"wispen_stft_adjoint", &ffi_stft_adjoint_handler, nullptr, nullptr},
+      {"wispen_stft_adjoint_mode", &ffi_stft_adjoint_mode_handler, nullptr, nullptr},
       {"wispen_istft", &ffi_istft_handler, nullptr, nullptr},
       {"wispen_istft_adjoint", &ffi_istft_adjoint_handler, nullptr, nullptr},
       {"wispen_fft", &ffi_fft_handler, nullptr, nullptr},

@@ -21,6 +21,8 @@ const std::vector<FfiTargetRecord>& ffi_target_table();
 
 // Handler functions, reached by XLA only through the addresses in the table.
 XLA_FFI_Error* ffi_stft_handler(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* ffi_stft_adjoint_handler(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* ffi_stft_adjoint_mode_handler(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* ffi_istft_handler(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* ffi_istft_adjoint_handler(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* ffi_fft_handler(XLA_FFI_CallFrame* frame);
