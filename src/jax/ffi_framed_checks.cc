@@ -1,6 +1,10 @@
-// Checks of the iSTFT and STFT adjoint targets.
+// Checks of the iSTFT, STFT adjoint and Griffin-Lim targets.
 #include "jax/ffi_framed_checks.h"
 
+#include <algorithm>
+#include <limits>
+
+#include "engine/framed/griffinlim.h"
 #include "jax/ffi_buffers.h"
 
 namespace wispen::jax {
@@ -136,6 +140,51 @@ Error stft_adjoint_mode_validate(const BufferView& g, const BufferView& x, const
   }
   if (gx.dims[0] != x.dims[0] || gx.dims[1] != x.dims[1]) {
     return Error::InvalidArgument("stft adjoint mode: result must match the signal");
+  }
+  return Error::Success();
+}
+
+Error griffinlim_validate(const BufferView& s, const BufferView& phase, const BufferView& window,
+                          const BufferView& y, std::int64_t n_fft, std::int64_t hop,
+                          std::int64_t center, std::int64_t n_iter, std::int64_t length) {
+  if (s.rank() != 3 || phase.rank() != 3 || window.rank() != 1 || y.rank() != 2) {
+    return Error::InvalidArgument(
+        "griffinlim: expected [B,frames,bins], [B,frames,bins], [n_fft] -> [B,out_len]");
+  }
+  if (!in_engine_range(n_fft) || !in_engine_range(hop) ||
+      n_iter < std::numeric_limits<std::int32_t>::min() ||
+      n_iter > std::numeric_limits<std::int32_t>::max()) {
+    return Error::InvalidArgument("griffinlim: invalid transform configuration");
+  }
+  const bool dbl = s.is(ElementType::kF64);
+  if ((!dbl && !s.is(ElementType::kF32)) ||
+      !phase.is(dbl ? ElementType::kC128 : ElementType::kC64) || !is_real(window) ||
+      y.element_type != s.element_type) {
+    return Error::InvalidArgument(
+        "griffinlim: expected a float32 or float64 magnitude, a phase of the matching complex "
+        "type, a float32 or float64 window and a result in the magnitude's precision");
+  }
+  if (s.dims[2] != n_fft / 2 + 1 || phase.dims[0] != s.dims[0] || phase.dims[1] != s.dims[1] ||
+      phase.dims[2] != s.dims[2]) {
+    return Error::InvalidArgument(
+        "griffinlim: magnitude and phase must both be [B,frames,n_fft/2+1]");
+  }
+  if (s.dims[1] < 1) {
+    return Error::InvalidArgument("griffinlim: the magnitude must hold at least one frame");
+  }
+  if (window.dims[0] < n_fft) {
+    return Error::InvalidArgument("griffinlim: window must hold at least n_fft values");
+  }
+  const std::int64_t frames = s.dims[1];
+  const auto n = static_cast<std::int32_t>(n_fft);
+  const auto h = static_cast<std::int32_t>(hop);
+  if (center != 0 && n_iter > 0 && griffinlim_out_len(frames, n, h, true, 0) < 1) {
+    return Error::InvalidArgument(
+        "griffinlim: centred iterations need frames spanning at least one sample");
+  }
+  const std::int64_t out_len = griffinlim_out_len(frames, n, h, center != 0, length);
+  if (y.dims[0] != s.dims[0] || y.dims[1] != std::max<std::int64_t>(out_len, 0)) {
+    return Error::InvalidArgument("griffinlim: result must be [B,out_len]");
   }
   return Error::Success();
 }

@@ -1,9 +1,9 @@
-// Checks of the iSTFT and STFT adjoint targets, run before any driver: ranks, the transform
-// configuration, the element types (signal and spectrum buffers in the precision of the deciding
-// buffer; the window float32 or float64, converted as the STFT converts it), the bin count n_fft /
-// 2 + 1, agreeing batches, a window of at least n_fft values and the result size the attributes
-// declare. The first failure comes back as an invalid-argument error whose text begins with the
-// operation's name.
+// Checks of the iSTFT, STFT adjoint and Griffin-Lim targets, run before any driver: ranks, the
+// transform configuration, the element types (signal and spectrum buffers in the precision of the
+// deciding buffer; the window float32 or float64, converted as the STFT converts it), the bin count
+// n_fft / 2 + 1, agreeing batches, a window of at least n_fft values and the result size the
+// attributes declare. The first failure comes back as an invalid-argument error whose text begins
+// with the operation's name.
 #pragma once
 
 #include <cstdint>
@@ -36,5 +36,14 @@ namespace wispen::jax {
 ::xla::ffi::Error stft_adjoint_mode_validate(const BufferView& g, const BufferView& x,
                                              const BufferView& window, const BufferView& gx,
                                              OutputKind kind, std::int64_t n_fft, std::int64_t hop);
+
+// Magnitude S [B, frames >= 1, n_fft/2+1] real, initial phase of S's shape in the matching
+// complex type, window [>= n_fft] float32/float64, n_iter within int32, result
+// [B, griffinlim_out_len] in S's precision; centred iterations need a signal estimate of at
+// least one sample.
+::xla::ffi::Error griffinlim_validate(const BufferView& s, const BufferView& phase,
+                                      const BufferView& window, const BufferView& y,
+                                      std::int64_t n_fft, std::int64_t hop, std::int64_t center,
+                                      std::int64_t n_iter, std::int64_t length);
 
 }  // namespace wispen::jax

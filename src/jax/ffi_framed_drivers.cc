@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/framed/backproject.h"
+#include "engine/framed/griffinlim.h"
 #include "engine/framed/istft.h"
 #include "jax/ffi_typed_drivers.h"
 
@@ -56,7 +57,31 @@ void stft_adjoint_mode_typed(const BufferView& g, const BufferView& x, const Buf
                                  static_cast<const Real*>(g.data), kind, static_cast<Real>(eps));
 }
 
+template <typename Real>
+void griffinlim_typed(const BufferView& s, const BufferView& phase, const BufferView& window,
+                      const BufferView& out, std::int32_t n_fft, std::int32_t hop, bool center,
+                      std::int32_t n_iter, double momentum, std::int64_t length) {
+  const std::vector<Real> w = load_window<Real>(window, n_fft);
+  const std::int64_t frames = s.dims[1];
+  const std::int64_t out_len = griffinlim_out_len(frames, n_fft, hop, center, length);
+  griffinlim_kernel<Real>(static_cast<const Real*>(s.data),
+                          static_cast<const std::complex<Real>*>(phase.data), w.data(), s.dims[0],
+                          frames, n_fft, hop, center, n_iter, momentum, out_len,
+                          static_cast<Real*>(out.data));
+}
+
 }  // namespace
+
+void griffinlim_typed_f64(const BufferView& s, const BufferView& phase, const BufferView& window,
+                          const BufferView& out, std::int32_t n_fft, std::int32_t hop, bool center,
+                          std::int32_t n_iter, double momentum, std::int64_t length) {
+  griffinlim_typed<double>(s, phase, window, out, n_fft, hop, center, n_iter, momentum, length);
+}
+void griffinlim_typed_f32(const BufferView& s, const BufferView& phase, const BufferView& window,
+                          const BufferView& out, std::int32_t n_fft, std::int32_t hop, bool center,
+                          std::int32_t n_iter, double momentum, std::int64_t length) {
+  griffinlim_typed<float>(s, phase, window, out, n_fft, hop, center, n_iter, momentum, length);
+}
 
 void stft_adjoint_typed_f64(const BufferView& cot, const BufferView& window, const BufferView& out,
                             std::int32_t n_fft, std::int32_t hop, bool center,

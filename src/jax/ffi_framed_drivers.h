@@ -39,4 +39,12 @@ void stft_adjoint_mode_typed_f32(const BufferView& g, const BufferView& x, const
                                  const BufferView& out, std::int32_t n_fft, std::int32_t hop,
                                  bool center, OutputKind kind, double eps);
 
+// Magnitude [B, frames, bins], initial phase of its shape -> B rows of the derived out_len.
+void griffinlim_typed_f64(const BufferView& s, const BufferView& phase, const BufferView& window,
+                          const BufferView& out, std::int32_t n_fft, std::int32_t hop, bool center,
+                          std::int32_t n_iter, double momentum, std::int64_t length);
+void griffinlim_typed_f32(const BufferView& s, const BufferView& phase, const BufferView& window,
+                          const BufferView& out, std::int32_t n_fft, std::int32_t hop, bool center,
+                          std::int32_t n_iter, double momentum, std::int64_t length);
+
 }  // namespace wispen

@@ -16,6 +16,7 @@ const std::vector<FfiTargetRecord>& ffi_target_table() {
       {"wispen_conv_direct", &ffi_conv_direct_handler, nullptr, nullptr},
       {"wispen_conv_fft", &ffi_conv_fft_handler, nullptr, nullptr},
       {"wispen_conv_adjoint", &ffi_conv_adjoint_handler, nullptr, nullptr},
+      {"wispen_griffinlim", &ffi_griffinlim_handler, nullptr, nullptr},
       {"wispen_lfilter", &ffi_lfilter_handler, nullptr, nullptr},
   };
   return table;

@@ -31,6 +31,7 @@ XLA_FFI_Error* ffi_irfft_handler(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* ffi_conv_direct_handler(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* ffi_conv_fft_handler(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* ffi_conv_adjoint_handler(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* ffi_griffinlim_handler(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* ffi_lfilter_handler(XLA_FFI_CallFrame* frame);
 
 }  // namespace wispen::jax

@@ -1,7 +1,7 @@
-// Malformed calls of the iSTFT and STFT adjoint targets over real (small) buffers, checks then
-// driver as the targets run them: each is refused with its message and leaves the result
-// untouched, and under the sanitizers no refused call reads or writes outside its buffers. Also
-// the calls with empty buffers that XLA never hands to a handler.
+// Malformed calls of the iSTFT, STFT adjoint and Griffin-Lim targets over real (small) buffers,
+// checks then driver as the targets run them: each is refused with its message and leaves the
+// result untouched, and under the sanitizers no refused call reads or writes outside its buffers.
+// Also the calls with empty buffers that XLA never hands to a handler.
 #include "jax/ffi_framed_checks.h"
 
 #include <gtest/gtest.h>
@@ -298,6 +298,62 @@ TEST(StftAdjointChecks, OneSampleSignalsTakeEveryPaddedPosition) {
   // Every sample of the frame has gradient 1 (the real part of bin 0) and reads sample 0.
   EXPECT_DOUBLE_EQ(x.data[0], 16.0);
   EXPECT_EQ(x.data[1], kSentinel);
+}
+
+TEST(GriffinlimChecks, MalformedCallsAreRefusedAndLeaveTheResult) {
+  struct Case {
+    Buffer s, a, w, y;
+    std::int64_t n_fft, hop, center, n_iter, length;
+    const char* message;
+  };
+  // 5 frames of n_fft 16, hop 4, centred: out_len 16 + 16 - 16 = 16.
+  const Buffer s{kF64, {2, 5, 9}}, a{kC128, {2, 5, 9}}, w{kF64, {16}}, y{kF64, {2, 16}};
+  std::vector<Case> cases{
+      {s, a, w, y, 16, 4, 1, kBig, 0, "griffinlim: invalid transform configuration"},
+      {s, a, w, y, 16, 4, 1, -kBig, 0, "griffinlim: invalid transform configuration"},
+      {{kF64, {2, 0, 9}},
+       {kC128, {2, 0, 9}},
+       w,
+       y,
+       16,
+       4,
+       1,
+       1,
+       0,
+       "griffinlim: the magnitude must hold at least one frame"},
+      {{kF64, {2, 1, 9}},
+       {kC128, {2, 1, 9}},
+       w,
+       {kF64, {2, 1}},
+       16,
+       4,
+       1,
+       1,
+       0,
+       "griffinlim: centred iterations need frames spanning at least one sample"},
+      {s,
+       {kC128, {2, 5, 8}},
+       w,
+       y,
+       16,
+       4,
+       1,
+       1,
+       0,
+       "griffinlim: magnitude and phase must both be [B,frames,n_fft/2+1]"},
+      {s, a, w, {kF64, {2, 15}}, 16, 4, 1, 1, 0, "griffinlim: result must be [B,out_len]"},
+  };
+  for (Case& c : cases) {
+    const ::xla::ffi::Error e = griffinlim_validate(c.s.view(), c.a.view(), c.w.view(), c.y.view(),
+                                                    c.n_fft, c.hop, c.center, c.n_iter, c.length);
+    EXPECT_EQ(message(e), c.message);
+    EXPECT_TRUE(c.y.untouched()) << c.message;
+  }
+  // Without iterations a single centred frame of even length is one inverse STFT of 0 samples.
+  Buffer s1{kF64, {2, 1, 9}}, a1{kC128, {2, 1, 9}}, w1{kF64, {16}}, y1{kF64, {2, 0}};
+  EXPECT_EQ(
+      message(griffinlim_validate(s1.view(), a1.view(), w1.view(), y1.view(), 16, 4, 1, 0, 0)),
+      "ok");
 }
 
 }  // namespace
