@@ -1,10 +1,11 @@
-// Checks of the iSTFT, STFT adjoint and Griffin-Lim targets.
+// Checks of the iSTFT, STFT adjoint, mel and Griffin-Lim targets.
 #include "jax/ffi_framed_checks.h"
 
 #include <algorithm>
 #include <limits>
 
 #include "engine/framed/griffinlim.h"
+#include "engine/framed/stft_frame.h"
 #include "jax/ffi_buffers.h"
 
 namespace wispen::jax {
@@ -185,6 +186,73 @@ Error griffinlim_validate(const BufferView& s, const BufferView& phase, const Bu
   const std::int64_t out_len = griffinlim_out_len(frames, n, h, center != 0, length);
   if (y.dims[0] != s.dims[0] || y.dims[1] != std::max<std::int64_t>(out_len, 0)) {
     return Error::InvalidArgument("griffinlim: result must be [B,out_len]");
+  }
+  return Error::Success();
+}
+
+Error mel_validate(const BufferView& x, const BufferView& window, const BufferView& m,
+                   std::int32_t plan_bands, std::int32_t plan_bins, std::int64_t n_fft,
+                   std::int64_t hop, std::int64_t center, double power) {
+  if (power != 1.0 && power != 2.0) return Error::InvalidArgument("mel: power must be 1 or 2");
+  if (x.rank() != 2 || window.rank() != 1 || m.rank() != 3) {
+    return Error::InvalidArgument("mel: expected [B,L], [n_fft] -> [B,frames,n_mels]");
+  }
+  if (!in_engine_range(n_fft) || !in_engine_range(hop)) {
+    return Error::InvalidArgument("mel: invalid transform configuration");
+  }
+  if (plan_bins != n_fft / 2 + 1) {
+    return Error::InvalidArgument("mel: filterbank bins != n_fft/2+1");
+  }
+  if (!is_real(x) || !is_real(window) || m.element_type != x.element_type) {
+    return Error::InvalidArgument(
+        "mel: expected a float32 or float64 signal and result of one type and a float32 or "
+        "float64 window");
+  }
+  if (window.dims[0] < n_fft) {
+    return Error::InvalidArgument("mel: window must hold at least n_fft values");
+  }
+  if (center != 0 && x.dims[1] < 1) {
+    return Error::InvalidArgument("mel: cannot reflect-pad an empty signal");
+  }
+  const std::int64_t frames = stft_frame_count(x.dims[1], static_cast<std::int32_t>(n_fft),
+                                               static_cast<std::int32_t>(hop), center != 0);
+  if (m.dims[0] != x.dims[0] || m.dims[1] != frames || m.dims[2] != plan_bands) {
+    return Error::InvalidArgument("mel: result must be [B,frames,n_mels]");
+  }
+  return Error::Success();
+}
+
+Error mel_adjoint_validate(const BufferView& g, const BufferView& x, const BufferView& window,
+                           const BufferView& gx, std::int32_t plan_bands, std::int32_t plan_bins,
+                           std::int64_t n_fft, std::int64_t hop, double power) {
+  if (power != 1.0 && power != 2.0) return Error::InvalidArgument("mel: power must be 1 or 2");
+  if (g.rank() != 3 || x.rank() != 2 || window.rank() != 1 || gx.rank() != 2) {
+    return Error::InvalidArgument(
+        "mel adjoint: expected [B,n_mels,frames], [B,L], [n_fft] -> [B,L]");
+  }
+  if (!in_engine_range(n_fft) || !in_engine_range(hop)) {
+    return Error::InvalidArgument("mel adjoint: invalid transform configuration");
+  }
+  if (plan_bands != g.dims[1] || plan_bins != n_fft / 2 + 1) {
+    return Error::InvalidArgument("mel: registered filterbank shape mismatch");
+  }
+  if (!is_real(x) || g.element_type != x.element_type || gx.element_type != x.element_type ||
+      !is_real(window)) {
+    return Error::InvalidArgument(
+        "mel adjoint: expected float32 or float64 cotangent, signal and result of one type and "
+        "a float32 or float64 window");
+  }
+  if (g.dims[0] != x.dims[0]) {
+    return Error::InvalidArgument("mel adjoint: cotangent and signal batches differ");
+  }
+  if (window.dims[0] < n_fft) {
+    return Error::InvalidArgument("mel adjoint: window must hold at least n_fft values");
+  }
+  if (x.dims[1] < 1) {
+    return Error::InvalidArgument("mel adjoint: the signal must hold at least one sample");
+  }
+  if (gx.dims[0] != x.dims[0] || gx.dims[1] != x.dims[1]) {
+    return Error::InvalidArgument("mel adjoint: result must match the signal");
   }
   return Error::Success();
 }

@@ -1,4 +1,4 @@
-// Checks of the iSTFT, STFT adjoint and Griffin-Lim targets, run before any driver: ranks, the
+// Checks of the iSTFT, STFT adjoint, mel and Griffin-Lim targets, run before any driver: ranks, the
 // transform configuration, the element types (signal and spectrum buffers in the precision of the
 // deciding buffer; the window float32 or float64, converted as the STFT converts it), the bin count
 // n_fft / 2 + 1, agreeing batches, a window of at least n_fft values and the result size the
@@ -45,5 +45,19 @@ namespace wispen::jax {
                                       const BufferView& window, const BufferView& y,
                                       std::int64_t n_fft, std::int64_t hop, std::int64_t center,
                                       std::int64_t n_iter, std::int64_t length);
+
+// power 1 or 2; signal x [B, L] and result m [B, frames, plan_bands] of one float type,
+// window [>= n_fft] float32/float64, a plan of n_fft/2+1 bins (plan_bins), at least one sample
+// when centred; frames as the STFT counts them.
+::xla::ffi::Error mel_validate(const BufferView& x, const BufferView& window, const BufferView& m,
+                               std::int32_t plan_bands, std::int32_t plan_bins, std::int64_t n_fft,
+                               std::int64_t hop, std::int64_t center, double power);
+
+// power 1 or 2; cotangent g [B, plan_bands, frames], signal x [B, L >= 1] and result gx [B, L]
+// of one float type, window [>= n_fft] float32/float64, a plan of n_fft/2+1 bins.
+::xla::ffi::Error mel_adjoint_validate(const BufferView& g, const BufferView& x,
+                                       const BufferView& window, const BufferView& gx,
+                                       std::int32_t plan_bands, std::int32_t plan_bins,
+                                       std::int64_t n_fft, std::int64_t hop, double power);
 
 }  // namespace wispen::jax

@@ -6,6 +6,7 @@
 #include "engine/framed/backproject.h"
 #include "engine/framed/griffinlim.h"
 #include "engine/framed/istft.h"
+#include "engine/framed/mel.h"
 #include "jax/ffi_typed_drivers.h"
 
 namespace wispen {
@@ -70,7 +71,70 @@ void griffinlim_typed(const BufferView& s, const BufferView& phase, const Buffer
                           static_cast<Real*>(out.data));
 }
 
+template <typename Real>
+std::vector<SparseBand<Real>> bands_of(const MelPlan& plan) {
+  if constexpr (sizeof(Real) == 8) {
+    return sparse_bands_f64(plan.weights.data(), plan.n_bands, plan.n_bins);
+  } else {
+    return sparse_bands_f32(plan.weights.data(), plan.n_bands, plan.n_bins);
+  }
+}
+
+template <typename Real>
+void mel_typed(const BufferView& x, const BufferView& window, const MelPlan& plan,
+               const BufferView& out, std::int32_t n_fft, std::int32_t hop, bool center,
+               OutputKind kind, double power, double eps) {
+  const std::vector<Real> w = load_window<Real>(window, n_fft);
+  const std::vector<SparseBand<Real>> bands = bands_of<Real>(plan);
+  mel_kernel<Real>(static_cast<const Real*>(x.data), x.dims[0], x.dims[1], w.data(), bands, n_fft,
+                   hop, center, kind == OutputKind::kDb, power, eps, static_cast<Real*>(out.data));
+}
+
+template <typename Real>
+void mel_adjoint_typed(const BufferView& g, const BufferView& x, const BufferView& window,
+                       const MelPlan& plan, const BufferView& out, std::int32_t n_fft,
+                       std::int32_t hop, bool center, OutputKind kind, double power, double eps) {
+  const std::vector<Real> w = load_window<Real>(window, n_fft);
+  const std::vector<SparseBand<Real>> bands = bands_of<Real>(plan);
+  MelCotangentView<Real> view;
+  view.n_bins = n_fft / 2 + 1;
+  view.magnitude = power == 1.0;
+  view.frames = g.dims[2];
+  view.bands = &bands;
+  view.cotangent = static_cast<const Real*>(g.data);
+  view.batch_stride = static_cast<std::int64_t>(bands.size()) * view.frames;
+  view.band_stride = view.frames;
+  view.frame_stride = 1;
+  view.is_db = kind == OutputKind::kDb;
+  view.eps = static_cast<Real>(eps);
+  mel_adjoint_kernel<Real>(static_cast<const Real*>(x.data), x.dims[0], w.data(), n_fft, hop,
+                           center, x.dims[1], static_cast<Real*>(out.data), view);
+}
+
 }  // namespace
+
+void mel_typed_f64(const BufferView& x, const BufferView& window, const MelPlan& plan,
+                   const BufferView& out, std::int32_t n_fft, std::int32_t hop, bool center,
+                   OutputKind kind, double power, double eps) {
+  mel_typed<double>(x, window, plan, out, n_fft, hop, center, kind, power, eps);
+}
+void mel_typed_f32(const BufferView& x, const BufferView& window, const MelPlan& plan,
+                   const BufferView& out, std::int32_t n_fft, std::int32_t hop, bool center,
+                   OutputKind kind, double power, double eps) {
+  mel_typed<float>(x, window, plan, out, n_fft, hop, center, kind, power, eps);
+}
+void mel_adjoint_typed_f64(const BufferView& g, const BufferView& x, const BufferView& window,
+                           const MelPlan& plan, const BufferView& out, std::int32_t n_fft,
+                           std::int32_t hop, bool center, OutputKind kind, double power,
+                           double eps) {
+  mel_adjoint_typed<double>(g, x, window, plan, out, n_fft, hop, center, kind, power, eps);
+}
+void mel_adjoint_typed_f32(const BufferView& g, const BufferView& x, const BufferView& window,
+                           const MelPlan& plan, const BufferView& out, std::int32_t n_fft,
+                           std::int32_t hop, bool center, OutputKind kind, double power,
+                           double eps) {
+  mel_adjoint_typed<float>(g, x, window, plan, out, n_fft, hop, center, kind, power, eps);
+}
 
 void griffinlim_typed_f64(const BufferView& s, const BufferView& phase, const BufferView& window,
                           const BufferView& out, std::int32_t n_fft, std::int32_t hop, bool center,

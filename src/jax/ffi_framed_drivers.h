@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "common/modes/output_kind.h"
+#include "engine/framed/plan_registry.h"
 #include "jax/buffer_view.h"
 
 namespace wispen {
@@ -46,5 +47,23 @@ void griffinlim_typed_f64(const BufferView& s, const BufferView& phase, const Bu
 void griffinlim_typed_f32(const BufferView& s, const BufferView& phase, const BufferView& window,
                           const BufferView& out, std::int32_t n_fft, std::int32_t hop, bool center,
                           std::int32_t n_iter, double momentum, std::int64_t length);
+
+// Signal [B, L] -> mel spectrogram [B, frames, n_bands] of the plan (frame-major).
+void mel_typed_f64(const BufferView& x, const BufferView& window, const MelPlan& plan,
+                   const BufferView& out, std::int32_t n_fft, std::int32_t hop, bool center,
+                   OutputKind kind, double power, double eps);
+void mel_typed_f32(const BufferView& x, const BufferView& window, const MelPlan& plan,
+                   const BufferView& out, std::int32_t n_fft, std::int32_t hop, bool center,
+                   OutputKind kind, double power, double eps);
+
+// Mel cotangent [B, n_bands, frames] (band-major), signal [B, L] -> signal gradient [B, L].
+void mel_adjoint_typed_f64(const BufferView& g, const BufferView& x, const BufferView& window,
+                           const MelPlan& plan, const BufferView& out, std::int32_t n_fft,
+                           std::int32_t hop, bool center, OutputKind kind, double power,
+                           double eps);
+void mel_adjoint_typed_f32(const BufferView& g, const BufferView& x, const BufferView& window,
+                           const MelPlan& plan, const BufferView& out, std::int32_t n_fft,
+                           std::int32_t hop, bool center, OutputKind kind, double power,
+                           double eps);
 
 }  // namespace wispen

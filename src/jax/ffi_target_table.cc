@@ -10,6 +10,8 @@ const std::vector<FfiTargetRecord>& ffi_target_table() {
       {"wispen_stft_adjoint_mode", &ffi_stft_adjoint_mode_handler, nullptr, nullptr},
       {"wispen_istft", &ffi_istft_handler, nullptr, nullptr},
       {"wispen_istft_adjoint", &ffi_istft_adjoint_handler, nullptr, nullptr},
+      {"wispen_mel", &ffi_mel_handler, nullptr, nullptr},
+      {"wispen_mel_adjoint", &ffi_mel_adjoint_handler, nullptr, nullptr},
       {"wispen_fft", &ffi_fft_handler, nullptr, nullptr},
       {"wispen_rfft", &ffi_rfft_handler, nullptr, nullptr},
       {"wispen_irfft", &ffi_irfft_handler, nullptr, nullptr},

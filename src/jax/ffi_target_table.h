@@ -25,6 +25,8 @@ XLA_FFI_Error* ffi_stft_adjoint_handler(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* ffi_stft_adjoint_mode_handler(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* ffi_istft_handler(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* ffi_istft_adjoint_handler(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* ffi_mel_handler(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* ffi_mel_adjoint_handler(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* ffi_fft_handler(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* ffi_rfft_handler(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* ffi_irfft_handler(XLA_FFI_CallFrame* frame);

@@ -111,6 +111,22 @@ void backproject_frame_spectra(std::int64_t batch, std::int64_t frames, const Re
 }
 
 template <class Real>
+void recompute_frame_spectra(const Real* x, std::int64_t length, std::int64_t b, std::int64_t f,
+                             std::int32_t count, const Real* window, std::int32_t n_fft,
+                             std::int32_t hop, std::int64_t pad, std::complex<Real>* d) {
+  FrameWorkspace<Real>* ws = frame_workspace<Real>(n_fft);
+  const Real* signal = x + b * length;
+  for (std::int32_t r = 0; r < count; ++r) {
+    Real* frame = ws->frame_buf.data() + static_cast<std::int64_t>(r) * n_fft;
+    const std::int64_t st = (f + r) * hop - pad;
+    for (std::int32_t j = 0; j < n_fft; ++j) {
+      frame[j] = signal[reflect_index(st + j, length)] * window[j];
+    }
+  }
+  rfft_batch<Real>(ws->frame_buf.data(), d, count, n_fft);
+}
+
+template <class Real>
 void stft_adjoint_kernel(std::int64_t batch, std::int64_t frames, const Real* window,
                          std::int32_t n_fft, std::int32_t hop, bool center, std::int64_t length,
                          Real* out, const std::complex<Real>* cot) {
@@ -135,17 +151,7 @@ void stft_adjoint_mode_kernel(const Real* x, std::int64_t batch, std::int64_t fr
   const Real db_scale = static_cast<Real>(4.342944819032518);  // 10 / ln 10
   const SpectrumGradient<Real> produce = [=](std::int64_t b, std::int64_t f, std::int32_t count,
                                              std::complex<Real>* d) {
-    // The forward spectra of the group, windowed frames read with reflect padding.
-    FrameWorkspace<Real>* ws = frame_workspace<Real>(n_fft);
-    const Real* signal = x + b * length;
-    for (std::int32_t r = 0; r < count; ++r) {
-      Real* frame = ws->frame_buf.data() + static_cast<std::int64_t>(r) * n_fft;
-      const std::int64_t st = (f + r) * hop - pad;
-      for (std::int32_t j = 0; j < n_fft; ++j) {
-        frame[j] = signal[reflect_index(st + j, length)] * window[j];
-      }
-    }
-    rfft_batch<Real>(ws->frame_buf.data(), d, count, n_fft);
+    recompute_frame_spectra<Real>(x, length, b, f, count, window, n_fft, hop, pad, d);
     const Real* row = cot + b * bins * frames;
     for (std::int32_t r = 0; r < count; ++r) {
       for (std::int32_t k = 0; k < bins; ++k) {
@@ -183,7 +189,10 @@ void stft_adjoint_mode_kernel(const Real* x, std::int64_t batch, std::int64_t fr
                                           const std::complex<Real>*);                            \
   template void stft_adjoint_mode_kernel<Real>(                                                  \
       const Real*, std::int64_t, std::int64_t, const Real*, std::int32_t, std::int32_t, bool,    \
-      std::int64_t, Real*, const Real*, OutputKind, Real);
+      std::int64_t, Real*, const Real*, OutputKind, Real);                                       \
+  template void recompute_frame_spectra<Real>(                                                   \
+      const Real*, std::int64_t, std::int64_t, std::int64_t, std::int32_t, const Real*,          \
+      std::int32_t, std::int32_t, std::int64_t, std::complex<Real>*);
 WISPEN_BACKPROJECT_INSTANCES(double)
 WISPEN_BACKPROJECT_INSTANCES(float)
 #undef WISPEN_BACKPROJECT_INSTANCES

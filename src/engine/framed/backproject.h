@@ -27,6 +27,14 @@ void backproject_frame_spectra(std::int64_t batch, std::int64_t frames, const Re
                                std::int64_t length, Real* out,
                                const SpectrumGradient<Real>& produce);
 
+// The forward spectra of frames f .. f + count - 1 of row b of x (batch rows of `length` >= 1
+// samples), windowed and reflect-padded by pad as the STFT frames them, into d (count rows of
+// n_fft / 2 + 1 bins). Uses the calling thread's workspace frame rows.
+template <class Real>
+void recompute_frame_spectra(const Real* x, std::int64_t length, std::int64_t b, std::int64_t f,
+                             std::int32_t count, const Real* window, std::int32_t n_fft,
+                             std::int32_t hop, std::int64_t pad, std::complex<Real>* d);
+
 // The gradient of the complex STFT (stft_kernel, kind complex) for a cotangent cot of
 // [B, n_fft / 2 + 1, frames] complex values, bins-major.
 template <class Real>
