@@ -1,4 +1,4 @@
-// Checks of the iSTFT, STFT adjoint, mel and Griffin-Lim targets.
+// Checks of the iSTFT, STFT adjoint, mel, cepstra and Griffin-Lim targets.
 #include "jax/ffi_framed_checks.h"
 
 #include <algorithm>
@@ -253,6 +253,37 @@ Error mel_adjoint_validate(const BufferView& g, const BufferView& x, const Buffe
   }
   if (gx.dims[0] != x.dims[0] || gx.dims[1] != x.dims[1]) {
     return Error::InvalidArgument("mel adjoint: result must match the signal");
+  }
+  return Error::Success();
+}
+
+Error cepstra_validate(const BufferView& x, const BufferView& window, const BufferView& c,
+                       std::int32_t n_out, std::int32_t mel_bins, std::int64_t n_fft,
+                       std::int64_t hop, std::int64_t center) {
+  if (x.rank() != 2 || window.rank() != 1 || c.rank() != 3) {
+    return Error::InvalidArgument("cepstra: expected [B,L], [n_fft] -> [B,n_out,frames]");
+  }
+  if (!in_engine_range(n_fft) || !in_engine_range(hop) || (center != 0 && center != 1)) {
+    return Error::InvalidArgument("cepstra: invalid transform configuration");
+  }
+  if (mel_bins != n_fft / 2 + 1) {
+    return Error::InvalidArgument("cepstra: filterbank bins != n_fft/2+1");
+  }
+  if (center != 0 && x.dims[1] < 1) {
+    return Error::InvalidArgument("cepstra: cannot reflect-pad an empty signal");
+  }
+  const std::int64_t frames = stft_frame_count(x.dims[1], static_cast<std::int32_t>(n_fft),
+                                               static_cast<std::int32_t>(hop), center != 0);
+  if (window.dims[0] != n_fft || c.dims[0] != x.dims[0] || c.dims[1] != n_out ||
+      c.dims[2] != frames) {
+    return Error::InvalidArgument("cepstra: incompatible window or output shape");
+  }
+  const bool all_f32 =
+      x.is(ElementType::kF32) && window.is(ElementType::kF32) && c.is(ElementType::kF32);
+  const bool all_f64 =
+      x.is(ElementType::kF64) && window.is(ElementType::kF64) && c.is(ElementType::kF64);
+  if (!all_f32 && !all_f64) {
+    return Error::InvalidArgument("cepstra: expected matching float32 or float64 buffers");
   }
   return Error::Success();
 }

@@ -1,9 +1,9 @@
-// Checks of the iSTFT, STFT adjoint, mel and Griffin-Lim targets, run before any driver: ranks, the
-// transform configuration, the element types (signal and spectrum buffers in the precision of the
-// deciding buffer; the window float32 or float64, converted as the STFT converts it), the bin count
-// n_fft / 2 + 1, agreeing batches, a window of at least n_fft values and the result size the
-// attributes declare. The first failure comes back as an invalid-argument error whose text begins
-// with the operation's name.
+// Checks of the iSTFT, STFT adjoint, mel, cepstra and Griffin-Lim targets, run before any driver:
+// ranks, the transform configuration, the element types (signal and spectrum buffers in the
+// precision of the deciding buffer; the window float32 or float64, converted as the STFT converts
+// it), the bin count n_fft / 2 + 1, agreeing batches, a window of at least n_fft values and the
+// result size the attributes declare. The first failure comes back as an invalid-argument error
+// whose text begins with the operation's name.
 #pragma once
 
 #include <cstdint>
@@ -59,5 +59,12 @@ namespace wispen::jax {
                                        const BufferView& window, const BufferView& gx,
                                        std::int32_t plan_bands, std::int32_t plan_bins,
                                        std::int64_t n_fft, std::int64_t hop, double power);
+
+// Signal x [B, L], window [n_fft] and c [B, n_out, frames] (the cepstra, or their cotangent),
+// all float32 or all float64; center 0 or 1; a plan of n_fft/2+1 bins (mel_bins); at least one
+// sample when centred; frames as the STFT counts them for the call's center.
+::xla::ffi::Error cepstra_validate(const BufferView& x, const BufferView& window,
+                                   const BufferView& c, std::int32_t n_out, std::int32_t mel_bins,
+                                   std::int64_t n_fft, std::int64_t hop, std::int64_t center);
 
 }  // namespace wispen::jax

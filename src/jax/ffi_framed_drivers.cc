@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/framed/backproject.h"
+#include "engine/framed/cepstra.h"
 #include "engine/framed/griffinlim.h"
 #include "engine/framed/istft.h"
 #include "engine/framed/mel.h"
@@ -111,7 +112,67 @@ void mel_adjoint_typed(const BufferView& g, const BufferView& x, const BufferVie
                            center, x.dims[1], static_cast<Real*>(out.data), view);
 }
 
+template <typename Real>
+const std::vector<SparseBand<Real>>& cepstra_bands(const CepstraPlan& plan) {
+  if constexpr (sizeof(Real) == 8) {
+    return plan.bands_f64;
+  } else {
+    return plan.bands_f32;
+  }
+}
+
+template <typename Real>
+const Real* cepstra_dct(const CepstraPlan& plan) {
+  if constexpr (sizeof(Real) == 8) {
+    return plan.dct_f64.data();
+  } else {
+    return plan.dct_f32.data();
+  }
+}
+
+template <typename Real>
+void cepstra_typed(const BufferView& x, const BufferView& window, const CepstraPlan& plan,
+                   const BufferView& out, std::int32_t n_fft, std::int32_t hop, bool center,
+                   double top_db, double eps) {
+  const std::vector<Real> w = load_window<Real>(window, n_fft);
+  cepstra_kernel<Real>(static_cast<const Real*>(x.data), x.dims[0], x.dims[1], w.data(),
+                       cepstra_bands<Real>(plan), n_fft, hop, center, cepstra_dct<Real>(plan),
+                       plan.n_out, top_db, eps, static_cast<Real*>(out.data));
+}
+
+template <typename Real>
+void cepstra_adjoint_typed(const BufferView& gc, const BufferView& x, const BufferView& window,
+                           const CepstraPlan& plan, const BufferView& out, std::int32_t n_fft,
+                           std::int32_t hop, bool center, double top_db, double eps) {
+  const std::vector<Real> w = load_window<Real>(window, n_fft);
+  cepstra_adjoint_kernel<Real>(static_cast<const Real*>(gc.data), static_cast<const Real*>(x.data),
+                               x.dims[0], x.dims[1], w.data(), cepstra_bands<Real>(plan), n_fft,
+                               hop, center, cepstra_dct<Real>(plan), plan.n_out, top_db, eps,
+                               static_cast<Real*>(out.data));
+}
+
 }  // namespace
+
+void cepstra_typed_f64(const BufferView& x, const BufferView& window, const CepstraPlan& plan,
+                       const BufferView& out, std::int32_t n_fft, std::int32_t hop, bool center,
+                       double top_db, double eps) {
+  cepstra_typed<double>(x, window, plan, out, n_fft, hop, center, top_db, eps);
+}
+void cepstra_typed_f32(const BufferView& x, const BufferView& window, const CepstraPlan& plan,
+                       const BufferView& out, std::int32_t n_fft, std::int32_t hop, bool center,
+                       double top_db, double eps) {
+  cepstra_typed<float>(x, window, plan, out, n_fft, hop, center, top_db, eps);
+}
+void cepstra_adjoint_typed_f64(const BufferView& gc, const BufferView& x, const BufferView& window,
+                               const CepstraPlan& plan, const BufferView& out, std::int32_t n_fft,
+                               std::int32_t hop, bool center, double top_db, double eps) {
+  cepstra_adjoint_typed<double>(gc, x, window, plan, out, n_fft, hop, center, top_db, eps);
+}
+void cepstra_adjoint_typed_f32(const BufferView& gc, const BufferView& x, const BufferView& window,
+                               const CepstraPlan& plan, const BufferView& out, std::int32_t n_fft,
+                               std::int32_t hop, bool center, double top_db, double eps) {
+  cepstra_adjoint_typed<float>(gc, x, window, plan, out, n_fft, hop, center, top_db, eps);
+}
 
 void mel_typed_f64(const BufferView& x, const BufferView& window, const MelPlan& plan,
                    const BufferView& out, std::int32_t n_fft, std::int32_t hop, bool center,

@@ -66,4 +66,20 @@ void mel_adjoint_typed_f32(const BufferView& g, const BufferView& x, const Buffe
                            std::int32_t hop, bool center, OutputKind kind, double power,
                            double eps);
 
+// Signal [B, L] -> cepstra [B, frames, n_out] of the plan (frame-major).
+void cepstra_typed_f64(const BufferView& x, const BufferView& window, const CepstraPlan& plan,
+                       const BufferView& out, std::int32_t n_fft, std::int32_t hop, bool center,
+                       double top_db, double eps);
+void cepstra_typed_f32(const BufferView& x, const BufferView& window, const CepstraPlan& plan,
+                       const BufferView& out, std::int32_t n_fft, std::int32_t hop, bool center,
+                       double top_db, double eps);
+
+// Cepstra cotangent [B, n_out, frames] (band-major), signal [B, L] -> signal gradient [B, L].
+void cepstra_adjoint_typed_f64(const BufferView& gc, const BufferView& x, const BufferView& window,
+                               const CepstraPlan& plan, const BufferView& out, std::int32_t n_fft,
+                               std::int32_t hop, bool center, double top_db, double eps);
+void cepstra_adjoint_typed_f32(const BufferView& gc, const BufferView& x, const BufferView& window,
+                               const CepstraPlan& plan, const BufferView& out, std::int32_t n_fft,
+                               std::int32_t hop, bool center, double top_db, double eps);
+
 }  // namespace wispen

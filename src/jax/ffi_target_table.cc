@@ -12,6 +12,8 @@ const std::vector<FfiTargetRecord>& ffi_target_table() {
       {"wispen_istft_adjoint", &ffi_istft_adjoint_handler, nullptr, nullptr},
       {"wispen_mel", &ffi_mel_handler, nullptr, nullptr},
       {"wispen_mel_adjoint", &ffi_mel_adjoint_handler, nullptr, nullptr},
+      {"wispen_cepstra", &ffi_cepstra_handler, nullptr, nullptr},
+      {"wispen_cepstra_adjoint", &ffi_cepstra_adjoint_handler, nullptr, nullptr},
       {"wispen_fft", &ffi_fft_handler, nullptr, nullptr},
       {"wispen_rfft", &ffi_rfft_handler, nullptr, nullptr},
       {"wispen_irfft", &ffi_irfft_handler, nullptr, nullptr},

@@ -27,6 +27,8 @@ XLA_FFI_Error* ffi_istft_handler(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* ffi_istft_adjoint_handler(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* ffi_mel_handler(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* ffi_mel_adjoint_handler(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* ffi_cepstra_handler(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* ffi_cepstra_adjoint_handler(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* ffi_fft_handler(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* ffi_rfft_handler(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* ffi_irfft_handler(XLA_FFI_CallFrame* frame);

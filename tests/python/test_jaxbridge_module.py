@@ -45,9 +45,10 @@ def test_handlers_table():
     # The targets built so far, in the order of the target table.
     assert list(first) == ["wispen_stft", "wispen_stft_adjoint", "wispen_stft_adjoint_mode",
                            "wispen_istft", "wispen_istft_adjoint", "wispen_mel",
-                           "wispen_mel_adjoint", "wispen_fft", "wispen_rfft",
-                           "wispen_irfft", "wispen_conv_direct", "wispen_conv_fft",
-                           "wispen_conv_adjoint", "wispen_griffinlim", "wispen_lfilter"]
+                           "wispen_mel_adjoint", "wispen_cepstra", "wispen_cepstra_adjoint",
+                           "wispen_fft", "wispen_rfft", "wispen_irfft", "wispen_conv_direct",
+                           "wispen_conv_fft", "wispen_conv_adjoint", "wispen_griffinlim",
+                           "wispen_lfilter"]
     assert all(name.startswith("wispen_") for name in first)
     for entry in first.values():
         assert list(entry) == ["cpu"]

@@ -1,7 +1,7 @@
-// Malformed calls of the iSTFT, STFT adjoint and Griffin-Lim targets over real (small) buffers,
-// checks then driver as the targets run them: each is refused with its message and leaves the
-// result untouched, and under the sanitizers no refused call reads or writes outside its buffers.
-// Also the calls with empty buffers that XLA never hands to a handler.
+// Malformed calls of the iSTFT, STFT adjoint, mel, cepstra and Griffin-Lim targets over real
+// (small) buffers, checks then driver as the targets run them: each is refused with its message and
+// leaves the result untouched, and under the sanitizers no refused call reads or writes outside its
+// buffers. Also the calls with empty buffers that XLA never hands to a handler.
 #include "jax/ffi_framed_checks.h"
 
 #include <gtest/gtest.h>
@@ -354,6 +354,57 @@ TEST(GriffinlimChecks, MalformedCallsAreRefusedAndLeaveTheResult) {
   EXPECT_EQ(
       message(griffinlim_validate(s1.view(), a1.view(), w1.view(), y1.view(), 16, 4, 1, 0, 0)),
       "ok");
+}
+
+TEST(MelAndCepstraChecks, MalformedCallsAreRefusedAndLeaveTheResult) {
+  const Buffer x{kF64, {2, 100}}, w{kF64, {16}}, m{kF64, {2, 26, 4}}, g{kF64, {2, 4, 26}},
+      c{kF64, {2, 3, 26}};
+  struct MelCase {
+    Buffer x, w, m;
+    std::int32_t bins;
+    std::int64_t center;
+    double power;
+    const char* message;
+  };
+  std::vector<MelCase> mel_cases{
+      {x, w, m, 9, 1, 0.5, "mel: power must be 1 or 2"},
+      {x, w, m, 10, 1, 2.0, "mel: filterbank bins != n_fft/2+1"},
+      {{kF64, {2, 0}}, w, {kF64, {2, 1, 4}}, 9, 1, 2.0, "mel: cannot reflect-pad an empty signal"},
+      {x, w, {kF64, {2, 26, 5}}, 9, 1, 1.0, "mel: result must be [B,frames,n_mels]"},
+  };
+  for (MelCase& k : mel_cases) {
+    EXPECT_EQ(message(mel_validate(k.x.view(), k.w.view(), k.m.view(), 4, k.bins, 16, 4, k.center,
+                                   k.power)),
+              k.message);
+    EXPECT_TRUE(k.m.untouched()) << k.message;
+  }
+  Buffer gx{kF64, {2, 100}}, xs = x, ws = w, gs = g;
+  EXPECT_EQ(
+      message(mel_adjoint_validate(gs.view(), xs.view(), ws.view(), gx.view(), 5, 9, 16, 4, 2.0)),
+      "mel: registered filterbank shape mismatch");
+  Buffer empty{kF64, {2, 0}}, empty_out{kF64, {2, 0}};
+  EXPECT_EQ(message(mel_adjoint_validate(gs.view(), empty.view(), ws.view(), empty_out.view(), 4, 9,
+                                         16, 4, 2.0)),
+            "mel adjoint: the signal must hold at least one sample");
+  struct CepCase {
+    Buffer x, w, c;
+    std::int32_t bins;
+    std::int64_t center;
+    const char* message;
+  };
+  std::vector<CepCase> cep_cases{
+      {x, w, c, 9, 2, "cepstra: invalid transform configuration"},
+      {x, w, c, 8, 1, "cepstra: filterbank bins != n_fft/2+1"},
+      {{kF64, {2, 0}}, w, {kF64, {2, 3, 1}}, 9, 1, "cepstra: cannot reflect-pad an empty signal"},
+      {x, {kF64, {17}}, c, 9, 1, "cepstra: incompatible window or output shape"},
+      {x, w, {kF32, {2, 3, 26}}, 9, 1, "cepstra: expected matching float32 or float64 buffers"},
+  };
+  for (CepCase& k : cep_cases) {
+    EXPECT_EQ(
+        message(cepstra_validate(k.x.view(), k.w.view(), k.c.view(), 3, k.bins, 16, 4, k.center)),
+        k.message);
+    EXPECT_TRUE(k.c.untouched()) << k.message;
+  }
 }
 
 }  // namespace
