@@ -21,12 +21,21 @@ const std::vector<FfiTargetRecord>& ffi_target_table();
 
 // Handler functions, reached by XLA only through the addresses in the table.
 XLA_FFI_Error* ffi_stft_handler(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* ffi_stft_adjoint_handler(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* ffi_stft_adjoint_mode_handler(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* ffi_istft_handler(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* ffi_istft_adjoint_handler(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* ffi_mel_handler(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* ffi_mel_adjoint_handler(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* ffi_cepstra_handler(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* ffi_cepstra_adjoint_handler(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* ffi_fft_handler(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* ffi_rfft_handler(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* ffi_irfft_handler(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* ffi_conv_direct_handler(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* ffi_conv_fft_handler(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* ffi_conv_adjoint_handler(XLA_FFI_CallFrame* frame);
+XLA_FFI_Error* ffi_griffinlim_handler(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* ffi_lfilter_handler(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* ffi_spectral_plane_handler(XLA_FFI_CallFrame* frame);
 XLA_FFI_Error* ffi_spectral_plane_adjoint_handler(XLA_FFI_CallFrame* frame);

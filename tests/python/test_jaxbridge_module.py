@@ -43,8 +43,11 @@ def test_handlers_table():
     first, second = _jaxbridge.handlers(), _jaxbridge.handlers()
     assert first is not second and first == second
     # The targets built so far, in the order of the target table.
-    assert list(first) == ["wispen_stft", "wispen_fft", "wispen_rfft", "wispen_irfft",
-                           "wispen_conv_direct", "wispen_conv_fft", "wispen_conv_adjoint",
+    assert list(first) == ["wispen_stft", "wispen_stft_adjoint", "wispen_stft_adjoint_mode",
+                           "wispen_istft", "wispen_istft_adjoint", "wispen_mel",
+                           "wispen_mel_adjoint", "wispen_cepstra", "wispen_cepstra_adjoint",
+                           "wispen_fft", "wispen_rfft", "wispen_irfft", "wispen_conv_direct",
+                           "wispen_conv_fft", "wispen_conv_adjoint", "wispen_griffinlim",
                            "wispen_lfilter",
                            "wispen_spectral_plane", "wispen_spectral_plane_adjoint",
                            "wispen_contrast_plane", "wispen_contrast_plane_adjoint",
