@@ -73,29 +73,15 @@ ffi::Error ffi_cepstra_adjoint_impl(ffi::AnyBuffer gc, ffi::AnyBuffer x, ffi::An
 
 XLA_FFI_Error* ffi_cepstra_handler(XLA_FFI_CallFrame* frame) {
   return call_bound_handler<true>(frame, [] {
-    return bind_buffers<2>()
-        .Attr<std::string_view>("plan_key")
-        .Attr<std::int64_t>("n_fft")
-        .Attr<std::int64_t>("hop")
-        .Attr<std::int64_t>("center")
-        .Attr<std::int64_t>("win_kind")
-        .Attr<double>("top_db")
-        .Attr<double>("eps")
-        .To(guarded<ffi_cepstra_impl>);
+    return bind_plan_framing<2>().Attr<double>("top_db").Attr<double>("eps").To(
+        guarded<ffi_cepstra_impl>);
   });
 }
 
 XLA_FFI_Error* ffi_cepstra_adjoint_handler(XLA_FFI_CallFrame* frame) {
   return call_bound_handler<true>(frame, [] {
-    return bind_buffers<3>()
-        .Attr<std::string_view>("plan_key")
-        .Attr<std::int64_t>("n_fft")
-        .Attr<std::int64_t>("hop")
-        .Attr<std::int64_t>("center")
-        .Attr<std::int64_t>("win_kind")
-        .Attr<double>("top_db")
-        .Attr<double>("eps")
-        .To(guarded<ffi_cepstra_adjoint_impl>);
+    return bind_plan_framing<3>().Attr<double>("top_db").Attr<double>("eps").To(
+        guarded<ffi_cepstra_adjoint_impl>);
   });
 }
 

@@ -13,8 +13,10 @@
 //   }
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "xla/ffi/api/ffi.h"
@@ -49,6 +51,18 @@ auto with_buffer_args(Binding&& binding) {
 template <int k>
 auto bind_buffers() {
   return with_buffer_args<k>(ffi::Ffi::Bind());
+}
+
+// k buffers and the attributes every plan-keyed framed target starts with (the mel and
+// cepstra targets): plan_key, n_fft, hop, center, win_kind.
+template <int k>
+auto bind_plan_framing() {
+  return bind_buffers<k>()
+      .template Attr<std::string_view>("plan_key")
+      .template Attr<std::int64_t>("n_fft")
+      .template Attr<std::int64_t>("hop")
+      .template Attr<std::int64_t>("center")
+      .template Attr<std::int64_t>("win_kind");
 }
 
 // Wraps an impl so that exceptions raised below it come back as invalid-argument errors.

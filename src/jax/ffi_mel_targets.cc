@@ -70,12 +70,7 @@ ffi::Error ffi_mel_adjoint_impl(ffi::AnyBuffer g, ffi::AnyBuffer x, ffi::AnyBuff
 
 XLA_FFI_Error* ffi_mel_handler(XLA_FFI_CallFrame* frame) {
   return call_bound_handler<true>(frame, [] {
-    return bind_buffers<2>()
-        .Attr<std::string_view>("plan_key")
-        .Attr<std::int64_t>("n_fft")
-        .Attr<std::int64_t>("hop")
-        .Attr<std::int64_t>("center")
-        .Attr<std::int64_t>("win_kind")
+    return bind_plan_framing<2>()
         .Attr<std::string_view>("output")
         .Attr<double>("power")
         .Attr<double>("eps")
@@ -85,12 +80,7 @@ XLA_FFI_Error* ffi_mel_handler(XLA_FFI_CallFrame* frame) {
 
 XLA_FFI_Error* ffi_mel_adjoint_handler(XLA_FFI_CallFrame* frame) {
   return call_bound_handler<true>(frame, [] {
-    return bind_buffers<3>()
-        .Attr<std::string_view>("plan_key")
-        .Attr<std::int64_t>("n_fft")
-        .Attr<std::int64_t>("hop")
-        .Attr<std::int64_t>("center")
-        .Attr<std::int64_t>("win_kind")
+    return bind_plan_framing<3>()
         .Attr<std::string_view>("output")
         .Attr<double>("power")
         .Attr<double>("eps")
