@@ -35,6 +35,22 @@ std::string ascii_case(std::string text, bool upper) {
 
 const TagLib::String kPicture("PICTURE");
 
+// The stream as TagLib measures it, which rewriting tags must leave as it was.
+struct AudioShape {
+  bool known = false;
+  int sample_rate = 0;
+  int channels = 0;
+  int length_ms = 0;
+  bool operator==(const AudioShape&) const = default;
+};
+
+AudioShape audio_shape(const TagLib::FileRef& file) {
+  const TagLib::AudioProperties* properties = file.audioProperties();
+  if (properties == nullptr) return {};
+  return {true, properties->sampleRate(), properties->channels(),
+          properties->lengthInMilliseconds()};
+}
+
 std::string variant_text(const TagLib::VariantMap& map, const char* key) {
   const auto it = map.find(key);
   if (it == map.end()) return {};
@@ -47,8 +63,18 @@ std::string variant_text(const TagLib::VariantMap& map, const char* key) {
 
 // The file reference is declared after the stream it may read, so it is destroyed first.
 struct TagFile::State {
+  std::string path;  // empty for a buffer source
   std::unique_ptr<TagLib::ByteVectorStream> stream;
   std::unique_ptr<TagLib::FileRef> file;
+
+  std::unique_ptr<TagLib::FileRef> open() const {
+    if (stream == nullptr) {
+      return std::make_unique<TagLib::FileRef>(path.c_str(), true,
+                                               TagLib::AudioProperties::Average);
+    }
+    stream->seek(0);
+    return std::make_unique<TagLib::FileRef>(stream.get(), true, TagLib::AudioProperties::Average);
+  }
 };
 
 TagFile::TagFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -58,8 +84,8 @@ TagFile::~TagFile() = default;
 
 TagFile TagFile::open_path(const std::string& path) {
   auto state = std::make_unique<State>();
-  state->file =
-      std::make_unique<TagLib::FileRef>(path.c_str(), true, TagLib::AudioProperties::Average);
+  state->path = path;
+  state->file = state->open();
   if (state->file->isNull()) throw_tags_error("cannot open " + path);
   return TagFile(std::move(state));
 }
@@ -71,8 +97,7 @@ TagFile TagFile::open_buffer(const unsigned char* bytes, std::size_t size) {
   const TagLib::ByteVector copy(reinterpret_cast<const char*>(bytes),
                                 static_cast<unsigned int>(size));
   state->stream = std::make_unique<TagLib::ByteVectorStream>(copy);
-  state->file = std::make_unique<TagLib::FileRef>(state->stream.get(), true,
-                                                  TagLib::AudioProperties::Average);
+  state->file = state->open();
   if (state->file->isNull()) throw_tags_error("cannot read tags from buffer (unrecognised format)");
   return TagFile(std::move(state));
 }
@@ -102,7 +127,7 @@ void TagFile::write_properties(const TagMap& updates) {
     }
   }
   state_->file->setProperties(properties);
-  if (!state_->file->save()) throw_tags_error("cannot save tags");
+  save("cannot save tags");
 }
 
 CoverArt TagFile::read_front_cover() const {
@@ -142,7 +167,18 @@ void TagFile::write_front_cover(const unsigned char* image, std::size_t size,
   if (!state_->file->setComplexProperties(kPicture, pictures)) {
     throw_tags_error("this format cannot store pictures");
   }
-  if (!state_->file->save()) throw_tags_error("cannot save cover");
+  save("cannot save cover");
+}
+
+void TagFile::save(const std::string& error) {
+  const AudioShape before = audio_shape(*state_->file);
+  if (!state_->file->save()) throw_tags_error(error);
+  // TagLib trusts the sizes that tags claim: a malformed tag that claims the audio after it
+  // as its own takes that audio along when it is rewritten or removed, and the save still
+  // succeeds. The result is read again, and a save that lost the stream is a failure.
+  state_->file.reset();
+  state_->file = state_->open();
+  if (state_->file->isNull() || !(audio_shape(*state_->file) == before)) throw_tags_error(error);
 }
 
 std::vector<std::uint8_t> TagFile::image() const {

@@ -46,6 +46,11 @@ class TagFile {
   std::vector<std::uint8_t> image() const;
 
  private:
+  // Saves, then reads the result again: a save that does not keep the stream as it was
+  // (a malformed tag can claim the audio) throws `error`, and a path source's caller should
+  // discard what was written (the bindings edit a copy of the file).
+  void save(const std::string& error);
+
   struct State;
   explicit TagFile(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;

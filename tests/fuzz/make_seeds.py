@@ -133,6 +133,15 @@ def containers(wav, flac):
     yield "short", b"RIF"
 
 
+def ape_tag_claiming(frames):
+    """The frames followed by an APE tag with one picture item whose size says the tag starts at
+    byte 0: the tag claims the audio (removing the picture once emptied the whole image)."""
+    value = b"cover.jpg\x00\xff\xd8\xff\xe0front"
+    item = struct.pack("<II", len(value), 2) + b"Cover Art (Front)\x00" + value
+    size = len(frames) + len(item) + 32
+    return frames + item + b"APETAGEX" + struct.pack("<IIII", 2000, size, 1, 0) + bytes(8)
+
+
 def tagged_images():
     """FLAC, Ogg Vorbis and (where libsndfile writes it) MP3 images tagged by mutagen: two-valued
     and plain text properties and two pictures (back cover first)."""
@@ -169,6 +178,7 @@ def tagged_images():
         if "MP3" in soundfile.available_formats():
             mp3 = os.path.join(tmp, "a.mp3")
             soundfile.write(mp3, x, 22050, format="MP3", subtype="MPEG_LAYER_III")
+            yield "mp3_ape_claims_audio", ape_tag_claiming(pathlib.Path(mp3).read_bytes())
             for version in (3, 4):
                 f = ID3()
                 f.add(TIT2(encoding=3, text="Song"))

@@ -2,6 +2,7 @@
 tagged by mutagen: reads match mutagen, writes merge and erase as mutagen then sees them, the
 audio is untouched, and a failed write leaves the file as it was."""
 import os
+import struct
 import subprocess
 import sys
 import tempfile
@@ -294,3 +295,37 @@ def test_read_only_file_is_refused_and_unchanged():
         for name in os.listdir(directory):
             os.unlink(os.path.join(directory, name))
         os.rmdir(directory)
+
+
+def ape_tag_claiming_the_audio():
+    """An MP3 stream (no ID3v2) with an APE tag at its end whose size says it starts at byte 0,
+    so the tag claims every audio frame as its own; the tag holds one picture item."""
+    frames = _audio.save_bytes(tone(), 48000, "mp3")
+    if frames[:3] == b"ID3":
+        size = frames[6:10]
+        frames = frames[10 + ((size[0] << 21) | (size[1] << 14) | (size[2] << 7) | size[3]):]
+    value = b"cover.jpg\x00" + JPEG
+    item = struct.pack("<II", len(value), 2) + b"Cover Art (Front)\x00" + value
+    footer = b"APETAGEX" + struct.pack("<IIII", 2000, len(frames) + len(item) + 32, 1, 0) + bytes(8)
+    return frames + item + footer
+
+
+@pytest.mark.parametrize("write", [
+    lambda target: _audio.write_cover(target, None) if isinstance(target, str)
+    else _audio.write_cover_bytes(target, None),
+    lambda target: _audio.write_tags(target, {"title": "x"}) if isinstance(target, str)
+    else _audio.write_tags_bytes(target, {"title": "x"}),
+], ids=["remove-cover", "set-title"])
+def test_save_that_would_lose_the_audio_is_refused(write, tmp_path):
+    # Rewriting or removing such a tag takes the audio with it (removing the picture gave an
+    # empty image); the save is refused, and a file on disk stays as it was.
+    image = ape_tag_claiming_the_audio()
+    assert _audio.info_bytes(image)["frames"] > 0
+    with pytest.raises(RuntimeError, match="^wispen/tags: cannot save (cover|tags)$"):
+        write(image)
+    path = tmp_path / "claimed.mp3"
+    path.write_bytes(image)
+    with pytest.raises(RuntimeError, match="^wispen/tags: cannot save (cover|tags)$"):
+        write(str(path))
+    assert path.read_bytes() == image
+    assert os.listdir(tmp_path) == ["claimed.mp3"]
