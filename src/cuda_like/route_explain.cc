@@ -79,8 +79,18 @@ bool planner_countable(std::int64_t smem_bytes) {
   return smem_bytes <= INT_MAX;
 }
 
-void explain_frame_plan(RouteExplanation& out, std::int32_t n_fft, Precision prec,
-                        device_handle_t dev) {
+void explain_frame_plan(RouteExplanation& out, std::int32_t n_fft, bool odd, std::int64_t smem,
+                        Precision prec, device_handle_t dev) {
+  if (!planner_countable(smem)) {
+    // A frame FFT that no shared memory holds, and whose size the planners cannot count: what
+    // they answer for every frame FFT that does not fit, the staged route with no split.
+    out.push_back({"core", core_name(FrameCore::kFourStep)});
+    out.push_back({"staged", true});
+    out.push_back({"two_for_one", odd});
+    out.push_back({"n1", std::int64_t{0}});
+    out.push_back({"n2", std::int64_t{0}});
+    return;
+  }
   // A frame shape the operation could be called with: quarter hop, centred padding, eight
   // frames. The frame planners take lengths from 1 on; a smaller n_fft is explained as 1.
   const std::int32_t n = std::max(n_fft, 1);
@@ -158,7 +168,7 @@ RouteExplanation explain_route(std::string_view op, std::int32_t n_fft, std::int
   switch (known->op) {
     case ExplainedOp::kStft:
     case ExplainedOp::kMel:
-      explain_frame_plan(out, n_fft, pc, dev);
+      explain_frame_plan(out, n_fft, odd, smem, pc, dev);
       break;
     case ExplainedOp::kIstft:
       explain_istft(out, n_fft, odd, pow2, smem, pc, dev);

@@ -129,6 +129,8 @@ ROUTES = [
     ("stft", 1, 1, FRAME_KEYS, dict(frame_len=1, schedule=[], odd=True)),
     # Shared-memory counts past 32 bits: reported whole, and no split is searched with them.
     ("fft", 2**27, 2, FFT_KEYS, dict(smem=2**31, core="cooley_tukey", staged=False)),
+    ("stft", 2**30, 1, FRAME_KEYS,
+     dict(frame_len=2**29, smem=2**32, core="four_step", staged=True, n1=0, n2=0)),
     # 2^28 + 3 is prime: its Rader stage needs n + 1 more elements.
     ("istft", 2**28 + 3, 2, ISTFT_KEYS,
      dict(rader_prime=2**28 + 3, smem=(2 * (2**28 + 3) + 1) * 16, core="four_step")),
