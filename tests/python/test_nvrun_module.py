@@ -8,7 +8,7 @@ import sys
 import numpy as np
 import pytest
 
-from nvrun_support import STANDIN, _nvrun, run_child
+from nvrun_support import BUILD, STANDIN, _nvrun, run_child
 
 DOC = "wispen CUDA runtime for numpy arrays (driver API + NVRTC)"
 
@@ -86,6 +86,21 @@ def test_import_again_gives_the_same_module():
         assert registered_functions(again) == registered_functions(first)
     finally:
         sys.modules["_nvrun"] = first
+
+
+def test_subinterpreters_are_refused():
+    # The module's state is process-wide, so its definition declares no subinterpreter support
+    # and an interpreter with its own lock refuses to load it. (_interpreters is CPython's own.)
+    pytest.importorskip("_interpreters")
+    out = run_child(
+        f"""
+        import _interpreters
+        sub = _interpreters.create()
+        failure = _interpreters.exec(sub, "import sys; sys.path.insert(0, {str(BUILD / 'python')!r}); import _nvrun")
+        print(failure.formatted)
+        """
+    )
+    assert out.strip() == "ImportError: module _nvrun does not support loading in subinterpreters"
 
 
 @pytest.mark.parametrize(

@@ -26,15 +26,16 @@ namespace {
 
 constexpr const char* kNvrunDoc = "wispen CUDA runtime for numpy arrays (driver API + NVRTC)";
 
-// The module body. Functions are added in the module's fixed order; the operation families
-// register at their place as one function each, in this order: fft, stft, istft, mel,
-// spectral, (frame rms, onset strength and tonnetz), db, cepstra, cqt, conv, lfilter; the
-// shape-hint functions and then the autotuning functions close the table.
+// The module body: the functions in the module's fixed order.
 void init_nvrun_module(py::module_& m) {
   m.doc() = py::str(kNvrunDoc);
-  add_device_functions(m);
-  add_runtime_control_functions(m);
-  add_shape_hint_functions(m);
+  add_device_functions(m);           // abi_version ... nvrtc_version
+  add_runtime_control_functions(m);  // set_deterministic, drain_pool, clear_tables
+  // The operation families register here, one function each, in this order: fft, stft, istft,
+  // mel, spectral, the frame rms, onset strength and tonnetz functions, db, cepstra, cqt, conv,
+  // lfilter.
+  add_shape_hint_functions(m);  // set_shape_hint, shape_epoch, shape_hint_clear, route_explain
+  // The autotuning functions close the table.
 }
 
 }  // namespace
