@@ -3,6 +3,7 @@ numpy arrays over pinned pool blocks (dtype, shape, strides, the swapped frame-m
 owning capsule), their lifetime against drain_pool, the pool's reuse over repeated staged calls,
 the refusals before allocation, and the host transposes against numpy."""
 import gc
+import sys
 
 import numpy as np
 import pytest
@@ -41,6 +42,8 @@ def test_plain_arrays(dtype, shape):
     assert (a.dtype, a.shape, a.strides) == (np.dtype(dtype), shape, c_strides)
     assert a.flags.c_contiguous and a.flags.writeable and not a.flags.owndata
     assert type(a.base).__name__ == "PyCapsule"
+    owner_refs = sys.getrefcount(a.base)  # outside the assert, whose rewriting holds values
+    assert owner_refs == 2  # the call's and the array's: no other reference to the owner
     # Every array, an empty one included, holds one pooled block until it dies.
     assert live_host_blocks() == before + 1
     a[...] = sample(dtype, shape, 1)  # the memory is writable host memory
