@@ -1,0 +1,83 @@
+// The _nvrun extension module: the GPU operations on numpy arrays and device addresses through
+// the CUDA driver API and NVRTC. This file is the module's definition and its table of
+// contents. The definition is multi-phase: the initialisation function checks the interpreter
+// and returns the definition; the exec slot runs the module body once per interpreter (an
+// import after the module was dropped from sys.modules gets the same, populated module back).
+// The module keeps no state of its own; the driver binding, contexts, caches, pools, hints and
+// flags are process-wide and created on first use, so importing touches no driver.
+//
+// Every function runs with the interpreter lock held and never releases it; failures reach
+// Python through pybind11's standard translation (invalid_argument, domain, length and range
+// errors as ValueError, out_of_range as IndexError, overflow as OverflowError, bad_alloc as
+// MemoryError, other standard exceptions as RuntimeError).
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "bindings/interpreter_version.h"
+#include "bindings/runtime_control_functions.h"
+#include "bindings/shape_hint_functions.h"
+#include "cuda/nvrun/device_functions.h"
+
+namespace py = pybind11;
+
+namespace wispen {
+namespace {
+
+constexpr const char* kNvrunDoc = "wispen CUDA runtime for numpy arrays (driver API + NVRTC)";
+
+// The module body: the functions in the module's fixed order.
+void init_nvrun_module(py::module_& m) {
+  m.doc() = py::str(kNvrunDoc);
+  add_device_functions(m);           // abi_version ... nvrtc_version
+  add_runtime_control_functions(m);  // set_deterministic, drain_pool, clear_tables
+  // The operation families register here, one function each, in this order: fft, stft, istft,
+  // mel, spectral, the frame rms, onset strength and tonnetz functions, db, cepstra, cqt, conv,
+  // lfilter.
+  add_shape_hint_functions(m);  // set_shape_hint, shape_epoch, shape_hint_clear, route_explain
+  // The autotuning functions close the table.
+}
+
+}  // namespace
+}  // namespace wispen
+
+namespace {
+
+// The exec slot: runs the module body unless this interpreter already completed the module.
+int exec_nvrun_module(PyObject* module) {
+  try {
+    py::detail::ensure_internals();
+    auto m = py::reinterpret_borrow<py::module_>(module);
+    if (py::detail::get_cached_module(m.attr("__spec__").attr("name")) == nullptr) {
+      wispen::init_nvrun_module(m);
+      py::detail::cache_completed_module(m);
+    }
+    return 0;
+  }
+  PYBIND11_CATCH_INIT_EXCEPTIONS
+  return -1;
+}
+
+}  // namespace
+
+PYBIND11_PLUGIN_IMPL(_nvrun) {
+  const char* compiled =
+      PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." PYBIND11_TOSTRING(PY_MINOR_VERSION);
+  const char* runtime = Py_GetVersion();
+  if (!wispen::interpreter_version_matches(compiled, runtime)) {
+    const std::string message = wispen::interpreter_mismatch_message(compiled, runtime);
+    PyErr_SetString(PyExc_ImportError, message.c_str());
+    return nullptr;
+  }
+  try {
+    py::detail::ensure_internals();
+    // create (pybind11's cached creation), exec, not for subinterpreters, end.
+    static py::detail::slots_array slots =
+        py::detail::init_slots(&exec_nvrun_module, py::multiple_interpreters::not_supported());
+    static PyModuleDef definition{PyModuleDef_HEAD_INIT, "_nvrun", nullptr, 0,      nullptr,
+                                  slots.data(),          nullptr,  nullptr, nullptr};
+    return PyModuleDef_Init(&definition);
+  }
+  PYBIND11_CATCH_INIT_EXCEPTIONS
+  return nullptr;
+}

@@ -1,0 +1,248 @@
+"""_nvrun as a module: its definition (docstring, re-import, registration order), the argument
+conversions every function shares, the runtime and device functions over the stand-in driver and
+the real NVRTC, and what remains usable on a machine without a CUDA driver."""
+import ctypes
+import json
+import sys
+
+import numpy as np
+import pytest
+
+from nvrun_support import BUILD, STANDIN, _nvrun, run_child
+
+DOC = "wispen CUDA runtime for numpy arrays (driver API + NVRTC)"
+
+# Every function of the module in registration order. The families land with their operations;
+# what is registered must appear in this order.
+REGISTRATION_ORDER = """
+abi_version available nvrtc_available device_arch device_count device_name nvrtc_version
+set_deterministic drain_pool clear_tables
+fft_staged rfft_staged irfft_staged fft_resident rfft_resident irfft_resident
+stft_staged stft_resident stft_adjoint_resident stft_adjoint_mode_resident
+istft_staged istft_resident istft_adjoint_resident griffinlim_staged griffinlim_resident
+mel_staged mel_resident mel_adjoint_resident
+spectral_staged spectral_reduce_resident spectral_signal_resident spectral_adjoint_resident
+contrast_staged contrast_reduce_resident contrast_signal_resident contrast_adjoint_resident
+rms_resident rms_adjoint_resident onset_strength_resident onset_strength_adjoint_resident
+tonnetz_resident tonnetz_adjoint_resident rms_staged onset_strength_staged tonnetz_staged
+db_resident db_inv_resident db_adjoint_resident
+inverse_mel_scale_staged inverse_mel_scale_resident inverse_mel_scale_adjoint_resident
+cepstra_staged cepstra_resident cepstra_adjoint_resident
+cqt_staged cqt_resident cqt_adjoint_resident chroma_staged chroma_resident chroma_adjoint_resident
+icqt_cg_staged icqt_cg_resident icqt_direct_resident icqt_direct_staged
+conv_fft_staged conv_fft_resident conv_cplx_staged conv_cplx_resident conv_direct_staged
+conv_direct_resident conv_adjoint_resident
+lfilter_pack_resident lfilter_staged lfilter_resident
+set_shape_hint shape_epoch shape_hint_clear route_explain
+stft_autotune_gpu istft_autotune_gpu mel_autotune_gpu fft_autotune_gpu rfft_autotune_gpu
+cqt_autotune_gpu
+""".split()
+
+INT = "typing.SupportsInt | typing.SupportsIndex"
+# The one signature line of each function built so far (pybind11 generates it; no function has
+# a docstring of its own).
+SIGNATURES = {
+    "abi_version": "abi_version() -> int",
+    "available": "available() -> bool",
+    "nvrtc_available": "nvrtc_available() -> bool",
+    "device_arch": f"device_arch(dev: {INT} = 0) -> str",
+    "device_count": "device_count() -> int",
+    "device_name": f"device_name(dev: {INT} = 0) -> str",
+    "nvrtc_version": "nvrtc_version() -> tuple[int, int]",
+    "set_deterministic": f"set_deterministic(on: {INT}) -> None",
+    "drain_pool": "drain_pool() -> None",
+    "clear_tables": "clear_tables() -> None",
+    "set_shape_hint": (
+        f"set_shape_hint(op: str, n_fft: {INT}, hop: {INT}, center: bool, prec: {INT}, "
+        f"output: str, extra: {INT}, device: {INT}, ept: {INT}, fpb: {INT}, tpf: {INT}, "
+        f"core: {INT}, var: {INT} = 0) -> None"
+    ),
+    "shape_epoch": "shape_epoch() -> int",
+    "shape_hint_clear": "shape_hint_clear() -> None",
+    "route_explain": f"route_explain(op: str, n_fft: {INT}, prec: {INT}, device: {INT} = 0) -> dict",
+}
+
+
+def registered_functions(module):
+    return [k for k, v in vars(module).items() if callable(v) and not k.startswith("__")]
+
+
+def test_definition_and_registration_order():
+    assert _nvrun.__doc__ == DOC
+    assert len(REGISTRATION_ORDER) == 84 == len(set(REGISTRATION_ORDER))
+    names = registered_functions(_nvrun)
+    assert names == [n for n in REGISTRATION_ORDER if n in names]
+    assert set(SIGNATURES) <= set(names)
+    for name in names:
+        assert getattr(_nvrun, name).__doc__ == SIGNATURES[name] + "\n", name
+
+
+def test_import_again_gives_the_same_module():
+    first = sys.modules.pop("_nvrun")
+    try:
+        import _nvrun as again
+
+        assert again is first
+        assert registered_functions(again) == registered_functions(first)
+    finally:
+        sys.modules["_nvrun"] = first
+
+
+def test_subinterpreters_are_refused():
+    # The module's state is process-wide, so its definition declares no subinterpreter support
+    # and an interpreter with its own lock refuses to load it. (_interpreters is CPython's own.)
+    pytest.importorskip("_interpreters")
+    out = run_child(
+        f"""
+        import _interpreters
+        sub = _interpreters.create()
+        failure = _interpreters.exec(sub, "import sys; sys.path.insert(0, {str(BUILD / 'python')!r}); import _nvrun")
+        print(failure.formatted)
+        """
+    )
+    assert out.strip() == "ImportError: module _nvrun does not support loading in subinterpreters"
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: _nvrun.device_arch(0.0),
+        lambda: _nvrun.device_arch(2**31),
+        lambda: _nvrun.device_name(-(2**31) - 1),
+        lambda: _nvrun.device_name(dev="0"),
+        lambda: _nvrun.set_deterministic(1.0),
+        lambda: _nvrun.set_deterministic(),
+        lambda: _nvrun.route_explain(4, 8, 1),
+        lambda: _nvrun.route_explain("fft", 8.0, 1),
+        lambda: _nvrun.route_explain("fft", 8, 1, device=0, stream=0),
+        lambda: _nvrun.route_explain("fft", 8, 1, n_fft=8),
+        lambda: _nvrun.set_shape_hint("fft", 8, 0, True, 32, "", 0, 0, 0, 0, 0, 0, 2**40),
+        lambda: _nvrun.set_shape_hint("fft", 8, 0, [], 32, "", 0, 0, 0, 0, 0, 0),
+        lambda: _nvrun.abi_version(1),
+    ],
+)
+def test_arguments_that_do_not_convert_raise_type_error(call):
+    epoch = _nvrun.shape_epoch()
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        call()
+    assert _nvrun.shape_epoch() == epoch
+
+
+def test_accepted_argument_forms():
+    # Index-like integers (numpy scalars, bools), keywords in any order, numpy and None bools.
+    assert _nvrun.device_arch(np.int64(0)) == _nvrun.device_arch(dev=np.uint8(0)) == "sm_86"
+    assert _nvrun.set_deterministic(True) is None
+    assert _nvrun.set_deterministic(np.int32(0)) is None
+    epoch = _nvrun.shape_epoch()
+    _nvrun.set_shape_hint(var=1, core=0, tpf=0, fpb=0, ept=0, device=0, extra=0, output="",
+                          prec=np.int16(32), center=np.bool_(True), hop=0, n_fft=64, op="fft")
+    _nvrun.set_shape_hint("rfft", 64, 0, None, 32, "", 0, 0, 0, 0, 0, 0)
+    assert _nvrun.shape_epoch() == epoch + 2
+    assert _nvrun.route_explain(n_fft=8, device=0, prec=1, op="fft")["frame_len"] == 8
+
+
+def test_runtime_functions_on_one_device():
+    assert _nvrun.abi_version() == 3
+    assert _nvrun.available() is True
+    assert _nvrun.device_count() == 1
+    assert _nvrun.device_arch() == "sm_86" and _nvrun.device_name() == "Wispen stand-in GPU 0"
+    for dev in (1, 5, -1):
+        assert _nvrun.device_arch(dev) == "" and _nvrun.device_name(dev) == ""
+    assert _nvrun.drain_pool() is None and _nvrun.drain_pool() is None  # also on empty pools
+    assert _nvrun.clear_tables() is None
+
+
+def real_nvrtc_version():
+    for name in ("libnvrtc.so.13", "libnvrtc.so.12", "libnvrtc.so"):
+        try:
+            lib = ctypes.CDLL(name)
+        except OSError:
+            continue
+        major, minor = ctypes.c_int(), ctypes.c_int()
+        assert lib.nvrtcVersion(ctypes.byref(major), ctypes.byref(minor)) == 0
+        return major.value, minor.value
+    return None
+
+
+def test_nvrtc_queries_match_the_compiler():
+    expected = real_nvrtc_version()
+    assert _nvrun.nvrtc_available() is (expected is not None)
+    assert _nvrun.nvrtc_version() == (expected or (0, 0))
+
+
+def test_devices_of_several_architectures():
+    out = run_child(
+        """
+        import json, _nvrun
+        print(json.dumps([_nvrun.device_count()] +
+                         [[_nvrun.device_arch(d), _nvrun.device_name(dev=d)] for d in range(4)]))
+        """,
+        WISPEN_CUDA_PATH=str(STANDIN),
+        WISPEN_TEST_CUDA_DEVICES="8.6,7.5,12.0",
+    )
+    assert json.loads(out) == [
+        3,
+        ["sm_86", "Wispen stand-in GPU 0"],
+        ["sm_75", "Wispen stand-in GPU 1"],
+        ["sm_120", "Wispen stand-in GPU 2"],
+        ["", ""],
+    ]
+
+
+NO_DRIVER = "wispen: no usable CUDA driver (libcuda). Install an NVIDIA driver, or set WISPEN_CUDA_PATH to the library."
+
+
+def test_without_a_driver(tmp_path):
+    # A fresh process whose driver path leads nowhere (this machine has no CUDA driver of its
+    # own). The driver is then made findable: the device queries find it, availability stays no.
+    out = run_child(
+        f"""
+        import json, _nvrun
+        seen = {{}}
+        def attempt(name, call):
+            try:
+                seen[name] = call()
+            except Exception as e:
+                seen[name] = [type(e).__name__, str(e)]
+        seen["epoch0"] = _nvrun.shape_epoch()
+        attempt("available", _nvrun.available)
+        attempt("nvrtc_available", _nvrun.nvrtc_available)
+        for name in ("device_count", "device_arch", "device_name"):
+            attempt(name, getattr(_nvrun, name))
+        attempt("route_explain", lambda: _nvrun.route_explain("fft", 64, 1))
+        attempt("route_explain_cqt", lambda: _nvrun.route_explain("cqt", 64, 1))
+        seen["calm"] = [_nvrun.set_deterministic(1), _nvrun.drain_pool(), _nvrun.clear_tables()]
+        epochs = []
+        for call in (lambda: _nvrun.set_shape_hint("stft", 1024, 256, True, 64, "power", 0, 0,
+                                                   8, 2, 64, 0),
+                     _nvrun.shape_hint_clear,
+                     lambda: _nvrun.set_shape_hint("fft", 64, 0, False, 32, "", 0, 0, 0, 0, 0, 0),
+                     lambda: _nvrun.set_shape_hint("fft", 64, 0, False, 32, "", 0, 0, 0, 0, 0, 0),
+                     lambda: _nvrun.set_shape_hint("STFT", 64, 16, False, 32, "", 0, 0, 0, 0, 0, 0),
+                     _nvrun.shape_hint_clear):
+            attempt("hint", call)
+            epochs.append([_nvrun.shape_epoch(), seen["hint"]])
+        seen["epochs"] = epochs
+        os.environ["WISPEN_CUDA_PATH"] = {str(STANDIN)!r}
+        attempt("device_count_later", _nvrun.device_count)
+        attempt("available_later", _nvrun.available)
+        attempt("route_explain_later", lambda: _nvrun.route_explain("fft", 64, 1))
+        print(json.dumps(seen))
+        """,
+        WISPEN_CUDA_PATH=str(tmp_path / "no-driver.so"),
+    )
+    seen = json.loads(out)
+    no_device = ["RuntimeError", "no CUDA device available"]
+    assert seen["epoch0"] == 0
+    assert seen["available"] is False and seen["available_later"] is False
+    assert seen["nvrtc_available"] is (real_nvrtc_version() is not None)
+    for name in ("device_count", "device_arch", "device_name"):
+        assert seen[name] == ["RuntimeError", NO_DRIVER], name
+    assert seen["route_explain"] == seen["route_explain_cqt"] == no_device
+    assert seen["calm"] == [None, None, None]
+    # Every store and clear advances the epoch by one, also a repeated hint and a clear of an
+    # empty table; the refused op changes nothing.
+    refused = ["ValueError", "set_shape_hint: op must be stft/istft/mel/fft/rfft/cqt"]
+    assert seen["epochs"] == [[1, None], [2, None], [3, None], [4, None], [4, refused], [5, None]]
+    assert seen["device_count_later"] == 1
+    assert seen["route_explain_later"] == no_device
