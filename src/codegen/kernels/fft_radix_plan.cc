@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "common/checks.h"
 
@@ -89,9 +90,19 @@ std::vector<int> prime_factorize(int n, int& leftover) {
   return out;
 }
 
+namespace {
+
+// Counts past the int range saturate at INT_MAX: no budget holds such a transform, and every
+// comparison with a budget still comes out right.
+int saturate_count(std::int64_t count) {
+  return static_cast<int>(std::min<std::int64_t>(count, std::numeric_limits<int>::max()));
+}
+
+}  // namespace
+
 int rader_scratch_elems(int n) {
   const int c = first_rader_radix(n);
-  return c == 0 ? 0 : n + n / c - n % c;
+  return c == 0 ? 0 : saturate_count(std::int64_t{n} + n / c - n % c);
 }
 
 int largest_rader_prime(int n) {
@@ -99,7 +110,8 @@ int largest_rader_prime(int n) {
 }
 
 int fft_smem_bytes(int n, Precision prec) {
-  return complex_elem_bytes(prec) * (n + rader_scratch_elems(n));
+  return saturate_count(std::int64_t{complex_elem_bytes(prec)} *
+                        (std::int64_t{n} + rader_scratch_elems(n)));
 }
 
 std::pair<int, int> four_step_split(int n, Precision prec, unsigned budget) {

@@ -43,13 +43,14 @@ RadixList factorize_fft_radices(int n, bool allow25, int& leftover);
 std::vector<int> prime_factorize(int n, int& leftover);
 
 // Extra complex shared elements of the Rader stage of an n-point FFT: (n/p)(p + 1) for its
-// Rader prime p, 0 when there is none.
+// Rader prime p, 0 when there is none; INT_MAX when the count passes the int range.
 int rader_scratch_elems(int n);
 
 // The Rader prime of n (a prime above 13 in its radix list), or 0.
 int largest_rader_prime(int n);
 
-// Shared bytes of an n-point FFT: its elements plus the Rader scratch.
+// Shared bytes of an n-point FFT: its elements plus the Rader scratch; INT_MAX when the count
+// passes the int range (no budget holds it).
 int fft_smem_bytes(int n, Precision prec);
 
 // (n1, n2) with n1 the largest divisor of n not above sqrt(n) whose two sub-transforms both fit

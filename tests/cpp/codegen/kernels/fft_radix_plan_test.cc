@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -119,6 +120,22 @@ TEST(FftRadixPlan, RaderScratchAndBytesTable) {
   EXPECT_EQ(fft_smem_bytes(1000, Precision::kHalf), 4000);
   EXPECT_EQ(fft_smem_bytes(1000, Precision::kDouble), 16000);
   EXPECT_EQ(fft_smem_bytes(17, Precision::kFloat), 280);
+}
+
+// Lengths whose counts pass the int range saturate instead of wrapping (2^30 double elements
+// are 2^34 bytes; 2^31 - 1 is prime, so its scratch alone passes the range), so no budget
+// check can mistake them for small transforms.
+TEST(FftRadixPlan, CountsPastTheIntRangeSaturate) {
+  constexpr int kMax = std::numeric_limits<int>::max();
+  EXPECT_EQ(fft_smem_bytes(1 << 30, Precision::kDouble), kMax);
+  EXPECT_EQ(fft_smem_bytes(1 << 28, Precision::kFloat), kMax);
+  EXPECT_EQ(fft_smem_bytes(1 << 27, Precision::kFloat), 1 << 30);
+  EXPECT_EQ(fft_smem_bytes((1 << 27) - 1, Precision::kHalf), 4 * ((1 << 27) - 1));
+  EXPECT_EQ(rader_scratch_elems(kMax), kMax);
+  EXPECT_EQ(fft_smem_bytes(kMax, Precision::kHalf), kMax);
+  const Precision prec = Precision::kDouble;
+  const unsigned budget = 1u << 30;
+  EXPECT_FALSE((fft_fits_smem{prec, budget})(1 << 30));
 }
 
 // Every length up to 65536: the radices multiply to n, only the last can be a Rader prime, the
