@@ -1,9 +1,9 @@
 // Per level and octave the padded level signal ((frames − 1)·hop + n_fft positions, the signal
-// at offset n_fft/2) is cut into blocks of whole hops sized by block_rows; one task per block of
-// one row sums the frames that overlap the block into a zeroed accumulator in increasing frame
-// order and adds the part that lies on the signal into the level gradient. Blocks of a row are
-// disjoint, so no two tasks add into the same sample and results do not depend on the thread
-// count. Built with -ffp-contract=off: the band sums round as documented.
+// at offset n_fft/2) goes through the block walk the framed adjoints share (one task per block
+// of one row, frames summed from zero in increasing order), and the part of each block that
+// lies on the signal is added into the level gradient. Blocks of a row are disjoint, so no two
+// tasks add into the same sample and results do not depend on the thread count. Built with
+// -ffp-contract=off: the band sums round as documented.
 #include "engine/cqt/cqt_adjoint.h"
 
 #include <algorithm>
@@ -19,6 +19,7 @@
 #include "engine/cqt/cqt_forward.h"
 #include "engine/cqt/halve_signal.h"
 #include "engine/cqt/octave_spectra.h"
+#include "engine/framed/backproject.h"
 #include "engine/framed/frame_workspace.h"
 #include "engine/rfft/batch.h"
 #include "engine/rfft/row_drivers.h"
@@ -90,7 +91,9 @@ void band_adjoint(const BandContext<Real>& c, std::int64_t b, std::int64_t f, co
   }
 }
 
-// Adds one octave's framing adjoint into D (B rows of L samples of the level).
+// Adds one octave's framing adjoint into D (B rows of L samples of the level): the block walk
+// of the framed adjoints over the padded level signal, without a window; the gradient of the
+// zero padding is dropped.
 template <class Real>
 void level_adjoint(const Real* xi, std::int64_t B, std::int64_t L, const BandContext<Real>& c,
                    Real* D) {
@@ -99,66 +102,34 @@ void level_adjoint(const Real* xi, std::int64_t B, std::int64_t L, const BandCon
   const std::int32_t hop = oct.hop;
   const std::int64_t P = N / 2;
   const std::int32_t bins = N / 2 + 1;
-  const std::int64_t frames = c.frames;
-  const std::int64_t total = (frames - 1) * hop + N;
-  const std::int32_t R = rows_per_task<Real>(N);
-  const std::int64_t fpb = block_rows(hop, R, B, total, static_cast<std::int32_t>(sizeof(Real)));
-  const std::int64_t span = hop * fpb;
-  const std::int64_t nblocks = (total + span - 1) / span;
-  const std::int64_t tasks = B * nblocks;
-  const std::int32_t threads = effective_thread_count();
-  const std::int64_t grain = std::max<std::int64_t>(tasks / (4 * std::max(threads, 1)), 1);
   const bool use_signal = c.kind != OutputKind::kComplex;
-  const std::int32_t m = N % 2 == 0 ? bins - 1 : bins;
-  const Real scale = static_cast<Real>(N);
-
-  parallel_for_range(tasks, grain, threads, [&](std::int64_t begin, std::int64_t end) {
+  const SpectrumGradient<Real> produce = [&](std::int64_t b, std::int64_t f, std::int32_t count,
+                                             std::complex<Real>* d) {
+    thread_local AlignedVector<std::complex<Real>> spec;
+    thread_local AlignedVector<Real> gr, gi;
     FrameWorkspace<Real>* ws = frame_workspace<Real>(N);
-    const bool fast = rfft_fast_path_ok(ws);
-    AlignedVector<std::complex<Real>> spec(static_cast<std::size_t>(R) * bins);
-    AlignedVector<std::complex<Real>> grad(static_cast<std::size_t>(R) * bins);
-    AlignedVector<Real> gr(static_cast<std::size_t>(bins)), gi(static_cast<std::size_t>(bins));
-    AlignedVector<Real> acc(static_cast<std::size_t>(span));
-    AlignedVector<Real> u(static_cast<std::size_t>(R) * N);
-    for (std::int64_t task = begin; task < end; ++task) {
-      const std::int64_t b = task / nblocks;
-      const std::int64_t s0 = (task % nblocks) * span;
-      const std::int64_t s1 = std::min(s0 + span, total);
-      const std::int64_t f0 = std::max<std::int64_t>((s0 - N + hop) / hop, 0);
-      const std::int64_t f1 = std::min<std::int64_t>((s1 - 1) / hop, frames - 1);
-      std::fill(acc.begin(), acc.begin() + (s1 - s0), Real(0));
-      for (std::int64_t f = f0; f <= f1;) {
-        const auto count = static_cast<std::int32_t>(std::min<std::int64_t>(R, f1 - f + 1));
-        if (use_signal)
-          octave_frame_spectra<Real>(ws, fast, xi + b * L, L, f, count, hop, spec.data());
-        for (std::int32_t r = 0; r < count; ++r) {
-          const Real* s =
-              reinterpret_cast<const Real*>(spec.data() + static_cast<std::int64_t>(r) * bins);
-          band_adjoint<Real>(c, b, f + r, s, gr.data(), gi.data());
-          std::complex<Real>* y = grad.data() + static_cast<std::int64_t>(r) * bins;
-          y[0] = {scale * gr[0], 0};
-          for (std::int32_t j = 1; j < m; ++j) {
-            y[j] = {scale * (Real(0.5) * gr[j]), scale * (Real(0.5) * gi[j])};
-          }
-          if (m < bins) y[bins - 1] = {scale * gr[bins - 1], 0};
-        }
-        irfft_batch<Real>(grad.data(), u.data(), count, N);
-        for (std::int32_t r = 0; r < count; ++r) {
-          const std::int64_t fs = (f + r) * hop;
-          const std::int64_t j0 = std::max<std::int64_t>(s0 - fs, 0);
-          const std::int64_t j1 = std::min<std::int64_t>(s1 - fs, N);
-          if (j1 > j0) {
-            axpy<Real>(acc.data() + (fs + j0 - s0),
-                       u.data() + static_cast<std::int64_t>(r) * N + j0, Real(1), j1 - j0);
-          }
-        }
-        f += count;
-      }
-      const std::int64_t p0 = std::max(s0, P);
-      const std::int64_t p1 = std::min(P + L, s1);
-      if (p1 > p0) axpy<Real>(D + b * L + (p0 - P), acc.data() + (p0 - s0), Real(1), p1 - p0);
+    spec.resize(static_cast<std::size_t>(count) * bins);
+    gr.resize(static_cast<std::size_t>(bins));
+    gi.resize(static_cast<std::size_t>(bins));
+    if (use_signal) {
+      octave_frame_spectra<Real>(ws, rfft_fast_path_ok(ws), xi + b * L, L, f, count, hop,
+                                 spec.data());
     }
-  });
+    for (std::int32_t r = 0; r < count; ++r) {
+      const Real* s =
+          reinterpret_cast<const Real*>(spec.data() + static_cast<std::int64_t>(r) * bins);
+      band_adjoint<Real>(c, b, f + r, s, gr.data(), gi.data());
+      std::complex<Real>* dr = d + static_cast<std::int64_t>(r) * bins;
+      for (std::int32_t j = 0; j < bins; ++j) dr[j] = {gr[j], gi[j]};
+    }
+  };
+  const BlockGradient<Real> add_on_signal = [&](std::int64_t b, std::int64_t s0, std::int64_t s1,
+                                                const Real* acc) {
+    const std::int64_t p0 = std::max(s0, P);
+    const std::int64_t p1 = std::min(P + L, s1);
+    if (p1 > p0) axpy<Real>(D + b * L + (p0 - P), acc + (p0 - s0), Real(1), p1 - p0);
+  };
+  overlap_add_frame_gradients<Real>(B, c.frames, nullptr, N, hop, produce, add_on_signal);
 }
 
 }  // namespace

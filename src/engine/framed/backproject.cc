@@ -19,22 +19,17 @@
 namespace wispen {
 
 template <class Real>
-void backproject_frame_spectra(std::int64_t batch, std::int64_t frames, const Real* window,
-                               std::int32_t n_fft, std::int32_t hop, bool center,
-                               std::int64_t length, Real* out,
-                               const SpectrumGradient<Real>& produce) {
-  if (batch <= 0 || length <= 0) return;
+void overlap_add_frame_gradients(std::int64_t batch, std::int64_t frames, const Real* window,
+                                 std::int32_t n_fft, std::int32_t hop,
+                                 const SpectrumGradient<Real>& produce,
+                                 const BlockGradient<Real>& consume) {
+  if (batch <= 0 || frames <= 0) return;
   const std::int32_t bins = n_fft / 2 + 1;
-  const std::int64_t pad = center ? n_fft / 2 : 0;
-  const std::int64_t padded = frames > 0 ? (frames - 1) * hop + n_fft : 0;
-  const std::int64_t left = std::min(pad, padded);
-  const std::int64_t right = std::max<std::int64_t>(padded - pad - length, 0);
-  AlignedVector<Real> left_acc(static_cast<std::size_t>(batch * std::max<std::int64_t>(left, 1)));
-  AlignedVector<Real> right_acc(static_cast<std::size_t>(batch * std::max<std::int64_t>(right, 1)));
+  const std::int64_t padded = (frames - 1) * hop + n_fft;
   const std::int32_t rows_per = rows_per_task<Real>(n_fft);
   const std::int64_t block =
       hop * block_rows(hop, rows_per, batch, padded, static_cast<std::int32_t>(sizeof(Real)));
-  const std::int64_t nb = padded > 0 ? (padded - 1 + block) / block : 0;
+  const std::int64_t nb = (padded - 1 + block) / block;
   const std::int64_t items = batch * nb;
   const std::int32_t threads = effective_thread_count();
   const std::int64_t grain = std::max<std::int64_t>(items / (4 * std::max(threads, 1)), 1);
@@ -72,20 +67,45 @@ void backproject_frame_spectra(std::int64_t batch, std::int64_t frames, const Re
           const std::int64_t j0 = std::max<std::int64_t>(s0 - fs, 0);
           const std::int64_t j1 = std::min<std::int64_t>(s1 - fs, n_fft);
           Real* a = acc.data() + (fs - s0);
-          for (std::int64_t j = j0; j < j1; ++j) a[j] = std::fma(grad[j], window[j], a[j]);
+          if (window != nullptr) {
+            for (std::int64_t j = j0; j < j1; ++j) a[j] = std::fma(grad[j], window[j], a[j]);
+          } else {
+            for (std::int64_t j = j0; j < j1; ++j) a[j] = a[j] + grad[j];
+          }
         }
         f += count;
       }
-      // Every position of the block goes to exactly one place.
-      for (std::int64_t p = s0; p < std::min(s1, left); ++p) left_acc[b * left + p] = acc[p - s0];
-      const std::int64_t sig0 = std::max(s0, pad);
-      const std::int64_t sig1 = std::min(s1, pad + length);
-      for (std::int64_t p = sig0; p < sig1; ++p) out[b * length + p - pad] = acc[p - s0];
-      for (std::int64_t p = std::max(s0, pad + length); p < s1; ++p) {
-        right_acc[b * right + p - pad - length] = acc[p - s0];
-      }
+      consume(b, s0, s1, acc.data());
     }
   });
+}
+
+template <class Real>
+void backproject_frame_spectra(std::int64_t batch, std::int64_t frames, const Real* window,
+                               std::int32_t n_fft, std::int32_t hop, bool center,
+                               std::int64_t length, Real* out,
+                               const SpectrumGradient<Real>& produce) {
+  if (batch <= 0 || length <= 0) return;
+  const std::int64_t pad = center ? n_fft / 2 : 0;
+  const std::int64_t padded = frames > 0 ? (frames - 1) * hop + n_fft : 0;
+  const std::int64_t left = std::min(pad, padded);
+  const std::int64_t right = std::max<std::int64_t>(padded - pad - length, 0);
+  AlignedVector<Real> left_acc(static_cast<std::size_t>(batch * std::max<std::int64_t>(left, 1)));
+  AlignedVector<Real> right_acc(static_cast<std::size_t>(batch * std::max<std::int64_t>(right, 1)));
+  const std::int32_t threads = effective_thread_count();
+
+  // Every position of a block goes to exactly one place.
+  const BlockGradient<Real> route = [&](std::int64_t b, std::int64_t s0, std::int64_t s1,
+                                        const Real* acc) {
+    for (std::int64_t p = s0; p < std::min(s1, left); ++p) left_acc[b * left + p] = acc[p - s0];
+    const std::int64_t sig0 = std::max(s0, pad);
+    const std::int64_t sig1 = std::min(s1, pad + length);
+    for (std::int64_t p = sig0; p < sig1; ++p) out[b * length + p - pad] = acc[p - s0];
+    for (std::int64_t p = std::max(s0, pad + length); p < s1; ++p) {
+      right_acc[b * right + p - pad - length] = acc[p - s0];
+    }
+  };
+  overlap_add_frame_gradients<Real>(batch, frames, window, n_fft, hop, produce, route);
 
   if (padded - pad < length) {
     const std::int64_t from = std::max<std::int64_t>(padded - pad, 0);
@@ -181,6 +201,9 @@ void stft_adjoint_mode_kernel(const Real* x, std::int64_t batch, std::int64_t fr
 }
 
 #define WISPEN_BACKPROJECT_INSTANCES(Real)                                                       \
+  template void overlap_add_frame_gradients<Real>(                                               \
+      std::int64_t, std::int64_t, const Real*, std::int32_t, std::int32_t,                       \
+      const SpectrumGradient<Real>&, const BlockGradient<Real>&);                                \
   template void backproject_frame_spectra<Real>(std::int64_t, std::int64_t, const Real*,         \
                                                 std::int32_t, std::int32_t, bool, std::int64_t,  \
                                                 Real*, const SpectrumGradient<Real>&);           \
