@@ -334,14 +334,27 @@ def model_icqt_direct(C, octaves, hop, length):
     return y
 
 
+def complex_table(rows, bins):
+    return RNG.standard_normal((rows, bins)) + 1j * RNG.standard_normal((rows, bins))
+
+
+# (octaves, B, n_bins, frames, hop, length): levels 0 to 2 with an odd frame length and a
+# real table; a deep level whose full-rate frames (2^16 samples) are synthesised in several
+# slabs that split the rows.
+ICQT_CASES = [
+    ([(0, 32, 0, 3, complex_table(3, 17)), (2, 16, 3, 2, RNG.standard_normal(18)),
+      (1, 33, 1, 4, complex_table(4, 17))], 2, 7, 9, 24, 230),
+    ([(10, 64, 0, 2, complex_table(2, 33)), (0, 64, 1, 1, complex_table(1, 33))],
+     3, 2, 90, 700, 70000),
+]
+
+
+@pytest.mark.parametrize("case", range(len(ICQT_CASES)))
 @pytest.mark.parametrize("dtype", [np.complex128, np.complex64])
-def test_icqt_direct_matches_numpy(dtype):
-    octaves = [(0, 32, 0, 3, RNG.standard_normal((3, 17)) + 1j * RNG.standard_normal((3, 17))),
-               (2, 16, 3, 2, RNG.standard_normal(18)),  # real table: zero imaginary parts
-               (1, 33, 1, 4, RNG.standard_normal((4, 17)) + 1j * RNG.standard_normal((4, 17)))]
+def test_icqt_direct_matches_numpy(case, dtype):
+    octaves, B, n_bins, frames, hop, length = ICQT_CASES[case]
     key = new_key("inv")
     register_inverse(key, octaves)
-    B, n_bins, frames, hop, length = 2, 7, 9, 24, 230
     C = (RNG.standard_normal((B, n_bins, frames)) + 1j * RNG.standard_normal((B, n_bins, frames)))
     C = C.astype(dtype)
     real = np.float64 if dtype == np.complex128 else np.float32

@@ -20,6 +20,12 @@
 namespace wispen {
 namespace {
 
+// Frames of one octave are synthesised in slabs of consecutive (row, frame) items whose
+// spectra and time rows together stay near kSlabBytes, so the full-rate frames of a deep level
+// (n_fft << level samples each) never occupy memory for the whole signal at once. Every
+// sample still receives its frames in increasing frame order.
+constexpr std::int64_t kSlabBytes = std::int64_t{64} << 20;
+
 template <class Real>
 void synthesise_octave(const std::complex<Real>* C, Real* y, std::int64_t batch,
                        std::int32_t n_bins, std::int64_t frames, std::int32_t hop,
@@ -30,46 +36,70 @@ void synthesise_octave(const std::complex<Real>* C, Real* y, std::int64_t batch,
   const std::int64_t bins_lvl = oct.n_fft / 2 + 1;
   const Real scale = static_cast<Real>(std::int64_t{1} << oct.level);
   const std::int64_t items = batch * frames;
-  std::vector<std::complex<Real>> S(static_cast<std::size_t>(items * bins_full));
+  const std::int64_t item_bytes =
+      bins_full * static_cast<std::int64_t>(sizeof(std::complex<Real>)) +
+      static_cast<std::int64_t>(n_full) * static_cast<std::int64_t>(sizeof(Real));
+  const std::int64_t slab = std::clamp<std::int64_t>(kSlabBytes / item_bytes, 1, items);
   const std::int64_t per_chunk = std::max<std::int64_t>(131072 / (bins_lvl * oct.n_rows), 1);
   const std::int64_t grain =
       std::min(std::max<std::int64_t>((items + 4 * threads - 1) / (4 * threads), 1), per_chunk);
-  parallel_for_range(items, grain, threads, [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t i = begin; i < end; ++i) {
-      const std::int64_t b = i / frames;
-      const std::int64_t f = i % frames;
-      std::complex<Real>* s = S.data() + i * bins_full;
-      for (std::int32_t r = 0; r < oct.n_rows; ++r) {
-        const std::complex<Real> c = C[(b * n_bins + oct.bin0 + r) * frames + f];
-        const std::complex<Real>* t = oct.table + static_cast<std::int64_t>(r) * bins_lvl;
-        for (std::int64_t j = 0; j < bins_lvl; ++j) {
-          const Real re = std::fma(c.real(), t[j].real(), -(c.imag() * t[j].imag()));
-          const Real im = std::fma(c.real(), t[j].imag(), c.imag() * t[j].real());
-          s[j] = {s[j].real() + re, s[j].imag() + im};
+  std::vector<std::complex<Real>> S(static_cast<std::size_t>(slab * bins_full));
+  std::vector<Real> U(static_cast<std::size_t>(slab * n_full));
+  std::vector<Real> A(static_cast<std::size_t>(batch * length), Real(0));
+  // Overlap-add tasks: a run of samples of one row, so tasks never share a sample.
+  const std::int64_t span = std::max<std::int64_t>(4096, n_full);
+  const std::int64_t spans = (length + span - 1) / span;
+  for (std::int64_t first = 0; first < items; first += slab) {
+    const std::int64_t count = std::min(slab, items - first);
+    std::fill(S.begin(), S.begin() + count * bins_full, std::complex<Real>(0));
+    parallel_for_range(count, grain, threads, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t i = begin; i < end; ++i) {
+        const std::int64_t b = (first + i) / frames;
+        const std::int64_t f = (first + i) % frames;
+        std::complex<Real>* s = S.data() + i * bins_full;
+        for (std::int32_t r = 0; r < oct.n_rows; ++r) {
+          const std::complex<Real> c = C[(b * n_bins + oct.bin0 + r) * frames + f];
+          const std::complex<Real>* t = oct.table + static_cast<std::int64_t>(r) * bins_lvl;
+          for (std::int64_t j = 0; j < bins_lvl; ++j) {
+            const Real re = std::fma(c.real(), t[j].real(), -(c.imag() * t[j].imag()));
+            const Real im = std::fma(c.real(), t[j].imag(), c.imag() * t[j].real());
+            s[j] = {s[j].real() + re, s[j].imag() + im};
+          }
         }
       }
-    }
-  });
-  std::vector<Real> U(static_cast<std::size_t>(items * n_full));
-  irfft_batch<Real>(S.data(), U.data(), items, n_full);
-  S = {};
-  parallel_for_range(batch, 1, threads, [&](std::int64_t begin, std::int64_t end) {
-    std::vector<Real> A(static_cast<std::size_t>(length));
-    for (std::int64_t b = begin; b < end; ++b) {
-      std::fill(A.begin(), A.end(), Real(0));
-      for (std::int64_t f = 0; f < frames; ++f) {
-        const std::int64_t s = hop * f;
-        const std::int64_t count = std::min<std::int64_t>(length - s, n_full);
-        const Real* u = U.data() + (b * frames + f) * n_full;
-        for (std::int64_t j = 0; j < count; ++j) A[s + j] = std::fma(u[j], scale, A[s + j]);
+    });
+    irfft_batch<Real>(S.data(), U.data(), count, n_full);
+    const std::int64_t b_first = first / frames;
+    const std::int64_t b_last = (first + count - 1) / frames;
+    const std::int64_t rows = b_last - b_first + 1;
+    parallel_for_range(rows * spans, 1, threads, [&](std::int64_t begin, std::int64_t end) {
+      for (std::int64_t task = begin; task < end; ++task) {
+        const std::int64_t b = b_first + task / spans;
+        const std::int64_t t0 = (task % spans) * span;
+        const std::int64_t t1 = std::min(t0 + span, length);
+        const std::int64_t f_begin = std::max(first, b * frames) - b * frames;
+        const std::int64_t f_end = std::min(first + count, (b + 1) * frames) - b * frames;
+        Real* a = A.data() + b * length;
+        for (std::int64_t f = f_begin; f < f_end; ++f) {
+          const std::int64_t s = hop * f;
+          const std::int64_t j0 = std::max<std::int64_t>(t0 - s, 0);
+          const std::int64_t j1 = std::min<std::int64_t>({t1 - s, n_full, length - s});
+          const Real* u = U.data() + (b * frames + f - first) * n_full;
+          for (std::int64_t j = j0; j < j1; ++j) a[s + j] = std::fma(u[j], scale, a[s + j]);
+        }
       }
+    });
+  }
+  parallel_for_range(batch, 1, threads, [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t b = begin; b < end; ++b) {
+      const Real* a = A.data() + b * length;
       Real* row = y + b * length;
       for (std::int64_t t = 0; t < length; ++t) {
         const std::int64_t first =
             t >= n_full ? std::max<std::int64_t>((t - n_full) / hop + 1, 0) : 0;
         const std::int64_t last = std::min<std::int64_t>(frames - 1, t / hop);
         const std::int64_t n = last - first + 1;
-        row[t] = row[t] + A[t] / static_cast<Real>(std::max<std::int64_t>(n, 1));
+        row[t] = row[t] + a[t] / static_cast<Real>(std::max<std::int64_t>(n, 1));
       }
     }
   });

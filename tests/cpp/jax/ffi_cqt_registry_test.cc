@@ -12,6 +12,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "jax/ffi_cqt_checks.h"
@@ -145,6 +146,33 @@ TEST(CqtRegistry, FirstFillWinsAndLookupOfUnknownKeys) {
   EXPECT_EQ(cqt_registry_lookup("cqt-registry-test").forward, first);
   EXPECT_EQ(first->n_levels, 1);
   EXPECT_EQ(cqt_registry_lookup("cqt-registry-test").inverse, nullptr);
+}
+
+// Fills, lookups and counts from several threads at once: every lookup sees either no half or
+// the complete one, and the first install of a half stays (run under ThreadSanitizer too).
+TEST(CqtRegistry, ConcurrentFillsAndLookups) {
+  std::vector<double> taps(64, 0.1);
+  std::vector<std::thread> threads;
+  std::vector<int> failures(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string key = "cqt-registry-concurrent-" + std::to_string(i % 7);
+        cqt_forward_filled(key);
+        cqt_install_forward(key, make_cqt_forward(1 + t, {octave({1, 1, 1})}, taps, nullptr, 0));
+        IcqtOctaveArgs o{0, 4, 0, 1, std::vector<std::complex<double>>(3, {1.0, 0.0})};
+        cqt_install_inverse(key, make_cqt_inverse({o}));
+        const CqtPlan plan = cqt_registry_lookup(key);
+        if (!plan.forward || plan.forward->banks_f64.octaves.size() != 1 || !plan.inverse ||
+            plan.inverse->tables_f64[0].size() != 3) {
+          ++failures[t];
+        }
+        if (cqt_registry_size() < 1) ++failures[t];
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int f : failures) EXPECT_EQ(f, 0);
 }
 
 }  // namespace
