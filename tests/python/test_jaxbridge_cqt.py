@@ -766,3 +766,39 @@ def test_registering_and_cache_info_while_targets_run():
         w.join(timeout=120)
     assert not any(w.is_alive() for w in workers)
     assert not errors, errors
+
+
+def test_float_instances_agree_with_double():
+    """Every target's float32 instance against its float64 instance on the same plan."""
+    plan = random_plan(3, rows=4, n_fft=64, hop0=32, overlap=True, n_chroma=4)
+    B, L = 2, 1500
+    fr = frames_of(L, 32)
+    nbins = plan["n_bins"]
+    x = RNG.standard_normal((B, L))
+    base = dict(plan_key=plan["key"], n_bins=I64(nbins), frames=I64(fr), eps=np.float64(1e-6))
+    for kind in KINDS:
+        if kind == "complex":
+            g = RNG.standard_normal((B, nbins, fr)) + 1j * RNG.standard_normal((B, nbins, fr))
+        else:
+            g = RNG.standard_normal((B, nbins, fr))
+        got = {}
+        for real, cplx in COMPLEX.items():
+            gg = g.astype(cplx if kind == "complex" else real)
+            got[real] = ffi("wispen_cqt_adjoint", (B, L), real, gg, x.astype(real),
+                            output=kind, **base)
+        scale = np.abs(got[np.float64]).max()
+        np.testing.assert_allclose(got[np.float32], got[np.float64], rtol=0,
+                                   atol=3e-4 * scale, err_msg=kind)
+    ch = dict(plan_key=plan["key"], n_bins=I64(nbins), n_chroma=I64(4), frames=I64(fr))
+    G = RNG.standard_normal((B, 4, fr))
+    for target, args, shape in [("wispen_chroma", (x,), (B, 4, fr)),
+                                ("wispen_chroma_adjoint", (G, x), (B, L))]:
+        r64 = ffi(target, shape, np.float64, *args, **ch)
+        r32 = ffi(target, shape, np.float32, *[a.astype(np.float32) for a in args], **ch)
+        np.testing.assert_allclose(r32, r64, rtol=0, atol=3e-4 * np.abs(r64).max(), err_msg=target)
+    C = RNG.standard_normal((B, nbins, fr)) + 1j * RNG.standard_normal((B, nbins, fr))
+    y0 = RNG.standard_normal((B, L))
+    cg = {real: ffi("wispen_icqt_cg", (B, L), real, C.astype(cplx), y0.astype(real),
+                    plan_key=plan["key"], n_iter=I64(3)) for real, cplx in COMPLEX.items()}
+    np.testing.assert_allclose(cg[np.float32], cg[np.float64], rtol=0,
+                               atol=3e-3 * np.abs(cg[np.float64]).max())

@@ -11,9 +11,6 @@
 #include <complex>
 #include <vector>
 
-#include "common/parallel_loops.h"
-#include "common/thread_settings.h"
-#include "common/work_split.h"
 #include "engine/base/aligned_vector.h"
 #include "engine/cqt/band_dot.h"
 #include "engine/cqt/cqt_forward.h"
@@ -21,8 +18,6 @@
 #include "engine/cqt/octave_spectra.h"
 #include "engine/framed/backproject.h"
 #include "engine/framed/frame_workspace.h"
-#include "engine/rfft/batch.h"
-#include "engine/rfft/row_drivers.h"
 
 namespace wispen {
 namespace {
