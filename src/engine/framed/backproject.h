@@ -31,8 +31,8 @@ using BlockGradient =
 // (block_rows of the frame length's rows_per_task), one task per block of one row; the frames
 // that overlap a block are taken in increasing order in groups of rows_per_task, their
 // spectrum gradients (from produce) go through the adjoint of the forward real FFT, are
-// multiplied by the window (none when null) and summed into the block from zero; consume gets
-// each finished block. Results do not depend on the thread count.
+// multiplied by the window (none when null) and summed into the block from zero, so every
+// position receives its frames in increasing order; consume gets each finished block.
 template <class Real>
 void overlap_add_frame_gradients(std::int64_t batch, std::int64_t frames, const Real* window,
                                  std::int32_t n_fft, std::int32_t hop,
