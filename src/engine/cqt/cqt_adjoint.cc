@@ -124,7 +124,7 @@ void level_adjoint(const Real* xi, std::int64_t B, std::int64_t L, const BandCon
     const std::int64_t p1 = std::min(P + L, s1);
     if (p1 > p0) axpy<Real>(D + b * L + (p0 - P), acc + (p0 - s0), Real(1), p1 - p0);
   };
-  overlap_add_frame_gradients<Real>(B, c.frames, nullptr, N, hop, produce, add_on_signal);
+  overlap_add_frame_gradients<Real>(B, c.frames, nullptr, N, hop, produce, add_on_signal, true);
 }
 
 }  // namespace

@@ -32,12 +32,16 @@ using BlockGradient =
 // that overlap a block are taken in increasing order in groups of rows_per_task, their
 // spectrum gradients (from produce) go through the adjoint of the forward real FFT, are
 // multiplied by the window (none when null) and summed into the block from zero, so every
-// position receives its frames in increasing order; consume gets each finished block.
+// position receives its frames in increasing order; consume gets each finished block. With
+// carry, a task that runs consecutive blocks of a row keeps the time gradients of the frames
+// that reach into its next block and adds them there first instead of asking produce again
+// (the same values where a frame's transform does not depend on the other frames of its group,
+// as for even lengths with a fast half).
 template <class Real>
 void overlap_add_frame_gradients(std::int64_t batch, std::int64_t frames, const Real* window,
                                  std::int32_t n_fft, std::int32_t hop,
                                  const SpectrumGradient<Real>& produce,
-                                 const BlockGradient<Real>& consume);
+                                 const BlockGradient<Real>& consume, bool carry);
 
 // The signal gradient, batch rows of `length` >= 1 samples written to out, of `frames` frames
 // per row whose spectrum gradients `produce` gives. Samples that no frame reaches are zero.

@@ -2,18 +2,22 @@
 // output is guarded, where the interior form runs, and one-sample rows), its transpose by the
 // dot-product identity and against the explicit transpose, and the complex constant-Q adjoint
 // by the identity <A x, w> = <x, Aᴴ w> on plans with overlapping octaves of one level and
-// frame lengths without the fast real-FFT path.
+// frame lengths without the fast real-FFT path; the block walk's carry of straddling frames
+// gives the bytes of recomputation with fewer frames produced.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <cstdint>
 #include <random>
 #include <vector>
 
+#include "common/thread_settings.h"
 #include "engine/cqt/cqt_adjoint.h"
 #include "engine/cqt/cqt_forward.h"
 #include "engine/cqt/halve_signal.h"
+#include "engine/framed/backproject.h"
 
 namespace wispen {
 namespace {
@@ -154,6 +158,52 @@ TEST(CqtAdjoint, ComplexAdjointIdentityWithOverlapsAndSlowLengths) {
                 1e-12 * static_cast<double>(size) + 1e-300)
         << "L=" << L;
   }
+}
+
+// Spectrum gradients that depend only on (row, frame, bin).
+void fixed_gradients(std::int64_t b, std::int64_t f, std::int32_t count, std::int32_t bins,
+                     std::complex<double>* d) {
+  for (std::int32_t r = 0; r < count; ++r) {
+    for (std::int32_t k = 0; k < bins; ++k) {
+      const double u = std::sin(0.37 * static_cast<double>(b * 7919 + (f + r) * 131 + k));
+      d[r * bins + k] = {u, std::cos(1.3 * u + k)};
+    }
+  }
+}
+
+TEST(FrameBlockWalk, CarryGivesTheBytesOfRecomputation) {
+  // One thread runs every block of a row in one task, so straddling frames are carried.
+  const std::int32_t saved = thread_setting.load();
+  thread_setting.store(1);
+  for (const auto& [n_fft, hop] : {std::pair{64, 8}, {256, 32}, {64, 100}}) {
+    const std::int32_t bins = n_fft / 2 + 1;
+    const std::int64_t batch = 2, frames = 3000;
+    const std::int64_t padded = (frames - 1) * hop + n_fft;
+    std::vector<double> sums[2];
+    std::atomic<std::int64_t> produced[2] = {0, 0};
+    for (int carry = 0; carry < 2; ++carry) {
+      sums[carry].assign(static_cast<std::size_t>(batch * padded), 0.0);
+      const SpectrumGradient<double> produce =
+          [&, carry](std::int64_t b, std::int64_t f, std::int32_t count, std::complex<double>* d) {
+            produced[carry] += count;
+            fixed_gradients(b, f, count, bins, d);
+          };
+      const BlockGradient<double> keep = [&, carry](std::int64_t b, std::int64_t s0,
+                                                    std::int64_t s1, const double* acc) {
+        std::copy(acc, acc + (s1 - s0), sums[carry].data() + b * padded + s0);
+      };
+      overlap_add_frame_gradients<double>(batch, frames, nullptr, n_fft, hop, produce, keep,
+                                          carry == 1);
+    }
+    EXPECT_EQ(sums[0], sums[1]) << "n_fft=" << n_fft << " hop=" << hop;
+    if (hop < n_fft) {
+      EXPECT_LT(produced[1].load(), produced[0].load());
+      EXPECT_EQ(produced[1].load(), batch * frames);
+    } else {
+      EXPECT_EQ(produced[1].load(), produced[0].load());
+    }
+  }
+  thread_setting.store(saved);
 }
 
 }  // namespace
