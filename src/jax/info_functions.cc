@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "engine/framed/plan_registry.h"
+#include "jax/ffi_cqt_registry.h"
 #include "jax/module_functions.h"
 
 namespace py = pybind11;
@@ -14,7 +15,7 @@ void add_info_functions(py::module_& m) {
   m.def("cache_info", [] {
     py::dict info;
     info["mel_plans"] = mel_registry_size();
-    info["cqt_plans"] = 0;  // no constant-Q tables are registered in this build
+    info["cqt_plans"] = cqt_registry_size();
     info["lifetime"] = "process";
     return info;
   });

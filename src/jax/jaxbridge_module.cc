@@ -15,5 +15,6 @@ PYBIND11_MODULE(_jaxbridge, m, py::multiple_interpreters::not_supported()) {
   wispen::jax::add_window_functions(m);
   wispen::jax::add_registry_functions(m);
   wispen::jax::add_tuning_functions(m);
+  wispen::jax::add_cqt_registry_functions(m);
   wispen::jax::add_handler_functions(m);
 }

@@ -14,6 +14,9 @@ void add_window_functions(pybind11::module_& m);
 void add_registry_functions(pybind11::module_& m);
 // set_deterministic, set_shape_hint, shape_hint_clear.
 void add_tuning_functions(pybind11::module_& m);
+// cqt_register, icqt_register.
+void add_cqt_registry_functions(pybind11::module_& m);
+
 // handlers.
 void add_handler_functions(pybind11::module_& m);
 

@@ -1,11 +1,16 @@
 """Module surface: docstring, function set, info and tuning calls, handler table shape."""
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
 import _jaxbridge
 
 FUNCTIONS = ["abi_version", "cache_info", "resolve_window", "mel_register", "cepstra_register",
-             "set_deterministic", "set_shape_hint", "shape_hint_clear", "handlers"]
+             "set_deterministic", "set_shape_hint", "shape_hint_clear", "cqt_register",
+             "icqt_register", "handlers"]
 
 
 def test_docstring_and_functions():
@@ -23,9 +28,15 @@ def test_abi_version():
 def test_cache_info_keys_in_order():
     info = _jaxbridge.cache_info()
     assert list(info) == ["mel_plans", "cqt_plans", "lifetime"]
-    assert info["lifetime"] == "process" and info["cqt_plans"] == 0
-    assert isinstance(info["mel_plans"], int)
+    assert info["lifetime"] == "process"
+    assert isinstance(info["mel_plans"], int) and isinstance(info["cqt_plans"], int)
     assert _jaxbridge.cache_info() is not info
+    # Other test files register plans in this process; a fresh import has none.
+    code = "import _jaxbridge; print(_jaxbridge.cache_info())"
+    fresh = subprocess.run([sys.executable, "-c", code],
+                           env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
+                           capture_output=True, text=True, check=True).stdout.strip()
+    assert fresh == "{'mel_plans': 0, 'cqt_plans': 0, 'lifetime': 'process'}"
 
 
 def test_tuning_calls_accept_and_ignore():
@@ -48,7 +59,9 @@ def test_handlers_table():
                            "wispen_mel_adjoint", "wispen_cepstra", "wispen_cepstra_adjoint",
                            "wispen_fft", "wispen_rfft", "wispen_irfft", "wispen_conv_direct",
                            "wispen_conv_fft", "wispen_conv_adjoint", "wispen_griffinlim",
-                           "wispen_lfilter",
+                           "wispen_lfilter", "wispen_cqt", "wispen_cqt_adjoint",
+                           "wispen_icqt_direct", "wispen_icqt_cg", "wispen_chroma",
+                           "wispen_chroma_adjoint",
                            "wispen_spectral_plane", "wispen_spectral_plane_adjoint",
                            "wispen_contrast_plane", "wispen_contrast_plane_adjoint",
                            "wispen_inverse_mel", "wispen_inverse_mel_adjoint", "wispen_rms",

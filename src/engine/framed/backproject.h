@@ -19,6 +19,30 @@ template <class Real>
 using SpectrumGradient =
     std::function<void(std::int64_t b, std::int64_t f, std::int32_t count, std::complex<Real>* d)>;
 
+// Receives, per block of padded positions [s0, s1) of batch row b, the block's sum of the
+// frames' overlap-added time gradients (acc[p - s0] for position p). Blocks of a row are
+// disjoint and cover [0, (frames - 1)·hop + n_fft); called from the worker threads, one block
+// per call.
+template <class Real>
+using BlockGradient =
+    std::function<void(std::int64_t b, std::int64_t s0, std::int64_t s1, const Real* acc)>;
+
+// The block walk of the framed adjoints: the padded signal is cut into blocks of whole hops
+// (block_rows of the frame length's rows_per_task), one task per block of one row; the frames
+// that overlap a block are taken in increasing order in groups of rows_per_task, their
+// spectrum gradients (from produce) go through the adjoint of the forward real FFT, are
+// multiplied by the window (none when null) and summed into the block from zero, so every
+// position receives its frames in increasing order; consume gets each finished block. With
+// carry, a task that runs consecutive blocks of a row keeps the time gradients of the frames
+// that reach into its next block and adds them there first instead of asking produce again
+// (the same values where a frame's transform does not depend on the other frames of its group,
+// as for even lengths with a fast half).
+template <class Real>
+void overlap_add_frame_gradients(std::int64_t batch, std::int64_t frames, const Real* window,
+                                 std::int32_t n_fft, std::int32_t hop,
+                                 const SpectrumGradient<Real>& produce,
+                                 const BlockGradient<Real>& consume, bool carry);
+
 // The signal gradient, batch rows of `length` >= 1 samples written to out, of `frames` frames
 // per row whose spectrum gradients `produce` gives. Samples that no frame reaches are zero.
 template <class Real>
