@@ -134,6 +134,9 @@ GeneratedKernel gen_fft_smem_kernel(int n, const RadixList& radices, Precision p
   check_invariant(n >= 1 && tpf >= 1 && rpb >= 1, "shared-memory FFT kernel: empty shape");
   check_invariant(prec != Precision::kHalf,
                   "shared-memory FFT kernel: half has no arithmetic here");
+  // The Rader scratch follows the row's n elements, so a padded row would run into it.
+  check_invariant(!shp || rader_scratch_elems(n) == 0,
+                  "shared-memory FFT kernel: padding with a Rader stage would overlap its scratch");
   const Backend& d = backend;
   const Precision io = io_prec == Precision::kHalf ? Precision::kHalf : prec;
   const std::string T = d.scalar_type(prec);

@@ -118,7 +118,7 @@ TEST(FftSmemKernel, ContractGeometry) {
       {1024, Precision::kFloat, true, 128, 1, (1024 + 65) * 8, 7, 7},
       {4096, Precision::kDouble, false, 256, 1, 4096 * 16, 1, 1},
       {51, Precision::kDouble, false, 8, 4, 4 * (51 + 3 * 18) * 16, 8, 2},
-      {1088, Precision::kFloat, true, 64, 1, (1088 + 64 * 18 + 69) * 8, 9, 9},
+      {1088, Precision::kFloat, false, 64, 1, (1088 + 64 * 18) * 8, 9, 9},
   };
   for (const Case& c : cases) {
     const GeneratedKernel k = smem(c.n, c.prec, c.prec, false, c.shp, c.tpf, c.rpb);
@@ -137,6 +137,8 @@ TEST(FftSmemKernel, ContractGeometry) {
                std::logic_error);
   EXPECT_THROW(smem(17 * 64, Precision::kFloat, Precision::kFloat, false, false, 32),
                std::logic_error);
+  // Padding would run the row into the Rader scratch that follows it.
+  EXPECT_THROW(smem(17 * 64, Precision::kFloat, Precision::kFloat, false, true), std::logic_error);
 }
 
 // Host storage of one complex half.
