@@ -169,6 +169,9 @@ GeneratedKernel gen_fft_smem_kernel(int n, const RadixList& radices, Precision p
 
   GeneratedKernel k;
   k.source = src + b.str() + "}\n";
+  k.key = shape_key("cfft_",
+                    {n, mode_code(prec), tpf, inverse ? 1 : 0, rpb, mode_code(io), shp ? 1 : 0},
+                    radices);
   k.launch.entry = "wispen_fft";
   k.launch.block = static_cast<unsigned>(rpb * tpf);
   k.launch.rows_per_block = static_cast<unsigned>(rpb);

@@ -112,6 +112,10 @@ GeneratedKernel gen_irfft_smem_kernel(int n, const RadixList& radices, Precision
   }
   GeneratedKernel k;
   k.source = real_smem_front(s, d, true, "wispen_irfft") + b.str() + "}\n";
+  k.key = shape_key(
+      "cirfft_",
+      {s.n, mode_code(s.prec), s.tpf, s.rpb, mode_code(s.io), s.two_row ? 1 : 0, s.shp ? 1 : 0},
+      s.radices);
   k.launch = real_smem_contract(s, true, "wispen_irfft");
   return k;
 }

@@ -76,6 +76,7 @@ GeneratedKernel gen_rfft_tiny_kernel(int n, bool inverse, Precision prec, Precis
   GeneratedKernel k;
   k.source = precision_include(d, io, prec) + complex_prelude(d, prec) + "typedef " + iot +
              " iot;\n" + def.head() + b.str() + "}\n";
+  k.key = shape_key(inverse ? "cirffttiny_" : "crffttiny_", {n, mode_code(prec), mode_code(io)});
   k.launch.entry = def.name();
   k.launch.block = 256;
   k.launch.rows_per_block = 256;
