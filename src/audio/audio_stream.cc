@@ -114,7 +114,7 @@ DecodedAudio read_all_streamed(std::unique_ptr<NativeReader> reader, std::int32_
   const double growth =
       std::max(1.0, std::ceil(static_cast<double>(decoded.samplerate) / native_rate));
   const std::int64_t reserve =
-      length > 0 ? plausible_frames(length + 64, decoded.channels,
+      length > 0 ? plausible_frames(std::min(length, INT64_MAX - 64) + 64, decoded.channels,
                                     input_bytes > 0 ? truncate_frames(input_bytes * growth) : 0)
                  : 0;
   decoded.frames = read_frames_growing(
