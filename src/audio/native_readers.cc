@@ -103,8 +103,9 @@ class DrFlacReader final : public MappedReader {
 
 // dr_mp3 over the audio after the ID3v2 tag, on the same gapless timeline as load: the tag
 // frame, the encoder delay and the decoder lag are skipped and the padding is cut, so frame f
-// here is frame f of load's result. The frame total comes from a scan of the frame headers at
-// open, and seeks decode forward from the nearest earlier position, so they are sample-exact.
+// here is frame f of load's result and the length is load's. The frame total comes from a scan
+// of the frame headers at open (so it is always known), and seeks decode forward from the
+// nearest earlier position, so they are sample-exact.
 class MP3ExReader final : public MappedReader {
  public:
   MP3ExReader(os::MappedFile mapping, const std::string& path)
@@ -119,12 +120,12 @@ class MP3ExReader final : public MappedReader {
         static_cast<std::int64_t>(wispen_drmp3_frame_count(mp3_.get()) & INT64_MAX);
     total_ = mp3_trimmed_frames(gapless_, decoded);
     if (!wispen_drmp3_seek(mp3_.get(), static_cast<std::uint64_t>(gapless_.skip_frames))) return;
-    describe(wispen_drmp3_format(mp3_.get()), total_ > 0 ? total_ : -1);
+    describe(wispen_drmp3_format(mp3_.get()), total_);
   }
 
   std::int64_t read(float* out, std::int64_t n) override {
     if (!mp3_ || channels == 0 || n <= 0) return 0;
-    if (total_ > 0) n = std::min(n, total_ - position_);
+    n = std::min(n, total_ - position_);
     if (n <= 0) return 0;
     const std::int64_t got =
         checked(wispen_drmp3_read_f32(mp3_.get(), static_cast<std::uint64_t>(n), out));
@@ -134,7 +135,7 @@ class MP3ExReader final : public MappedReader {
 
   bool seek(std::int64_t frame) override {
     if (!mp3_ || channels == 0 || frame < 0) return false;
-    const std::int64_t target = total_ > 0 ? std::min(frame, total_) : frame;
+    const std::int64_t target = std::min(frame, total_);
     if (wispen_drmp3_seek(mp3_.get(), static_cast<std::uint64_t>(gapless_.skip_frames + target))) {
       position_ = target;
       return true;
@@ -147,7 +148,7 @@ class MP3ExReader final : public MappedReader {
  private:
   Mp3Gapless gapless_;
   std::unique_ptr<wispen_drmp3, Mp3Closer> mp3_;
-  std::int64_t total_ = 0;     // frames of the trimmed stream, 0 when the scan found none
+  std::int64_t total_ = 0;     // frames of the trimmed stream (the scan always knows them)
   std::int64_t position_ = 0;  // trimmed frame of the next read
 };
 
