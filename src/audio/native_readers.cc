@@ -103,9 +103,10 @@ class DrFlacReader final : public MappedReader {
 
 // dr_mp3 over the audio after the ID3v2 tag, on the same gapless timeline as load: the tag
 // frame, the encoder delay and the decoder lag are skipped and the padding is cut, so frame f
-// here is frame f of load's result and the length is load's. The frame total comes from a scan
-// of the frame headers at open (so it is always known), and seeks decode forward from the
-// nearest earlier position, so they are sample-exact.
+// here is frame f of load's result and the length is load's. A scan of the frame headers at open
+// gives the total (so it is always known) and where every frame starts: a seek decodes from a
+// few frames before its target, which refills the bit reservoir and the filter bank's history
+// as the serial decode has them, so it is sample-exact without decoding from the start.
 class MP3ExReader final : public MappedReader {
  public:
   MP3ExReader(os::MappedFile mapping, const std::string& path)
@@ -117,7 +118,7 @@ class MP3ExReader final : public MappedReader {
                                         static_cast<std::size_t>(bytes - gapless_.audio_start)));
     if (!mp3_) return;
     const auto decoded =
-        static_cast<std::int64_t>(wispen_drmp3_frame_count(mp3_.get()) & INT64_MAX);
+        static_cast<std::int64_t>(wispen_drmp3_index_frames(mp3_.get()) & INT64_MAX);
     total_ = mp3_trimmed_frames(gapless_, decoded);
     if (!wispen_drmp3_seek(mp3_.get(), static_cast<std::uint64_t>(gapless_.skip_frames))) return;
     describe(wispen_drmp3_format(mp3_.get()), total_);

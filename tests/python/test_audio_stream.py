@@ -28,6 +28,10 @@ FIXTURES = {
     "cbr_info.mp3": (SOURCE, 2, ["-b:a", "128k"]),
     "cbr_no_xing.mp3": (SOURCE, 2, ["-b:a", "128k", "-write_xing", "0"]),
     "vbr_mono.mp3": ("sine=frequency=300:duration=3:sample_rate=22050", 1, ["-q:a", "2"]),
+    # Low rates lean hardest on the bit reservoir, which a seek must refill as the serial
+    # decode has it.
+    "cbr32k.mp3": (SOURCE, 2, ["-b:a", "32k"]),
+    "cbr8k_8khz.mp3": ("anoisesrc=duration=12:sample_rate=8000:amplitude=0.3", 1, ["-b:a", "8k"]),
     "stereo.ogg": (SOURCE, 2, ["-c:a", "libvorbis"]),
 }
 QUALITY = {"soxr_hq": "HQ", "soxr_vhq": "VHQ", "soxr_lq": "LQ"}
@@ -101,14 +105,15 @@ def test_resampled_stream_is_soxr_of_the_native_frames(files, name, res_type):
     np.testing.assert_allclose(read_all(stream, 4096), expected, rtol=0, atol=1e-6)
 
 
-@pytest.mark.parametrize("name", ["s16.wav", "stereo.flac", "cbr_info.mp3", "cbr_no_xing.mp3", "stereo.ogg"])
+@pytest.mark.parametrize("name", ["s16.wav", "stereo.flac", "cbr_info.mp3", "cbr_no_xing.mp3", "vbr_mono.mp3",
+                                  "cbr32k.mp3", "cbr8k_8khz.mp3", "stereo.ogg"])
 def test_seeks_land_on_the_sequential_frames(files, name):
     path = str(files[name])
     expected = frames_of(_audio.load(path)[0])
     stream = _audio.AudioStream(path)
     rng = np.random.default_rng(3)
     # Backwards and forwards, the end itself, and a block crossing the end.
-    positions = [*rng.integers(0, len(expected) - 2000, 6), len(expected) - 500, len(expected)]
+    positions = [*rng.integers(0, len(expected) - 2000, 12), len(expected) - 500, len(expected)]
     for position in positions:
         assert stream.seek(int(position))
         piece = frames_of(stream.read(1000))
@@ -117,7 +122,7 @@ def test_seeks_land_on_the_sequential_frames(files, name):
         # FFmpeg seeks by timestamp; the built-in readers decode to the frame.
         np.testing.assert_allclose(piece, want, rtol=0, atol=1e-4 if name.endswith(".ogg") else 0)
     assert not stream.seek(-1)
-    np.testing.assert_array_equal(frames_of(stream.read(10)), np.zeros((0, 2)))  # position kept
+    np.testing.assert_array_equal(frames_of(stream.read(10)), np.zeros((0, stream.channels)))  # kept
 
 
 def test_mono_mix_and_reads_of_no_frames(files):
