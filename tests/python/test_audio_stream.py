@@ -198,6 +198,11 @@ def test_errors_and_what_goes_to_ffmpeg(files, tmp_path):
         _audio.AudioStream(wav, stream=1)  # FFmpeg: there is no second audio stream
     assert str(caught.value) == f"wispen/stream: cannot open {wav}"
     assert _audio.AudioStream(wav, stream=-1).length == frames_of(_audio.load(wav)[0]).shape[0]
+    # ADTS AAC starts with a sync word like MP3's: it must reach FFmpeg, never the MP3 reader.
+    aac = tmp_path / "tone.aac"
+    subprocess.run(["ffmpeg", "-v", "error", "-i", wav, "-c:a", "aac", "-f", "adts", str(aac)], check=True)
+    np.testing.assert_array_equal(read_all(_audio.AudioStream(str(aac)), 30000),
+                                  frames_of(_audio.load(str(aac), backend="ffmpeg")[0]))
     # An unknown res_type is refused before the file is touched.
     for call in (lambda: _audio.AudioStream(missing, sr=8000, res_type="best"),
                  lambda: _audio.load_overlapped(missing, 8000, res_type="best")):
