@@ -10,6 +10,7 @@ extern "C" {
 #include "audio/conversion_bindings.h"
 #include "audio/level_bindings.h"
 #include "audio/load_bindings.h"
+#include "audio/stream_bindings.h"
 #include "audio/tag_bindings.h"
 #include "audio/thread_bindings.h"
 #include "audio/write_bindings.h"
@@ -27,10 +28,12 @@ PYBIND11_MODULE(_audio, m) {
   m.doc() = "wispen native audio loader (dr_wav + dr_mp3 + libav + soxr)";
   wispen::audio::add_thread_functions(m);
   wispen::audio::add_loading_functions(m);
+  wispen::audio::add_overlapped_function(m);
   wispen::audio::add_info_functions(m);
   wispen::audio::add_writing_functions(m);
   wispen::audio::add_conversion_functions(m);
   wispen::audio::add_level_functions(m);
   wispen::audio::add_tag_functions(m);
   wispen::audio::add_writer_class(m);
+  wispen::audio::add_stream_class(m);
 }

@@ -653,9 +653,18 @@ void wispen_drwav_writer_close(wispen_drwav_writer* writer) {
 
 /* ---- dr_mp3 ---- */
 
+/* Where the serial decode meets each MP3 frame: the byte it decodes from (junk before the
+   frame included) and the PCM frames it has produced before. */
+typedef struct wispen_mp3_mark {
+  size_t byte;
+  ma_uint64 pcm;
+} wispen_mp3_mark;
+
 struct wispen_drmp3 {
   ma_dr_mp3 mp3;
   int broken;
+  wispen_mp3_mark* marks; /* null until wispen_drmp3_index_frames */
+  size_t mark_count;
 };
 
 typedef struct mp3_call {
@@ -696,6 +705,7 @@ wispen_drmp3* wispen_drmp3_open_memory(const void* data, size_t size) {
 void wispen_drmp3_close(wispen_drmp3* mp3) {
   if (mp3 == NULL) return;
   run_guarded(mp3_close_body, &mp3->mp3);
+  free(mp3->marks);
   free(mp3);
 }
 
@@ -714,9 +724,117 @@ static void mp3_count_body(void* context) {
   call->result = ma_dr_mp3_get_pcm_frame_count(&call->handle->mp3);
 }
 
+/* The serial decode's walk over the image without synthesis (as the library's own frame
+   count makes it), recording a mark before every frame call. */
+static void mp3_index_body(void* context) {
+  mp3_call* call = (mp3_call*)context;
+  wispen_drmp3* handle = call->handle;
+  const ma_uint8* data = handle->mp3.memory.pData;
+  const size_t size = handle->mp3.memory.dataSize;
+  ma_dr_mp3dec decoder;
+  size_t capacity = 0;
+  size_t pos = 0;
+  ma_uint64 pcm = 0;
+  ma_dr_mp3dec_init(&decoder);
+  free(handle->marks);
+  handle->marks = NULL;
+  handle->mark_count = 0;
+  while (pos < size) {
+    ma_dr_mp3dec_frame_info info;
+    int got;
+    if (handle->mark_count == capacity) {
+      size_t grown = capacity == 0 ? 1024 : capacity * 2;
+      wispen_mp3_mark* marks = (wispen_mp3_mark*)realloc(handle->marks, grown * sizeof *marks);
+      if (marks == NULL) {
+        free(handle->marks);
+        handle->marks = NULL;
+        handle->mark_count = 0;
+        call->result = 0;
+        return;
+      }
+      handle->marks = marks;
+      capacity = grown;
+    }
+    handle->marks[handle->mark_count].byte = pos;
+    handle->marks[handle->mark_count].pcm = pcm;
+    ++handle->mark_count;
+    got = ma_dr_mp3dec_decode_frame(&decoder, data + pos, (int)(size - pos), NULL, &info);
+    if (got <= 0 && info.frame_bytes <= 0) break;
+    pos += (size_t)info.frame_bytes;
+    if (got > 0) pcm += (ma_uint64)got;
+  }
+  call->result = pcm;
+}
+
+/* Bytes of MP3 data a seek decodes before its target frame: the bit reservoir (at most 511
+   bytes) is then refilled with the bytes the serial decode holds, and the frame before the
+   target is synthesised in full, which leaves the filter bank's overlap and history as the
+   serial decode has them; from there every sample is the serial decode's. */
+#define WISPEN_MP3_WARMUP_BYTES 4096
+#define WISPEN_MP3_WARMUP_FRAMES 4
+
+/* Index of the last mark at or before PCM frame `frame`. */
+static size_t mp3_mark_before(const wispen_drmp3* handle, ma_uint64 frame) {
+  size_t low = 0;
+  size_t high = handle->mark_count;
+  while (high - low > 1) {
+    const size_t middle = low + (high - low) / 2;
+    if (handle->marks[middle].pcm <= frame) {
+      low = middle;
+    } else {
+      high = middle;
+    }
+  }
+  return low;
+}
+
 static void mp3_seek_body(void* context) {
   mp3_call* call = (mp3_call*)context;
-  call->result = ma_dr_mp3_seek_to_pcm_frame(&call->handle->mp3, call->frames);
+  wispen_drmp3* handle = call->handle;
+  ma_dr_mp3* mp3 = &handle->mp3;
+  size_t target;
+  size_t start;
+  const ma_uint64 near = (ma_uint64)WISPEN_MP3_WARMUP_FRAMES * 1152;
+  /* Without marks, or a short way forwards, the library decodes up to the frame itself. */
+  if (handle->marks == NULL || call->frames < near ||
+      (call->frames >= mp3->currentPCMFrame && call->frames - mp3->currentPCMFrame < near)) {
+    call->result = ma_dr_mp3_seek_to_pcm_frame(mp3, call->frames);
+    return;
+  }
+  target = mp3_mark_before(handle, call->frames);
+  start = target;
+  while (start > 0 &&
+         (target - start < WISPEN_MP3_WARMUP_FRAMES ||
+          handle->marks[target].byte - handle->marks[start].byte < WISPEN_MP3_WARMUP_BYTES)) {
+    --start;
+  }
+  ma_dr_mp3dec_init(&mp3->decoder);
+  mp3->memory.currentReadPos = handle->marks[start].byte;
+  while (mp3->memory.currentReadPos < handle->marks[target].byte) {
+    ma_dr_mp3dec_frame_info info;
+    const size_t pos = mp3->memory.currentReadPos;
+    const int got = ma_dr_mp3dec_decode_frame(&mp3->decoder, mp3->memory.pData + pos,
+                                              (int)(mp3->memory.dataSize - pos),
+                                              (ma_dr_mp3d_sample_t*)mp3->pcmFrames, &info);
+    (void)got;
+    if (info.frame_bytes <= 0) {
+      call->result = 0;
+      return;
+    }
+    mp3->memory.currentReadPos += (size_t)info.frame_bytes;
+  }
+  if (mp3->memory.currentReadPos != handle->marks[target].byte) {
+    /* The walk found other frames than the serial decode did: decode from the start. */
+    call->result =
+        ma_dr_mp3_seek_to_start_of_stream(mp3) && ma_dr_mp3_seek_to_pcm_frame(mp3, call->frames);
+    return;
+  }
+  mp3->streamCursor = mp3->memory.currentReadPos;
+  mp3->pcmFramesConsumedInMP3Frame = 0;
+  mp3->pcmFramesRemainingInMP3Frame = 0;
+  mp3->currentPCMFrame = handle->marks[target].pcm;
+  mp3->atEnd = MA_FALSE;
+  call->result = ma_dr_mp3_seek_to_pcm_frame(mp3, call->frames);
 }
 
 static void mp3_read_body(void* context) {
@@ -742,6 +860,16 @@ static uint64_t run_mp3(wispen_drmp3* handle, void (*body)(void*), uint64_t fram
 
 uint64_t wispen_drmp3_frame_count(wispen_drmp3* mp3) {
   return run_mp3(mp3, mp3_count_body, 0, NULL, 0);
+}
+
+uint64_t wispen_drmp3_index_frames(wispen_drmp3* mp3) {
+  const uint64_t total = run_mp3(mp3, mp3_index_body, 0, NULL, 0);
+  if (mp3->broken) {
+    free(mp3->marks);
+    mp3->marks = NULL;
+    mp3->mark_count = 0;
+  }
+  return total;
 }
 
 int wispen_drmp3_seek(wispen_drmp3* mp3, uint64_t frame) {

@@ -100,7 +100,13 @@ wispen_dr_format wispen_drmp3_format(const wispen_drmp3* mp3);
 // ma_dr_mp3_get_pcm_frame_count: the frames of every frame in the image (a scan of the frame
 // headers); the decoder is back at frame 0 afterwards.
 uint64_t wispen_drmp3_frame_count(wispen_drmp3* mp3);
-// ma_dr_mp3_seek_to_pcm_frame; nonzero on success.
+// Walks the frames as the serial decode meets them (a scan of the frame headers, like
+// wispen_drmp3_frame_count, whose count it returns) and keeps where each one starts, so that
+// later seeks start decoding a few frames before their target instead of at the stream's start,
+// with the same samples as the serial decode. The decoder's position is unchanged.
+uint64_t wispen_drmp3_index_frames(wispen_drmp3* mp3);
+// ma_dr_mp3_seek_to_pcm_frame (after wispen_drmp3_index_frames: from the nearest frame that
+// leaves room to refill the bit reservoir); nonzero on success.
 int wispen_drmp3_seek(wispen_drmp3* mp3, uint64_t frame);
 // ma_dr_mp3_read_pcm_frames_f32 / _s16: frames read.
 uint64_t wispen_drmp3_read_f32(wispen_drmp3* mp3, uint64_t frames, float* out);

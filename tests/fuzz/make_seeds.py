@@ -19,6 +19,7 @@ SEEDS = pathlib.Path(__file__).resolve().parent / "seeds"
 WHOLE = 0x00  # offset 0, read to the end
 RANGE = 0x02 | (0x03 << 3)  # offset 0.01 s, duration 0.05 s
 TAIL = 0x03 | (0x05 << 3) | 0x40  # offset 0.5 s, huge duration, the other failure text
+SEEKS = 0x06 | (0x03 << 3)  # MP3 stream seeks: to 6/8 and 3/8 of the stream
 
 
 def signal(frames, channels, seed):
@@ -202,8 +203,12 @@ def main():
           [("pcm16_stereo", TAIL, dict(wavs)["pcm16_stereo"])])
     flac_images = list(flacs())
     write("fuzz_flac", [(n, p, img) for n, img in flac_images for p in (WHOLE, RANGE)])
+    stereo = dict(mp3s())["stereo"]
     write("fuzz_mp3", [(n, p, img) for n, img in mp3s() for p in (WHOLE, RANGE)] +
-          [("stereo", p, dict(mp3s())["stereo"]) for p in (TAIL, WHOLE | 0x80, RANGE | 0x80)])
+          [("stereo", p, stereo) for p in (TAIL, WHOLE | 0x80, RANGE | 0x80)])
+    # Stream seeks start a few frames before their target only in streams of some length.
+    write("fuzz_mp3_seek", [("stereo_x4", SEEKS, stereo * 4),
+                            ("spliced_x4", SEEKS, stereo * 2 + stereo[len(stereo) // 3:] * 2)])
     images = containers(dict(wavs)["pcm16_stereo"], dict(flac_images)["stereo16"])
     write("fuzz_sniff", [(n, p, img) for n, img in images for p in (WHOLE, 0x40)])
     write("fuzz_tags", [(n, p, img) for n, img in tagged_images() for p in (0x00, 0x01)])
