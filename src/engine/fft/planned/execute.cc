@@ -66,6 +66,12 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
   const bool wide = simd::kernel_width() == simd::KernelWidth::k512;
   constexpr int kColumns512 = 64 / (2 * sizeof(Real));
   auto at512 = [&](int m) { return wide && m % kColumns512 == 0; };
+  // A first pass of radix r runs at 512 bits when its n/r groups fill at least one 512-bit
+  // vector and leave none to the scalar lanes (256-bit vectors take what is left of the 512-bit
+  // ones): the compiler may contract a scalar product and sum into one FMA differently in the
+  // two builds, while the vector forms round alike.
+  constexpr int kColumns256 = 32 / (2 * sizeof(Real));
+  auto first512 = [&](int r) { return wide && n / r >= kColumns512 && (n / r) % kColumns256 == 0; };
 
   for (const PlannedStep& step : plan.steps) {
     const C* src = step.src == StepRow::kInput ? in : rows[static_cast<int>(step.src)];
@@ -75,15 +81,28 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
     const int m = step.m;
     switch (step.kernel) {
       case PlannedKernel::kFirst4:
-        radix4_first_pass<Real>(src, dst, n, mask, inverse, re, im);
+        if (first512(4)) {
+          radix4_first_pass<Real, 512>(src, dst, n, mask, inverse, re, im);
+        } else {
+          radix4_first_pass<Real>(src, dst, n, mask, inverse, re, im);
+        }
         break;
       case PlannedKernel::kFirst8:
-        radix8_first_pass<Real>(src, dst, n, mask, inverse, re, im);
+        if (first512(8)) {
+          radix8_first_pass<Real, 512>(src, dst, n, mask, inverse, re, im);
+        } else {
+          radix8_first_pass<Real>(src, dst, n, mask, inverse, re, im);
+        }
         break;
       case PlannedKernel::kFirst16:
-        radix16_first_pass<Real>(src, dst, n, dup(1), mask, inverse, step_scale, re, im);
+        if (first512(16)) {
+          radix16_first_pass<Real, 512>(src, dst, n, dup(1), mask, inverse, step_scale, re, im);
+        } else {
+          radix16_first_pass<Real>(src, dst, n, dup(1), mask, inverse, step_scale, re, im);
+        }
         break;
       case PlannedKernel::kFirst64:
+        // (At 512 bits its 64-point blocks spill twice the bytes and measured slower.)
         radix64_first_pass<Real>(src, dst, n, dup(1), dup(2), mask, step_scale, re, im);
         break;
       case PlannedKernel::kFirst9:

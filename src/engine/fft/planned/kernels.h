@@ -52,9 +52,11 @@ using c128 = std::complex<double>;
 using c64 = std::complex<float>;
 
 // ---- power-of-two first passes (span 1; vectorised over W groups) -------------------------
-// re_dup/im_dup: the optional element-wise premultiplier (see FftPremultiplier).
+// re_dup/im_dup: the optional element-wise premultiplier (see FftPremultiplier). kBits is the
+// vector width, as for the stages below: radix 4, 8 and 16 are also built at 512 bits
+// (W = 4 complex doubles or 8 floats; groups beyond whole vectors on scalar lanes).
 
-template <class Real>
+template <class Real, int kBits = 256>
 void radix4_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n,
                        const RotationMask* mask, bool inverse, const Real* re_dup,
                        const Real* im_dup);
@@ -67,7 +69,7 @@ inline void radix4_first_pass_f32(const c64* in, c64* out, int n, const Rotation
   radix4_first_pass<float>(in, out, n, mask, inverse, re_dup, im_dup);
 }
 // Any n that is a multiple of 8 (groups beyond whole vectors are computed on scalar lanes).
-template <class Real>
+template <class Real, int kBits = 256>
 void radix8_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n,
                        const RotationMask* mask, bool inverse, const Real* re_dup,
                        const Real* im_dup);
@@ -80,7 +82,7 @@ inline void radix8_first_pass_f32(const c64* in, c64* out, int n, const Rotation
   radix8_first_pass<float>(in, out, n, mask, inverse, re_dup, im_dup);
 }
 // Stages 0 and 1 of an all-radix-4 plan; tw_dup_1 is the plan's stage-1 tw_dup block.
-template <class Real>
+template <class Real, int kBits = 256>
 void radix16_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n,
                         const Real* tw_dup_1, const RotationMask* mask, bool inverse, Real scale,
                         const Real* re_dup, const Real* im_dup);
@@ -96,7 +98,7 @@ inline void radix16_first_pass_f32(const c64* in, c64* out, int n, const float* 
 }
 // Stages 0, 1 and 2 of a plan starting 4, 4, 4 (any n that is a multiple of 64); tw_dup_1 and
 // tw_dup_2 are the plan's stage-1 and stage-2 tw_dup blocks.
-template <class Real>
+template <class Real, int kBits = 256>
 void radix64_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n,
                         const Real* tw_dup_1, const Real* tw_dup_2, const RotationMask* mask,
                         Real scale, const Real* re_dup, const Real* im_dup);
@@ -128,6 +130,42 @@ inline void radix32_first_pass_f32(const c64* in, c64* out, int n, const float* 
 }
 // Writes 32 staged result vectors of groups g (low halves) and g+1 (high halves).
 void radix32_store_pair_f64(const double* staged, c128* out, int g);
+// Each width's first passes are instantiated only in the build of pow2_first_passes.cc at
+// that width.
+extern template void radix4_first_pass<double, 256>(const c128*, c128*, int, const RotationMask*,
+                                                    bool, const double*, const double*);
+extern template void radix8_first_pass<double, 256>(const c128*, c128*, int, const RotationMask*,
+                                                    bool, const double*, const double*);
+extern template void radix16_first_pass<double, 256>(const c128*, c128*, int, const double*,
+                                                     const RotationMask*, bool, double,
+                                                     const double*, const double*);
+extern template void radix64_first_pass<double, 256>(const c128*, c128*, int, const double*,
+                                                     const double*, const RotationMask*, double,
+                                                     const double*, const double*);
+extern template void radix4_first_pass<float, 256>(const c64*, c64*, int, const RotationMask*, bool,
+                                                   const float*, const float*);
+extern template void radix8_first_pass<float, 256>(const c64*, c64*, int, const RotationMask*, bool,
+                                                   const float*, const float*);
+extern template void radix16_first_pass<float, 256>(const c64*, c64*, int, const float*,
+                                                    const RotationMask*, bool, float, const float*,
+                                                    const float*);
+extern template void radix64_first_pass<float, 256>(const c64*, c64*, int, const float*,
+                                                    const float*, const RotationMask*, float,
+                                                    const float*, const float*);
+extern template void radix4_first_pass<double, 512>(const c128*, c128*, int, const RotationMask*,
+                                                    bool, const double*, const double*);
+extern template void radix8_first_pass<double, 512>(const c128*, c128*, int, const RotationMask*,
+                                                    bool, const double*, const double*);
+extern template void radix16_first_pass<double, 512>(const c128*, c128*, int, const double*,
+                                                     const RotationMask*, bool, double,
+                                                     const double*, const double*);
+extern template void radix4_first_pass<float, 512>(const c64*, c64*, int, const RotationMask*, bool,
+                                                   const float*, const float*);
+extern template void radix8_first_pass<float, 512>(const c64*, c64*, int, const RotationMask*, bool,
+                                                   const float*, const float*);
+extern template void radix16_first_pass<float, 512>(const c64*, c64*, int, const float*,
+                                                    const RotationMask*, bool, float, const float*,
+                                                    const float*);
 
 // ---- power-of-two stages (s >= 1; vectorised over W columns; m a multiple of W) -----------
 // tw_s, tw_s1: the tw_cplx blocks of stages s and s+1. kBits is the vector width: 256 (W = 2
