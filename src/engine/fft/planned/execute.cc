@@ -53,17 +53,22 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
                              scale, re, im);
     return;
   }
+  // The power-of-two kernels run at 512 bits where the processor allows it (see below).
+  const bool wide = simd::kernel_width() == simd::KernelWidth::k512;
   // Those short lengths (without a premultiplier) run as one compile-time call.
   if (re == nullptr && plan.compile_time_call) {
-    small_composite_transform<Real>(in, out, n, inverse, scale, scratch_a, scratch_b);
+    if (wide && plan.compile_time_call_512) {
+      small_composite_transform<Real, 512>(in, out, n, inverse, scale, scratch_a, scratch_b);
+    } else {
+      small_composite_transform<Real>(in, out, n, inverse, scale, scratch_a, scratch_b);
+    }
     return;
   }
   auto cplx = [&](int s) { return plan.tw_cplx.data() + plan.tw_cplx_offsets[s]; };
   auto dup = [&](int s) { return plan.tw_dup.data() + plan.tw_dup_offsets[s]; };
   C* const rows[4] = {nullptr, scratch_a, scratch_b, out};
-  // The power-of-two stages run at 512 bits where the processor allows it and the span holds
-  // whole 512-bit vectors of columns.
-  const bool wide = simd::kernel_width() == simd::KernelWidth::k512;
+  // The power-of-two stages run at 512 bits when the span holds whole 512-bit vectors of
+  // columns.
   constexpr int kColumns512 = 64 / (2 * sizeof(Real));
   auto at512 = [&](int m) { return wide && m % kColumns512 == 0; };
   // A first pass of radix r runs at 512 bits when its n/r groups fill at least one 512-bit

@@ -533,8 +533,9 @@ inline void dft_stage_columns_f32(const c64* in, c64* out, int n, int p, int m, 
 
 // ---- whole transforms of short lengths ----------------------------------------------------
 
-// Whether small_composite_transform_f64 (_f32) serves length n.
-template <class Real>
+// Whether small_composite_transform_f64 (_f32) serves length n. kBits is the vector width:
+// the 512-bit form serves a subset of the 256-bit form's lengths.
+template <class Real, int kBits = 256>
 bool small_composite_length(int n);
 inline bool small_composite_length_f64(int n) {
   return small_composite_length<double>(n);
@@ -545,7 +546,7 @@ inline bool small_composite_length_f32(int n) {
 // The complete n-point transform in one call (no premultiplier): in to out, the steps before
 // the last writing to scratch_a, scratch_b, ... alternately (like the fixed two-pass schedules
 // of 32, 64 and 128); the scale is applied by the last step.
-template <class Real>
+template <class Real, int kBits = 256>
 void small_composite_transform(const std::complex<Real>* in, std::complex<Real>* out, int n,
                                bool inverse, Real scale, std::complex<Real>* scratch_a,
                                std::complex<Real>* scratch_b);
@@ -557,5 +558,19 @@ inline void small_composite_transform_f32(const c64* in, c64* out, int n, bool i
                                           c64* scratch_a, c64* scratch_b) {
   small_composite_transform<float>(in, out, n, inverse, scale, scratch_a, scratch_b);
 }
+// Each width's forms are instantiated only in the build of small_composite_passes.cc at that
+// width.
+extern template bool small_composite_length<double, 256>(int);
+extern template void small_composite_transform<double, 256>(const c128*, c128*, int, bool, double,
+                                                            c128*, c128*);
+extern template bool small_composite_length<float, 256>(int);
+extern template void small_composite_transform<float, 256>(const c64*, c64*, int, bool, float, c64*,
+                                                           c64*);
+extern template bool small_composite_length<double, 512>(int);
+extern template void small_composite_transform<double, 512>(const c128*, c128*, int, bool, double,
+                                                            c128*, c128*);
+extern template bool small_composite_length<float, 512>(int);
+extern template void small_composite_transform<float, 512>(const c64*, c64*, int, bool, float, c64*,
+                                                           c64*);
 
 }  // namespace wispen
