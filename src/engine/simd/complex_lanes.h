@@ -673,6 +673,43 @@ WISPEN_INLINE void store_group_block(float* out, const __m512* y, int g) {
 }
 #endif
 
+// Writes the rows y[0..V-1] (V values to a vector: rows q0..q0+V-1 of the outputs of the V
+// groups g..g+V-1, lane i: group g+i) to out[(g+i)·S + q0 + j] (complex indices): one run of
+// V contiguous outputs per group, for passes that finish a few outputs at a time.
+template <int S>
+WISPEN_INLINE void store_group_run(double* out, const __m256d* y, std::int64_t g, int q0) {
+  double* a = out + 2 * (g * S + q0);
+  store(a, _mm256_permute2f128_pd(y[0], y[1], 0x20));
+  store(a + 2 * S, _mm256_permute2f128_pd(y[0], y[1], 0x31));
+}
+template <int S>
+WISPEN_INLINE void store_group_run(float* out, const __m256* y, std::int64_t g, int q0) {
+  __m256 c[4];
+  transpose4_complex(y[0], y[1], y[2], y[3], c);
+  for (int i = 0; i < 4; ++i) store(out + 2 * ((g + i) * S + q0), c[i]);
+}
+#if defined(__AVX512F__)
+template <int S>
+WISPEN_INLINE void store_group_run(double* out, const __m512d* y, std::int64_t g, int q0) {
+  __m512d c[4];
+  transpose4_lanes128(y[0], y[1], y[2], y[3], &c[0], &c[1], &c[2], &c[3]);
+  for (int i = 0; i < 4; ++i) store(out + 2 * ((g + i) * S + q0), c[i]);
+}
+template <int S>
+WISPEN_INLINE void store_group_run(float* out, const __m512* y, std::int64_t g, int q0) {
+  auto pd = [](__m512 v) { return _mm512_castps_pd(v); };
+  __m512d a[8];
+  for (int k = 0; k < 4; ++k) {
+    a[2 * k] = unpack_even(pd(y[2 * k]), pd(y[2 * k + 1]));
+    a[2 * k + 1] = unpack_odd(pd(y[2 * k]), pd(y[2 * k + 1]));
+  }
+  __m512d c[8];
+  transpose4_lanes128(a[0], a[2], a[4], a[6], &c[0], &c[2], &c[4], &c[6]);
+  transpose4_lanes128(a[1], a[3], a[5], a[7], &c[1], &c[3], &c[5], &c[7]);
+  for (int i = 0; i < 8; ++i) store(out + 2 * ((g + i) * S + q0), _mm512_castpd_ps(c[i]));
+}
+#endif
+
 // ---- element-wise premultiplier of the first passes ---------------------------------------
 
 // How a first pass multiplies its inputs: not at all, per real lane, or by a complex value.

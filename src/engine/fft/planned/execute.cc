@@ -107,8 +107,11 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
         }
         break;
       case PlannedKernel::kFirst64:
-        // (At 512 bits its 64-point blocks spill twice the bytes and measured slower.)
-        radix64_first_pass<Real>(src, dst, n, dup(1), dup(2), mask, step_scale, re, im);
+        if (first512(64)) {
+          radix64_first_pass<Real, 512>(src, dst, n, dup(1), dup(2), mask, step_scale, re, im);
+        } else {
+          radix64_first_pass<Real>(src, dst, n, dup(1), dup(2), mask, step_scale, re, im);
+        }
         break;
       case PlannedKernel::kFirst9:
         radix9_first_pass<Real>(src, dst, n, inverse, step_scale);

@@ -53,7 +53,7 @@ using c64 = std::complex<float>;
 
 // ---- power-of-two first passes (span 1; vectorised over W groups) -------------------------
 // re_dup/im_dup: the optional element-wise premultiplier (see FftPremultiplier). kBits is the
-// vector width, as for the stages below: radix 4, 8 and 16 are also built at 512 bits
+// vector width, as for the stages below: radix 4, 8, 16 and 64 are also built at 512 bits
 // (W = 4 complex doubles or 8 floats; groups beyond whole vectors on scalar lanes).
 
 template <class Real, int kBits = 256>
@@ -154,6 +154,12 @@ extern template void radix64_first_pass<float, 256>(const c64*, c64*, int, const
                                                     const float*, const float*);
 extern template void radix4_first_pass<double, 512>(const c128*, c128*, int, const RotationMask*,
                                                     bool, const double*, const double*);
+extern template void radix64_first_pass<double, 512>(const c128*, c128*, int, const double*,
+                                                     const double*, const RotationMask*, double,
+                                                     const double*, const double*);
+extern template void radix64_first_pass<float, 512>(const c64*, c64*, int, const float*,
+                                                    const float*, const RotationMask*, float,
+                                                    const float*, const float*);
 extern template void radix8_first_pass<double, 512>(const c128*, c128*, int, const RotationMask*,
                                                     bool, const double*, const double*);
 extern template void radix16_first_pass<double, 512>(const c128*, c128*, int, const double*,

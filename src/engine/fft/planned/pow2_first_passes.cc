@@ -10,8 +10,7 @@
 #include "engine/fft/planned/butterflies.h"
 #include "engine/fft/planned/kernels.h"
 
-// The radix-32 pass (not run by the planned transform) and the radix-64 one are built at 256
-// bits only.
+// The radix-32 pass (not run by the planned transform) is built at 256 bits only.
 #if defined(WISPEN_KERNEL_BITS) && WISPEN_KERNEL_BITS == 512
 #define WISPEN_KERNEL_BITS_OF_FILE 512
 #else
@@ -327,26 +326,35 @@ WISPEN_INLINE void radix64_group_block(const Real* in, Real* out, std::int64_t g
     }
     fused_first_block<4>(x, tw1, rot, Const<L>{}, v[r3]);
   }
-  L y[64];
-  for (int q = 0; q < 16; ++q) {
-    L t[4];
-    t[0] = v[0][q];
-    for (int r3 = 1; r3 < 4; ++r3) {
-      if (q == 0) {  // the q = 0 twiddle is exactly 1
-        t[r3] = v[r3][q];
-        continue;
+  // The outer 4-point DFTs a run of kRun columns q at a time (one vector's worth of values),
+  // whose outputs X(q + 16·q2) are stored per q2 as one contiguous run per group, so that no
+  // second block of 64 values waits on the stack.
+  constexpr int kRun = static_cast<int>(sizeof(L) / (2 * sizeof(Real)));
+  for (int q0 = 0; q0 < 16; q0 += kRun) {
+    L y[4][kRun];  // y[q2][j]: X(q0 + j + 16·q2)
+    for (int j = 0; j < kRun; ++j) {
+      const int q = q0 + j;
+      L t[4];
+      t[0] = v[0][q];
+      for (int r3 = 1; r3 < 4; ++r3) {
+        if (q == 0) {  // the q = 0 twiddle is exactly 1
+          t[r3] = v[r3][q];
+          continue;
+        }
+        const Real* w = tw2 + 2 * (2 * (r3 - 1) * 16 + q);
+        t[r3] = cmul_dup(v[r3][q], bcast<L>(w[0]), bcast<L>(w[32]));
       }
-      const Real* w = tw2 + 2 * (2 * (r3 - 1) * 16 + q);
-      t[r3] = cmul_dup(v[r3][q], bcast<L>(w[0]), bcast<L>(w[32]));
+      L z[4];
+      butterfly4(t[0], t[1], t[2], t[3], rot, z);
+      for (int q2 = 0; q2 < 4; ++q2) y[q2][j] = kScale ? mul(z[q2], scale) : z[q2];
     }
-    L z[4];
-    butterfly4(t[0], t[1], t[2], t[3], rot, z);
-    for (int q2 = 0; q2 < 4; ++q2) y[q + 16 * q2] = kScale ? mul(z[q2], scale) : z[q2];
-  }
-  if constexpr (std::is_same_v<L, Cx<Real>>) {
-    store_scalar_group<64>(out, g, y);
-  } else {
-    store_group_block<64>(out, y, static_cast<int>(g));
+    for (int q2 = 0; q2 < 4; ++q2) {
+      if constexpr (std::is_same_v<L, Cx<Real>>) {
+        store_cx(out + 2 * (g * 64 + q0 + 16 * q2), y[q2][0]);
+      } else {
+        store_group_run<64>(out, y[q2], g, q0 + 16 * q2);
+      }
+    }
   }
 }
 
@@ -521,15 +529,6 @@ template void radix4_first_pass<double, kKernelBits>(const c128* in, c128* out, 
 template void radix4_first_pass<float, kKernelBits>(const c64* in, c64* out, int n,
                                                     const RotationMask* mask, bool inverse,
                                                     const float* re_dup, const float* im_dup);
-template void radix8_first_pass<double, kKernelBits>(const c128* in, c128* out, int n,
-                                                     const RotationMask* mask, bool,
-                                                     const double* re_dup, const double* im_dup);
-template void radix8_first_pass<float, kKernelBits>(const c64* in, c64* out, int n,
-                                                    const RotationMask* mask, bool,
-                                                    const float* re_dup, const float* im_dup);
-
-#if WISPEN_KERNEL_BITS_OF_FILE == 256
-// At 512 bits the 64-point blocks spill twice the bytes; that pass measured slower there.
 template void radix64_first_pass<double, kKernelBits>(const c128* in, c128* out, int n,
                                                       const double* tw_dup_1,
                                                       const double* tw_dup_2,
@@ -539,7 +538,14 @@ template void radix64_first_pass<float, kKernelBits>(const c64* in, c64* out, in
                                                      const float* tw_dup_1, const float* tw_dup_2,
                                                      const RotationMask* mask, float scale,
                                                      const float* re_dup, const float* im_dup);
+template void radix8_first_pass<double, kKernelBits>(const c128* in, c128* out, int n,
+                                                     const RotationMask* mask, bool,
+                                                     const double* re_dup, const double* im_dup);
+template void radix8_first_pass<float, kKernelBits>(const c64* in, c64* out, int n,
+                                                    const RotationMask* mask, bool,
+                                                    const float* re_dup, const float* im_dup);
 
+#if WISPEN_KERNEL_BITS_OF_FILE == 256
 // The √½ factors of the radix-8 part are formed with the direction's rotation, so the flag
 // only has to agree with the mask and the twiddles.
 template <class Real>

@@ -117,6 +117,7 @@ void compare_first_passes(std::ostringstream& failures) {
   const auto tw_row = testing::to_precision<Real>(testing::random_row(kTable, 3));
   const auto pre_row = testing::to_precision<Real>(testing::random_row(64 * 32, 4));
   const Real* tw1 = reinterpret_cast<const Real*>(tw_row.data());
+  const Real* tw2 = tw1 + kTable;
   // Per-lane factors as they come; a complex factor holds each of its parts twice.
   const Real* lanes = reinterpret_cast<const Real*>(pre_row.data());
   std::vector<Real> dup_re(2 * pre_row.size()), dup_im(2 * pre_row.size());
@@ -124,7 +125,7 @@ void compare_first_passes(std::ostringstream& failures) {
     dup_re[2 * k] = dup_re[2 * k + 1] = pre_row[k].real();
     dup_im[2 * k] = dup_im[2 * k + 1] = pre_row[k].imag();
   }
-  for (int radix : {4, 8, 16}) {
+  for (int radix : {4, 8, 16, 64}) {
     constexpr int kWide = 64 / (2 * sizeof(Real)), kNarrow = kWide / 2;
     for (int groups : {kWide, kWide + kNarrow, 2 * kWide, 3 * kWide + kNarrow}) {
       const int n = radix * groups;
@@ -144,6 +145,9 @@ void compare_first_passes(std::ostringstream& failures) {
               radix8_first_pass<Real, kBits>(x.data(), out, n, &mask, inverse, re, im);
             if (radix == 16) {
               radix16_first_pass<Real, kBits>(x.data(), out, n, tw1, &mask, inverse, scale, re, im);
+            }
+            if (radix == 64) {
+              radix64_first_pass<Real, kBits>(x.data(), out, n, tw1, tw2, &mask, scale, re, im);
             }
           };
           run(std::integral_constant<int, 256>{}, narrow.data());
