@@ -155,7 +155,11 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
         }
         break;
       case PlannedKernel::kRadix16Tiled:
-        if (at512(m)) {
+        // At 512 bits the untiled stage (the same sums in the same order) measured faster on
+        // rows below 128 KiB.
+        if (at512(m) && n * sizeof(C) < (128 << 10)) {
+          radix16_stage<Real, 512>(src, dst, n, m, cplx(s), cplx(s + 1), mask, step_scale);
+        } else if (at512(m)) {
           radix16_stage_tiled<Real, 512>(src, dst, n, m, cplx(s), cplx(s + 1), mask, step_scale);
         } else {
           radix16_stage_tiled<Real>(src, dst, n, m, cplx(s), cplx(s + 1), mask, step_scale);
