@@ -54,7 +54,8 @@ using c64 = std::complex<float>;
 // ---- power-of-two first passes (span 1; vectorised over W groups) -------------------------
 // re_dup/im_dup: the optional element-wise premultiplier (see FftPremultiplier). kBits is the
 // vector width, as for the stages below: radix 4, 8, 16 and 64 are also built at 512 bits
-// (W = 4 complex doubles or 8 floats; groups beyond whole vectors on scalar lanes).
+// (W = 4 complex doubles or 8 floats; the groups past the 512-bit vectors on 256-bit vectors,
+// then on scalar lanes, which the two builds may round differently).
 
 template <class Real, int kBits = 256>
 void radix4_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n,
