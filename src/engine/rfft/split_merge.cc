@@ -9,12 +9,24 @@
 // X[m−k] = conj(E − W·O). The vector part forms s = Z[k] + conj Z[m−k] and
 // d = Z[k] − conj Z[m−k] with one alternating add-subtract each, folds the −i of O into the
 // twiddle (W·(−i·d) = d·(wi − i·wr)), and applies the 0.5 factors once, after the sums.
+//
+// The file is also built at 512 bits (WISPEN_KERNEL_BITS=512): that build holds only the vector
+// parts of the long-row complex split and of the merge, which the 256-bit forms call first
+// when the kernel width is 512 (simd/kernel_width.h) and then finish from where they stopped
+// with their own 256-bit vectors and scalar bins, so both widths give the same bits.
 #include "engine/rfft/split_merge.h"
 
 #include <cmath>
 #include <cstdint>
 
 #include "engine/simd/complex_lanes.h"
+#include "engine/simd/kernel_width.h"
+
+#if defined(WISPEN_KERNEL_BITS) && WISPEN_KERNEL_BITS == 512
+#define WISPEN_SPLIT_WIDE_BUILD 1
+#else
+#define WISPEN_SPLIT_WIDE_BUILD 0
+#endif
 
 namespace wispen {
 namespace {
@@ -24,56 +36,138 @@ using simd::Vec;
 // ---- vector helpers -----------------------------------------------------------------------
 
 // The complex values of v in reverse order.
-inline __m256d reverse_cx(__m256d v) {
+WISPEN_INLINE __m256d reverse_cx(__m256d v) {
   return _mm256_permute2f128_pd(v, v, 0x01);
 }
-inline __m256 reverse_cx(__m256 v) {
+WISPEN_INLINE __m256 reverse_cx(__m256 v) {
   const __m256 halves = _mm256_permute2f128_ps(v, v, 0x01);
   return _mm256_permute_ps(halves, _MM_SHUFFLE(1, 0, 3, 2));
 }
+#if WISPEN_SPLIT_WIDE_BUILD
+WISPEN_INLINE __m512d reverse_cx(__m512d v) {
+  return __builtin_shufflevector(v, v, 6, 7, 4, 5, 2, 3, 0, 1);
+}
+WISPEN_INLINE __m512 reverse_cx(__m512 v) {
+  const __m512d d = _mm512_castps_pd(v);
+  return _mm512_castpd_ps(__builtin_shufflevector(d, d, 7, 6, 5, 4, 3, 2, 1, 0));
+}
+#endif
 
 template <class V>
-inline V conj(V v) {
+WISPEN_INLINE V conj(V v) {
   return simd::xor_bits(v, simd::sign_of_imag_lanes<V>());
 }
 
 // a + conj b and a − conj b.
-inline __m256d plus_conj(__m256d a, __m256d b) {
-  return _mm256_fmsubadd_pd(a, _mm256_set1_pd(1), b);
+template <class V>
+WISPEN_INLINE V plus_conj(V a, V b) {
+  return simd::fmsubadd(a, simd::bcast<V>(1.0), b);
 }
-inline __m256 plus_conj(__m256 a, __m256 b) {
-  return _mm256_fmsubadd_ps(a, _mm256_set1_ps(1), b);
-}
-inline __m256d minus_conj(__m256d a, __m256d b) {
-  return _mm256_addsub_pd(a, b);
-}
-inline __m256 minus_conj(__m256 a, __m256 b) {
-  return _mm256_addsub_ps(a, b);
+template <class V>
+WISPEN_INLINE V minus_conj(V a, V b) {
+  return simd::addsub(a, b);
 }
 
 // x·(p + i·q) with p and q duplicated: x·p − swap(x)·q in the real lanes, + in the imaginary.
-inline __m256d cmul_pq(__m256d x, __m256d p, __m256d q) {
-  return _mm256_fmaddsub_pd(x, p, _mm256_mul_pd(simd::swap_parts(x), q));
-}
-inline __m256 cmul_pq(__m256 x, __m256 p, __m256 q) {
-  return _mm256_fmaddsub_ps(x, p, _mm256_mul_ps(simd::swap_parts(x), q));
+template <class V>
+WISPEN_INLINE V cmul_pq(V x, V p, V q) {
+  return simd::fmaddsub(x, p, simd::mul(simd::swap_parts(x), q));
 }
 // x·(p − i·q): x·p + swap(x)·q in the real lanes, − in the imaginary.
-inline __m256d cmul_p_minus_iq(__m256d x, __m256d p, __m256d q) {
-  return _mm256_fmsubadd_pd(x, p, _mm256_mul_pd(simd::swap_parts(x), q));
-}
-inline __m256 cmul_p_minus_iq(__m256 x, __m256 p, __m256 q) {
-  return _mm256_fmsubadd_ps(x, p, _mm256_mul_ps(simd::swap_parts(x), q));
+template <class V>
+WISPEN_INLINE V cmul_p_minus_iq(V x, V p, V q) {
+  return simd::fmsubadd(x, p, simd::mul(simd::swap_parts(x), q));
 }
 
-// Four 8-byte non-temporal stores of v; they need no alignment beyond that of the element.
+// 8-byte non-temporal stores of v; they need no alignment beyond that of the element.
 template <class Real, class V>
-inline void stream_8bytes(Real* dst, V v) {
-  alignas(32) long long bits[4];
+WISPEN_INLINE void stream_8bytes(Real* dst, V v) {
+  constexpr int kWords = sizeof(V) / 8;
+  alignas(64) long long bits[kWords];
   simd::store(reinterpret_cast<Real*>(bits), v);
   long long* p = reinterpret_cast<long long*>(dst);
-  for (int i = 0; i < 4; ++i) _mm_stream_si64(p + i, bits[i]);
+  for (int i = 0; i < kWords; ++i) _mm_stream_si64(p + i, bits[i]);
 }
+
+// The vector part of the long-row complex split from bin k on, W bins of vector type V a step
+// while the step's last bin stays below m/2; returns the first bin left.
+template <class V, class Real, bool kStreaming>
+WISPEN_INLINE int split_vectors(const Real* z, Real* row, int m, int k, const Real* w) {
+  constexpr int W = static_cast<int>(sizeof(V) / (2 * sizeof(Real)));
+  const int half = m / 2;
+  const V one_half = simd::bcast<V>(0.5);
+  for (; k + W <= half; k += W) {
+    const int mirror = m - k - (W - 1);
+    const V a = simd::load_like<V>(z + 2 * k);
+    const V b = reverse_cx(simd::load_like<V>(z + 2 * mirror));  // lane i: Z[m − k − i]
+    const V s = plus_conj(a, b);
+    const V d = minus_conj(a, b);
+    const V tw = simd::load_like<V>(w + 2 * k);
+    const V t = cmul_p_minus_iq(d, simd::dup_imag(tw), simd::dup_real(tw));  // W·(−i·d)
+    const V x = simd::mul(simd::add(s, t), one_half);
+    const V y = conj(simd::mul(simd::sub(s, t), one_half));
+    if constexpr (kStreaming) {
+      stream_8bytes(row + 2 * k, x);
+      stream_8bytes(row + 2 * mirror, reverse_cx(y));
+    } else {
+      simd::store(row + 2 * k, x);
+      simd::store(row + 2 * mirror, reverse_cx(y));
+    }
+  }
+  return k;
+}
+
+// The vector part of the long-row merge from bin k on (as split_vectors).
+template <class V, class Real>
+WISPEN_INLINE int merge_vectors(const Real* x, Real* z, int m, int k, const Real* w) {
+  constexpr int W = static_cast<int>(sizeof(V) / (2 * sizeof(Real)));
+  const int half = m / 2;
+  const V one_half = simd::bcast<V>(0.5);
+  for (; k + W <= half; k += W) {
+    const int mirror = m - k - (W - 1);
+    const V a = simd::load_like<V>(x + 2 * k);
+    const V b = reverse_cx(simd::load_like<V>(x + 2 * mirror));  // lane i: X[m − k − i]
+    const V s = plus_conj(a, b);
+    const V tw = simd::load_like<V>(w + 2 * k);  // cos θk and sin θk, θk = −2πk/n
+    // i·O = i·d·exp(+2πik/n) = d·(sin θk + i·cos θk)
+    const V io = cmul_pq(minus_conj(a, b), simd::dup_imag(tw), simd::dup_real(tw));
+    simd::store(z + 2 * k, simd::mul(simd::add(s, io), one_half));
+    simd::store(z + 2 * mirror, reverse_cx(conj(simd::mul(simd::sub(s, io), one_half))));
+  }
+  return k;
+}
+
+}  // namespace
+
+#if WISPEN_SPLIT_WIDE_BUILD
+
+template <class Real, int kBits>
+int rfft_split_vectors(const std::complex<Real>* z, std::complex<Real>* row, bool streaming, int m,
+                       const Real* w) {
+  static_assert(kBits == simd::kKernelBits);
+  const Real* zr = reinterpret_cast<const Real*>(z);
+  Real* out = reinterpret_cast<Real*>(row);
+  return streaming ? split_vectors<Vec<Real>, Real, true>(zr, out, m, 1, w)
+                   : split_vectors<Vec<Real>, Real, false>(zr, out, m, 1, w);
+}
+template <class Real, int kBits>
+int irfft_merge_vectors(const std::complex<Real>* x, std::complex<Real>* z, int m, const Real* w) {
+  static_assert(kBits == simd::kKernelBits);
+  return merge_vectors<Vec<Real>>(reinterpret_cast<const Real*>(x), reinterpret_cast<Real*>(z), m,
+                                  1, w);
+}
+template int rfft_split_vectors<double, 512>(const std::complex<double>*, std::complex<double>*,
+                                             bool, int, const double*);
+template int rfft_split_vectors<float, 512>(const std::complex<float>*, std::complex<float>*, bool,
+                                            int, const float*);
+template int irfft_merge_vectors<double, 512>(const std::complex<double>*, std::complex<double>*,
+                                              int, const double*);
+template int irfft_merge_vectors<float, 512>(const std::complex<float>*, std::complex<float>*, int,
+                                             const float*);
+
+#else
+
+namespace {
 
 // Powers of the W bins of x (ascending from k) and of y (lane i = bin m − k − i), stored as the
 // outputs at k.. and, reversed, at m − k − W + 1.. .
@@ -120,6 +214,12 @@ struct ComplexBins {
     row[2 * m] = xm;
     row[2 * m + 1] = 0;
   }
+  // The first bin the 256-bit vectors take: past the 512-bit vectors' bins at that width.
+  int wide_vectors(const std::complex<Real>* z, int m, const Real* w) {
+    if (simd::kernel_width() != simd::KernelWidth::k512) return 1;
+    return rfft_split_vectors<Real, 512>(z, reinterpret_cast<std::complex<Real>*>(row), kStreaming,
+                                         m, w);
+  }
   void group(int k, int mirror, Vec<Real> x, Vec<Real> y) {
     if constexpr (kStreaming) {
       stream_8bytes(row + 2 * k, x);
@@ -146,6 +246,7 @@ struct RealBins {
     row[0] = kRoot ? std::fabs(x0) : x0 * x0;
     row[m] = kRoot ? std::fabs(xm) : xm * xm;
   }
+  int wide_vectors(const std::complex<Real>*, int, const Real*) { return 1; }
   void group(int k, int mirror, Vec<Real> x, Vec<Real> y) {
     store_powers(row + k, row + mirror, x, y, kRoot);
   }
@@ -173,6 +274,7 @@ void split(const std::complex<Real>* zc, Out out, int m, const std::complex<doub
   const Real* w_re = rtw->w_re_dup.data();
   const Real* w_im = rtw->w_im_dup.data();
   int k = 1;
+  if constexpr (kLong) k = out.wide_vectors(zc, m, w);
   for (; k + W <= half; k += W) {
     const int mirror = m - k - (W - 1);
     const V a = simd::load(z + 2 * k);
@@ -220,6 +322,10 @@ void merge(const std::complex<Real>* xc, std::complex<Real>* zc, int m,
   const Real* w_re = rtw->w_re_dup.data();
   const Real* w_im = rtw->w_im_dup.data();
   int k = 1;
+  if constexpr (kLong) {
+    if (simd::kernel_width() == simd::KernelWidth::k512)
+      k = irfft_merge_vectors<Real, 512>(xc, zc, m, w);
+  }
   for (; k + W <= half; k += W) {
     const int mirror = m - k - (W - 1);
     const V a = simd::load(x + 2 * k);
@@ -335,5 +441,7 @@ template MergeStep<double> irfft_pre<double>;
 template MergeStep<float> irfft_pre<float>;
 template MergeStep<double> irfft_pre_small<double>;
 template MergeStep<float> irfft_pre_small<float>;
+
+#endif
 
 }  // namespace wispen

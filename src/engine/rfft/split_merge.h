@@ -61,6 +61,16 @@ template <class Real>
 void irfft_pre_small(const std::complex<Real>* x, std::complex<Real>* z, int m,
                      const RfftTwiddles<Real>* rtw);
 
+// The vector parts of the long-row complex split and of the merge at kBits = 512 (built only
+// for processors with AVX-512; the forms above call them when simd::kernel_width() is 512):
+// bins 1.. in steps of whole 512-bit vectors while a step's last bin stays below m/2, written
+// as the forms above write them; w is rtw->w. Return the first bin left to the caller.
+template <class Real, int kBits>
+int rfft_split_vectors(const std::complex<Real>* z, std::complex<Real>* row, bool streaming, int m,
+                       const Real* w);
+template <class Real, int kBits>
+int irfft_merge_vectors(const std::complex<Real>* x, std::complex<Real>* z, int m, const Real* w);
+
 // The precision-named instances.
 inline void rfft_post_complex_f64(const std::complex<double>* z, const SplitOutput<double>* out,
                                   int m, const std::complex<double>* tw,

@@ -596,10 +596,134 @@ WISPEN_INLINE void store_group_block(float* out, const __m256* y, int g) {
   }
 }
 
+#if defined(__AVX512F__)
+// Transposes four vectors of four 128-bit values (row r, lane i): c[i] holds lane i of rows
+// 0..3.
+WISPEN_INLINE void transpose4_lanes128(__m512d r0, __m512d r1, __m512d r2, __m512d r3, __m512d* c0,
+                                       __m512d* c1, __m512d* c2, __m512d* c3) {
+  const __m512d t0 = __builtin_shufflevector(r0, r1, 0, 1, 2, 3, 8, 9, 10, 11);
+  const __m512d t1 = __builtin_shufflevector(r0, r1, 4, 5, 6, 7, 12, 13, 14, 15);
+  const __m512d t2 = __builtin_shufflevector(r2, r3, 0, 1, 2, 3, 8, 9, 10, 11);
+  const __m512d t3 = __builtin_shufflevector(r2, r3, 4, 5, 6, 7, 12, 13, 14, 15);
+  *c0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5, 8, 9, 12, 13);
+  *c1 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7, 10, 11, 14, 15);
+  *c2 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5, 8, 9, 12, 13);
+  *c3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7, 10, 11, 14, 15);
+}
+// The even (odd) elements of each 128-bit lane of a and b interleaved: a0 b0 a2 b2 ...
+WISPEN_INLINE __m512d unpack_even(__m512d a, __m512d b) {
+  return __builtin_shufflevector(a, b, 0, 8, 2, 10, 4, 12, 6, 14);
+}
+WISPEN_INLINE __m512d unpack_odd(__m512d a, __m512d b) {
+  return __builtin_shufflevector(a, b, 1, 9, 3, 11, 5, 13, 7, 15);
+}
+
+// The 512-bit forms: four groups of complex doubles, R a multiple of 4.
+template <int R>
+WISPEN_INLINE void store_group_block(double* out, const __m512d* y, int g) {
+  static_assert(R % 4 == 0, "whole 4 x 4 blocks of outputs");
+  double* base = out + 2 * static_cast<std::int64_t>(g) * R;
+  for (int q = 0; q < R; q += 4) {
+    __m512d c[4];
+    transpose4_lanes128(y[q], y[q + 1], y[q + 2], y[q + 3], &c[0], &c[1], &c[2], &c[3]);
+    for (int i = 0; i < 4; ++i) store(base + 2 * (i * R + q), c[i]);
+  }
+}
+
+// Eight groups of complex floats, R a multiple of 4: each complex float is one 64-bit element,
+// so pairs of rows are interleaved per 128-bit lane first, then the lanes transposed.
+template <int R>
+WISPEN_INLINE void store_group_block(float* out, const __m512* y, int g) {
+  static_assert(R % 4 == 0, "whole blocks of four outputs");
+  float* base = out + 2 * static_cast<std::int64_t>(g) * R;
+  auto pd = [](__m512 v) { return _mm512_castps_pd(v); };
+  int q = 0;
+  for (; q + 8 <= R; q += 8) {
+    __m512d a[8];  // a[2k + e] for rows 2k, 2k + 1: e = 0 the even elements, 1 the odd ones
+    for (int k = 0; k < 4; ++k) {
+      a[2 * k] = unpack_even(pd(y[q + 2 * k]), pd(y[q + 2 * k + 1]));
+      a[2 * k + 1] = unpack_odd(pd(y[q + 2 * k]), pd(y[q + 2 * k + 1]));
+    }
+    __m512d c[8];  // c[i]: outputs q..q+7 of group g + i
+    transpose4_lanes128(a[0], a[2], a[4], a[6], &c[0], &c[2], &c[4], &c[6]);
+    transpose4_lanes128(a[1], a[3], a[5], a[7], &c[1], &c[3], &c[5], &c[7]);
+    for (int i = 0; i < 8; ++i) store(base + 2 * (i * R + q), _mm512_castpd_ps(c[i]));
+  }
+  if (q < R) {  // four rows left: group g + i gets a 256-bit run
+    const __m512d a0 = unpack_even(pd(y[q]), pd(y[q + 1]));
+    const __m512d a1 = unpack_odd(pd(y[q]), pd(y[q + 1]));
+    const __m512d a2 = unpack_even(pd(y[q + 2]), pd(y[q + 3]));
+    const __m512d a3 = unpack_odd(pd(y[q + 2]), pd(y[q + 3]));
+    // Lane k of a_e and of a_{2+e} side by side: groups 2k + e.
+    const __m512d c[4] = {__builtin_shufflevector(a0, a2, 0, 1, 8, 9, 2, 3, 10, 11),
+                          __builtin_shufflevector(a1, a3, 0, 1, 8, 9, 2, 3, 10, 11),
+                          __builtin_shufflevector(a0, a2, 4, 5, 12, 13, 6, 7, 14, 15),
+                          __builtin_shufflevector(a1, a3, 4, 5, 12, 13, 6, 7, 14, 15)};
+    for (int k = 0; k < 2; ++k) {
+      for (int e = 0; e < 2; ++e) {
+        const __m512d v = c[2 * k + e];
+        const int i0 = 4 * k + e;  // groups i0 (low half) and i0 + 2 (high half)
+        _mm256_storeu_pd(reinterpret_cast<double*>(base + 2 * (i0 * R + q)),
+                         __builtin_shufflevector(v, v, 0, 1, 2, 3));
+        _mm256_storeu_pd(reinterpret_cast<double*>(base + 2 * ((i0 + 2) * R + q)),
+                         __builtin_shufflevector(v, v, 4, 5, 6, 7));
+      }
+    }
+  }
+}
+#endif
+
+// Writes the rows y[0..V-1] (V values to a vector: rows q0..q0+V-1 of the outputs of the V
+// groups g..g+V-1, lane i: group g+i) to out[(g+i)·S + q0 + j] (complex indices): one run of
+// V contiguous outputs per group, for passes that finish a few outputs at a time.
+template <int S>
+WISPEN_INLINE void store_group_run(double* out, const __m256d* y, std::int64_t g, int q0) {
+  double* a = out + 2 * (g * S + q0);
+  store(a, _mm256_permute2f128_pd(y[0], y[1], 0x20));
+  store(a + 2 * S, _mm256_permute2f128_pd(y[0], y[1], 0x31));
+}
+template <int S>
+WISPEN_INLINE void store_group_run(float* out, const __m256* y, std::int64_t g, int q0) {
+  __m256 c[4];
+  transpose4_complex(y[0], y[1], y[2], y[3], c);
+  for (int i = 0; i < 4; ++i) store(out + 2 * ((g + i) * S + q0), c[i]);
+}
+#if defined(__AVX512F__)
+template <int S>
+WISPEN_INLINE void store_group_run(double* out, const __m512d* y, std::int64_t g, int q0) {
+  __m512d c[4];
+  transpose4_lanes128(y[0], y[1], y[2], y[3], &c[0], &c[1], &c[2], &c[3]);
+  for (int i = 0; i < 4; ++i) store(out + 2 * ((g + i) * S + q0), c[i]);
+}
+template <int S>
+WISPEN_INLINE void store_group_run(float* out, const __m512* y, std::int64_t g, int q0) {
+  auto pd = [](__m512 v) { return _mm512_castps_pd(v); };
+  __m512d a[8];
+  for (int k = 0; k < 4; ++k) {
+    a[2 * k] = unpack_even(pd(y[2 * k]), pd(y[2 * k + 1]));
+    a[2 * k + 1] = unpack_odd(pd(y[2 * k]), pd(y[2 * k + 1]));
+  }
+  __m512d c[8];
+  transpose4_lanes128(a[0], a[2], a[4], a[6], &c[0], &c[2], &c[4], &c[6]);
+  transpose4_lanes128(a[1], a[3], a[5], a[7], &c[1], &c[3], &c[5], &c[7]);
+  for (int i = 0; i < 8; ++i) store(out + 2 * ((g + i) * S + q0), _mm512_castpd_ps(c[i]));
+}
+#endif
+
 // ---- element-wise premultiplier of the first passes ---------------------------------------
 
 // How a first pass multiplies its inputs: not at all, per real lane, or by a complex value.
 enum class PreMode { kNone, kReal, kComplex };
+
+// A vector of the same width as V from memory: 256-bit vectors also in a 512-bit file.
+template <class V, class Real>
+WISPEN_INLINE V load_like(const Real* p) {
+  if constexpr (sizeof(V) == 32) {
+    return load(p);
+  } else {
+    return load_vec(p);
+  }
+}
 
 // Input value v of element index e (vector: elements e..e+W-1) times the premultiplier.
 template <PreMode M, class V, class Real>
@@ -607,9 +731,10 @@ WISPEN_INLINE V premultiply(V v, const Real* re_dup, const Real* im_dup, std::in
   if constexpr (M == PreMode::kNone) {
     return v;
   } else if constexpr (M == PreMode::kReal) {
-    return mul(v, load(re_dup + 2 * e));
+    return mul(v, load_like<V>(re_dup + 2 * e));
   } else {
-    return fmaddsub(v, load(re_dup + 2 * e), mul(swap_parts(v), load(im_dup + 2 * e)));
+    return fmaddsub(v, load_like<V>(re_dup + 2 * e),
+                    mul(swap_parts(v), load_like<V>(im_dup + 2 * e)));
   }
 }
 template <PreMode M, class Real>

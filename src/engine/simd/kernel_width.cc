@@ -24,6 +24,10 @@ KernelWidth kernel_width() {
   return chosen().load(std::memory_order_relaxed);
 }
 
+bool wide_kernels_available() {
+  return processor_has_512();
+}
+
 bool force_kernel_width_for_tests(KernelWidth width) {
   if (width == KernelWidth::k512 && !processor_has_512()) return false;
   chosen().store(width, std::memory_order_relaxed);

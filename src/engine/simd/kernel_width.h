@@ -13,6 +13,9 @@ enum class KernelWidth : std::uint8_t { k256, k512 };
 // The width the kernels run at; one relaxed atomic load after the first call.
 KernelWidth kernel_width();
 
+// Whether this processor can run the 512-bit kernels (whatever the width chosen now).
+bool wide_kernels_available();
+
 // Test hook: makes kernel_width() return `width` from now on, in every thread. Returns false
 // and changes nothing when this processor cannot run `width`.
 bool force_kernel_width_for_tests(KernelWidth width);

@@ -53,19 +53,30 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
                              scale, re, im);
     return;
   }
+  // The power-of-two kernels run at 512 bits where the processor allows it (see below).
+  const bool wide = simd::kernel_width() == simd::KernelWidth::k512;
   // Those short lengths (without a premultiplier) run as one compile-time call.
   if (re == nullptr && plan.compile_time_call) {
-    small_composite_transform<Real>(in, out, n, inverse, scale, scratch_a, scratch_b);
+    if (wide && plan.compile_time_call_512) {
+      small_composite_transform<Real, 512>(in, out, n, inverse, scale, scratch_a, scratch_b);
+    } else {
+      small_composite_transform<Real>(in, out, n, inverse, scale, scratch_a, scratch_b);
+    }
     return;
   }
   auto cplx = [&](int s) { return plan.tw_cplx.data() + plan.tw_cplx_offsets[s]; };
   auto dup = [&](int s) { return plan.tw_dup.data() + plan.tw_dup_offsets[s]; };
   C* const rows[4] = {nullptr, scratch_a, scratch_b, out};
-  // The power-of-two stages run at 512 bits where the processor allows it and the span holds
-  // whole 512-bit vectors of columns.
-  const bool wide = simd::kernel_width() == simd::KernelWidth::k512;
+  // The power-of-two stages run at 512 bits when the span holds whole 512-bit vectors of
+  // columns.
   constexpr int kColumns512 = 64 / (2 * sizeof(Real));
   auto at512 = [&](int m) { return wide && m % kColumns512 == 0; };
+  // A first pass of radix r runs at 512 bits when its n/r groups fill at least one 512-bit
+  // vector and leave none to the scalar lanes (256-bit vectors take what is left of the 512-bit
+  // ones): the compiler may contract a scalar product and sum into one FMA differently in the
+  // two builds, while the vector forms round alike.
+  constexpr int kColumns256 = 32 / (2 * sizeof(Real));
+  auto first512 = [&](int r) { return wide && n / r >= kColumns512 && (n / r) % kColumns256 == 0; };
 
   for (const PlannedStep& step : plan.steps) {
     const C* src = step.src == StepRow::kInput ? in : rows[static_cast<int>(step.src)];
@@ -75,16 +86,32 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
     const int m = step.m;
     switch (step.kernel) {
       case PlannedKernel::kFirst4:
-        radix4_first_pass<Real>(src, dst, n, mask, inverse, re, im);
+        if (first512(4)) {
+          radix4_first_pass<Real, 512>(src, dst, n, mask, inverse, re, im);
+        } else {
+          radix4_first_pass<Real>(src, dst, n, mask, inverse, re, im);
+        }
         break;
       case PlannedKernel::kFirst8:
-        radix8_first_pass<Real>(src, dst, n, mask, inverse, re, im);
+        if (first512(8)) {
+          radix8_first_pass<Real, 512>(src, dst, n, mask, inverse, re, im);
+        } else {
+          radix8_first_pass<Real>(src, dst, n, mask, inverse, re, im);
+        }
         break;
       case PlannedKernel::kFirst16:
-        radix16_first_pass<Real>(src, dst, n, dup(1), mask, inverse, step_scale, re, im);
+        if (first512(16)) {
+          radix16_first_pass<Real, 512>(src, dst, n, dup(1), mask, inverse, step_scale, re, im);
+        } else {
+          radix16_first_pass<Real>(src, dst, n, dup(1), mask, inverse, step_scale, re, im);
+        }
         break;
       case PlannedKernel::kFirst64:
-        radix64_first_pass<Real>(src, dst, n, dup(1), dup(2), mask, step_scale, re, im);
+        if (first512(64)) {
+          radix64_first_pass<Real, 512>(src, dst, n, dup(1), dup(2), mask, step_scale, re, im);
+        } else {
+          radix64_first_pass<Real>(src, dst, n, dup(1), dup(2), mask, step_scale, re, im);
+        }
         break;
       case PlannedKernel::kFirst9:
         radix9_first_pass<Real>(src, dst, n, inverse, step_scale);
@@ -128,7 +155,11 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
         }
         break;
       case PlannedKernel::kRadix16Tiled:
-        if (at512(m)) {
+        // At 512 bits the untiled stage (the same sums in the same order) measured faster on
+        // rows below 128 KiB.
+        if (at512(m) && n * sizeof(C) < (128 << 10)) {
+          radix16_stage<Real, 512>(src, dst, n, m, cplx(s), cplx(s + 1), mask, step_scale);
+        } else if (at512(m)) {
           radix16_stage_tiled<Real, 512>(src, dst, n, m, cplx(s), cplx(s + 1), mask, step_scale);
         } else {
           radix16_stage_tiled<Real>(src, dst, n, m, cplx(s), cplx(s + 1), mask, step_scale);

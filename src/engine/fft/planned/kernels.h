@@ -52,9 +52,12 @@ using c128 = std::complex<double>;
 using c64 = std::complex<float>;
 
 // ---- power-of-two first passes (span 1; vectorised over W groups) -------------------------
-// re_dup/im_dup: the optional element-wise premultiplier (see FftPremultiplier).
+// re_dup/im_dup: the optional element-wise premultiplier (see FftPremultiplier). kBits is the
+// vector width, as for the stages below: radix 4, 8, 16 and 64 are also built at 512 bits
+// (W = 4 complex doubles or 8 floats; the groups past the 512-bit vectors on 256-bit vectors,
+// then on scalar lanes, which the two builds may round differently).
 
-template <class Real>
+template <class Real, int kBits = 256>
 void radix4_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n,
                        const RotationMask* mask, bool inverse, const Real* re_dup,
                        const Real* im_dup);
@@ -67,7 +70,7 @@ inline void radix4_first_pass_f32(const c64* in, c64* out, int n, const Rotation
   radix4_first_pass<float>(in, out, n, mask, inverse, re_dup, im_dup);
 }
 // Any n that is a multiple of 8 (groups beyond whole vectors are computed on scalar lanes).
-template <class Real>
+template <class Real, int kBits = 256>
 void radix8_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n,
                        const RotationMask* mask, bool inverse, const Real* re_dup,
                        const Real* im_dup);
@@ -80,7 +83,7 @@ inline void radix8_first_pass_f32(const c64* in, c64* out, int n, const Rotation
   radix8_first_pass<float>(in, out, n, mask, inverse, re_dup, im_dup);
 }
 // Stages 0 and 1 of an all-radix-4 plan; tw_dup_1 is the plan's stage-1 tw_dup block.
-template <class Real>
+template <class Real, int kBits = 256>
 void radix16_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n,
                         const Real* tw_dup_1, const RotationMask* mask, bool inverse, Real scale,
                         const Real* re_dup, const Real* im_dup);
@@ -96,7 +99,7 @@ inline void radix16_first_pass_f32(const c64* in, c64* out, int n, const float* 
 }
 // Stages 0, 1 and 2 of a plan starting 4, 4, 4 (any n that is a multiple of 64); tw_dup_1 and
 // tw_dup_2 are the plan's stage-1 and stage-2 tw_dup blocks.
-template <class Real>
+template <class Real, int kBits = 256>
 void radix64_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n,
                         const Real* tw_dup_1, const Real* tw_dup_2, const RotationMask* mask,
                         Real scale, const Real* re_dup, const Real* im_dup);
@@ -128,6 +131,48 @@ inline void radix32_first_pass_f32(const c64* in, c64* out, int n, const float* 
 }
 // Writes 32 staged result vectors of groups g (low halves) and g+1 (high halves).
 void radix32_store_pair_f64(const double* staged, c128* out, int g);
+// Each width's first passes are instantiated only in the build of pow2_first_passes.cc at
+// that width.
+extern template void radix4_first_pass<double, 256>(const c128*, c128*, int, const RotationMask*,
+                                                    bool, const double*, const double*);
+extern template void radix8_first_pass<double, 256>(const c128*, c128*, int, const RotationMask*,
+                                                    bool, const double*, const double*);
+extern template void radix16_first_pass<double, 256>(const c128*, c128*, int, const double*,
+                                                     const RotationMask*, bool, double,
+                                                     const double*, const double*);
+extern template void radix64_first_pass<double, 256>(const c128*, c128*, int, const double*,
+                                                     const double*, const RotationMask*, double,
+                                                     const double*, const double*);
+extern template void radix4_first_pass<float, 256>(const c64*, c64*, int, const RotationMask*, bool,
+                                                   const float*, const float*);
+extern template void radix8_first_pass<float, 256>(const c64*, c64*, int, const RotationMask*, bool,
+                                                   const float*, const float*);
+extern template void radix16_first_pass<float, 256>(const c64*, c64*, int, const float*,
+                                                    const RotationMask*, bool, float, const float*,
+                                                    const float*);
+extern template void radix64_first_pass<float, 256>(const c64*, c64*, int, const float*,
+                                                    const float*, const RotationMask*, float,
+                                                    const float*, const float*);
+extern template void radix4_first_pass<double, 512>(const c128*, c128*, int, const RotationMask*,
+                                                    bool, const double*, const double*);
+extern template void radix64_first_pass<double, 512>(const c128*, c128*, int, const double*,
+                                                     const double*, const RotationMask*, double,
+                                                     const double*, const double*);
+extern template void radix64_first_pass<float, 512>(const c64*, c64*, int, const float*,
+                                                    const float*, const RotationMask*, float,
+                                                    const float*, const float*);
+extern template void radix8_first_pass<double, 512>(const c128*, c128*, int, const RotationMask*,
+                                                    bool, const double*, const double*);
+extern template void radix16_first_pass<double, 512>(const c128*, c128*, int, const double*,
+                                                     const RotationMask*, bool, double,
+                                                     const double*, const double*);
+extern template void radix4_first_pass<float, 512>(const c64*, c64*, int, const RotationMask*, bool,
+                                                   const float*, const float*);
+extern template void radix8_first_pass<float, 512>(const c64*, c64*, int, const RotationMask*, bool,
+                                                   const float*, const float*);
+extern template void radix16_first_pass<float, 512>(const c64*, c64*, int, const float*,
+                                                    const RotationMask*, bool, float, const float*,
+                                                    const float*);
 
 // ---- power-of-two stages (s >= 1; vectorised over W columns; m a multiple of W) -----------
 // tw_s, tw_s1: the tw_cplx blocks of stages s and s+1. kBits is the vector width: 256 (W = 2
@@ -495,8 +540,9 @@ inline void dft_stage_columns_f32(const c64* in, c64* out, int n, int p, int m, 
 
 // ---- whole transforms of short lengths ----------------------------------------------------
 
-// Whether small_composite_transform_f64 (_f32) serves length n.
-template <class Real>
+// Whether small_composite_transform_f64 (_f32) serves length n. kBits is the vector width:
+// the 512-bit form serves a subset of the 256-bit form's lengths.
+template <class Real, int kBits = 256>
 bool small_composite_length(int n);
 inline bool small_composite_length_f64(int n) {
   return small_composite_length<double>(n);
@@ -507,7 +553,7 @@ inline bool small_composite_length_f32(int n) {
 // The complete n-point transform in one call (no premultiplier): in to out, the steps before
 // the last writing to scratch_a, scratch_b, ... alternately (like the fixed two-pass schedules
 // of 32, 64 and 128); the scale is applied by the last step.
-template <class Real>
+template <class Real, int kBits = 256>
 void small_composite_transform(const std::complex<Real>* in, std::complex<Real>* out, int n,
                                bool inverse, Real scale, std::complex<Real>* scratch_a,
                                std::complex<Real>* scratch_b);
@@ -519,5 +565,19 @@ inline void small_composite_transform_f32(const c64* in, c64* out, int n, bool i
                                           c64* scratch_a, c64* scratch_b) {
   small_composite_transform<float>(in, out, n, inverse, scale, scratch_a, scratch_b);
 }
+// Each width's forms are instantiated only in the build of small_composite_passes.cc at that
+// width.
+extern template bool small_composite_length<double, 256>(int);
+extern template void small_composite_transform<double, 256>(const c128*, c128*, int, bool, double,
+                                                            c128*, c128*);
+extern template bool small_composite_length<float, 256>(int);
+extern template void small_composite_transform<float, 256>(const c64*, c64*, int, bool, float, c64*,
+                                                           c64*);
+extern template bool small_composite_length<double, 512>(int);
+extern template void small_composite_transform<double, 512>(const c128*, c128*, int, bool, double,
+                                                            c128*, c128*);
+extern template bool small_composite_length<float, 512>(int);
+extern template void small_composite_transform<float, 512>(const c64*, c64*, int, bool, float, c64*,
+                                                           c64*);
 
 }  // namespace wispen

@@ -20,6 +20,7 @@
 #include "engine/fft/length_predicates.h"
 #include "engine/fft/planned/kernels.h"
 #include "engine/simd/complex_lanes.h"
+#include "engine/simd/kernel_width.h"
 
 namespace wispen {
 namespace {
@@ -280,6 +281,8 @@ FftPlan<Real> build_fft_plan(int n, bool inverse) {
   } else {
     plan.compile_time_call = small_composite_length_f32(n);
   }
+  plan.compile_time_call_512 =
+      simd::wide_kernels_available() && small_composite_length<Real, 512>(n);
   const double signed_two_pi = inverse ? kTwoPi : -kTwoPi;
   int m = 1;
   for (std::size_t s = 0; s < plan.radices.size(); ++s) {

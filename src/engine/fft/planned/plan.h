@@ -68,6 +68,8 @@ struct FftPlan {
   // Lengths whose whole transform is one call with every step fixed at compile time
   // (small_composite_transform_*), taken when there is no premultiplier.
   bool compile_time_call = false;
+  // The same at 512 bits (simd/kernel_width.h), which serves fewer of those lengths.
+  bool compile_time_call_512 = false;
   std::vector<std::int64_t> tw_dup_offsets;  // start of each stage's block in tw_dup (reals)
   // Stages s >= 1: for j = 1..p-1, m pairs (cos, cos) then m pairs (sin, sin) of the twiddles
   // exp(±2πi·j·k/(p·m)), k = 0..m-1.

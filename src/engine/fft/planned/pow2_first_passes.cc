@@ -10,6 +10,13 @@
 #include "engine/fft/planned/butterflies.h"
 #include "engine/fft/planned/kernels.h"
 
+// The radix-32 pass (not run by the planned transform) is built at 256 bits only.
+#if defined(WISPEN_KERNEL_BITS) && WISPEN_KERNEL_BITS == 512
+#define WISPEN_KERNEL_BITS_OF_FILE 512
+#else
+#define WISPEN_KERNEL_BITS_OF_FILE 256
+#endif
+
 namespace wispen {
 namespace {
 
@@ -42,6 +49,16 @@ template <>
 __m256 load_lane<__m256, float>(const float* p) {
   return load(p);
 }
+#if WISPEN_KERNEL_BITS_OF_FILE == 512
+template <>
+__m512d load_lane<__m512d, double>(const double* p) {
+  return load512(p);
+}
+template <>
+__m512 load_lane<__m512, float>(const float* p) {
+  return load512(p);
+}
+#endif
 template <>
 Cx<double> load_lane<Cx<double>, double>(const double* p) {
   return load_cx(p);
@@ -94,21 +111,35 @@ void store_scalar_group(Real* out, std::int64_t g, const Cx<Real>* y) {
   for (int q = 0; q < R; ++q) store_cx(out + 2 * (g * R + q), y[q]);
 }
 
+// Runs body(lane, g) over the blocks of whole vectors of groups from g = 0 and returns the
+// first group left for the scalar lanes. At 512 bits, a block of 256-bit vectors follows the
+// 512-bit ones, so that exactly the groups the 256-bit build leaves to scalar lanes are left
+// here too, and both widths give the same bits at every group count.
+template <class Real, class Body>
+WISPEN_INLINE int vector_blocks(int groups, Body&& body) {
+  constexpr int W = kWidth<Real>;
+  int g = 0;
+  for (; g + W <= groups; g += W) body(Vec<Real>{}, g);
+  if constexpr (kKernelBits == 512) {
+    constexpr int kHalf = kWidth<Real, 256>;
+    for (; g + kHalf <= groups; g += kHalf) body(typename VecOf<Real, 256>::type{}, g);
+  }
+  return g;
+}
+
 // ---- radix 4 and radix 8 -----------------------------------------------------------------
 
 template <class Real, PreMode M, class Turn>
 void radix4_first(const Real* in, Real* out, int n, Turn rot, bool inverse, const Real* re,
                   const Real* im) {
-  using V = Vec<Real>;
-  constexpr int W = kWidth<Real>;
   const int groups = n / 4;
-  int g = 0;
-  for (; g + W <= groups; g += W) {
-    V x[4], y[4];
-    load_inputs<4, M>(in, g, groups, re, im, x);
+  int g = vector_blocks<Real>(groups, [&](auto lane, int g0) {
+    using L = decltype(lane);
+    L x[4], y[4];
+    load_inputs<4, M>(in, g0, groups, re, im, x);
     butterfly4(x[0], x[1], x[2], x[3], rot, y);
-    store_group_block<4>(out, y, g);
-  }
+    store_group_block<4>(out, y, g0);
+  });
   for (; g < groups; ++g) {
     Cx<Real> x[4], y[4];
     load_inputs<4, M>(in, g, groups, re, im, x);
@@ -119,17 +150,14 @@ void radix4_first(const Real* in, Real* out, int n, Turn rot, bool inverse, cons
 
 template <class Real, PreMode M, class Turn>
 void radix8_first(const Real* in, Real* out, int n, Turn rot, const Real* re, const Real* im) {
-  using V = Vec<Real>;
-  constexpr int W = kWidth<Real>;
   const int groups = n / 8;
-  const V half = bcast<V>(kSqrtHalf);
-  int g = 0;
-  for (; g + W <= groups; g += W) {
-    V x[8], y[8];
-    load_inputs<8, M>(in, g, groups, re, im, x);
-    butterfly8(x, rot, half, y);
-    store_group_block<8>(out, y, g);
-  }
+  int g = vector_blocks<Real>(groups, [&](auto lane, int g0) {
+    using L = decltype(lane);
+    L x[8], y[8];
+    load_inputs<8, M>(in, g0, groups, re, im, x);
+    butterfly8(x, rot, bcast<L>(kSqrtHalf), y);
+    store_group_block<8>(out, y, g0);
+  });
   // Left-over groups (the schedule also runs 8-point first passes for n = 8·odd).
   for (; g < groups; ++g) {
     Cx<Real> x[8], y[8];
@@ -251,23 +279,20 @@ void radix16_single_group(const float* in, float* out, Turn rot, float scale, co
 template <class Real, PreMode M, bool kScale, class Turn>
 void radix16_first(const Real* in, Real* out, int n, const Real* tw, Turn rot, Real scale,
                    const Real* re, const Real* im) {
-  using V = Vec<Real>;
-  constexpr int W = kWidth<Real>;
   const int groups = n / 16;
-  const V vscale = bcast<V>(scale);
   if (groups == 1) {
     radix16_single_group<M, kScale>(in, out, rot, scale, re, im);
     return;
   }
   const StreamOffsets<16> offsets(groups);
-  int g = 0;
-  for (; g + W <= groups; g += W) {
-    V x[16], y[16];
-    load_inputs<16, M>(in, g, offsets.value, re, im, x);
-    fused_first_block<4>(x, tw, rot, V{}, y);
-    if constexpr (kScale) scale_all(y, 16, vscale);
-    store_group_block<16>(out, y, g);
-  }
+  int g = vector_blocks<Real>(groups, [&](auto lane, int g0) {
+    using L = decltype(lane);
+    L x[16], y[16];
+    load_inputs<16, M>(in, g0, offsets.value, re, im, x);
+    fused_first_block<4>(x, tw, rot, L{}, y);
+    if constexpr (kScale) scale_all(y, 16, bcast<L>(scale));
+    store_group_block<16>(out, y, g0);
+  });
   for (; g < groups; ++g) {
     Cx<Real> x[16], y[16];
     load_inputs<16, M>(in, g, groups, re, im, x);
@@ -301,50 +326,58 @@ WISPEN_INLINE void radix64_group_block(const Real* in, Real* out, std::int64_t g
     }
     fused_first_block<4>(x, tw1, rot, Const<L>{}, v[r3]);
   }
-  L y[64];
-  for (int q = 0; q < 16; ++q) {
-    L t[4];
-    t[0] = v[0][q];
-    for (int r3 = 1; r3 < 4; ++r3) {
-      if (q == 0) {  // the q = 0 twiddle is exactly 1
-        t[r3] = v[r3][q];
-        continue;
+  // The outer 4-point DFTs a run of kRun columns q at a time (one vector's worth of values),
+  // whose outputs X(q + 16·q2) are stored per q2 as one contiguous run per group, so that no
+  // second block of 64 values waits on the stack.
+  constexpr int kRun = static_cast<int>(sizeof(L) / (2 * sizeof(Real)));
+  for (int q0 = 0; q0 < 16; q0 += kRun) {
+    L y[4][kRun];  // y[q2][j]: X(q0 + j + 16·q2)
+    for (int j = 0; j < kRun; ++j) {
+      const int q = q0 + j;
+      L t[4];
+      t[0] = v[0][q];
+      for (int r3 = 1; r3 < 4; ++r3) {
+        if (q == 0) {  // the q = 0 twiddle is exactly 1
+          t[r3] = v[r3][q];
+          continue;
+        }
+        const Real* w = tw2 + 2 * (2 * (r3 - 1) * 16 + q);
+        t[r3] = cmul_dup(v[r3][q], bcast<L>(w[0]), bcast<L>(w[32]));
       }
-      const Real* w = tw2 + 2 * (2 * (r3 - 1) * 16 + q);
-      t[r3] = cmul_dup(v[r3][q], bcast<L>(w[0]), bcast<L>(w[32]));
+      L z[4];
+      butterfly4(t[0], t[1], t[2], t[3], rot, z);
+      for (int q2 = 0; q2 < 4; ++q2) y[q2][j] = kScale ? mul(z[q2], scale) : z[q2];
     }
-    L z[4];
-    butterfly4(t[0], t[1], t[2], t[3], rot, z);
-    for (int q2 = 0; q2 < 4; ++q2) y[q + 16 * q2] = kScale ? mul(z[q2], scale) : z[q2];
-  }
-  if constexpr (std::is_same_v<L, Cx<Real>>) {
-    store_scalar_group<64>(out, g, y);
-  } else {
-    store_group_block<64>(out, y, static_cast<int>(g));
+    for (int q2 = 0; q2 < 4; ++q2) {
+      if constexpr (std::is_same_v<L, Cx<Real>>) {
+        store_cx(out + 2 * (g * 64 + q0 + 16 * q2), y[q2][0]);
+      } else {
+        store_group_run<64>(out, y[q2], g, q0 + 16 * q2);
+      }
+    }
   }
 }
 
 template <class Real, PreMode M, bool kScale, class Turn>
 void radix64_first(const Real* in, Real* out, int n, const Real* tw1, const Real* tw2, Turn rot,
                    Real scale, const Real* re, const Real* im) {
-  using V = Vec<Real>;
-  constexpr int W = kWidth<Real>;
   const std::int64_t groups = n / 64;
   std::int64_t offset[4][16];  // reals from group g to element r3 + 4·k
   for (int r3 = 0; r3 < 4; ++r3) {
     for (int k = 0; k < 16; ++k) offset[r3][k] = 2 * (r3 + 4 * k) * groups;
   }
-  std::int64_t g = 0;
-  for (; g + W <= groups; g += W) {
-    radix64_group_block<V, M, kScale>(in, out, g, groups, offset, tw1, tw2, rot, bcast<V>(scale),
+  std::int64_t g = vector_blocks<Real>(static_cast<int>(groups), [&](auto lane, int g0) {
+    using L = decltype(lane);
+    radix64_group_block<L, M, kScale>(in, out, g0, groups, offset, tw1, tw2, rot, bcast<L>(scale),
                                       re, im);
-  }
+  });
   for (; g < groups; ++g) {
     radix64_group_block<Cx<Real>, M, kScale>(in, out, g, groups, offset, tw1, tw2, rot, scale, re,
                                              im);
   }
 }
 
+#if WISPEN_KERNEL_BITS_OF_FILE == 256
 template <class Real, PreMode M, bool kScale, class Turn>
 void radix32_first(const Real* in, Real* out, int n, const Real* tw, Turn rot, Real scale,
                    const Real* re, const Real* im) {
@@ -366,6 +399,8 @@ void radix32_first(const Real* in, Real* out, int n, const Real* tw, Turn rot, R
     }
   }
 }
+
+#endif
 
 // ---- dispatch on the premultiplier mode and the scale test -------------------------------
 
@@ -421,6 +456,7 @@ struct Radix64First {
     });
   }
 };
+#if WISPEN_KERNEL_BITS_OF_FILE == 256
 template <class Real, PreMode M>
 struct Radix32First {
   static void run(const Real* in, Real* out, int n, const Real* tw, const RotationMask* mask,
@@ -434,6 +470,7 @@ struct Radix32First {
     });
   }
 };
+#endif
 
 template <class Real>
 const Real* reals(const std::complex<Real>* p) {
@@ -446,31 +483,69 @@ Real* reals(std::complex<Real>* p) {
 
 }  // namespace
 
-template <class Real>
+template <class Real, int kBits>
 void radix4_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n,
                        const RotationMask* mask, bool inverse, const Real* re_dup,
                        const Real* im_dup) {
+  static_assert(kBits == kKernelBits);
   with_premultiplier<Real, Radix4First>(re_dup, im_dup, reals(in), reals(out), n, mask, inverse);
 }
-template <class Real>
+template <class Real, int kBits>
 void radix8_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n,
                        const RotationMask* mask, bool, const Real* re_dup, const Real* im_dup) {
+  static_assert(kBits == kKernelBits);
   with_premultiplier<Real, Radix8First>(re_dup, im_dup, reals(in), reals(out), n, mask);
 }
-template <class Real>
+template <class Real, int kBits>
 void radix16_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n,
                         const Real* tw_dup_1, const RotationMask* mask, bool inverse, Real scale,
                         const Real* re_dup, const Real* im_dup) {
+  static_assert(kBits == kKernelBits);
   with_premultiplier<Real, Radix16First>(re_dup, im_dup, reals(in), reals(out), n, tw_dup_1, mask,
                                          inverse, scale);
 }
-template <class Real>
+template <class Real, int kBits>
 void radix64_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n,
                         const Real* tw_dup_1, const Real* tw_dup_2, const RotationMask* mask,
                         Real scale, const Real* re_dup, const Real* im_dup) {
+  static_assert(kBits == kKernelBits);
   with_premultiplier<Real, Radix64First>(re_dup, im_dup, reals(in), reals(out), n, tw_dup_1,
                                          tw_dup_2, mask, scale);
 }
+
+template void radix16_first_pass<double, kKernelBits>(const c128* in, c128* out, int n,
+                                                      const double* tw_dup_1,
+                                                      const RotationMask* mask, bool inverse,
+                                                      double scale, const double* re_dup,
+                                                      const double* im_dup);
+template void radix16_first_pass<float, kKernelBits>(const c64* in, c64* out, int n,
+                                                     const float* tw_dup_1,
+                                                     const RotationMask* mask, bool inverse,
+                                                     float scale, const float* re_dup,
+                                                     const float* im_dup);
+template void radix4_first_pass<double, kKernelBits>(const c128* in, c128* out, int n,
+                                                     const RotationMask* mask, bool inverse,
+                                                     const double* re_dup, const double* im_dup);
+template void radix4_first_pass<float, kKernelBits>(const c64* in, c64* out, int n,
+                                                    const RotationMask* mask, bool inverse,
+                                                    const float* re_dup, const float* im_dup);
+template void radix64_first_pass<double, kKernelBits>(const c128* in, c128* out, int n,
+                                                      const double* tw_dup_1,
+                                                      const double* tw_dup_2,
+                                                      const RotationMask* mask, double scale,
+                                                      const double* re_dup, const double* im_dup);
+template void radix64_first_pass<float, kKernelBits>(const c64* in, c64* out, int n,
+                                                     const float* tw_dup_1, const float* tw_dup_2,
+                                                     const RotationMask* mask, float scale,
+                                                     const float* re_dup, const float* im_dup);
+template void radix8_first_pass<double, kKernelBits>(const c128* in, c128* out, int n,
+                                                     const RotationMask* mask, bool,
+                                                     const double* re_dup, const double* im_dup);
+template void radix8_first_pass<float, kKernelBits>(const c64* in, c64* out, int n,
+                                                    const RotationMask* mask, bool,
+                                                    const float* re_dup, const float* im_dup);
+
+#if WISPEN_KERNEL_BITS_OF_FILE == 256
 // The √½ factors of the radix-8 part are formed with the direction's rotation, so the flag
 // only has to agree with the mask and the twiddles.
 template <class Real>
@@ -487,31 +562,12 @@ void radix32_store_pair_f64(const double* staged, c128* out, int g) {
   store_group_block<32>(reinterpret_cast<double*>(out), y, g);
 }
 
-template void radix16_first_pass<double>(const c128* in, c128* out, int n, const double* tw_dup_1,
-                                         const RotationMask* mask, bool inverse, double scale,
-                                         const double* re_dup, const double* im_dup);
-template void radix16_first_pass<float>(const c64* in, c64* out, int n, const float* tw_dup_1,
-                                        const RotationMask* mask, bool inverse, float scale,
-                                        const float* re_dup, const float* im_dup);
 template void radix32_first_pass<double>(const c128* in, c128* out, int n, const double* tw_dup_1,
                                          const RotationMask* mask, bool, double scale,
                                          const double* re_dup, const double* im_dup);
 template void radix32_first_pass<float>(const c64* in, c64* out, int n, const float* tw_dup_1,
                                         const RotationMask* mask, bool, float scale,
                                         const float* re_dup, const float* im_dup);
-template void radix4_first_pass<double>(const c128* in, c128* out, int n, const RotationMask* mask,
-                                        bool inverse, const double* re_dup, const double* im_dup);
-template void radix4_first_pass<float>(const c64* in, c64* out, int n, const RotationMask* mask,
-                                       bool inverse, const float* re_dup, const float* im_dup);
-template void radix64_first_pass<double>(const c128* in, c128* out, int n, const double* tw_dup_1,
-                                         const double* tw_dup_2, const RotationMask* mask,
-                                         double scale, const double* re_dup, const double* im_dup);
-template void radix64_first_pass<float>(const c64* in, c64* out, int n, const float* tw_dup_1,
-                                        const float* tw_dup_2, const RotationMask* mask,
-                                        float scale, const float* re_dup, const float* im_dup);
-template void radix8_first_pass<double>(const c128* in, c128* out, int n, const RotationMask* mask,
-                                        bool, const double* re_dup, const double* im_dup);
-template void radix8_first_pass<float>(const c64* in, c64* out, int n, const RotationMask* mask,
-                                       bool, const float* re_dup, const float* im_dup);
+#endif
 
 }  // namespace wispen

@@ -10,11 +10,14 @@
 // butterfly otherwise; a vector whose butterflies lie in different groups stores its lanes apart
 // (at span 1 in float as one transpose into the groups' output runs). The butterflies left over a
 // whole vector run on scalar lanes (at span 1 in float: as one masked vector).
+//
+// The file is also built at 512 bits (4 complex doubles, 8 floats to a vector) for the lengths
+// whose every step fills whole vectors and whose spans are 1 or multiples of the vector, so
+// that the 512-bit form runs no scalar or split lanes and gives the 256-bit form's bits.
 #include <array>
 #include <cmath>
 #include <complex>
 #include <cstdint>
-#include <vector>
 
 #include "engine/fft/planned/butterflies.h"
 #include "engine/fft/planned/kernels.h"
@@ -163,16 +166,18 @@ struct Radices {
 };
 
 // The twiddle tables of all steps of length N, with the plan's angle formula (in double,
-// rounded once to Real).
+// rounded once to Real). Built once per length and direction and kept for the process (a plain
+// array: no library container is instantiated here, which in the 512-bit build could lend its
+// out-of-line copy to other files).
 template <class Real, int N, class R>
-std::vector<Real> build_tables(bool inverse) {
+const Real* build_tables(bool inverse) {
   constexpr int W = kWidth<Real>;
-  std::vector<Real> table(R::total_size(N, W));
+  Real* table = new Real[R::total_size(N, W) + 1]();
   const double signed_two_pi = inverse ? kTwoPi : -kTwoPi;
   for (int s = 1; s < R::kCount; ++s) {
     const int p = R::kList[s], m = R::span(s), count = R::entries(N, s, W);
     const double reciprocal = 1.0 / static_cast<std::int32_t>(p * m);
-    Real* block = table.data() + R::table_offset(N, s, W);
+    Real* block = table + R::table_offset(N, s, W);
     for (int r = 1; r < p; ++r) {
       const double base = r * signed_two_pi;
       Real* re = block + (r - 1) * 4 * count;
@@ -214,12 +219,12 @@ WISPEN_INLINE void step(const Real* in, Real* out, const Real* table, Real scale
   // Butterflies t..t+W-1, whose twiddles sit at entry e of each radix index's row.
   auto vector_of = [&](int t, int e) __attribute__((always_inline)) {
     V x[P], y[P];
-    x[0] = load(in + 2 * t);
+    x[0] = load_vec(in + 2 * t);
     for (int r = 1; r < P; ++r) {
-      x[r] = load(in + 2 * (t + r * T));
+      x[r] = load_vec(in + 2 * (t + r * T));
       if constexpr (M > 1) {
         const Real* w = table + (r - 1) * 4 * E + 2 * e;
-        x[r] = cmul_dup(x[r], load(w), load(w + 2 * E));
+        x[r] = cmul_dup(x[r], load_vec(w), load_vec(w + 2 * E));
       }
     }
     vector_butterfly(x, y);
@@ -229,6 +234,8 @@ WISPEN_INLINE void step(const Real* in, Real* out, const Real* table, Real scale
     const int o0 = t + (t / M) * (P - 1) * M;
     if constexpr (M == 1 && W > 2) {  // one group per lane: transpose into P-runs
       store_group_block<P>(out, y, t);
+    } else if constexpr (kKernelBits == 512) {  // M a multiple of W (see Lengths)
+      for (int q = 0; q < P; ++q) store(out + 2 * (o0 + q * M), y[q]);
     } else {
       if (M % W == 0 || t / M == (t + W - 1) / M) {  // all W butterflies in one group
         for (int q = 0; q < P; ++q) store(out + 2 * (o0 + q * M), y[q]);
@@ -294,8 +301,8 @@ WISPEN_INLINE void steps_from(const Real* in, Real* out, Real* first, Real* seco
 
 template <class Real, int N, class R, bool kInverse, bool kScale>
 void transform(const Real* in, Real* out, Real* a, Real* b, Real scale) {
-  static const std::vector<Real> tables = build_tables<Real, N, R>(kInverse);
-  steps_from<Real, N, R, 0, kInverse, kScale>(in, out, a, b, tables.data(), scale);
+  static const Real* const tables = build_tables<Real, N, R>(kInverse);
+  steps_from<Real, N, R, 0, kInverse, kScale>(in, out, a, b, tables, scale);
 }
 
 template <class Real>
@@ -307,8 +314,20 @@ struct Entry {
   int n;
   Fn<Real> forms[2][2];  // [inverse][scaled]
 };
+// Whether every step of radix list R of length N fills whole vectors of W butterflies, at
+// span 1 or a multiple of W.
+template <int N, class R>
+constexpr bool whole_vectors(int w) {
+  for (int s = 0; s < R::kCount; ++s) {
+    const int m = R::span(s);
+    if ((N / R::kList[s]) % w != 0 || (m != 1 && m % w != 0)) return false;
+  }
+  return true;
+}
 template <class Real, int N, class R>
 constexpr Entry<Real> entry() {
+  static_assert(kKernelBits == 256 || whole_vectors<N, R>(kWidth<Real>),
+                "the 512-bit form serves only lengths of whole vectors");
   return {N,
           {{transform<Real, N, R, false, false>, transform<Real, N, R, false, true>},
            {transform<Real, N, R, true, false>, transform<Real, N, R, true, true>}}};
@@ -318,6 +337,26 @@ constexpr Entry<Real> entry() {
 // measured faster (although this form runs fewer instructions there).
 template <class Real>
 struct Lengths;
+#if defined(WISPEN_KERNEL_BITS) && WISPEN_KERNEL_BITS == 512
+// At 512 bits: the lengths of the lists below whose steps fill whole vectors.
+template <>
+struct Lengths<double> {
+  static constexpr Entry<double> kList[] = {
+      entry<double, 32, Radices<8, 4>>(),     entry<double, 64, Radices<8, 8>>(),
+      entry<double, 128, Radices<16, 8>>(),   entry<double, 256, Radices<16, 16>>(),
+      entry<double, 512, Radices<8, 8, 8>>(),
+  };
+};
+template <>
+struct Lengths<float> {
+  static constexpr Entry<float> kList[] = {
+      entry<float, 64, Radices<8, 8>>(),
+      entry<float, 256, Radices<8, 8, 4>>(),
+      entry<float, 512, Radices<8, 8, 8>>(),
+      entry<float, 1024, Radices<16, 8, 8>>(),
+  };
+};
+#else
 template <>
 struct Lengths<double> {
   static constexpr Entry<double> kList[] = {
@@ -341,6 +380,7 @@ struct Lengths<float> {
       entry<float, 512, Radices<8, 8, 8>>(), entry<float, 1024, Radices<16, 8, 8>>(),
   };
 };
+#endif
 
 template <class Real>
 bool serves(int n) {
@@ -365,23 +405,27 @@ void run(const std::complex<Real>* in, std::complex<Real>* out, int n, bool inve
 
 }  // namespace
 
-template <class Real>
+template <class Real, int kBits>
 bool small_composite_length(int n) {
+  static_assert(kBits == kKernelBits);
   return serves<Real>(n);
 }
 
-template <class Real>
+template <class Real, int kBits>
 void small_composite_transform(const std::complex<Real>* in, std::complex<Real>* out, int n,
                                bool inverse, Real scale, std::complex<Real>* scratch_a,
                                std::complex<Real>* scratch_b) {
+  static_assert(kBits == kKernelBits);
   run<Real>(in, out, n, inverse, scale, scratch_a, scratch_b);
 }
 
-template bool small_composite_length<double>(int n);
-template bool small_composite_length<float>(int n);
-template void small_composite_transform<double>(const c128* in, c128* out, int n, bool inverse,
-                                                double scale, c128* scratch_a, c128* scratch_b);
-template void small_composite_transform<float>(const c64* in, c64* out, int n, bool inverse,
-                                               float scale, c64* scratch_a, c64* scratch_b);
+template bool small_composite_length<double, kKernelBits>(int n);
+template bool small_composite_length<float, kKernelBits>(int n);
+template void small_composite_transform<double, kKernelBits>(const c128* in, c128* out, int n,
+                                                             bool inverse, double scale,
+                                                             c128* scratch_a, c128* scratch_b);
+template void small_composite_transform<float, kKernelBits>(const c64* in, c64* out, int n,
+                                                            bool inverse, float scale,
+                                                            c64* scratch_a, c64* scratch_b);
 
 }  // namespace wispen

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
 
 #include "engine/rfft_reference.h"
+#include "engine/simd/kernel_width.h"
 
 namespace wispen {
 namespace {
@@ -161,6 +163,55 @@ TEST(RfftSplitMerge, MergeGivesBackTheHalfLengthSpectrum) {
     check_merge<double>(c);
     check_merge<float>(c);
   }
+}
+
+// The long-row split and merge run their vector part at 512 bits where the processor has
+// AVX-512; at either width they must give the same bits (the other tests here run at the
+// process's width).
+template <class Real>
+void compare_widths(const Case& c, std::ostringstream& failures) {
+  using S = Steps<Real>;
+  using simd::KernelWidth;
+  const int m = c.m, n = 2 * m;
+  const auto z = rounded<Real>(c.z);
+  const auto bins = rounded<Real>(c.bins);
+  const std::complex<double>* tw = twiddle_table(n).data();
+  const RfftTwiddles<Real>* rtw = S::twiddles(n);
+  std::vector<std::complex<Real>> split[2][2], merged[2];  // [width][streaming]
+  for (int w = 0; w < 2; ++w) {
+    simd::force_kernel_width_for_tests(w == 0 ? KernelWidth::k256 : KernelWidth::k512);
+    for (int streaming = 0; streaming < 2; ++streaming) {
+      split[w][streaming].assign(m + 1, {7, 7});
+      const SplitOutput<Real> out{split[w][streaming].data(), streaming == 1};
+      S::complex_long(z.data(), &out, m, tw, rtw);
+    }
+    merged[w].assign(m, {7, 7});
+    S::merge_long(bins.data(), merged[w].data(), m, rtw);
+  }
+  auto differ = [](const auto& a, const auto& b) {
+    return std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) != 0;
+  };
+  if (differ(split[0][0], split[1][0]) || differ(split[0][1], split[1][1])) {
+    failures << " split m=" << m << " " << sizeof(Real) * 8 << "-bit;";
+  }
+  if (differ(merged[0], merged[1]))
+    failures << " merge m=" << m << " " << sizeof(Real) * 8 << "-bit;";
+}
+
+TEST(RfftSplitMerge, BothKernelWidthsGiveTheSameBits) {
+  using simd::KernelWidth;
+  const KernelWidth saved = simd::kernel_width();
+  if (!simd::force_kernel_width_for_tests(KernelWidth::k512)) {
+    GTEST_SKIP() << "no AVX-512 F/DQ/VL here: only the 256-bit kernels can run";
+  }
+  std::ostringstream failures;
+  for (int m : kHalfLengths) {
+    const Case c = make_case(m);
+    compare_widths<double>(c, failures);
+    compare_widths<float>(c, failures);
+  }
+  simd::force_kernel_width_for_tests(saved);
+  EXPECT_EQ(failures.str(), "");
 }
 
 }  // namespace

@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <type_traits>
 #include <vector>
 
 #include "common/os/cpu_features.h"
 #include "engine/fft/length_predicates.h"
 #include "engine/fft/planned/execute.h"
+#include "engine/fft/planned/kernels.h"
 #include "engine/fft_reference.h"
 
 namespace wispen {
@@ -100,6 +102,71 @@ TEST(KernelWidth, BothWidthsGiveTheSameBitsOnEveryFastLength) {
     compare_widths<double>(n, x, failures);
     compare_widths<float>(n, x, failures);
   }
+  EXPECT_EQ(failures.str(), "");
+}
+
+// The power-of-two first passes called directly at both widths, with what the transform's
+// sweep above does not reach: the premultiplier (none, per lane, complex) and group counts
+// that leave 256-bit vectors of groups after the 512-bit ones (the transform runs a first pass
+// at 512 bits only when no group is left to the scalar lanes). The tables are random values;
+// the two widths must agree bit for bit whatever they hold.
+template <class Real>
+void compare_first_passes(std::ostringstream& failures) {
+  using C = std::complex<Real>;
+  constexpr int kTable = 4096;
+  const auto tw_row = testing::to_precision<Real>(testing::random_row(kTable, 3));
+  const auto pre_row = testing::to_precision<Real>(testing::random_row(64 * 32, 4));
+  const Real* tw1 = reinterpret_cast<const Real*>(tw_row.data());
+  const Real* tw2 = tw1 + kTable;
+  // Per-lane factors as they come; a complex factor holds each of its parts twice.
+  const Real* lanes = reinterpret_cast<const Real*>(pre_row.data());
+  std::vector<Real> dup_re(2 * pre_row.size()), dup_im(2 * pre_row.size());
+  for (std::size_t k = 0; k < pre_row.size(); ++k) {
+    dup_re[2 * k] = dup_re[2 * k + 1] = pre_row[k].real();
+    dup_im[2 * k] = dup_im[2 * k + 1] = pre_row[k].imag();
+  }
+  for (int radix : {4, 8, 16, 64}) {
+    constexpr int kWide = 64 / (2 * sizeof(Real)), kNarrow = kWide / 2;
+    for (int groups : {kWide, kWide + kNarrow, 2 * kWide, 3 * kWide + kNarrow}) {
+      const int n = radix * groups;
+      const auto x = testing::to_precision<Real>(testing::random_row(n, radix + groups));
+      for (int mode = 0; mode < 3; ++mode) {
+        const Real* re = mode == 0 ? nullptr : mode == 1 ? lanes : dup_re.data();
+        const Real* im = mode == 2 ? dup_im.data() : nullptr;
+        for (bool inverse : {false, true}) {
+          const RotationMask mask = rotation_mask<Real>(inverse);
+          const Real scale = inverse ? static_cast<Real>(1.0 / n) : Real(1);
+          std::vector<C> narrow(n), wide(n);
+          auto run = [&](auto bits, C* out) {
+            constexpr int kBits = decltype(bits)::value;
+            if (radix == 4)
+              radix4_first_pass<Real, kBits>(x.data(), out, n, &mask, inverse, re, im);
+            if (radix == 8)
+              radix8_first_pass<Real, kBits>(x.data(), out, n, &mask, inverse, re, im);
+            if (radix == 16) {
+              radix16_first_pass<Real, kBits>(x.data(), out, n, tw1, &mask, inverse, scale, re, im);
+            }
+            if (radix == 64) {
+              radix64_first_pass<Real, kBits>(x.data(), out, n, tw1, tw2, &mask, scale, re, im);
+            }
+          };
+          run(std::integral_constant<int, 256>{}, narrow.data());
+          run(std::integral_constant<int, 512>{}, wide.data());
+          if (std::memcmp(narrow.data(), wide.data(), n * sizeof(C)) != 0) {
+            failures << " radix " << radix << " groups " << groups << " premultiplier " << mode
+                     << (inverse ? " inverse " : " forward ") << sizeof(Real) * 8 << "-bit;";
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(KernelWidth, FirstPassesGiveTheSameBitsWithPremultipliersAndPartBlocks) {
+  if (!has_512()) GTEST_SKIP() << "no AVX-512 F/DQ/VL here: only the 256-bit kernels can run";
+  std::ostringstream failures;
+  compare_first_passes<double>(failures);
+  compare_first_passes<float>(failures);
   EXPECT_EQ(failures.str(), "");
 }
 
