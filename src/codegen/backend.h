@@ -108,6 +108,9 @@ class Backend {
                                           std::string_view shared_name) const = 0;
   // Declaration of the dynamic shared array as the first line of the kernel body.
   virtual std::string shared_decl_in_body(std::string_view type, std::string_view name) const = 0;
+  // Preprocessor line that opens the branch compiled for devices with asynchronous
+  // global-to-shared copies (the plain loop follows its "#else").
+  virtual std::string async_copy_guard() const = 0;
 };
 
 }  // namespace wispen::codegen

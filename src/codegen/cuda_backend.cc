@@ -198,6 +198,10 @@ std::string CudaBackend::shared_decl_in_body(std::string_view type, std::string_
   return extern_shared_array(type, name);
 }
 
+std::string CudaBackend::async_copy_guard() const {
+  return "#if __CUDA_ARCH__ >= 800";
+}
+
 const CudaBackend& cuda_backend() {
   // Constant-initialised: no construction runs; only the exit-time destructor is registered.
   static constinit const CudaBackend instance;

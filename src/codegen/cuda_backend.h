@@ -61,6 +61,7 @@ class CudaBackend : public Backend {
   std::string extra_params_shared(std::string_view shared_type,
                                   std::string_view shared_name) const override;
   std::string shared_decl_in_body(std::string_view type, std::string_view name) const override;
+  std::string async_copy_guard() const override;
 
  private:
   // The text of a precision out of its three spellings.

@@ -7,8 +7,8 @@
 #include "codegen/kernel_body.h"
 #include "codegen/kernel_def.h"
 #include "codegen/kernels/rader_tables.h"
+#include "codegen/kernels/real_smem_common.h"
 #include "codegen/kernels/register_stages.h"
-#include "codegen/kernels/two_row_indices.h"
 #include "codegen/line_templates.h"
 #include "codegen/prelude.h"
 

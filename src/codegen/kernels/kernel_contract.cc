@@ -10,4 +10,23 @@ std::uint32_t LaunchContract::grid_x(std::int64_t nrows) const {
   return static_cast<std::uint32_t>((nrows + rows_per_block - 1) / rows_per_block);
 }
 
+std::string shape_key(std::string_view prefix, std::initializer_list<long long> parts,
+                      const std::vector<int>& radices) {
+  std::string key(prefix);
+  bool first = true;
+  for (const long long p : parts) {
+    if (!first) key += '_';
+    key += std::to_string(p);
+    first = false;
+  }
+  if (!radices.empty()) {
+    key += first ? "" : "_";
+    for (std::size_t i = 0; i < radices.size(); ++i) {
+      if (i > 0) key += 'x';
+      key += std::to_string(radices[i]);
+    }
+  }
+  return key;
+}
+
 }  // namespace wispen::codegen

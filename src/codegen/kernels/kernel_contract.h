@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace wispen::codegen {
@@ -25,6 +27,13 @@ struct LaunchContract {
 struct GeneratedKernel {
   std::string source;
   LaunchContract launch;
+  // The cache key of the shape: the family prefix (ending in "_") and every generator input,
+  // so two inputs that give different text never share a key.
+  std::string key;
 };
+
+// prefix + the decimal parts joined by "_", then "_" + the radices joined by "x" when given.
+std::string shape_key(std::string_view prefix, std::initializer_list<long long> parts,
+                      const std::vector<int>& radices = {});
 
 }  // namespace wispen::codegen

@@ -21,11 +21,6 @@
 
 namespace wispen::test {
 
-// Bytes of one real value stored in a precision.
-inline std::size_t real_bytes(Precision p) {
-  return p == Precision::kHalf ? 2 : p == Precision::kFloat ? 4 : 8;
-}
-
 // x rounded to the storage precision and written at dst.
 inline void store_real(double x, Precision p, unsigned char* dst) {
   if (p == Precision::kHalf) {

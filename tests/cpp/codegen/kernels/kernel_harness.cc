@@ -120,6 +120,83 @@ std::vector<double> random_real(std::size_t count, std::uint32_t seed) {
   return v;
 }
 
+namespace {
+
+// One real value stored in precision p at dst; returns the stored value.
+double store_real(double v, Precision p, unsigned char* dst) {
+  if (p == Precision::kHalf) {
+    const _Float16 h = static_cast<_Float16>(v);
+    std::memcpy(dst, &h, sizeof h);
+    return static_cast<double>(h);
+  }
+  if (p == Precision::kFloat) {
+    const float f = static_cast<float>(v);
+    std::memcpy(dst, &f, sizeof f);
+    return f;
+  }
+  std::memcpy(dst, &v, sizeof v);
+  return v;
+}
+
+double load_real(const unsigned char* src, Precision p) {
+  if (p == Precision::kHalf) {
+    _Float16 h;
+    std::memcpy(&h, src, sizeof h);
+    return static_cast<double>(h);
+  }
+  if (p == Precision::kFloat) {
+    float f;
+    std::memcpy(&f, src, sizeof f);
+    return f;
+  }
+  double d;
+  std::memcpy(&d, src, sizeof d);
+  return d;
+}
+
+}  // namespace
+
+std::vector<unsigned char> pack_complex(std::vector<std::complex<double>>& values, Precision p) {
+  const std::size_t rb = real_bytes(p);
+  std::vector<unsigned char> out(values.size() * 2 * rb);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const double re = store_real(values[i].real(), p, out.data() + 2 * i * rb);
+    const double im = store_real(values[i].imag(), p, out.data() + (2 * i + 1) * rb);
+    values[i] = {re, im};
+  }
+  return out;
+}
+
+std::vector<unsigned char> pack_real(std::vector<double>& values, Precision p) {
+  const std::size_t rb = real_bytes(p);
+  std::vector<unsigned char> out(values.size() * rb);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    values[i] = store_real(values[i], p, out.data() + i * rb);
+  }
+  return out;
+}
+
+std::vector<std::complex<double>> unpack_complex(const std::vector<unsigned char>& bytes,
+                                                 std::size_t count, Precision p) {
+  const std::size_t rb = real_bytes(p);
+  if (bytes.size() < count * 2 * rb) throw std::logic_error("unpack_complex: too few bytes");
+  std::vector<std::complex<double>> out(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    out[i] = {load_real(bytes.data() + 2 * i * rb, p),
+              load_real(bytes.data() + (2 * i + 1) * rb, p)};
+  }
+  return out;
+}
+
+std::vector<double> unpack_real(const std::vector<unsigned char>& bytes, std::size_t count,
+                                Precision p) {
+  const std::size_t rb = real_bytes(p);
+  if (bytes.size() < count * rb) throw std::logic_error("unpack_real: too few bytes");
+  std::vector<double> out(count);
+  for (std::size_t i = 0; i < count; ++i) out[i] = load_real(bytes.data() + i * rb, p);
+  return out;
+}
+
 bool sentinel_kept(const std::vector<unsigned char>& bytes, std::size_t from, std::size_t to) {
   for (std::size_t i = from; i < to && i < bytes.size(); ++i) {
     if (bytes[i] != kSentinelByte) return false;

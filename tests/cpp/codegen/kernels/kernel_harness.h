@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "codegen/kernels/kernel_contract.h"
+#include "common/modes/precision.h"
 #include "cuda/gpu_types.h"
 
 namespace wispen::test {
@@ -64,6 +65,20 @@ class DeviceBytes {
 // bytes. args are the parameter values in the contract's order. Waits for the launch to end.
 void run_kernel(int device, const codegen::GeneratedKernel& kernel, std::int64_t nrows,
                 std::vector<void*> args);
+
+// Values stored in a precision (half: two _Float16 per complex). `values` is rounded in place to
+// what the storage holds, so a reference computed from it sees the kernel's input.
+std::vector<unsigned char> pack_complex(std::vector<std::complex<double>>& values, Precision p);
+std::vector<unsigned char> pack_real(std::vector<double>& values, Precision p);
+// The first `count` values of stored bytes.
+std::vector<std::complex<double>> unpack_complex(const std::vector<unsigned char>& bytes,
+                                                 std::size_t count, Precision p);
+std::vector<double> unpack_real(const std::vector<unsigned char>& bytes, std::size_t count,
+                                Precision p);
+// Bytes of one stored real value.
+inline std::size_t real_bytes(Precision p) {
+  return p == Precision::kHalf ? 2 : p == Precision::kFloat ? 4 : 8;
+}
 
 // Random normal complex rows from a seeded generator.
 std::vector<std::complex<double>> random_complex(std::size_t count, std::uint32_t seed);
