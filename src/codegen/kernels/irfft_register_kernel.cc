@@ -134,6 +134,7 @@ GeneratedKernel gen_irfft_register_kernel(const RealRegisterFftShape& s, const B
   out.source = real_register_fft_prelude(s, d) +
                format_template("#define INVSC (($)(1.0 / $))\n", f, n) + shp_macro(false) +
                def.head() + body.str() + "}\n";
+  out.key = s.key(true);
   out.launch.entry = def.name();
   out.launch.block = static_cast<unsigned>(s.rows * T);
   out.launch.rows_per_block = static_cast<unsigned>(s.two_rows ? 2 * s.rows : s.rows);

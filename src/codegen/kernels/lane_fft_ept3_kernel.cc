@@ -107,6 +107,7 @@ GeneratedKernel gen_fft_ept3_kernel(const LaneFftShape& shape, const Backend& di
 
   GeneratedKernel out;
   out.source = lane_fft_preamble(shape, dialect, threads) + body.str() + "}\n";
+  out.key = shape.key();
   out.launch.entry = "wispen_fft";
   out.launch.block = static_cast<unsigned>(threads);
   out.launch.rows_per_block = static_cast<unsigned>(rpb);

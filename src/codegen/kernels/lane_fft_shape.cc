@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "codegen/format.h"
+#include "codegen/kernels/kernel_contract.h"
 #include "codegen/output_kind.h"
 #include "codegen/prelude.h"
 #include "common/checks.h"
@@ -12,9 +13,9 @@ namespace wispen::codegen {
 
 std::string LaneFftShape::key() const {
   const bool two_pass = static_cast<std::int64_t>(e) * e == n;
-  return format_template(two_pass ? "ceptfft_$_$_p$_i$_r$_f$" : "cept3_$_$_p$_i$_r$_f$", n, e,
-                         static_cast<int>(precision), inverse ? 1 : 0, rows_per_block,
-                         io_full ? 1 : 0);
+  return shape_key(
+      two_pass ? "ceptfft_" : "cept3_",
+      {n, e, static_cast<int>(precision), inverse ? 1 : 0, rows_per_block, io_full ? 1 : 0});
 }
 
 void check_lane_fft_shape(const LaneFftShape& shape, int passes, const char* op) {

@@ -2,18 +2,16 @@
 
 #include <stdexcept>
 
-#include "codegen/format.h"
+#include "codegen/kernels/kernel_contract.h"
 #include "codegen/prelude.h"
 #include "common/checks.h"
 
 namespace wispen::codegen {
 
 std::string RealRegisterFftShape::key(bool inverse) const {
-  std::string radix_text;
-  for (const int r : radices) radix_text += format_template(radix_text.empty() ? "$" : "x$", r);
-  return format_template("$$_r$_p$_b$_f$_e$_t$", inverse ? "cirfftregs_" : "crfftregs_", n,
-                         radix_text, static_cast<int>(precision), rows, io_full ? 1 : 0, ept,
-                         two_rows ? 1 : 0);
+  return shape_key(inverse ? "cirfftregs_" : "crfftregs_",
+                   {n, static_cast<int>(precision), rows, io_full ? 1 : 0, ept, two_rows ? 1 : 0},
+                   radices);
 }
 
 void check_real_register_fft_shape(const RealRegisterFftShape& shape, const char* op) {

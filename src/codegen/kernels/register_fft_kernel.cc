@@ -33,14 +33,20 @@ struct Resolved {
   int stride;        // row stride of the shared array, in elements
 };
 
-Resolved resolve(const RegisterFftShape& s, const Backend& d) {
-  Resolved r;
+// The flags alone, which decide the text together with the numbers.
+Resolved resolve_flags(const RegisterFftShape& s) {
+  Resolved r{};
   r.io = s.io_full ? s.precision : Precision::kHalf;
   r.window = s.window < 1 || s.window > s.n ? s.n : s.window;
   r.split = s.split && r.window == s.n;
   r.pair = s.pair && s.precision == Precision::kHalf && r.split && !s.inverse;
   r.half_area =
       s.half_shared && r.split && r.io == Precision::kHalf && s.precision != Precision::kHalf;
+  return r;
+}
+
+Resolved resolve(const RegisterFftShape& s, const Backend& d) {
+  Resolved r = resolve_flags(s);
   if (r.split) {
     r.exch = r.pair ? "__half2" : d.scalar_type(r.half_area ? Precision::kHalf : s.precision);
     r.elem_bytes = r.pair ? 4 : r.half_area ? 2 : complex_elem_bytes(s.precision) / 2;
@@ -107,6 +113,10 @@ void emit_window_output(KernelBody& body, const RegisterFftShape& s, const Resol
   std::vector<std::string> o(state.groups.size());
   for (std::size_t g = 0; g < state.groups.size(); ++g) {
     o[g] = body.fresh_name("o");
+    if (S == 1) {  // one stage: already in natural order (and "rem" would go unused)
+      body.line("int $ = 0;", o[g]);
+      continue;
+    }
     body.line("int $ = 0; { int rem = $;", o[g], state.bases[g]);
     int dv = P;
     for (int i = 0; i + 1 < S; ++i) {
@@ -144,14 +154,11 @@ void emit_window_output(KernelBody& body, const RegisterFftShape& s, const Resol
 }  // namespace
 
 std::string RegisterFftShape::key() const {
-  std::string radix_text;
-  for (const int r : radices) radix_text += format_template(radix_text.empty() ? "$" : "x$", r);
-  const bool paired =
-      pair && precision == Precision::kHalf && split && !inverse && !(window >= 1 && window < n);
-  return format_template("$$_r$_p$_i$_s$_w$_f$_e$_x$_h$", paired ? "cpair16_" : "cregfft_", n,
-                         radix_text, static_cast<int>(precision), inverse ? 1 : 0, rows,
-                         window < 1 || window > n ? n : window, io_full ? 1 : 0, ept, split ? 1 : 0,
-                         half_shared ? 1 : 0);
+  const Resolved r = resolve_flags(*this);
+  return shape_key(r.pair ? "cpair16_" : "cregfft_",
+                   {n, static_cast<int>(precision), inverse ? 1 : 0, rows, r.window,
+                    static_cast<int>(r.io), ept, r.split ? 1 : 0, r.half_area ? 1 : 0},
+                   radices);
 }
 
 GeneratedKernel gen_fft_register_kernel(const RegisterFftShape& s, const Backend& d) {
@@ -260,6 +267,7 @@ GeneratedKernel gen_fft_register_kernel(const RegisterFftShape& s, const Backend
 
   GeneratedKernel out;
   out.source = src + def.head() + body.str() + "}\n";
+  out.key = s.key();
   out.launch.entry = def.name();
   out.launch.block = static_cast<unsigned>(s.rows * T);
   out.launch.rows_per_block = static_cast<unsigned>(r.pair ? 2 * s.rows : s.rows);

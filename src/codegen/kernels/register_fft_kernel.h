@@ -33,7 +33,9 @@ struct RegisterFftShape {
   bool pair = false;         // paired-half kernel (only forward, half arithmetic, split)
   bool half_shared = false;  // split area in half precision (half storage, float or double)
 
-  // "cregfft_" or, when the paired kernel is produced, "cpair16_", then every field.
+  // "cregfft_" or, when the paired kernel is produced, "cpair16_", then every input as it
+  // decides the text (the window, exchange, storage and half area as they resolve), so that two
+  // shapes share a key exactly when they share a text.
   std::string key() const;
 };
 

@@ -150,6 +150,7 @@ GeneratedKernel gen_rfft_register_kernel(const RealRegisterFftShape& s, const Ba
 
   GeneratedKernel out;
   out.source = real_register_fft_prelude(s, d) + shp_macro(false) + def.head() + body.str() + "}\n";
+  out.key = s.key(false);
   out.launch.entry = def.name();
   out.launch.block = static_cast<unsigned>(s.rows * T);
   out.launch.rows_per_block = static_cast<unsigned>(s.two_rows ? 2 * s.rows : s.rows);

@@ -21,46 +21,6 @@
 
 namespace wispen::test {
 
-// x rounded to the storage precision and written at dst.
-inline void store_real(double x, Precision p, unsigned char* dst) {
-  if (p == Precision::kHalf) {
-    const _Float16 h = static_cast<_Float16>(static_cast<float>(x));
-    std::memcpy(dst, &h, 2);
-  } else if (p == Precision::kFloat) {
-    const float f = static_cast<float>(x);
-    std::memcpy(dst, &f, 4);
-  } else {
-    std::memcpy(dst, &x, 8);
-  }
-}
-inline double load_real(Precision p, const unsigned char* src) {
-  if (p == Precision::kHalf) {
-    _Float16 h;
-    std::memcpy(&h, src, 2);
-    return static_cast<double>(h);
-  }
-  if (p == Precision::kFloat) {
-    float f;
-    std::memcpy(&f, src, 4);
-    return f;
-  }
-  double d;
-  std::memcpy(&d, src, 8);
-  return d;
-}
-
-// Reals as stored bytes, and back.
-inline std::vector<unsigned char> encode(const std::vector<double>& v, Precision p) {
-  std::vector<unsigned char> out(v.size() * real_bytes(p));
-  for (std::size_t i = 0; i < v.size(); ++i) store_real(v[i], p, out.data() + i * real_bytes(p));
-  return out;
-}
-inline std::vector<double> decode(const std::vector<unsigned char>& b, std::size_t count,
-                                  Precision p) {
-  std::vector<double> out(count);
-  for (std::size_t i = 0; i < count; ++i) out[i] = load_real(p, b.data() + i * real_bytes(p));
-  return out;
-}
 // Complex values as interleaved reals.
 inline std::vector<double> interleave(const std::vector<std::complex<double>>& z) {
   std::vector<double> out(2 * z.size());
@@ -117,7 +77,7 @@ inline RunOutput run_rows(int device, const codegen::GeneratedKernel& k, std::in
   run_kernel(device, k, nrows, {din.arg(), dout.arg(), tw.arg(), &rows});
   const std::vector<unsigned char> back = dout.read<unsigned char>(init.size());
   RunOutput r;
-  r.values = decode(back, out_count, storage);
+  r.values = unpack_real(back, out_count, storage);
   r.sentinel_kept = sentinel_kept(back, out_bytes, back.size());
   return r;
 }
@@ -135,8 +95,8 @@ inline std::string run_complex_against_engine(const codegen::GeneratedKernel& k,
                                               Precision storage, Precision compute, bool inverse,
                                               int device, std::uint32_t seed) {
   const std::size_t count = static_cast<std::size_t>(n) * nrows;
-  const std::vector<unsigned char> in = encode(interleave(random_complex(count, seed)), storage);
-  const std::vector<std::complex<double>> x = pairs(decode(in, 2 * count, storage));
+  std::vector<std::complex<double>> x = random_complex(count, seed);
+  const std::vector<unsigned char> in = pack_complex(x, storage);
   std::vector<std::complex<double>> ref(count);
   fft_batch_f64(x.data(), ref.data(), nrows, n, inverse);
   const RunOutput out = run_rows(device, k, nrows, in, 2 * count, storage, compute, n);

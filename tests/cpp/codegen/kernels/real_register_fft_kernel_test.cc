@@ -166,8 +166,8 @@ std::string run_forward(const RealRegisterFftShape& s, const GeneratedKernel& k,
   const Precision storage = s.io_full ? s.precision : Precision::kHalf;
   const int N = s.real_length();
   const std::size_t count = static_cast<std::size_t>(N) * nrows;
-  const std::vector<unsigned char> in = test::encode(test::random_real(count, seed), storage);
-  const std::vector<double> x = test::decode(in, count, storage);
+  std::vector<double> x = test::random_real(count, seed);
+  const std::vector<unsigned char> in = test::pack_real(x, storage);
   std::vector<std::complex<double>> ref(static_cast<std::size_t>(s.bins()) * nrows);
   rfft_batch_f64(x.data(), ref.data(), nrows, N);
   const test::RunOutput out =
@@ -191,7 +191,7 @@ std::vector<unsigned char> spectra(const RealRegisterFftShape& s, std::int64_t n
     X[r * s.bins()].imag(real_bin_imag);
     if (s.real_length() % 2 == 0) X[r * s.bins() + s.bins() - 1].imag(-real_bin_imag);
   }
-  return test::encode(test::interleave(X), storage);
+  return test::pack_complex(X, storage);
 }
 
 std::string run_inverse(const RealRegisterFftShape& s, const GeneratedKernel& k, std::int64_t nrows,
@@ -200,7 +200,7 @@ std::string run_inverse(const RealRegisterFftShape& s, const GeneratedKernel& k,
   const int N = s.real_length();
   const std::vector<unsigned char> in = spectra(s, nrows, seed, 0.75);
   const std::vector<std::complex<double>> X =
-      test::pairs(test::decode(in, 2 * static_cast<std::size_t>(s.bins()) * nrows, storage));
+      test::unpack_complex(in, static_cast<std::size_t>(s.bins()) * nrows, storage);
   std::vector<double> ref(static_cast<std::size_t>(N) * nrows);
   irfft_batch_f64(X.data(), ref.data(), nrows, N);
   const test::RunOutput out =

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -173,26 +173,35 @@ TEST(RegisterFftKernel, RefusesShapesItCannotCompute) {
   EXPECT_NO_THROW(generate(ordinary));
 }
 
+// Two shapes share a key exactly when they share a text: flags that a shape resolves away (a
+// split asked with a narrower window, a half area without half storage, a pair that cannot be
+// paired) change neither.
 TEST(RegisterFftKernel, KeysAreInjectiveAndTextsRepeat) {
-  std::set<std::string> keys;
-  int count = 0;
+  std::map<std::string, std::string> text_of_key, key_of_text;
   for (Precision p : {Precision::kHalf, Precision::kFloat, Precision::kDouble}) {
     for (bool inverse : {false, true}) {
       for (int rows : {1, 2}) {
-        for (int window : {64, 32}) {
+        for (int window : {0, 64, 32}) {
           for (bool io_full : {false, true}) {
             for (bool split : {false, true}) {
               for (bool half_shared : {false, true}) {
-                RegisterFftShape s = shape(64, {4, 4, 4}, p, 16);
-                s.inverse = inverse;
-                s.rows = rows;
-                s.window = window;
-                s.io_full = io_full;
-                s.split = split;
-                s.half_shared = half_shared;
-                keys.insert(s.key());
-                ++count;
-                EXPECT_EQ(generate(s).source, generate(s).source);
+                for (bool pair : {false, true}) {
+                  RegisterFftShape s = shape(64, {4, 4, 4}, p, 16);
+                  s.inverse = inverse;
+                  s.rows = rows;
+                  s.window = window;
+                  s.io_full = io_full;
+                  s.split = split;
+                  s.half_shared = half_shared;
+                  s.pair = pair;
+                  const GeneratedKernel k = generate(s);
+                  EXPECT_EQ(k.key, s.key());
+                  EXPECT_EQ(k.source, generate(s).source);
+                  const auto [kt, new_key] = text_of_key.emplace(k.key, k.source);
+                  EXPECT_TRUE(new_key || kt->second == k.source) << "one key, two texts: " << k.key;
+                  const auto [tk, new_text] = key_of_text.emplace(k.source, k.key);
+                  EXPECT_TRUE(new_text || tk->second == k.key) << k.key << " and " << tk->second;
+                }
               }
             }
           }
@@ -200,7 +209,7 @@ TEST(RegisterFftKernel, KeysAreInjectiveAndTextsRepeat) {
       }
     }
   }
-  EXPECT_EQ(keys.size(), static_cast<std::size_t>(count));
+  EXPECT_GT(text_of_key.size(), 40u);
   EXPECT_NE(shape(64, {4, 16}, Precision::kFloat, 16).key(),
             shape(64, {16, 4}, Precision::kFloat, 16).key());
 }
@@ -216,7 +225,6 @@ constexpr Variant kVariants[] = {
     {"double forward split", Precision::kDouble, true, false, true, false, false},
     {"float inverse split", Precision::kFloat, true, true, true, false, false},
     {"half storage forward, half area", Precision::kFloat, false, false, true, true, false},
-    {"half arithmetic inverse", Precision::kHalf, false, true, true, false, false},
     {"double inverse, windows", Precision::kDouble, true, true, false, false, true},
     {"float forward, one window", Precision::kFloat, true, false, false, false, false},
     {"half storage inverse, windows", Precision::kFloat, false, true, false, false, true},
@@ -297,15 +305,27 @@ TEST(RegisterFftKernel, RunsMatchTheEngine) {
     run_shape(s, s.rows, (seed + i) % 3 == 0 ? test::kDevice75 : test::kDevice86, seed + i);
   }
   if (test::kSanitizerBuild) return;
-  // The 4096-point paired kernel takes the compiler about a minute; its text and contract are
-  // checked above, and it shares every emitter with these three.
+  // Half arithmetic compiles slowly for long straight-line rows, so it runs on the register
+  // shapes the half drivers use; the 4096-point paired kernel takes the compiler about a minute,
+  // so its text and contract are checked above, and it shares every emitter with these three.
+  RegisterFftShape halves[] = {
+      half_storage(shape(64, {8, 8}, Precision::kHalf, 8)),
+      half_storage(shape(256, {16, 16}, Precision::kHalf, 16)),
+      half_storage(shape(48, {4, 4, 3}, Precision::kHalf, 12)),
+  };
+  RegisterFftShape& half = halves[seed % 3];
+  half.inverse = seed % 2 == 1;
+  {
+    SCOPED_TRACE("half arithmetic");
+    run_shape(half, 1, test::kDevice86, seed);
+  }
   const RegisterFftShape pairs[] = {
       paired(512, {16, 16, 2}, 16),
       paired(1024, {16, 16, 4}, 16),
       paired(2048, {16, 16, 8}, 16),
   };
   SCOPED_TRACE("paired half");
-  run_shape(pairs[seed % 3], 1, test::kDevice86, seed);
+  run_shape(pairs[seed / 3 % 3], 1, test::kDevice86, seed);
 }
 
 // Above 48 KiB of dynamic shared memory the launch raises the function's limit first; a device
