@@ -20,6 +20,8 @@ namespace wispen::codegen {
 namespace {
 
 constexpr const char* kOp = "gen_fft_register_kernel";
+// Resident threads per multiprocessor that a launch bound may ask for.
+constexpr int kResidentThreads = 1536;
 
 // What the shape's flags resolve to.
 struct Resolved {
@@ -70,6 +72,11 @@ int min_blocks(const RegisterFftShape& s, const Resolved& r, int threads) {
     if (s.n == 4096) m = 4;
   }
   if (r.pair && s.n == 4096) m = 3;
+  // A multiprocessor of 8.6 holds 1536 threads; asking for more resident blocks than fit only
+  // makes the assembler warn and drop the bound, so the request is lowered to what fits.
+  const int block = s.rows * threads;
+  if (m > 0 && static_cast<std::int64_t>(m) * block > kResidentThreads)
+    m = kResidentThreads / block;
   return m;
 }
 

@@ -8,7 +8,8 @@
 //
 // The launch bounds ask for m resident blocks, which caps the registers per thread: 2 when two
 // blocks' split areas fit 96 KiB, more for the long half-storage rows of 1024 to 4096 points, 3
-// for the 4096-point paired kernel, none for the window exchange.
+// for the 4096-point paired kernel, none for the window exchange; never more blocks than 1536
+// resident threads hold (a larger request is one the assembler drops with a warning).
 #pragma once
 
 #include <string>

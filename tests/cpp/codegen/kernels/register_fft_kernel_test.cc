@@ -95,6 +95,8 @@ TEST(RegisterFftKernel, ContractsOfTheWorkedShapes) {
   window.rows = 2;
   RegisterFftShape half_area = half_storage(shape(1024, {16, 16, 4}, Precision::kFloat, 16));
   half_area.half_shared = true;
+  RegisterFftShape four_rows = half_area;
+  four_rows.rows = 4;
   RegisterFftShape wide = shape(4096, {16, 16, 16}, Precision::kDouble, 16);
   wide.rows = 4;
   const Row rows[] = {
@@ -104,7 +106,9 @@ TEST(RegisterFftKernel, ContractsOfTheWorkedShapes) {
       {half_storage(shape(2048, {16, 16, 8}, Precision::kFloat, 16)), 128, 1, 8832, "(128, 6)"},
       {half_storage(shape(4096, {16, 16, 16}, Precision::kDouble, 16)), 256, 1, 35072, "(256, 4)"},
       {half_area, 64, 1, 2240, "(64, 12)"},
-      {half_storage(shape(4096, {16, 16, 16}, Precision::kHalf, 16)), 256, 1, 8768, "(256, 8)"},
+      // 8 blocks of 256 threads would not fit a multiprocessor's 1536: lowered to 6.
+      {half_storage(shape(4096, {16, 16, 16}, Precision::kHalf, 16)), 256, 1, 8768, "(256, 6)"},
+      {four_rows, 256, 4, 4 * 2240, "(256, 6)"},
       {wide, 1024, 4, 140288, "(1024)"},
       // The window exchange: W / 16 + W + 1 complex values per row, no minimum blocks.
       {window, 8, 2, 2 * 18 * 16, "(8)"},
@@ -123,6 +127,10 @@ TEST(RegisterFftKernel, ContractsOfTheWorkedShapes) {
   }
   EXPECT_THROW(generate(shape(16, {4, 4}, Precision::kFloat, 4)).launch.grid_x(0),
                std::logic_error);
+  // The lowered bound compiles without the assembler's warning.
+  if (test::nvrtc_present()) {
+    EXPECT_EQ(test::compile_problems(generate(four_rows).source), "");
+  }
 }
 
 TEST(RegisterFftKernel, PairedRequestsResolve) {
