@@ -20,11 +20,23 @@ def _load_probe():
     import _cuda_like_probe
 
     os.environ["WISPEN_CUDA_PATH"] = _cuda_like_probe.standin_path()
-    os.environ.setdefault("WISPEN_NVRTC_PATH", _cuda_like_probe.nvrtc_standin_path())
     return _cuda_like_probe
 
 
 probe = _load_probe()
+
+
+@pytest.fixture(autouse=True, scope="module")
+def _standin_nvrtc():
+    # The probe loads NVRTC at its first compile, in these tests; the variable is put back
+    # afterwards so that modules tested later in the session find the real compiler.
+    previous = os.environ.get("WISPEN_NVRTC_PATH")
+    os.environ.setdefault("WISPEN_NVRTC_PATH", probe.nvrtc_standin_path())
+    yield
+    if previous is None:
+        os.environ.pop("WISPEN_NVRTC_PATH", None)
+    else:
+        os.environ["WISPEN_NVRTC_PATH"] = previous
 
 
 def _needs_nvrtc():
