@@ -135,6 +135,9 @@ Outcome BlockRunner::run(const BlockJob& job) {
   f.started = true;
   switch_fiber(&native_, &f.context);
   t_running = nullptr;
+  if (!failure_.ok() || live_ != 0)
+    for (unsigned i = 0; i < fibers_.size(); ++i)
+      if (fibers_[i].started && fibers_[i].wait != Wait::exited) forget_stack(stacks_.stack(i));
   if (!failure_.ok()) return std::move(failure_);
   if (live_ != 0) return Outcome::failure(Status::deadlock, deadlock_report());
   if (job_.counting) add_counts();

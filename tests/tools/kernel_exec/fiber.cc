@@ -8,6 +8,7 @@
 #include <new>
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #define WKX_FIBER_ASAN 1
 #endif
@@ -97,6 +98,14 @@ void switch_fiber(FiberContext* from, FiberContext* to, bool) {
 
 void begin_fiber(FiberContext*) {}
 #endif
+
+void forget_stack(StackRange stack) {
+#ifdef WKX_FIBER_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(stack.bottom, stack.size);
+#else
+  (void)stack;
+#endif
+}
 
 StackArena::~StackArena() {
   if (base_) munmap(base_, mapped_);
