@@ -11,6 +11,14 @@ namespace wispen::kernel_exec::testing {
 namespace {
 
 const char* kCounted = R"(
+// Macros of short names, as generated kernels define them, must not reach the module entries
+// compiled after the source.
+#define N 64
+#define I 1
+#define A float
+#define fn 0
+#define args 0
+#define sizes 0
 struct Quad { double v[4]; };
 // Per thread i < n: x[i] read, y[i] written, tw[i % 4] read, acc[i] read and written, a 32-byte
 // struct copied from q to r, and three barriers passed (by every thread, also those past n).

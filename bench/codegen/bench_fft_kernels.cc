@@ -1,0 +1,396 @@
+// What the generated FFT kernels cost before they run on a GPU, and what they make the GPU do,
+// per family, shape and precision:
+// - gen us: generating the text (µs per call);
+// - cold ms: NVRTC compiling it (the stand-in NVRTC, which runs the real NVRTC 13 first);
+// - warm ms: getting the kernel in a second process, from the binding's disk cache (this
+//   includes the stand-in's module load, an executor cache hit, not NVRTC);
+// - launches: kernel launches per transform;
+// - data, table: global bytes read + written by the data parameters and by the table
+//   parameter (`tw`), each over the input + output bytes, from the counting executor at a row
+//   count that fills every block (goal: data 1.00, one launch);
+// - barriers/pt, conflicts/pt: barriers passed and shared-memory bank conflicts (wavefronts
+//   beyond the conflict-free count) per transformed point, with the worst access's ways;
+// - max err: largest error of the counted run against an O(n^2) DFT in double, over max|ref|.
+// Device speed is not measurable without a GPU; these are the figures that decide it there.
+//
+// The families are rows of kFamilies. Until the generators of the FFT kernel families exist, the
+// table holds a hand-written radix-2 shared-memory kernel of the same shape (row per thread
+// group, stages over shared memory with a barrier each, double twiddles from a table, float
+// twiddles computed) as the reference point.
+//
+// Usage: bench_fft_kernels  (it runs itself a second time with --warm for the warm column)
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cuda/compile.h"
+#include "cuda/context.h"
+#include "cuda/driver_api.h"
+#include "cuda/gpu_wrappers.h"
+#include "cuda/nvrtc_api.h"
+#include "cuda/nvrtc_compile.h"
+#include "standin_control.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace wispen;
+
+// A generated kernel and how to launch it (the launch contract of the generators).
+struct Kernel {
+  std::string source;
+  std::string entry;
+  unsigned block = 0;           // threads per block
+  unsigned rows_per_block = 1;  // grid.x = ceil(nrows / rows_per_block)
+  unsigned shared_bytes = 0;    // dynamic shared memory per block
+};
+
+// What each kernel parameter is, in parameter order.
+enum class Param { input, output, table, nrows };
+
+struct Case {
+  std::string family, shape, precision;
+  std::function<Kernel()> generate;
+  std::vector<Param> params;
+  unsigned n = 0;                    // points per row
+  unsigned element_bytes = 0;        // bytes per complex element of input and output
+  std::vector<unsigned char> table;  // the table's bytes (empty: the kernel reads none)
+};
+
+// Hand-written radix-2 kernel: bit-reversed load into shared memory, log2(n) butterfly stages
+// with a barrier each, in-order store. Double reads twiddles from `tw` (n entries,
+// exp(-2 pi i k / n)); float computes them.
+Kernel hand_radix2(unsigned n, bool dbl) {
+  unsigned log2n = 0;
+  while ((1u << log2n) < n) ++log2n;
+  const unsigned tpf = std::min(n / 2, 128u), rpb = std::max(1u, 128u / tpf);
+  const std::string t = dbl ? "double" : "float";
+  std::string s;
+  s += "typedef " + t + "2 cplx;\n";
+  s += "#define N " + std::to_string(n) + "\n#define LOG2N " + std::to_string(log2n) +
+       "\n#define TPF " + std::to_string(tpf) + "\n#define RPB " + std::to_string(rpb) + "\n";
+  s += "extern \"C\" __global__ void __launch_bounds__(" + std::to_string(tpf * rpb) +
+       ") bench_fft_r2(const cplx* __restrict__ x, cplx* __restrict__ out, const cplx* "
+       "__restrict__ tw, int nrows) {\n"
+       "  extern __shared__ cplx sh[];\n"
+       "  int tid = threadIdx.x % TPF;\n"
+       "  long long row = (long long)blockIdx.x * RPB + threadIdx.x / TPF;\n"
+       "  long long brow = row < nrows - 1 ? row : nrows - 1;\n"
+       "  cplx* b = sh + (threadIdx.x / TPF) * N;\n"
+       "  const cplx* xr = x + brow * N;\n"
+       "  for (int i = tid; i < N; i += TPF) b[LOG2N ? __brev(i) >> (32 - LOG2N) : 0] = xr[i];\n"
+       "  __syncthreads();\n"
+       "  for (int half = 1; half < N; half <<= 1) {\n"
+       "    for (int k = tid; k < N / 2; k += TPF) {\n"
+       "      int j = k & (half - 1), i0 = ((k - j) << 1) + j;\n";
+  if (dbl) {
+    s += "      cplx w = tw[j * (N / (2 * half))];\n";
+  } else {
+    s += "      cplx w; sincospif(-(float)j / (float)half, &w.y, &w.x);\n";
+  }
+  s += "      cplx a = b[i0], c = b[i0 + half];\n"
+       "      " +
+       t +
+       " tx = c.x * w.x - c.y * w.y, ty = c.x * w.y + c.y * w.x;\n"
+       "      b[i0].x = a.x + tx; b[i0].y = a.y + ty;\n"
+       "      b[i0 + half].x = a.x - tx; b[i0 + half].y = a.y - ty;\n"
+       "    }\n"
+       "    __syncthreads();\n"
+       "  }\n"
+       "  if (row >= nrows) return;\n"
+       "  for (int i = tid; i < N; i += TPF) out[row * N + i] = b[i];\n"
+       "}\n";
+  return Kernel{s, "bench_fft_r2", tpf * rpb, rpb, static_cast<unsigned>(rpb * n * (dbl ? 16 : 8))};
+}
+
+std::vector<unsigned char> twiddle_table(unsigned n, bool dbl) {
+  std::vector<unsigned char> bytes(n * (dbl ? 16 : 8));
+  const double pi = 3.14159265358979323846;
+  for (unsigned k = 0; k < n; ++k) {
+    const double re = std::cos(-2 * pi * k / n), im = std::sin(-2 * pi * k / n);
+    if (dbl) {
+      std::memcpy(&bytes[16 * k], &re, 8);
+      std::memcpy(&bytes[16 * k + 8], &im, 8);
+    } else {
+      const float f[2] = {static_cast<float>(re), static_cast<float>(im)};
+      std::memcpy(&bytes[8 * k], f, 8);
+    }
+  }
+  return bytes;
+}
+
+// The rows of the table: per family its shapes and precisions.
+std::vector<Case> cases() {
+  std::vector<Case> out;
+  const std::vector<Param> x_out_tw_nrows = {Param::input, Param::output, Param::table,
+                                             Param::nrows};
+  for (unsigned n : {16u, 256u, 1024u})
+    for (bool dbl : {true, false}) {
+      Case c{"hand radix-2 smem", "n=" + std::to_string(n),
+             dbl ? "f64" : "f32", [n, dbl] { return hand_radix2(n, dbl); },
+             x_out_tw_nrows,      n,
+             dbl ? 16u : 8u,      dbl ? twiddle_table(n, true) : std::vector<unsigned char>{}};
+      out.push_back(std::move(c));
+    }
+  return out;
+}
+
+std::string key_of(const Case& c) {
+  return "bench_fft_kernels_" + c.family + "_" + c.shape + "_" + c.precision;
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Best µs per call over three rounds of at least 20 ms each.
+double generation_us(const std::function<Kernel()>& generate) {
+  double best = 1e30;
+  for (int round = 0; round < 3; ++round) {
+    long reps = 0;
+    const auto start = Clock::now();
+    double elapsed = 0;
+    do {
+      const Kernel k = generate();
+      ++reps;
+      elapsed = ms_since(start);
+    } while (elapsed < 20);
+    best = std::min(best, elapsed * 1e3 / reps);
+  }
+  return best;
+}
+
+struct Standin {
+  void (*count_launches)(int);
+  int (*launch_counts)(size_t, StandinCounts*);
+  size_t (*launch_count)();
+};
+
+Standin g_standin{};
+
+// A device block of `bytes` bytes (at least one), filled from `data` when given.
+devptr_t upload(const void* data, std::size_t bytes) {
+  devptr_t p = 0;
+  if (cuda_dl::api().MemAlloc(&p, std::max<std::size_t>(bytes, 1)) != 0 ||
+      (data != nullptr && bytes > 0 && memcpyHtoD(p, data, bytes) != 0)) {
+    std::fprintf(stderr, "bench_fft_kernels: device upload failed\n");
+    std::exit(1);
+  }
+  return p;
+}
+
+// The counted run and its figures.
+struct Figures {
+  std::size_t launches = 0;
+  double data_ratio = 0, table_ratio = 0, barriers_per_point = 0, conflicts_per_point = 0;
+  unsigned max_ways = 0;
+  double max_err = 0;
+};
+
+Figures count_case(const Case& c, const Kernel& k, kernel_function_t fn) {
+  const std::int64_t nrows = 2 * k.rows_per_block;  // two full blocks
+  const std::size_t elems = static_cast<std::size_t>(nrows) * c.n;
+  std::mt19937 rng(1234);
+  std::normal_distribution<double> normal;
+  std::vector<std::complex<double>> x(elems);
+  for (auto& v : x) v = {normal(rng), normal(rng)};
+  std::vector<unsigned char> host_in(elems * c.element_bytes);
+  for (std::size_t i = 0; i < elems; ++i) {
+    if (c.element_bytes == 16) {
+      std::memcpy(&host_in[16 * i], &x[i], 16);
+    } else {
+      const float f[2] = {static_cast<float>(x[i].real()), static_cast<float>(x[i].imag())};
+      std::memcpy(&host_in[8 * i], f, 8);
+      x[i] = {f[0], f[1]};
+    }
+  }
+  devptr_t in = upload(host_in.data(), host_in.size());
+  devptr_t out = upload(nullptr, host_in.size());
+  devptr_t table = upload(c.table.data(), c.table.size());
+  int rows = static_cast<int>(nrows);
+  std::vector<void*> args;
+  for (Param p : c.params)
+    args.push_back(p == Param::input    ? static_cast<void*>(&in)
+                   : p == Param::output ? static_cast<void*>(&out)
+                   : p == Param::table  ? static_cast<void*>(&table)
+                                        : static_cast<void*>(&rows));
+  const std::size_t before = g_standin.launch_count();
+  const auto grid = static_cast<std::uint32_t>((nrows + k.rows_per_block - 1) / k.rows_per_block);
+  if (launch_kernel(fn, grid, 1, k.block, k.shared_bytes, args.data(), k.entry.c_str(), nullptr) !=
+      0) {
+    std::fprintf(stderr, "bench_fft_kernels: launch of %s failed\n", key_of(c).c_str());
+    std::exit(1);
+  }
+  Figures f;
+  f.launches = g_standin.launch_count() - before;
+  StandinCounts counts{};
+  g_standin.launch_counts(g_standin.launch_count() - 1, &counts);
+  if (!counts.counted) {
+    std::fprintf(stderr, "bench_fft_kernels: %s was not counted\n", key_of(c).c_str());
+    std::exit(1);
+  }
+  const double io = 2.0 * static_cast<double>(host_in.size());
+  double data = 0, tables = 0;
+  for (std::size_t i = 0; i < c.params.size() && i < STANDIN_COUNTED_PARAMS; ++i) {
+    const double bytes = static_cast<double>(counts.param_read[i] + counts.param_written[i]);
+    (c.params[i] == Param::table ? tables : data) += bytes;
+  }
+  f.data_ratio = data / io;
+  f.table_ratio = tables / io;
+  const double points = static_cast<double>(elems);
+  f.barriers_per_point = static_cast<double>(counts.barriers) / points;
+  f.conflicts_per_point = static_cast<double>(counts.bank_conflicts) / points;
+  f.max_ways = counts.max_ways;
+
+  std::vector<unsigned char> host_out(host_in.size());
+  memcpyDtoH(host_out.data(), out, host_out.size());
+  const double pi = 3.14159265358979323846;
+  double err = 0, ref_max = 0;
+  for (std::int64_t r = 0; r < nrows; ++r)
+    for (unsigned j = 0; j < c.n; ++j) {
+      std::complex<double> ref = 0;
+      for (unsigned m = 0; m < c.n; ++m)
+        ref += x[r * c.n + m] * std::polar(1.0, -2 * pi * ((std::uint64_t{j} * m) % c.n) / c.n);
+      std::complex<double> got;
+      const std::size_t at = (r * c.n + j) * c.element_bytes;
+      if (c.element_bytes == 16) {
+        std::memcpy(&got, &host_out[at], 16);
+      } else {
+        float g[2];
+        std::memcpy(g, &host_out[at], 8);
+        got = {g[0], g[1]};
+      }
+      err = std::max(err, std::abs(got - ref));
+      ref_max = std::max(ref_max, std::abs(ref));
+    }
+  f.max_err = err / ref_max;
+  for (devptr_t p : {in, out, table}) cuda_dl::api().MemFree(p);
+  return f;
+}
+
+// A first kernel, so that loading the driver and NVRTC is in no row.
+void warm_up(device_handle_t dev) {
+  get_function(
+      "bench_fft_kernels_warm_up", dev,
+      [] { return std::string("extern \"C\" __global__ void warm_up(int* p) { *p = 1; }\n"); },
+      "warm_up");
+}
+
+int warm_child() {
+  const device_handle_t dev = ensure_device(0);
+  g_standin.count_launches(1);  // the parent's host builds are the counting ones
+  warm_up(dev);
+  for (const Case& c : cases()) {
+    const Kernel k = c.generate();
+    const auto start = Clock::now();
+    get_function(
+        key_of(c), dev, [&] { return k.source; }, k.entry.c_str());
+    std::printf("%.3f\n", ms_since(start));
+  }
+  return 0;
+}
+
+std::vector<double> run_warm_child(const char* self) {
+  std::vector<double> times;
+  const std::string command = std::string("'") + self + "' --warm";
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return times;
+  double t = 0;
+  while (std::fscanf(p, "%lf", &t) == 1) times.push_back(t);
+  pclose(p);
+  return times;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setenv("WISPEN_NVRTC_PATH", WISPEN_BENCH_NVRTC_STANDIN, 0);
+  const bool warm = argc > 1 && std::strcmp(argv[1], "--warm") == 0;
+  char cache_dir[] = "/tmp/wispen-bench-fft-kernels-XXXXXX";
+  if (!warm) {
+    if (!mkdtemp(cache_dir)) {
+      std::perror("bench_fft_kernels: mkdtemp");
+      return 1;
+    }
+    setenv("WISPEN_CACHE_DIR", cache_dir, 1);  // cold: an empty disk cache, kept for the child
+  }
+  void* standin = dlopen(WISPEN_BENCH_CUDA_STANDIN, RTLD_NOW | RTLD_GLOBAL);
+  if (standin == nullptr) {
+    std::fprintf(stderr, "bench_fft_kernels: %s\n", dlerror());
+    return 1;
+  }
+  g_standin.count_launches =
+      reinterpret_cast<void (*)(int)>(dlsym(standin, "cuda_standin_count_launches"));
+  g_standin.launch_counts = reinterpret_cast<int (*)(size_t, StandinCounts*)>(
+      dlsym(standin, "cuda_standin_launch_counts"));
+  g_standin.launch_count =
+      reinterpret_cast<size_t (*)()>(dlsym(standin, "cuda_standin_launch_count"));
+  if (!g_standin.count_launches || !g_standin.launch_counts || !g_standin.launch_count) {
+    std::fprintf(stderr, "bench_fft_kernels: the stand-in driver has no counting mode\n");
+    return 1;
+  }
+  if (warm) return warm_child();
+
+  const device_handle_t dev = ensure_device(0);
+  g_standin.count_launches(1);
+  warm_up(dev);
+  cuda_dl::NvrtcApi& nv = cuda_dl::require_nvrtc();
+  struct Row {
+    double gen_us, cold_ms;
+    Figures f;
+  };
+  std::vector<Row> rows;
+  const std::vector<Case> all = cases();
+  for (const Case& c : all) {
+    Row r{};
+    r.gen_us = generation_us(c.generate);
+    const Kernel k = c.generate();
+    const auto start = Clock::now();
+    cuda_dl::compile_kernel_image(nv, k.source, k.entry, 8, 6);
+    r.cold_ms = ms_since(start);
+    kernel_function_t fn = nullptr;
+    try {  // also fills the disk cache
+      fn = get_function(
+          key_of(c), dev, [&] { return k.source; }, k.entry.c_str());
+    } catch (const std::exception& e) {
+      auto last = reinterpret_cast<const char* (*)()>(
+          dlsym(RTLD_DEFAULT, "wispen_kernel_exec_last_failure"));
+      std::fprintf(stderr, "bench_fft_kernels: %s: %s\n%s\n", key_of(c).c_str(), e.what(),
+                   last ? last() : "");
+      return 1;
+    }
+    r.f = count_case(c, k, fn);
+    rows.push_back(r);
+  }
+  const std::vector<double> warm_ms = run_warm_child(argv[0]);
+
+  std::printf("%-20s %-8s %-4s %9s %8s %8s %8s %6s %6s %11s %12s %5s %9s\n", "family", "shape",
+              "prec", "gen us", "cold ms", "warm ms", "launches", "data", "table", "barriers/pt",
+              "conflicts/pt", "ways", "max err");
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const Case& c = all[i];
+    const Row& r = rows[i];
+    const double w = i < warm_ms.size() ? warm_ms[i] : -1;
+    std::printf("%-20s %-8s %-4s %9.1f %8.1f %8.2f %8zu %6.2f %6.2f %11.4f %12.4f %5u %9.2e\n",
+                c.family.c_str(), c.shape.c_str(), c.precision.c_str(), r.gen_us, r.cold_ms, w,
+                r.f.launches, r.f.data_ratio, r.f.table_ratio, r.f.barriers_per_point,
+                r.f.conflicts_per_point, r.f.max_ways, r.f.max_err);
+  }
+  std::printf(
+      "\nGoal: one launch and data <= 1.00 per family. Device speed is not measurable without a "
+      "GPU.\n");
+  std::string remove = std::string("rm -rf '") + cache_dir + "'";
+  return std::system(remove.c_str()) == 0 ? 0 : 1;
+}
