@@ -52,18 +52,25 @@ using namespace wispen;
 struct Kernel {
   std::string source;
   std::string entry;
-  unsigned block = 0;           // threads per block
-  unsigned rows_per_block = 1;  // grid.x = ceil(nrows / rows_per_block)
-  unsigned shared_bytes = 0;    // dynamic shared memory per block
+  unsigned block = 0;               // threads per block
+  unsigned rows_per_block = 1;      // grid.x = ceil(nrows / rows_per_block)
+  unsigned shared_bytes = 0;        // dynamic shared memory per block
+  std::vector<std::string> params;  // parameter names, in order
 };
 
-// What each kernel parameter is, in parameter order.
+// What a kernel parameter is, by its name: the generators call the input rows x (X for
+// spectra), the output rows out, the twiddle table tw and the row count nrows.
 enum class Param { input, output, table, nrows };
+Param role_of(const std::string& name) {
+  if (name == "out") return Param::output;
+  if (name == "tw") return Param::table;
+  if (name == "nrows") return Param::nrows;
+  return Param::input;
+}
 
 struct Case {
   std::string family, shape, precision;
   std::function<Kernel()> generate;
-  std::vector<Param> params;
   unsigned n = 0;                    // points per row
   unsigned element_bytes = 0;        // bytes per complex element of input and output
   std::vector<unsigned char> table;  // the table's bytes (empty: the kernel reads none)
@@ -112,7 +119,12 @@ Kernel hand_radix2(unsigned n, bool dbl) {
        "  if (row >= nrows) return;\n"
        "  for (int i = tid; i < N; i += TPF) out[row * N + i] = b[i];\n"
        "}\n";
-  return Kernel{s, "bench_fft_r2", tpf * rpb, rpb, static_cast<unsigned>(rpb * n * (dbl ? 16 : 8))};
+  return Kernel{s,
+                "bench_fft_r2",
+                tpf * rpb,
+                rpb,
+                static_cast<unsigned>(rpb * n * (dbl ? 16 : 8)),
+                {"x", "out", "tw", "nrows"}};
 }
 
 std::vector<unsigned char> twiddle_table(unsigned n, bool dbl) {
@@ -134,14 +146,15 @@ std::vector<unsigned char> twiddle_table(unsigned n, bool dbl) {
 // The rows of the table: per family its shapes and precisions.
 std::vector<Case> cases() {
   std::vector<Case> out;
-  const std::vector<Param> x_out_tw_nrows = {Param::input, Param::output, Param::table,
-                                             Param::nrows};
   for (unsigned n : {16u, 256u, 1024u})
     for (bool dbl : {true, false}) {
-      Case c{"hand radix-2 smem", "n=" + std::to_string(n),
-             dbl ? "f64" : "f32", [n, dbl] { return hand_radix2(n, dbl); },
-             x_out_tw_nrows,      n,
-             dbl ? 16u : 8u,      dbl ? twiddle_table(n, true) : std::vector<unsigned char>{}};
+      Case c{"hand radix-2 smem",
+             "n=" + std::to_string(n),
+             dbl ? "f64" : "f32",
+             [n, dbl] { return hand_radix2(n, dbl); },
+             n,
+             dbl ? 16u : 8u,
+             dbl ? twiddle_table(n, true) : std::vector<unsigned char>{}};
       out.push_back(std::move(c));
     }
   return out;
@@ -221,7 +234,9 @@ Figures count_case(const Case& c, const Kernel& k, kernel_function_t fn) {
   devptr_t table = upload(c.table.data(), c.table.size());
   int rows = static_cast<int>(nrows);
   std::vector<void*> args;
-  for (Param p : c.params)
+  std::vector<Param> params;
+  for (const std::string& name : k.params) params.push_back(role_of(name));
+  for (Param p : params)
     args.push_back(p == Param::input    ? static_cast<void*>(&in)
                    : p == Param::output ? static_cast<void*>(&out)
                    : p == Param::table  ? static_cast<void*>(&table)
@@ -243,9 +258,9 @@ Figures count_case(const Case& c, const Kernel& k, kernel_function_t fn) {
   }
   const double io = 2.0 * static_cast<double>(host_in.size());
   double data = 0, tables = 0;
-  for (std::size_t i = 0; i < c.params.size() && i < STANDIN_COUNTED_PARAMS; ++i) {
+  for (std::size_t i = 0; i < params.size() && i < STANDIN_COUNTED_PARAMS; ++i) {
     const double bytes = static_cast<double>(counts.param_read[i] + counts.param_written[i]);
-    (c.params[i] == Param::table ? tables : data) += bytes;
+    (params[i] == Param::table ? tables : data) += bytes;
   }
   f.data_ratio = data / io;
   f.table_ratio = tables / io;
