@@ -2,7 +2,8 @@
 // from the counting build of its module (Module::load with Build::counting; shim/wkx_counting.h).
 // Every load and store of the kernel code is attributed by its address:
 // - to a pointer parameter, when it falls in the extent the caller gives for that parameter
-//   (the bytes its allocation holds from the pointer on): bytes read and written per parameter;
+//   (the bytes its allocation holds from the pointer on): bytes read and written per parameter
+//   (where extents overlap, the first such parameter takes the access);
 // - to shared memory (the module's static shared arrays or the launch's dynamic shared memory):
 //   bytes, and the bank conflicts of each warp-wide access;
 // - to nothing otherwise (the thread's own stack, the executor's bookkeeping); atomics are not
