@@ -13,10 +13,9 @@
 // - max err: largest error of the counted run against an O(n^2) DFT in double, over max|ref|.
 // Device speed is not measurable without a GPU; these are the figures that decide it there.
 //
-// The families are rows of kFamilies. Until the generators of the FFT kernel families exist, the
-// table holds a hand-written radix-2 shared-memory kernel of the same shape (row per thread
-// group, stages over shared memory with a barrier each, double twiddles from a table, float
-// twiddles computed) as the reference point.
+// The families are the rows that cases() lists. Beside the generators' families stands a
+// hand-written radix-2 shared-memory kernel (row per thread group, bit-reversed load, a barrier
+// per stage, double twiddles from a table, float twiddles computed) as the point of reference.
 //
 // Usage: bench_fft_kernels  (it runs itself a second time with --warm for the warm column)
 #include <dlfcn.h>
@@ -35,6 +34,11 @@
 #include <string>
 #include <vector>
 
+#include "codegen/cuda_backend.h"
+#include "codegen/kernels/kernel_contract.h"
+#include "codegen/kernels/lane_fft_ept2_kernel.h"
+#include "codegen/kernels/lane_fft_ept3_kernel.h"
+#include "common/modes/precision.h"
 #include "cuda/compile.h"
 #include "cuda/context.h"
 #include "cuda/driver_api.h"
@@ -143,9 +147,51 @@ std::vector<unsigned char> twiddle_table(unsigned n, bool dbl) {
   return bytes;
 }
 
+Kernel from_generated(const codegen::GeneratedKernel& g) {
+  return Kernel{g.source,
+                g.launch.entry,
+                g.launch.block,
+                g.launch.rows_per_block,
+                g.launch.shared_bytes,
+                g.launch.params};
+}
+
+// A complex-to-complex family of the generators: its text by `generate`, double twiddles from
+// the table of n entries exp(-2 pi i k / n).
+Case complex_case(std::string family, unsigned n, bool dbl, std::function<Kernel()> generate) {
+  return Case{std::move(family),
+              "n=" + std::to_string(n),
+              dbl ? "f64" : "f32",
+              std::move(generate),
+              n,
+              dbl ? 16u : 8u,
+              dbl ? twiddle_table(n, true) : std::vector<unsigned char>{}};
+}
+
+codegen::LaneFftShape lane_shape(int n, int e, bool dbl, int rows_per_block) {
+  codegen::LaneFftShape s;
+  s.n = n;
+  s.e = e;
+  s.precision = dbl ? Precision::kDouble : Precision::kFloat;
+  s.rows_per_block = rows_per_block;
+  return s;
+}
+
 // The rows of the table: per family its shapes and precisions.
 std::vector<Case> cases() {
   std::vector<Case> out;
+  struct Lane {
+    int n, e, rows_per_block;
+  };
+  for (const Lane l : {Lane{64, 8, 4}, Lane{256, 16, 4}, Lane{343, 7, 6}, Lane{1331, 11, 2}})
+    for (bool dbl : {true, false}) {
+      const codegen::LaneFftShape shape = lane_shape(l.n, l.e, dbl, l.rows_per_block);
+      const bool two = l.e * l.e == l.n;
+      out.push_back(complex_case(two ? "lane ept2" : "lane ept3", l.n, dbl, [shape, two] {
+        return from_generated(two ? codegen::gen_fft_ept2_kernel(shape, codegen::cuda_backend())
+                                  : codegen::gen_fft_ept3_kernel(shape, codegen::cuda_backend()));
+      }));
+    }
   for (unsigned n : {16u, 256u, 1024u})
     for (bool dbl : {true, false}) {
       Case c{"hand radix-2 smem",
