@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel_exec/host_compiler.h"
 #include "kernel_test_support.h"
 
 namespace wispen::kernel_exec::testing {
@@ -76,6 +77,14 @@ extern "C" __global__ void async_rows(const float4* __restrict__ x, float4* __re
 }
 )";
 
+// The counting build takes clang++'s instrumentation.
+#define REQUIRE_COUNTING()                                                 \
+  do {                                                                     \
+    REQUIRE_NVRTC();                                                       \
+    if (host_compiler().find("clang") == std::string::npos)                \
+      GTEST_SKIP() << "the counting build needs clang++ as host compiler"; \
+  } while (0)
+
 std::shared_ptr<Module>& counted() {
   static std::shared_ptr<Module> m = load_cuda(kCounted, default_options(), Build::counting);
   return m;
@@ -93,7 +102,7 @@ struct Quad {
 };
 
 TEST(CountedLaunch, BytesPerParameterAndBarriersPerBlock) {
-  REQUIRE_NVRTC();
+  REQUIRE_COUNTING();
   const int n = 100;  // two blocks of 64 threads, 28 of them past n
   std::vector<double> x(n, 2.0), y(n, 0.0), tw = {1.0, 2.0, 3.0, 4.0};
   std::vector<float> acc(n, 5.0f);
@@ -120,7 +129,7 @@ TEST(CountedLaunch, BytesPerParameterAndBarriersPerBlock) {
 }
 
 TEST(CountedLaunch, BankConflictsOfStridedWarpAccesses) {
-  REQUIRE_NVRTC();
+  REQUIRE_COUNTING();
   struct Case {
     const char* kernel;
     unsigned element_bytes;
@@ -159,7 +168,7 @@ TEST(CountedLaunch, BankConflictsOfStridedWarpAccesses) {
 }
 
 TEST(CountedLaunch, AsynchronousCopiesCountAsOneAccessPerLane) {
-  REQUIRE_NVRTC();
+  REQUIRE_COUNTING();
   for (const char* arch : {"--gpu-architecture=sm_86", "--gpu-architecture=sm_75"}) {
     SCOPED_TRACE(arch);
     auto options = default_options();
@@ -183,7 +192,7 @@ TEST(CountedLaunch, AsynchronousCopiesCountAsOneAccessPerLane) {
 }
 
 TEST(CountedLaunch, SharedAccessPastTheDynamicSizeFailsTheLaunch) {
-  REQUIRE_NVRTC();
+  REQUIRE_COUNTING();
   const Kernel& k = *counted()->find("fill_shared");
   std::vector<float> out(32);
   LaunchCounts c;
@@ -201,7 +210,7 @@ TEST(CountedLaunch, SharedAccessPastTheDynamicSizeFailsTheLaunch) {
 }
 
 TEST(CountedLaunch, OnlyCountingBuildsCount) {
-  REQUIRE_NVRTC();
+  REQUIRE_COUNTING();
   const auto plain = load_cuda(kCounted);
   std::vector<float> out(32);
   LaunchCounts c;

@@ -156,6 +156,9 @@ Fn standin_control(const char* name) {
 }
 
 TEST_F(DriverPath, CountingModeCountsLaunchesOfModulesLoadedWhileOn) {
+  if (const char* cxx = std::getenv("WISPEN_KERNEL_EXEC_CXX");
+      cxx && *cxx && std::string(cxx).find("clang") == std::string::npos)
+    GTEST_SKIP() << "the counting build needs clang++ as host compiler";
   auto count_launches = standin_control<void (*)(int)>("cuda_standin_count_launches");
   auto launch_counts =
       standin_control<int (*)(size_t, StandinCounts*)>("cuda_standin_launch_counts");
