@@ -1,5 +1,5 @@
 // What the generated FFT kernels cost before they run on a GPU, and what they make the GPU do,
-// per family, shape and precision:
+// per family, shape and precision (f64, f32, and f16s: half storage with float arithmetic):
 // - gen us: generating the text (µs per call);
 // - cold ms: NVRTC compiling it (the stand-in NVRTC, which runs the real NVRTC 13 first);
 // - warm ms: getting the kernel in a second process, from the binding's disk cache (this
@@ -72,11 +72,79 @@ Param role_of(const std::string& name) {
   return Param::input;
 }
 
+// How the rows are stored: double, float, or half pairs (with float arithmetic).
+enum class Storage { f64, f32, f16 };
+unsigned element_bytes(Storage s) {
+  return s == Storage::f64 ? 16 : s == Storage::f32 ? 8 : 4;
+}
+const char* storage_name(Storage s) {
+  return s == Storage::f64 ? "f64" : s == Storage::f32 ? "f32" : "f16s";
+}
+
+// IEEE binary16 from float, rounded to nearest even (finite inputs of the half range here).
+std::uint16_t to_half(float f) {
+  std::uint32_t x = 0;
+  std::memcpy(&x, &f, 4);
+  const std::uint32_t sign = (x >> 16) & 0x8000u;
+  const int exponent = static_cast<int>((x >> 23) & 0xffu) - 127 + 15;
+  std::uint32_t mantissa = x & 0x7fffffu;
+  if (exponent >= 31) return static_cast<std::uint16_t>(sign | 0x7c00u);
+  int shift = 13;
+  std::uint32_t h = (static_cast<std::uint32_t>(std::max(exponent, 0)) << 10);
+  if (exponent <= 0) {  // subnormal
+    if (exponent < -10) return static_cast<std::uint16_t>(sign);
+    mantissa |= 0x800000u;
+    shift = 14 - exponent;
+    h = 0;
+  }
+  h += mantissa >> shift;
+  const std::uint32_t rest = mantissa & ((1u << shift) - 1), half = 1u << (shift - 1);
+  if (rest > half || (rest == half && (h & 1))) ++h;
+  return static_cast<std::uint16_t>(sign | h);
+}
+float from_half(std::uint16_t h) {
+  const int exponent = (h >> 10) & 0x1f, mantissa = h & 0x3ff;
+  const float magnitude = exponent == 0 ? std::ldexp(static_cast<float>(mantissa), -24)
+                                        : std::ldexp(1.0f + mantissa / 1024.0f, exponent - 15);
+  return (h & 0x8000) ? -magnitude : magnitude;
+}
+
+// Stores v at `to` in storage s and rounds v to what was stored.
+void store_element(Storage s, std::complex<double>& v, unsigned char* to) {
+  if (s == Storage::f64) {
+    std::memcpy(to, &v, 16);
+  } else if (s == Storage::f32) {
+    const float f[2] = {static_cast<float>(v.real()), static_cast<float>(v.imag())};
+    std::memcpy(to, f, 8);
+    v = {f[0], f[1]};
+  } else {
+    const std::uint16_t h[2] = {to_half(static_cast<float>(v.real())),
+                                to_half(static_cast<float>(v.imag()))};
+    std::memcpy(to, h, 4);
+    v = {from_half(h[0]), from_half(h[1])};
+  }
+}
+std::complex<double> load_element(Storage s, const unsigned char* from) {
+  if (s == Storage::f64) {
+    std::complex<double> v;
+    std::memcpy(&v, from, 16);
+    return v;
+  }
+  if (s == Storage::f32) {
+    float f[2];
+    std::memcpy(f, from, 8);
+    return {f[0], f[1]};
+  }
+  std::uint16_t h[2];
+  std::memcpy(h, from, 4);
+  return {from_half(h[0]), from_half(h[1])};
+}
+
 struct Case {
-  std::string family, shape, precision;
+  std::string family, shape;
+  Storage storage;
   std::function<Kernel()> generate;
   unsigned n = 0;                    // points per row
-  unsigned element_bytes = 0;        // bytes per complex element of input and output
   std::vector<unsigned char> table;  // the table's bytes (empty: the kernel reads none)
 };
 
@@ -158,21 +226,24 @@ Kernel from_generated(const codegen::GeneratedKernel& g) {
 
 // A complex-to-complex family of the generators: its text by `generate`, double twiddles from
 // the table of n entries exp(-2 pi i k / n).
-Case complex_case(std::string family, unsigned n, bool dbl, std::function<Kernel()> generate) {
+Case complex_case(std::string family, unsigned n, Storage storage,
+                  std::function<Kernel()> generate) {
   return Case{std::move(family),
               "n=" + std::to_string(n),
-              dbl ? "f64" : "f32",
+              storage,
               std::move(generate),
               n,
-              dbl ? 16u : 8u,
-              dbl ? twiddle_table(n, true) : std::vector<unsigned char>{}};
+              storage == Storage::f64 ? twiddle_table(n, true) : std::vector<unsigned char>{}};
 }
 
-codegen::LaneFftShape lane_shape(int n, int e, bool dbl, int rows_per_block) {
+constexpr Storage kStorages[] = {Storage::f64, Storage::f32, Storage::f16};
+
+codegen::LaneFftShape lane_shape(int n, int e, Storage storage, int rows_per_block) {
   codegen::LaneFftShape s;
   s.n = n;
   s.e = e;
-  s.precision = dbl ? Precision::kDouble : Precision::kFloat;
+  s.precision = storage == Storage::f64 ? Precision::kDouble : Precision::kFloat;
+  s.io_full = storage != Storage::f16;
   s.rows_per_block = rows_per_block;
   return s;
 }
@@ -184,30 +255,23 @@ std::vector<Case> cases() {
     int n, e, rows_per_block;
   };
   for (const Lane l : {Lane{64, 8, 4}, Lane{256, 16, 4}, Lane{343, 7, 6}, Lane{1331, 11, 2}})
-    for (bool dbl : {true, false}) {
-      const codegen::LaneFftShape shape = lane_shape(l.n, l.e, dbl, l.rows_per_block);
+    for (Storage storage : kStorages) {
+      const codegen::LaneFftShape shape = lane_shape(l.n, l.e, storage, l.rows_per_block);
       const bool two = l.e * l.e == l.n;
-      out.push_back(complex_case(two ? "lane ept2" : "lane ept3", l.n, dbl, [shape, two] {
+      out.push_back(complex_case(two ? "lane ept2" : "lane ept3", l.n, storage, [shape, two] {
         return from_generated(two ? codegen::gen_fft_ept2_kernel(shape, codegen::cuda_backend())
                                   : codegen::gen_fft_ept3_kernel(shape, codegen::cuda_backend()));
       }));
     }
   for (unsigned n : {16u, 256u, 1024u})
-    for (bool dbl : {true, false}) {
-      Case c{"hand radix-2 smem",
-             "n=" + std::to_string(n),
-             dbl ? "f64" : "f32",
-             [n, dbl] { return hand_radix2(n, dbl); },
-             n,
-             dbl ? 16u : 8u,
-             dbl ? twiddle_table(n, true) : std::vector<unsigned char>{}};
-      out.push_back(std::move(c));
-    }
+    for (Storage storage : {Storage::f64, Storage::f32})
+      out.push_back(complex_case("hand radix-2 smem", n, storage,
+                                 [n, storage] { return hand_radix2(n, storage == Storage::f64); }));
   return out;
 }
 
 std::string key_of(const Case& c) {
-  return "bench_fft_kernels_" + c.family + "_" + c.shape + "_" + c.precision;
+  return "bench_fft_kernels_" + c.family + "_" + c.shape + "_" + storage_name(c.storage);
 }
 
 double ms_since(Clock::time_point start) {
@@ -265,16 +329,9 @@ Figures count_case(const Case& c, const Kernel& k, kernel_function_t fn) {
   std::normal_distribution<double> normal;
   std::vector<std::complex<double>> x(elems);
   for (auto& v : x) v = {normal(rng), normal(rng)};
-  std::vector<unsigned char> host_in(elems * c.element_bytes);
-  for (std::size_t i = 0; i < elems; ++i) {
-    if (c.element_bytes == 16) {
-      std::memcpy(&host_in[16 * i], &x[i], 16);
-    } else {
-      const float f[2] = {static_cast<float>(x[i].real()), static_cast<float>(x[i].imag())};
-      std::memcpy(&host_in[8 * i], f, 8);
-      x[i] = {f[0], f[1]};
-    }
-  }
+  const unsigned bytes = element_bytes(c.storage);
+  std::vector<unsigned char> host_in(elems * bytes);
+  for (std::size_t i = 0; i < elems; ++i) store_element(c.storage, x[i], &host_in[bytes * i]);
   devptr_t in = upload(host_in.data(), host_in.size());
   devptr_t out = upload(nullptr, host_in.size());
   devptr_t table = upload(c.table.data(), c.table.size());
@@ -324,15 +381,7 @@ Figures count_case(const Case& c, const Kernel& k, kernel_function_t fn) {
       std::complex<double> ref = 0;
       for (unsigned m = 0; m < c.n; ++m)
         ref += x[r * c.n + m] * std::polar(1.0, -2 * pi * ((std::uint64_t{j} * m) % c.n) / c.n);
-      std::complex<double> got;
-      const std::size_t at = (r * c.n + j) * c.element_bytes;
-      if (c.element_bytes == 16) {
-        std::memcpy(&got, &host_out[at], 16);
-      } else {
-        float g[2];
-        std::memcpy(g, &host_out[at], 8);
-        got = {g[0], g[1]};
-      }
+      const std::complex<double> got = load_element(c.storage, &host_out[(r * c.n + j) * bytes]);
       err = std::max(err, std::abs(got - ref));
       ref_max = std::max(ref_max, std::abs(ref));
     }
@@ -437,15 +486,15 @@ int main(int argc, char** argv) {
   }
   const std::vector<double> warm_ms = run_warm_child(argv[0]);
 
-  std::printf("%-20s %-8s %-4s %9s %8s %8s %8s %6s %6s %11s %12s %5s %9s\n", "family", "shape",
+  std::printf("%-20s %-8s %-5s %9s %8s %8s %8s %6s %6s %11s %12s %5s %9s\n", "family", "shape",
               "prec", "gen us", "cold ms", "warm ms", "launches", "data", "table", "barriers/pt",
               "conflicts/pt", "ways", "max err");
   for (std::size_t i = 0; i < all.size(); ++i) {
     const Case& c = all[i];
     const Row& r = rows[i];
     const double w = i < warm_ms.size() ? warm_ms[i] : -1;
-    std::printf("%-20s %-8s %-4s %9.1f %8.1f %8.2f %8zu %6.2f %6.2f %11.4f %12.4f %5u %9.2e\n",
-                c.family.c_str(), c.shape.c_str(), c.precision.c_str(), r.gen_us, r.cold_ms, w,
+    std::printf("%-20s %-8s %-5s %9.1f %8.1f %8.2f %8zu %6.2f %6.2f %11.4f %12.4f %5u %9.2e\n",
+                c.family.c_str(), c.shape.c_str(), storage_name(c.storage), r.gen_us, r.cold_ms, w,
                 r.f.launches, r.f.data_ratio, r.f.table_ratio, r.f.barriers_per_point,
                 r.f.conflicts_per_point, r.f.max_ways, r.f.max_err);
   }
