@@ -35,9 +35,18 @@
 #include <vector>
 
 #include "codegen/cuda_backend.h"
+#include "codegen/kernels/fft_radix_plan.h"
 #include "codegen/kernels/kernel_contract.h"
 #include "codegen/kernels/lane_fft_ept2_kernel.h"
 #include "codegen/kernels/lane_fft_ept3_kernel.h"
+// The shared-memory and tiny kernel families join the table once their generators are built.
+#if __has_include("codegen/kernels/fft_smem_kernel.h")
+#include "codegen/kernels/fft_smem_kernel.h"
+#include "codegen/kernels/irfft_smem_kernel.h"
+#include "codegen/kernels/rfft_smem_kernel.h"
+#include "codegen/kernels/rfft_tiny_kernel.h"
+#define WISPEN_BENCH_SMEM_FAMILIES 1
+#endif
 #include "common/modes/precision.h"
 #include "cuda/compile.h"
 #include "cuda/context.h"
@@ -140,12 +149,31 @@ std::complex<double> load_element(Storage s, const unsigned char* from) {
   return {from_half(h[0]), from_half(h[1])};
 }
 
+// Stores the real number v at `to` in storage s and rounds v to what was stored.
+void store_scalar(Storage s, double& v, unsigned char* to) {
+  std::complex<double> z(v, 0.0);
+  unsigned char pair[16];
+  store_element(s, z, pair);
+  std::memcpy(to, pair, element_bytes(s) / 2);
+  v = z.real();
+}
+double load_scalar(Storage s, const unsigned char* from) {
+  unsigned char pair[16] = {};
+  std::memcpy(pair, from, element_bytes(s) / 2);
+  return load_element(s, pair).real();
+}
+
+// What a kernel transforms: complex rows to complex rows, real rows to half spectra (n/2 + 1
+// bins), or half spectra to real rows (their inverse, scaled by 1/n).
+enum class Transform { c2c, r2c, c2r };
+
 struct Case {
   std::string family, shape;
   Storage storage;
   std::function<Kernel()> generate;
   unsigned n = 0;                    // points per row
   std::vector<unsigned char> table;  // the table's bytes (empty: the kernel reads none)
+  Transform transform = Transform::c2c;
 };
 
 // Hand-written radix-2 kernel: bit-reversed load into shared memory, log2(n) butterfly stages
@@ -238,11 +266,24 @@ Case complex_case(std::string family, unsigned n, Storage storage,
 
 constexpr Storage kStorages[] = {Storage::f64, Storage::f32, Storage::f16};
 
+Precision arithmetic_of(Storage s) {
+  return s == Storage::f64 ? Precision::kDouble : Precision::kFloat;
+}
+#ifdef WISPEN_BENCH_SMEM_FAMILIES
+Precision io_of(Storage s) {
+  return s == Storage::f16 ? Precision::kHalf : arithmetic_of(s);
+}
+RadixList radices_of(int n) {
+  int leftover = 1;
+  return factorize_fft_radices(n, false, leftover);
+}
+#endif
+
 codegen::LaneFftShape lane_shape(int n, int e, Storage storage, int rows_per_block) {
   codegen::LaneFftShape s;
   s.n = n;
   s.e = e;
-  s.precision = storage == Storage::f64 ? Precision::kDouble : Precision::kFloat;
+  s.precision = arithmetic_of(storage);
   s.io_full = storage != Storage::f16;
   s.rows_per_block = rows_per_block;
   return s;
@@ -263,6 +304,50 @@ std::vector<Case> cases() {
                                   : codegen::gen_fft_ept3_kernel(shape, codegen::cuda_backend()));
       }));
     }
+#ifdef WISPEN_BENCH_SMEM_FAMILIES
+  struct Smem {
+    int n, tpf, rows_per_block;
+  };
+  for (const Smem m : {Smem{256, 64, 2}, Smem{1000, 64, 1}, Smem{1024, 128, 2}, Smem{4096, 256, 1}})
+    for (Storage storage : kStorages)
+      out.push_back(complex_case("fft smem", m.n, storage, [m, storage] {
+        return from_generated(codegen::gen_fft_smem_kernel(
+            m.n, radices_of(m.n), arithmetic_of(storage), m.tpf, codegen::cuda_backend(), false,
+            m.rows_per_block, io_of(storage), false));
+      }));
+  struct Real {
+    int n, tpf, rows_per_block;
+    bool two_row;
+  };
+  for (const Real m : {Real{1024, 64, 2, false}, Real{1000, 64, 1, false}, Real{945, 64, 1, true}})
+    for (bool inverse : {false, true})
+      for (Storage storage : kStorages) {
+        Case c =
+            complex_case(inverse ? "irfft smem" : "rfft smem", m.n, storage, [m, storage, inverse] {
+              const int l = m.two_row ? m.n : m.n / 2;
+              const auto generate =
+                  inverse ? codegen::gen_irfft_smem_kernel : codegen::gen_rfft_smem_kernel;
+              return from_generated(generate(m.n, radices_of(l), arithmetic_of(storage), m.tpf,
+                                             codegen::cuda_backend(), m.rows_per_block,
+                                             io_of(storage), m.two_row, false));
+            });
+        c.shape += m.two_row ? " two-row" : "";
+        c.transform = inverse ? Transform::c2r : Transform::r2c;
+        out.push_back(std::move(c));
+      }
+  for (int n : {1, 2, 3})
+    for (bool inverse : {false, true})
+      for (Storage storage : kStorages) {
+        Case c =
+            complex_case(inverse ? "irfft tiny" : "rfft tiny", n, storage, [n, storage, inverse] {
+              return from_generated(codegen::gen_rfft_tiny_kernel(
+                  n, inverse, arithmetic_of(storage), io_of(storage), codegen::cuda_backend()));
+            });
+        c.table.clear();
+        c.transform = inverse ? Transform::c2r : Transform::r2c;
+        out.push_back(std::move(c));
+      }
+#endif
   for (unsigned n : {16u, 256u, 1024u})
     for (Storage storage : {Storage::f64, Storage::f32})
       out.push_back(complex_case("hand radix-2 smem", n, storage,
@@ -324,16 +409,29 @@ struct Figures {
 
 Figures count_case(const Case& c, const Kernel& k, kernel_function_t fn) {
   const std::int64_t nrows = 2 * k.rows_per_block;  // two full blocks
-  const std::size_t elems = static_cast<std::size_t>(nrows) * c.n;
+  const std::size_t bins = c.n / 2 + 1;
+  const bool real_in = c.transform == Transform::r2c, real_out = c.transform == Transform::c2r;
+  const std::size_t in_per_row = c.transform == Transform::c2r ? bins : c.n;
+  const std::size_t out_per_row = c.transform == Transform::r2c ? bins : c.n;
+  const unsigned in_bytes = element_bytes(c.storage) / (real_in ? 2 : 1);
+  const unsigned out_bytes = element_bytes(c.storage) / (real_out ? 2 : 1);
   std::mt19937 rng(1234);
   std::normal_distribution<double> normal;
-  std::vector<std::complex<double>> x(elems);
-  for (auto& v : x) v = {normal(rng), normal(rng)};
-  const unsigned bytes = element_bytes(c.storage);
-  std::vector<unsigned char> host_in(elems * bytes);
-  for (std::size_t i = 0; i < elems; ++i) store_element(c.storage, x[i], &host_in[bytes * i]);
+  std::vector<std::complex<double>> x(static_cast<std::size_t>(nrows) * in_per_row);
+  std::vector<unsigned char> host_in(x.size() * in_bytes);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (real_in) {
+      double v = normal(rng);
+      store_scalar(c.storage, v, &host_in[in_bytes * i]);
+      x[i] = v;
+    } else {
+      x[i] = {normal(rng), normal(rng)};
+      store_element(c.storage, x[i], &host_in[in_bytes * i]);
+    }
+  }
+  const std::size_t host_out_bytes = static_cast<std::size_t>(nrows) * out_per_row * out_bytes;
   devptr_t in = upload(host_in.data(), host_in.size());
-  devptr_t out = upload(nullptr, host_in.size());
+  devptr_t out = upload(nullptr, host_out_bytes);
   devptr_t table = upload(c.table.data(), c.table.size());
   int rows = static_cast<int>(nrows);
   std::vector<void*> args;
@@ -359,7 +457,7 @@ Figures count_case(const Case& c, const Kernel& k, kernel_function_t fn) {
     std::fprintf(stderr, "bench_fft_kernels: %s was not counted\n", key_of(c).c_str());
     std::exit(1);
   }
-  const double io = 2.0 * static_cast<double>(host_in.size());
+  const double io = static_cast<double>(host_in.size() + host_out_bytes);
   double data = 0, tables = 0;
   for (std::size_t i = 0; i < params.size() && i < STANDIN_COUNTED_PARAMS; ++i) {
     const double bytes = static_cast<double>(counts.param_read[i] + counts.param_written[i]);
@@ -367,24 +465,44 @@ Figures count_case(const Case& c, const Kernel& k, kernel_function_t fn) {
   }
   f.data_ratio = data / io;
   f.table_ratio = tables / io;
-  const double points = static_cast<double>(elems);
+  const double points = static_cast<double>(nrows) * c.n;
   f.barriers_per_point = static_cast<double>(counts.barriers) / points;
   f.conflicts_per_point = static_cast<double>(counts.bank_conflicts) / points;
   f.max_ways = counts.max_ways;
 
-  std::vector<unsigned char> host_out(host_in.size());
+  std::vector<unsigned char> host_out(host_out_bytes);
   memcpyDtoH(host_out.data(), out, host_out.size());
   const double pi = 3.14159265358979323846;
   double err = 0, ref_max = 0;
-  for (std::int64_t r = 0; r < nrows; ++r)
-    for (unsigned j = 0; j < c.n; ++j) {
+  std::vector<std::complex<double>> row(c.n);
+  for (std::int64_t r = 0; r < nrows; ++r) {
+    // The whole input row as n complex points: a half spectrum is extended by symmetry, with
+    // bin 0 and (even n) bin n/2 taken as real, as the inverse real transform reads them.
+    for (unsigned m = 0; m < c.n; ++m) {
+      if (c.transform != Transform::c2r) {
+        row[m] = x[r * in_per_row + m];
+      } else {
+        const bool upper = m >= bins;
+        row[m] = x[r * in_per_row + (upper ? c.n - m : m)];
+        if (upper) row[m] = std::conj(row[m]);
+        if (m == 0 || 2 * m == c.n) row[m] = row[m].real();
+      }
+    }
+    const double sign = c.transform == Transform::c2r ? 1.0 : -1.0;
+    const double scale = c.transform == Transform::c2r ? 1.0 / c.n : 1.0;
+    for (std::size_t j = 0; j < out_per_row; ++j) {
       std::complex<double> ref = 0;
       for (unsigned m = 0; m < c.n; ++m)
-        ref += x[r * c.n + m] * std::polar(1.0, -2 * pi * ((std::uint64_t{j} * m) % c.n) / c.n);
-      const std::complex<double> got = load_element(c.storage, &host_out[(r * c.n + j) * bytes]);
+        ref += row[m] * std::polar(1.0, sign * 2 * pi * ((j * m) % c.n) / c.n);
+      ref *= scale;
+      const unsigned char* at = &host_out[(r * out_per_row + j) * out_bytes];
+      const std::complex<double> got =
+          real_out ? std::complex<double>(load_scalar(c.storage, at)) : load_element(c.storage, at);
+      if (real_out) ref = ref.real();
       err = std::max(err, std::abs(got - ref));
       ref_max = std::max(ref_max, std::abs(ref));
     }
+  }
   f.max_err = err / ref_max;
   for (devptr_t p : {in, out, table}) cuda_dl::api().MemFree(p);
   return f;
@@ -486,14 +604,14 @@ int main(int argc, char** argv) {
   }
   const std::vector<double> warm_ms = run_warm_child(argv[0]);
 
-  std::printf("%-20s %-8s %-5s %9s %8s %8s %8s %6s %6s %11s %12s %5s %9s\n", "family", "shape",
+  std::printf("%-18s %-14s %-5s %9s %8s %8s %8s %6s %6s %11s %12s %5s %9s\n", "family", "shape",
               "prec", "gen us", "cold ms", "warm ms", "launches", "data", "table", "barriers/pt",
               "conflicts/pt", "ways", "max err");
   for (std::size_t i = 0; i < all.size(); ++i) {
     const Case& c = all[i];
     const Row& r = rows[i];
     const double w = i < warm_ms.size() ? warm_ms[i] : -1;
-    std::printf("%-20s %-8s %-5s %9.1f %8.1f %8.2f %8zu %6.2f %6.2f %11.4f %12.4f %5u %9.2e\n",
+    std::printf("%-18s %-14s %-5s %9.1f %8.1f %8.2f %8zu %6.2f %6.2f %11.4f %12.4f %5u %9.2e\n",
                 c.family.c_str(), c.shape.c_str(), storage_name(c.storage), r.gen_us, r.cold_ms, w,
                 r.f.launches, r.f.data_ratio, r.f.table_ratio, r.f.barriers_per_point,
                 r.f.conflicts_per_point, r.f.max_ways, r.f.max_err);
