@@ -30,6 +30,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -39,13 +40,23 @@
 #include "codegen/kernels/kernel_contract.h"
 #include "codegen/kernels/lane_fft_ept2_kernel.h"
 #include "codegen/kernels/lane_fft_ept3_kernel.h"
-// The shared-memory and tiny kernel families join the table once their generators are built.
+// The shared-memory, tiny and register kernel families join the table once their generators are
+// in the tree.
 #if __has_include("codegen/kernels/fft_smem_kernel.h")
 #include "codegen/kernels/fft_smem_kernel.h"
 #include "codegen/kernels/irfft_smem_kernel.h"
 #include "codegen/kernels/rfft_smem_kernel.h"
 #include "codegen/kernels/rfft_tiny_kernel.h"
 #define WISPEN_BENCH_SMEM_FAMILIES 1
+#endif
+#if __has_include("codegen/kernels/register_fft_kernel.h")
+#include "codegen/kernels/irfft_register_kernel.h"
+#include "codegen/kernels/register_fft_kernel.h"
+#include "codegen/kernels/rfft_register_kernel.h"
+#define WISPEN_BENCH_REGISTER_FAMILIES 1
+#endif
+#if defined(WISPEN_BENCH_SMEM_FAMILIES) || defined(WISPEN_BENCH_REGISTER_FAMILIES)
+#define WISPEN_BENCH_RADIX_FAMILIES 1
 #endif
 #include "common/modes/precision.h"
 #include "cuda/compile.h"
@@ -269,13 +280,21 @@ constexpr Storage kStorages[] = {Storage::f64, Storage::f32, Storage::f16};
 Precision arithmetic_of(Storage s) {
   return s == Storage::f64 ? Precision::kDouble : Precision::kFloat;
 }
-#ifdef WISPEN_BENCH_SMEM_FAMILIES
+#ifdef WISPEN_BENCH_RADIX_FAMILIES
 Precision io_of(Storage s) {
   return s == Storage::f16 ? Precision::kHalf : arithmetic_of(s);
 }
 RadixList radices_of(int n) {
   int leftover = 1;
   return factorize_fft_radices(n, false, leftover);
+}
+#endif
+#ifdef WISPEN_BENCH_REGISTER_FAMILIES
+// Points per thread of the register kernels: the least multiple of every radix.
+int ept_of(const RadixList& radices) {
+  int ept = 1;
+  for (int r : radices) ept = std::lcm(ept, r);
+  return ept;
 }
 #endif
 
@@ -344,6 +363,49 @@ std::vector<Case> cases() {
                   n, inverse, arithmetic_of(storage), io_of(storage), codegen::cuda_backend()));
             });
         c.table.clear();
+        c.transform = inverse ? Transform::c2r : Transform::r2c;
+        out.push_back(std::move(c));
+      }
+#endif
+#ifdef WISPEN_BENCH_REGISTER_FAMILIES
+  struct Register {
+    int n, rows;
+  };
+  for (const Register m : {Register{256, 4}, Register{1024, 2}, Register{4096, 1}})
+    for (Storage storage : kStorages) {
+      codegen::RegisterFftShape shape;
+      shape.n = m.n;
+      shape.radices = radices_of(m.n);
+      shape.precision = arithmetic_of(storage);
+      shape.rows = m.rows;
+      shape.io_full = storage != Storage::f16;
+      shape.ept = ept_of(shape.radices);
+      out.push_back(complex_case("fft register", m.n, storage, [shape] {
+        return from_generated(codegen::gen_fft_register_kernel(shape, codegen::cuda_backend()));
+      }));
+    }
+  struct RealRegister {
+    int n, rows;  // n: the real length
+    bool two_rows;
+  };
+  for (const RealRegister m : {RealRegister{1024, 2, false}, RealRegister{729, 1, true}})
+    for (bool inverse : {false, true})
+      for (Storage storage : kStorages) {
+        codegen::RealRegisterFftShape shape;
+        shape.n = m.two_rows ? m.n : m.n / 2;
+        shape.radices = radices_of(shape.n);
+        shape.precision = arithmetic_of(storage);
+        shape.rows = m.rows;
+        shape.io_full = storage != Storage::f16;
+        shape.ept = ept_of(shape.radices);
+        shape.two_rows = m.two_rows;
+        Case c = complex_case(
+            inverse ? "irfft register" : "rfft register", m.n, storage, [shape, inverse] {
+              return from_generated(
+                  inverse ? codegen::gen_irfft_register_kernel(shape, codegen::cuda_backend())
+                          : codegen::gen_rfft_register_kernel(shape, codegen::cuda_backend()));
+            });
+        c.shape += m.two_rows ? " two-row" : "";
         c.transform = inverse ? Transform::c2r : Transform::r2c;
         out.push_back(std::move(c));
       }
