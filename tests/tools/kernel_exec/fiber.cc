@@ -107,15 +107,27 @@ void forget_stack(StackRange stack) {
 #endif
 }
 
+// Fibers end by switching away for good, so the frames they leave behind stay poisoned for
+// AddressSanitizer; memory unmapped in that state would look poisoned to whoever maps the
+// addresses next.
+namespace {
+void release_stacks(void* base, std::size_t bytes) {
+#ifdef WKX_FIBER_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(base, bytes);
+#endif
+  munmap(base, bytes);
+}
+}  // namespace
+
 StackArena::~StackArena() {
-  if (base_) munmap(base_, mapped_);
+  if (base_) release_stacks(base_, mapped_);
 }
 
 void StackArena::reserve(std::size_t count, std::size_t size) {
   const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   size = (size + page - 1) / page * page;
   if (count <= count_ && size <= size_) return;
-  if (base_) munmap(base_, mapped_);
+  if (base_) release_stacks(base_, mapped_);
   base_ = nullptr;
   count_ = size_ = 0;
   const std::size_t stride = size + page;
