@@ -75,6 +75,20 @@ STANDIN_EXPORT void cuda_standin_clear_log(void) {
   state().log.clear();
   state().calls.clear();
   state().launches.clear();
+  state().launch_counts.clear();
+}
+
+STANDIN_EXPORT void cuda_standin_count_launches(int on) {
+  auto lock = lock_state();
+  state().count_launches = on != 0;
+  state().executor->count_launches(on != 0);
+}
+
+STANDIN_EXPORT int cuda_standin_launch_counts(size_t i, struct StandinCounts* out) {
+  auto lock = lock_state();
+  if (out == nullptr || i >= state().launch_counts.size()) return -1;
+  *out = state().launch_counts[i];
+  return 0;
 }
 
 STANDIN_EXPORT size_t cuda_standin_live_device_blocks(void) {
@@ -104,4 +118,5 @@ STANDIN_EXPORT void cuda_standin_install_executor(void* executor) {
   } else {
     state().executor.reset(static_cast<ModuleExecutor*>(executor));
   }
+  state().executor->count_launches(state().count_launches);
 }

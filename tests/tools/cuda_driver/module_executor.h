@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cuda/driver_types.h"
+#include "standin_control.h"
 
 namespace wispen::cuda_standin {
 
@@ -29,6 +30,10 @@ struct KernelLaunch {
   cuda_dl::stream_t stream = nullptr;  // the stream the work runs on (graph replays: the graph's)
   void** args = nullptr;               // pointers to the kernel's arguments, in parameter order
   int device = 0;                      // ordinal of the current device
+  // Counting mode: the byte extent of each pointer parameter from its value (0: not counted),
+  // and where an executor that counts puts the counts.
+  std::vector<std::size_t> extents;
+  StandinCounts* counts = nullptr;
 };
 
 // Code loaded from one image.
@@ -57,6 +62,9 @@ class ModuleExecutor {
   // stores a driver result code in *result.
   virtual std::unique_ptr<LoadedModule> load(const void* image, int device,
                                              cuda_dl::result_t* result) = 0;
+  // Counting mode for modules loaded from now on (cuda_standin_count_launches); executors that
+  // cannot count ignore it.
+  virtual void count_launches(bool on) { (void)on; }
 };
 
 // The listing executor: PTX images export their ".entry" names, cubins the kernels named by

@@ -46,6 +46,23 @@ KernelArguments copy_arguments(void** args, const std::vector<std::size_t>& size
   return out;
 }
 
+// Per parameter, the bytes from its value to the end of the live device allocation it points
+// into; 0 for parameters that are not such pointers.
+std::vector<std::size_t> pointer_extents(void** args, const std::vector<std::size_t>& sizes) {
+  std::vector<std::size_t> extents(sizes.size(), 0);
+  const auto& blocks = state().device_blocks;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    if (sizes[i] != sizeof(std::uintptr_t)) continue;
+    std::uintptr_t value = 0;
+    std::memcpy(&value, args[i], sizeof value);
+    auto it = blocks.upper_bound(value);
+    if (it == blocks.begin()) continue;
+    --it;
+    if (value < it->first + it->second) extents[i] = it->first + it->second - value;
+  }
+  return extents;
+}
+
 int device_attribute(int ordinal, int attribute) {
   return state().devices.at(ordinal).attributes[attribute];
 }
@@ -160,6 +177,11 @@ STANDIN_EXPORT result_t cuLaunchKernel(function_t function, unsigned grid_x, uns
     record.device = launch.device;
     record.from_graph = from_graph ? 1 : 0;
     state().launches.push_back(record);
+    state().launch_counts.push_back(StandinCounts{});
+    // Only modules loaded in counting mode fill the counts in.
+    launch.extents =
+        pointer_extents(launch.args, function->module->code->parameter_sizes(function->name));
+    launch.counts = &state().launch_counts.back();
     return function->module->code->launch(launch);
   });
 }

@@ -65,6 +65,29 @@ void cuda_standin_script_elapsed_ms(const float* values, size_t count);
  * arguments and is logged but runs nothing. For tests of the binding's bookkeeping only. */
 void cuda_standin_list_foreign_images(int on);
 
+/* Counting mode: while `on` is non-zero, kernel images loaded from now on run the executor's
+ * counting build, and every launch of such a module records what its threads did to memory
+ * (pointer parameters are those whose value lies in a live cuMemAlloc_v2 allocation, counted up
+ * to its end). Modules loaded before keep their build. */
+void cuda_standin_count_launches(int on);
+
+#define STANDIN_COUNTED_PARAMS 32
+/* The counts of one launch. */
+struct StandinCounts {
+  int counted; /* 0: the launch ran a module of the plain build, nothing below is set */
+  int params;  /* kernel parameters (the first STANDIN_COUNTED_PARAMS are counted) */
+  unsigned long long param_read[STANDIN_COUNTED_PARAMS];    /* global bytes, per parameter */
+  unsigned long long param_written[STANDIN_COUNTED_PARAMS]; /* (0 for scalars) */
+  unsigned long long shared_read, shared_written;
+  unsigned long long warp_accesses;  /* warp-wide shared-memory accesses */
+  unsigned long long wavefronts;     /* the wavefronts they needed */
+  unsigned long long bank_conflicts; /* wavefronts beyond the conflict-free count */
+  unsigned max_ways;                 /* worst access: ways of its bank conflict */
+  unsigned long long blocks, barriers, max_block_barriers;
+};
+/* Copies the counts of launch record i into *out; 0 on success, -1 past the end. */
+int cuda_standin_launch_counts(size_t i, struct StandinCounts* out);
+
 /* Installs the executor for modules loaded from now on: a `wispen::cuda_standin::ModuleExecutor*`
  * made with new, which the driver then owns (module_executor.h); null restores the default
  * executor (kernel images run, other images as cuda_standin_list_foreign_images says). */

@@ -125,7 +125,9 @@ struct State {
   std::map<std::string, long> calls;
   std::vector<std::string> log;
   std::vector<StandinLaunch> launches;
-  std::deque<float> scripted_elapsed;  // cuda_standin_script_elapsed_ms, used up in order
+  std::vector<StandinCounts> launch_counts;  // beside `launches`
+  bool count_launches = false;               // cuda_standin_count_launches
+  std::deque<float> scripted_elapsed;        // cuda_standin_script_elapsed_ms, used up in order
 };
 
 State& state();

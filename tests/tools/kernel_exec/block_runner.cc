@@ -4,6 +4,7 @@
 #include "block_runner.h"
 
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 namespace wispen::kernel_exec {
@@ -42,7 +43,22 @@ void rt_trap(wkx_thread_state* self, const char* what) {
   t_running->trap(self, what);
 }
 
-const wkx_runtime kRuntime = {WKX_ABI_VERSION, &rt_barrier, &rt_warp_exchange, &rt_trap};
+void rt_access(wkx_thread_state* self, const void* address, unsigned bytes, int is_write,
+               const void* site) {
+  // Module code that runs outside a block (binding the runtime table) is not a kernel's.
+  if (t_running) t_running->access(self, address, bytes, is_write != 0, site);
+}
+
+void rt_move_bytes(void* to, const void* from, unsigned long long bytes) {
+  std::memmove(to, from, bytes);
+}
+
+void rt_fill_bytes(void* to, int value, unsigned long long bytes) {
+  std::memset(to, value, bytes);
+}
+
+const wkx_runtime kRuntime = {WKX_ABI_VERSION, &rt_barrier,    &rt_warp_exchange, &rt_trap,
+                              &rt_access,      &rt_move_bytes, &rt_fill_bytes};
 
 }  // namespace
 
@@ -86,6 +102,8 @@ void BlockRunner::prepare(const BlockJob& job) {
     f.started = false;
     f.lane = i % 32;
     f.warp = i / 32;
+    f.epoch = 0;
+    f.shared_seq = 0;
     f.result = 0;
   }
   warps_.assign((n + 31) / 32, Warp{});
@@ -100,6 +118,10 @@ void BlockRunner::prepare(const BlockJob& job) {
   live_ = n;
   at_barrier_ = 0;
   failure_ = Outcome::success();
+  barriers_ = 0;
+  param_counts_.assign(job.counting ? job.counting->params.size() : 0, ByteCounts{});
+  shared_bytes_ = ByteCounts{};
+  shared_log_.clear();
 }
 
 Outcome BlockRunner::run(const BlockJob& job) {
@@ -113,9 +135,68 @@ Outcome BlockRunner::run(const BlockJob& job) {
   f.started = true;
   switch_fiber(&native_, &f.context);
   t_running = nullptr;
+  if (!failure_.ok() || live_ != 0)
+    for (unsigned i = 0; i < fibers_.size(); ++i)
+      if (fibers_[i].started && fibers_[i].wait != Wait::exited) forget_stack(stacks_.stack(i));
   if (!failure_.ok()) return std::move(failure_);
   if (live_ != 0) return Outcome::failure(Status::deadlock, deadlock_report());
+  if (job_.counting) add_counts();
   return Outcome::success();
+}
+
+void BlockRunner::add_counts() {
+  SharedCounts shared;
+  shared.bytes = shared_bytes_;
+  tally_bank_conflicts(shared_log_, &shared);
+  std::lock_guard<std::mutex> lock(job_.counting->mutex);
+  LaunchCounts& t = job_.counting->totals;
+  for (std::size_t i = 0; i < param_counts_.size(); ++i) {
+    t.params[i].read += param_counts_[i].read;
+    t.params[i].written += param_counts_[i].written;
+  }
+  t.shared.bytes.read += shared.bytes.read;
+  t.shared.bytes.written += shared.bytes.written;
+  t.shared.warp_accesses += shared.warp_accesses;
+  t.shared.wavefronts += shared.wavefronts;
+  t.shared.conflicts += shared.conflicts;
+  t.shared.max_ways = std::max(t.shared.max_ways, shared.max_ways);
+  ++t.blocks;
+  t.barriers += barriers_;
+  t.max_block_barriers = std::max(t.max_block_barriers, barriers_);
+}
+
+void BlockRunner::access(wkx_thread_state* self, const void* address, unsigned bytes, bool write,
+                         const void* site) {
+  auto* f = reinterpret_cast<Fiber*>(self);
+  const auto a = reinterpret_cast<std::uintptr_t>(address);
+  const AddressRange dynamic{
+      reinterpret_cast<std::uintptr_t>(block_.dynamic_shared),
+      reinterpret_cast<std::uintptr_t>(block_.dynamic_shared) + shared_window_};
+  std::uint64_t offset = 0;
+  if (dynamic.holds(a)) {
+    offset = a - dynamic.begin;
+    if (offset + bytes > job_.dynamic_shared_bytes)
+      fail(f, Status::trap,
+           where(f) + ": shared-memory " + (write ? "write" : "read") + " of " +
+               std::to_string(bytes) + " bytes at offset " + std::to_string(offset) +
+               " is past the launch's " + std::to_string(job_.dynamic_shared_bytes) +
+               " bytes of dynamic shared memory");
+  } else if (job_.counting && job_.static_shared.holds(a)) {
+    offset = a - job_.static_shared.begin;
+  } else {
+    if (!job_.counting) return;
+    const auto& params = job_.counting->params;
+    for (std::size_t i = 0; i < params.size(); ++i)
+      if (params[i].holds(a)) {
+        (write ? param_counts_[i].written : param_counts_[i].read) += bytes;
+        return;
+      }
+    return;  // the thread's stack or the executor's own records
+  }
+  if (!job_.counting) return;
+  (write ? shared_bytes_.written : shared_bytes_.read) += bytes;
+  shared_log_.push_back(SharedAccess{f->warp, f->epoch, reinterpret_cast<std::uintptr_t>(site),
+                                     f->lane, f->shared_seq++, offset, bytes});
 }
 
 void BlockRunner::fiber_main(void* p) {
@@ -159,8 +240,10 @@ void BlockRunner::fail(Fiber* f, Status status, std::string message) {
 
 void BlockRunner::barrier(wkx_thread_state* self) {
   auto* f = reinterpret_cast<Fiber*>(self);
+  ++f->epoch;
   if (++at_barrier_ == fibers_.size()) {
     at_barrier_ = 0;
+    ++barriers_;
     for (unsigned i = 0; i < fibers_.size(); ++i)
       if (fibers_[i].wait == Wait::barrier) make_ready(i);
     return;
@@ -171,6 +254,7 @@ void BlockRunner::barrier(wkx_thread_state* self) {
 
 std::uint64_t BlockRunner::warp_exchange(wkx_thread_state* self, const WarpRequest& request) {
   auto* f = reinterpret_cast<Fiber*>(self);
+  ++f->epoch;
   Warp& w = warps_[f->warp];
   const unsigned lane = f->lane, bit = 1u << lane;
   if (!(request.mask & bit))

@@ -9,9 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "bank_conflicts.h"
 #include "fiber.h"
 #include "outcome.h"
 #include "shim/wkx_abi.h"
@@ -26,12 +28,27 @@ struct Dim3 {
   std::uint64_t count() const { return std::uint64_t{x} * y * z; }
 };
 
+struct AddressRange {
+  std::uintptr_t begin = 0, end = 0;
+  bool holds(std::uintptr_t a) const { return a >= begin && a < end; }
+};
+
+// Where the blocks of a counted launch add their counts.
+struct CountingSink {
+  std::vector<AddressRange> params;  // per parameter; empty: not counted
+  std::mutex mutex;                  // guards `totals`
+  LaunchCounts totals;
+};
+
 // One block of a launch.
 struct BlockJob {
   ThreadEntry entry = nullptr;
   void** args = nullptr;
   const char* kernel_name = "";
   Dim3 block_idx, block_dim, grid_dim;
+  std::size_t dynamic_shared_bytes = 0;  // the launch's
+  CountingSink* counting = nullptr;      // counted launches only
+  AddressRange static_shared;            // counted launches: the module's on this OS thread
 };
 
 // The entry points that kernel modules call (one table for the process).
@@ -54,6 +71,9 @@ class BlockRunner {
   void barrier(wkx_thread_state* self);
   std::uint64_t warp_exchange(wkx_thread_state* self, const WarpRequest& request);
   [[noreturn]] void trap(wkx_thread_state* self, const std::string& what);
+  // A memory access of a counting build's kernel code.
+  void access(wkx_thread_state* self, const void* address, unsigned bytes, bool write,
+              const void* site);
 
  private:
   enum class Wait : std::uint8_t { ready, barrier, warp, exited };
@@ -64,6 +84,7 @@ class BlockRunner {
     Wait wait;
     bool started;
     unsigned lane, warp;
+    std::uint32_t epoch, shared_seq;  // synchronisations and shared accesses so far
     std::uint64_t result;
   };
   struct Warp {
@@ -94,6 +115,12 @@ class BlockRunner {
   FiberContext native_;
   unsigned live_ = 0, at_barrier_ = 0;
   Outcome failure_;
+  // Counts of a counted block.
+  std::uint64_t barriers_ = 0;
+  std::vector<ByteCounts> param_counts_;
+  ByteCounts shared_bytes_;
+  std::vector<SharedAccess> shared_log_;
+  void add_counts();
 };
 
 }  // namespace wispen::kernel_exec

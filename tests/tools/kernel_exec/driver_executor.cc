@@ -3,7 +3,8 @@
 // geometry outside the limits CUDA_ERROR_INVALID_VALUE, more threads than the launch bounds
 // CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES, a kernel that would hang CUDA_ERROR_LAUNCH_TIMEOUT, a
 // trap CUDA_ERROR_LAUNCH_FAILED, an image that does not compile for the host
-// CUDA_ERROR_INVALID_PTX.
+// CUDA_ERROR_INVALID_PTX. In counting mode modules load as counting builds and their launches
+// are counted into the driver's launch records.
 #include "driver_executor.h"
 
 #include <algorithm>
@@ -39,6 +40,25 @@ cuda_dl::result_t driver_result(const Outcome& o) {
   return 999;  // CUDA_ERROR_UNKNOWN
 }
 
+void store_counts(const LaunchCounts& c, StandinCounts* out) {
+  *out = StandinCounts{};
+  out->counted = 1;
+  out->params = static_cast<int>(c.params.size());
+  for (std::size_t i = 0; i < c.params.size() && i < STANDIN_COUNTED_PARAMS; ++i) {
+    out->param_read[i] = c.params[i].read;
+    out->param_written[i] = c.params[i].written;
+  }
+  out->shared_read = c.shared.bytes.read;
+  out->shared_written = c.shared.bytes.written;
+  out->warp_accesses = c.shared.warp_accesses;
+  out->wavefronts = c.shared.wavefronts;
+  out->bank_conflicts = c.shared.conflicts;
+  out->max_ways = c.shared.max_ways;
+  out->blocks = c.blocks;
+  out->barriers = c.barriers;
+  out->max_block_barriers = c.max_block_barriers;
+}
+
 class ExecutorModule final : public cuda_standin::LoadedModule {
  public:
   explicit ExecutorModule(std::shared_ptr<Module> module) : module_(std::move(module)) {}
@@ -63,7 +83,12 @@ class ExecutorModule final : public cuda_standin::LoadedModule {
       if (Outcome o = k->set_max_dynamic_shared(l.shared_bytes); !o.ok()) return driver_result(o);
     const LaunchConfig config{Dim3{l.grid.x, l.grid.y, l.grid.z},
                               Dim3{l.block.x, l.block.y, l.block.z}, l.shared_bytes};
-    return driver_result(kernel_exec::launch(*k, config, l.args));
+    if (!l.counts || !k->counting()) return driver_result(kernel_exec::launch(*k, config, l.args));
+    LaunchCounts counts;
+    const cuda_dl::result_t r =
+        driver_result(launch_counted(*k, config, l.args, l.extents, &counts));
+    store_counts(counts, l.counts);
+    return r;
   }
 
  private:
@@ -79,14 +104,17 @@ class DriverExecutor final : public cuda_standin::ModuleExecutor {
                                                    cuda_dl::result_t* result) override {
     if (!find_image(image)) return fallback_->load(image, device, result);
     Outcome o;
-    auto module = Module::load(image, &o);
+    auto module = Module::load(image, &o, counting_ ? Build::counting : Build::plain);
     *result = driver_result(o);
     if (!module) return nullptr;
     return std::make_unique<ExecutorModule>(std::move(module));
   }
 
+  void count_launches(bool on) override { counting_ = on; }
+
  private:
   std::unique_ptr<cuda_standin::ModuleExecutor> fallback_;
+  bool counting_ = false;
 };
 
 }  // namespace

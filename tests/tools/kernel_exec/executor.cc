@@ -3,11 +3,13 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <link.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 
 #include "block_pool.h"
 #include "divide_fault.h"
@@ -67,9 +69,11 @@ const DeviceLimits& device_limits() {
   return limits;
 }
 
-Kernel::Kernel(KernelEntry entry, ThreadEntry run)
+Kernel::Kernel(KernelEntry entry, ThreadEntry run, std::string library, TlsAnchor tls_anchor)
     : entry_(std::move(entry)),
       run_(run),
+      library_(std::move(library)),
+      tls_anchor_(tls_anchor),
       max_dynamic_shared_(
           device_limits().shared_per_block -
           std::min<std::size_t>(entry_.static_shared_bytes, device_limits().shared_per_block)) {}
@@ -90,7 +94,7 @@ Outcome Kernel::set_max_dynamic_shared(std::size_t bytes) const {
   return Outcome::success();
 }
 
-std::shared_ptr<Module> Module::load(const void* data, Outcome* outcome) {
+std::shared_ptr<Module> Module::load(const void* data, Outcome* outcome, Build kind) {
   install_divide_fault_handler();
   std::string error;
   auto image = decode_image(data, &error);
@@ -98,8 +102,9 @@ std::shared_ptr<Module> Module::load(const void* data, Outcome* outcome) {
     *outcome = Outcome::failure(Status::invalid_image, error);
     return nullptr;
   }
-  auto rewritten = rewrite_for_host(image->source, &error);
+  auto rewritten = rewrite_for_host(image->source, &error, kind == Build::counting);
   HostBuild build;
+  build.counting = kind == Build::counting;
   build.dialect = image->dialect;
   build.program_name = image->program_name;
   build.options = image->options;
@@ -146,6 +151,14 @@ std::shared_ptr<Module> Module::load(const void* data, Outcome* outcome) {
     return nullptr;
   }
   bind(runtime_table());
+  Kernel::TlsAnchor tls_anchor = nullptr;
+  if (kind == Build::counting) {
+    tls_anchor = reinterpret_cast<Kernel::TlsAnchor>(dlsym(handle, "wkx_module_tls_anchor"));
+    if (!tls_anchor) {
+      *outcome = Outcome::failure(Status::compile_failed, "kernel module is not a counting build");
+      return nullptr;
+    }
+  }
 
   std::shared_ptr<Module> module(new Module);
   module->dialect_ = image->dialect;
@@ -170,7 +183,7 @@ std::shared_ptr<Module> Module::load(const void* data, Outcome* outcome) {
                                "compiler");
       return nullptr;
     }
-    module->kernels_.emplace_back(new Kernel(std::move(k), run));
+    module->kernels_.emplace_back(new Kernel(std::move(k), run, *library, tls_anchor));
   }
   *outcome = Outcome::success();
   return module;
@@ -182,7 +195,62 @@ const Kernel* Module::find(std::string_view name) const {
   return nullptr;
 }
 
+// The launch itself; `counting` is null for launches not counted.
+Outcome run_launch(const Kernel& kernel, const LaunchConfig& config, void** args,
+                   CountingSink* counting);
+
+AddressRange Kernel::static_shared_of_this_thread() const {
+  // A module's thread-local block stays where it is for the life of the OS thread.
+  thread_local std::unordered_map<std::string, AddressRange> known;
+  auto it = known.find(library_);
+  if (it != known.end()) return it->second;
+  tls_anchor_();  // allocates this thread's block
+  struct Search {
+    const std::string* library;
+    AddressRange range;
+  } search{&library_, {}};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* p) {
+        auto* s = static_cast<Search*>(p);
+        if (!info->dlpi_name || *s->library != info->dlpi_name || !info->dlpi_tls_data) return 0;
+        for (int i = 0; i < info->dlpi_phnum; ++i)
+          if (info->dlpi_phdr[i].p_type == PT_TLS) {
+            const auto begin = reinterpret_cast<std::uintptr_t>(info->dlpi_tls_data);
+            s->range = AddressRange{begin, begin + info->dlpi_phdr[i].p_memsz};
+          }
+        return 1;
+      },
+      &search);
+  return known[library_] = search.range;
+}
+
 Outcome launch(const Kernel& kernel, const LaunchConfig& config, void** args) {
+  return run_launch(kernel, config, args, nullptr);
+}
+
+Outcome launch_counted(const Kernel& kernel, const LaunchConfig& config, void** args,
+                       const std::vector<std::size_t>& extents, LaunchCounts* counts) {
+  if (!kernel.counting())
+    return Outcome::failure(Status::invalid_value,
+                            "kernel " + kernel.name() + " is not of a counting build");
+  CountingSink sink;
+  const auto& sizes = kernel.parameter_sizes();
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    AddressRange r;
+    if (i < extents.size() && extents[i] > 0 && sizes[i] == sizeof(void*)) {
+      std::memcpy(&r.begin, args[i], sizeof(void*));
+      r.end = r.begin + extents[i];
+    }
+    sink.params.push_back(r);
+  }
+  sink.totals.params.assign(sizes.size(), ByteCounts{});
+  Outcome o = run_launch(kernel, config, args, &sink);
+  *counts = std::move(sink.totals);
+  return o;
+}
+
+Outcome run_launch(const Kernel& kernel, const LaunchConfig& config, void** args,
+                   CountingSink* counting) {
   const DeviceLimits& limits = device_limits();
   const Dim3 &g = config.grid, &b = config.block;
   const std::string head = "kernel " + kernel.name() + ": ";
@@ -212,9 +280,12 @@ Outcome launch(const Kernel& kernel, const LaunchConfig& config, void** args) {
   job.kernel_name = kernel.name().c_str();
   job.block_dim = b;
   job.grid_dim = g;
+  job.dynamic_shared_bytes = config.dynamic_shared_bytes;
+  job.counting = counting;
   const std::size_t window = limits.shared_per_block_optin;
   return run_blocks(g.count(), [&](std::uint64_t i) {
     BlockJob mine = job;
+    if (counting) mine.static_shared = kernel.static_shared_of_this_thread();
     mine.block_idx =
         Dim3{static_cast<std::uint32_t>(i % g.x), static_cast<std::uint32_t>(i / g.x % g.y),
              static_cast<std::uint32_t>(i / (std::uint64_t{g.x} * g.y))};

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "block_runner.h"
+#include "counting.h"
 #include "image_format.h"
 #include "outcome.h"
 
@@ -37,6 +38,10 @@ struct DeviceLimits {
 const DeviceLimits& device_limits();
 
 class Module;
+
+// Which host build of a program a module runs: the plain one, or the counting one
+// (counting.h), which is slower and compiled (and cached) apart.
+enum class Build { plain, counting };
 
 struct LaunchConfig {
   Dim3 grid;
@@ -56,13 +61,19 @@ class Kernel {
   // raised (as by CU_FUNC_ATTRIBUTE_MAX_DYNAMIC_SHARED_SIZE_BYTES); fails above the opt-in limit.
   Outcome set_max_dynamic_shared(std::size_t bytes) const;
   std::size_t max_dynamic_shared() const { return max_dynamic_shared_.load(); }
+  // Whether the kernel is of a counting build.
+  bool counting() const { return tls_anchor_ != nullptr; }
 
  private:
   friend class Module;
-  friend Outcome launch(const Kernel&, const LaunchConfig&, void**);
-  Kernel(KernelEntry entry, ThreadEntry run);
+  friend Outcome run_launch(const Kernel&, const LaunchConfig&, void**, CountingSink*);
+  using TlsAnchor = const void* (*)();
+  Kernel(KernelEntry entry, ThreadEntry run, std::string library, TlsAnchor tls_anchor);
+  AddressRange static_shared_of_this_thread() const;
   KernelEntry entry_;
   ThreadEntry run_;
+  std::string library_;   // the host-compiled module
+  TlsAnchor tls_anchor_;  // counting builds: the module's wkx_module_tls_anchor
   mutable std::atomic<std::size_t> max_dynamic_shared_;  // a function attribute
 };
 
@@ -70,7 +81,8 @@ class Module {
  public:
   // Loads an image given as a bare pointer (its size is in its header). On failure returns null
   // and sets `outcome` (invalid_image, or compile_failed with the compiler's output).
-  static std::shared_ptr<Module> load(const void* image, Outcome* outcome);
+  static std::shared_ptr<Module> load(const void* image, Outcome* outcome,
+                                      Build build = Build::plain);
 
   // The kernel exported under `name`, or null.
   const Kernel* find(std::string_view name) const;
@@ -88,6 +100,12 @@ class Module {
 // invalid_value) and runs it to completion. `args` points at each argument's value, in
 // parameter order, as for cuLaunchKernel.
 Outcome launch(const Kernel& kernel, const LaunchConfig& config, void** args);
+
+// Runs `kernel` (of a counting build; invalid_value otherwise) as launch() does and returns what
+// it counted in `counts` (counting.h). extents[i] is the byte extent of pointer parameter i from
+// its value; missing or zero extents leave a parameter uncounted (scalars).
+Outcome launch_counted(const Kernel& kernel, const LaunchConfig& config, void** args,
+                       const std::vector<std::size_t>& extents, LaunchCounts* counts);
 
 // Copies of a launch's argument values, for launches that run after the caller's arguments are
 // gone (stream work, recorded graphs).

@@ -8,6 +8,7 @@
 #include <new>
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #define WKX_FIBER_ASAN 1
 #endif
@@ -98,15 +99,35 @@ void switch_fiber(FiberContext* from, FiberContext* to, bool) {
 void begin_fiber(FiberContext*) {}
 #endif
 
+void forget_stack(StackRange stack) {
+#ifdef WKX_FIBER_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(stack.bottom, stack.size);
+#else
+  (void)stack;
+#endif
+}
+
+// Fibers end by switching away for good, so the frames they leave behind stay poisoned for
+// AddressSanitizer; memory unmapped in that state would look poisoned to whoever maps the
+// addresses next.
+namespace {
+void release_stacks(void* base, std::size_t bytes) {
+#ifdef WKX_FIBER_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(base, bytes);
+#endif
+  munmap(base, bytes);
+}
+}  // namespace
+
 StackArena::~StackArena() {
-  if (base_) munmap(base_, mapped_);
+  if (base_) release_stacks(base_, mapped_);
 }
 
 void StackArena::reserve(std::size_t count, std::size_t size) {
   const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   size = (size + page - 1) / page * page;
   if (count <= count_ && size <= size_) return;
-  if (base_) munmap(base_, mapped_);
+  if (base_) release_stacks(base_, mapped_);
   base_ = nullptr;
   count_ = size_ = 0;
   const std::size_t stride = size + page;

@@ -33,6 +33,11 @@ void switch_fiber(FiberContext* from, FiberContext* to, bool from_ends = false);
 // context that started it (the OS thread's own, on the first switch from there).
 void begin_fiber(FiberContext* came_from);
 
+// Marks the memory of a stack whose fiber was abandoned mid-way (a failed or deadlocked block)
+// as unused, so that AddressSanitizer forgets the frames that never returned before the stack
+// serves another fiber.
+void forget_stack(StackRange stack);
+
 // Stacks with a guard page below each, reserved without committing memory up front.
 class StackArena {
  public:

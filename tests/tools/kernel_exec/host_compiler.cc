@@ -24,9 +24,10 @@ namespace {
 constexpr const char* kShimDir = WISPEN_KERNEL_EXEC_SHIM_DIR;
 // Shim files whose text goes into the cache key.
 constexpr const char* kShimFiles[] = {
-    "wkx_abi.h",    "wkx_device.h", "wkx_vector_types.h",   "wkx_math.h",        "wkx_intrinsics.h",
-    "wkx_atomic.h", "wkx_warp.h",   "wkx_shared_address.h", "wkx_half.h",        "wkx_module.h",
-    "wkx_cuda.h",   "wkx_hip.h",    "cuda_fp16.h",          "hip/hip_runtime.h", "hip/hip_fp16.h"};
+    "wkx_abi.h",        "wkx_device.h", "wkx_vector_types.h", "wkx_math.h",
+    "wkx_intrinsics.h", "wkx_atomic.h", "wkx_warp.h",         "wkx_shared_address.h",
+    "wkx_half.h",       "wkx_module.h", "wkx_counting.h",     "wkx_cuda.h",
+    "wkx_hip.h",        "cuda_fp16.h",  "hip/hip_runtime.h",  "hip/hip_fp16.h"};
 
 std::uint64_t fnv1a(std::uint64_t h, const std::string& s) {
   for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
@@ -196,6 +197,17 @@ std::optional<std::string> build_for_host(const HostBuild& build, std::string* e
                                     "-mfma",
                                     "-w"};
   if (clang) flags.push_back("-fno-strict-float-cast-overflow");
+  if (build.counting) {
+    if (!clang) {
+      *error = "the counting build of " + build.program_name + " needs clang++ as host compiler";
+      return std::nullopt;
+    }
+    flags.insert(
+        flags.end(),
+        {"-DWKX_COUNTING=1", "-fsanitize=thread", "-mllvm", "-tsan-instrument-func-entry-exit=0",
+         "-mllvm", "-tsan-instrument-atomics=0", "-mllvm", "-tsan-instrument-read-before-write=1",
+         "-fno-vectorize", "-fno-slp-vectorize"});
+  }
   for (auto& f : translate_options(build.dialect, build.options)) flags.push_back(f);
 
   std::uint64_t key = 1469598103934665603ull;

@@ -26,6 +26,9 @@ struct HostBuild {
   std::vector<std::string> options;
   std::vector<ProgramHeader> headers;
   std::vector<std::string> entry_expressions;  // kernel i: C++ expression naming its function
+  // The counting build (shim/wkx_counting.h): every access of the kernel code instrumented, no
+  // vectorisation (so that each source access stays one access); clang++ only. Cached apart.
+  bool counting = false;
 };
 
 // The host compiler in use.

@@ -74,7 +74,34 @@ std::size_t find_word(const std::string& code, const std::string& word, std::siz
   return std::string::npos;
 }
 
-bool rewrite_dynamic_shared(const std::string& src, const std::string& code,
+// Whether position `at` of `code` lies inside a function body (or any other braces than those of
+// a namespace or a linkage block).
+bool inside_function(const std::string& code, std::size_t at) {
+  std::vector<bool> namespace_like;
+  for (std::size_t i = 0; i < at && i < code.size(); ++i) {
+    if (code[i] == '}' && !namespace_like.empty()) namespace_like.pop_back();
+    if (code[i] != '{') continue;
+    std::size_t b = i;
+    while (b > 0 && std::isspace(static_cast<unsigned char>(code[b - 1]))) --b;
+    bool is_namespace = b > 0 && code[b - 1] == '"';  // extern "C" {
+    if (!is_namespace) {
+      std::size_t e = b;
+      while (b > 0 && ident_char(code[b - 1])) --b;
+      std::string word = code.substr(b, e - b);
+      if (word != "namespace") {  // namespace name {
+        while (b > 0 && std::isspace(static_cast<unsigned char>(code[b - 1]))) --b;
+        e = b;
+        while (b > 0 && ident_char(code[b - 1])) --b;
+        word = code.substr(b, e - b);
+      }
+      is_namespace = word == "namespace";
+    }
+    namespace_like.push_back(is_namespace);
+  }
+  return std::find(namespace_like.begin(), namespace_like.end(), false) != namespace_like.end();
+}
+
+bool rewrite_dynamic_shared(const std::string& src, const std::string& code, bool counting,
                             std::vector<Edit>* edits, std::string* error) {
   static const std::regex decl(
       R"(^extern\s+((?:(?:volatile|const)\s+)*)__shared__\s+(.*?)\b([A-Za-z_]\w*)\s*\[\s*\]\s*;$)");
@@ -99,9 +126,10 @@ bool rewrite_dynamic_shared(const std::string& src, const std::string& code,
     }
     std::string type = trim(std::regex_replace(m[1].str() + m[2].str(), align, ""));
     type = std::regex_replace(type, std::regex(R"(\s+)"), " ");
+    const char* storage = counting && inside_function(code, p) ? "" : "static thread_local ";
     edits->push_back({p, end + 1,
-                      keep_lines("static thread_local " + type + "* const " + m[3].str() +
-                                     " = static_cast<" + type + "*>(::wkx::dynamic_shared());",
+                      keep_lines(storage + type + "* const " + m[3].str() + " = static_cast<" +
+                                     type + "*>(::wkx::dynamic_shared());",
                                  text)});
     p = end;
   }
@@ -229,10 +257,11 @@ bool rewrite_inline_ptx(const std::string& src, const std::string& code, std::ve
 
 }  // namespace
 
-std::optional<std::string> rewrite_for_host(const std::string& source, std::string* error) {
+std::optional<std::string> rewrite_for_host(const std::string& source, std::string* error,
+                                            bool counting) {
   const std::string code = code_only(source);
   std::vector<Edit> edits;
-  if (!rewrite_dynamic_shared(source, code, &edits, error)) return std::nullopt;
+  if (!rewrite_dynamic_shared(source, code, counting, &edits, error)) return std::nullopt;
   if (!rewrite_inline_ptx(source, code, &edits, error)) return std::nullopt;
   std::sort(edits.begin(), edits.end(),
             [](const Edit& a, const Edit& b) { return a.begin < b.begin; });

@@ -8,7 +8,7 @@
 #ifndef WISPEN_KERNEL_EXEC_WKX_ABI_H
 #define WISPEN_KERNEL_EXEC_WKX_ABI_H
 
-#define WKX_ABI_VERSION 1
+#define WKX_ABI_VERSION 2
 
 #ifdef __cplusplus
 extern "C" {
@@ -52,6 +52,13 @@ struct wkx_runtime {
   unsigned long long (*warp_exchange)(struct wkx_thread_state* self, int kind, unsigned mask,
                                       unsigned long long value, int arg, int width);
   void (*trap)(struct wkx_thread_state* self, const char* what);
+  // Counting builds only: one memory access of the kernel code (`site` tells the instruction
+  // apart, for pairing the accesses of a warp's lanes), and the copies behind memcpy/memset,
+  // which such a build defines itself.
+  void (*access)(struct wkx_thread_state* self, const void* address, unsigned bytes, int is_write,
+                 const void* site);
+  void (*move_bytes)(void* to, const void* from, unsigned long long bytes);
+  void (*fill_bytes)(void* to, int value, unsigned long long bytes);
 };
 
 #ifdef __cplusplus

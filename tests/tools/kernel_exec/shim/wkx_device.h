@@ -106,5 +106,8 @@ inline T __ldg(const T* p) {
 #include "wkx_atomic.h"
 #include "wkx_warp.h"
 #include "wkx_shared_address.h"
+#ifdef WKX_COUNTING
+#include "wkx_counting.h"
+#endif
 
 #endif

@@ -8,47 +8,50 @@
 
 #define WKX_EXPORT extern "C" __attribute__((visibility("default")))
 
+// Included after the kernel source, so every name here is one that its macros cannot hit.
 namespace wkx {
-template <unsigned... I>
+template <unsigned... wkx_I>
 struct index_list {};
-template <unsigned N, unsigned... I>
-struct make_index_list : make_index_list<N - 1, N - 1, I...> {};
-template <unsigned... I>
-struct make_index_list<0, I...> {
-  typedef index_list<I...> type;
+template <unsigned wkx_N, unsigned... wkx_I>
+struct make_index_list : make_index_list<wkx_N - 1, wkx_N - 1, wkx_I...> {};
+template <unsigned... wkx_I>
+struct make_index_list<0, wkx_I...> {
+  typedef index_list<wkx_I...> type;
 };
 
-template <class... A, unsigned... I>
-inline void invoke(void (*fn)(A...), void** args, index_list<I...>) {
-  (void)args;
-  fn(*static_cast<A*>(args[I])...);
+template <class... wkx_A, unsigned... wkx_I>
+inline void invoke(void (*wkx_fn)(wkx_A...), void** wkx_args, index_list<wkx_I...>) {
+  (void)wkx_args;
+  wkx_fn(*static_cast<wkx_A*>(wkx_args[wkx_I])...);
 }
-template <class... A>
-inline void invoke(void (*fn)(A...), void** args) {
-  invoke(fn, args, typename make_index_list<sizeof...(A)>::type());
+template <class... wkx_A>
+inline void invoke(void (*wkx_fn)(wkx_A...), void** wkx_args) {
+  invoke(wkx_fn, wkx_args, typename make_index_list<sizeof...(wkx_A)>::type());
 }
-template <class... A>
-inline unsigned parameter_sizes(void (*)(A...), unsigned long long* sizes, unsigned capacity) {
-  const unsigned long long all[] = {0, sizeof(A)...};
-  for (unsigned i = 0; i < sizeof...(A) && i < capacity; ++i) sizes[i] = all[i + 1];
-  return sizeof...(A);
+template <class... wkx_A>
+inline unsigned parameter_sizes(void (*)(wkx_A...), unsigned long long* wkx_sizes,
+                                unsigned wkx_capacity) {
+  const unsigned long long wkx_all[] = {0, sizeof(wkx_A)...};
+  for (unsigned wkx_i = 0; wkx_i < sizeof...(wkx_A) && wkx_i < wkx_capacity; ++wkx_i)
+    wkx_sizes[wkx_i] = wkx_all[wkx_i + 1];
+  return sizeof...(wkx_A);
 }
 }  // namespace wkx
 
 WKX_EXPORT unsigned wkx_module_abi(void) {
   return WKX_ABI_VERSION;
 }
-WKX_EXPORT void wkx_module_bind(const wkx_runtime* rt) {
-  wkx::runtime = rt;
+WKX_EXPORT void wkx_module_bind(const wkx_runtime* wkx_rt) {
+  wkx::runtime = wkx_rt;
 }
 
-#define WKX_KERNEL_ENTRY(i, fn)                                                        \
-  WKX_EXPORT void wkx_kernel_run_##i(wkx_thread_state* self, void** args) {            \
-    wkx::tls_self = self;                                                              \
-    wkx::invoke(fn, args);                                                             \
-  }                                                                                    \
-  WKX_EXPORT unsigned wkx_kernel_params_##i(unsigned long long* sizes, unsigned cap) { \
-    return wkx::parameter_sizes(fn, sizes, cap);                                       \
+#define WKX_KERNEL_ENTRY(i, fn)                                                                \
+  WKX_EXPORT void wkx_kernel_run_##i(wkx_thread_state* wkx_self, void** wkx_args) {            \
+    wkx::tls_self = wkx_self;                                                                  \
+    wkx::invoke(fn, wkx_args);                                                                 \
+  }                                                                                            \
+  WKX_EXPORT unsigned wkx_kernel_params_##i(unsigned long long* wkx_sizes, unsigned wkx_cap) { \
+    return wkx::parameter_sizes(fn, wkx_sizes, wkx_cap);                                       \
   }
 
 #endif

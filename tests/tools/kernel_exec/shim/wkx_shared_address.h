@@ -24,12 +24,30 @@ inline void* decode_shared(unsigned a) {
 }
 
 // cp.async: the copy completes at once, so commit and wait have nothing left to do.
+#ifndef WKX_COUNTING
 inline void copy_async(unsigned shared_address, const void* global, unsigned bytes,
                        unsigned source_bytes) {
   char* dst = static_cast<char*>(decode_shared(shared_address));
   const char* src = static_cast<const char*>(global);
   for (unsigned i = 0; i < bytes; ++i) dst[i] = i < source_bytes ? src[i] : 0;
 }
+#else
+// Counted as one access of each side at the copy's call site, as the GPU issues it.
+__attribute__((no_sanitize("thread"))) inline void count_access(const void* p,
+                                                                unsigned long long bytes, int write,
+                                                                const void* site);
+__attribute__((noinline, no_sanitize("thread"))) inline void copy_async(unsigned shared_address,
+                                                                        const void* global,
+                                                                        unsigned bytes,
+                                                                        unsigned source_bytes) {
+  char* dst = static_cast<char*>(decode_shared(shared_address));
+  const unsigned kept = source_bytes < bytes ? source_bytes : bytes;
+  count_access(global, kept, 0, __builtin_return_address(0));
+  count_access(dst, bytes, 1, __builtin_return_address(0));
+  runtime->move_bytes(dst, global, kept);
+  runtime->fill_bytes(dst + kept, 0, bytes - kept);
+}
+#endif
 }  // namespace wkx
 
 inline size_t __cvta_generic_to_shared(const void* p) {

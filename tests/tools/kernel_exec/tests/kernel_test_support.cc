@@ -85,11 +85,11 @@ CompileResult compile_cuda(const std::string& source, const std::string& name,
 }
 
 std::shared_ptr<Module> load_cuda(const std::string& source,
-                                  const std::vector<std::string>& options) {
+                                  const std::vector<std::string>& options, Build build) {
   CompileResult c = compile_cuda(source, "test_kernel", options);
   if (c.result != 0) throw std::runtime_error("NVRTC refused the test kernel:\n" + c.log);
   Outcome o;
-  auto module = Module::load(c.image.data(), &o);
+  auto module = Module::load(c.image.data(), &o, build);
   if (!module) throw std::runtime_error("executor refused the test kernel:\n" + o.message);
   return module;
 }

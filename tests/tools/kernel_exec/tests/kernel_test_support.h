@@ -32,7 +32,8 @@ CompileResult compile_cuda(const std::string& source, const std::string& name,
 
 // Compiles and loads; fails the test (fatal) on any error.
 std::shared_ptr<Module> load_cuda(const std::string& source,
-                                  const std::vector<std::string>& options = default_options());
+                                  const std::vector<std::string>& options = default_options(),
+                                  Build build = Build::plain);
 
 // Launches `kernel` with the given argument values.
 template <class... A>

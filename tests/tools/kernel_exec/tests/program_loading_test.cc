@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,13 +19,26 @@
 namespace wispen::kernel_exec::testing {
 namespace {
 
-std::size_t files_in(const std::string& dir) {
-  std::size_t n = 0;
+// Names of the cache files that hold `marker` in their translation unit, with the unit's
+// shared object beside it: the host build of one program, whatever other tests running at the
+// same time add to the shared cache.
+std::vector<std::string> builds_holding(const std::string& dir, const std::string& marker) {
+  std::vector<std::string> names;
   if (DIR* d = opendir(dir.c_str())) {
-    while (readdir(d)) ++n;
+    while (const dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.size() < 3 || name.compare(name.size() - 3, 3, ".cc") != 0) continue;
+      std::ifstream unit(dir + "/" + name);
+      const std::string text((std::istreambuf_iterator<char>(unit)),
+                             std::istreambuf_iterator<char>());
+      if (text.find(marker) == std::string::npos) continue;
+      names.push_back(name);
+      const std::string library = name.substr(0, name.size() - 3) + ".so";
+      if (std::ifstream(dir + "/" + library).good()) names.push_back(library);
+    }
     closedir(d);
   }
-  return n;
+  return names;
 }
 
 TEST(ProgramLoading, CompilerErrorsAreTheRealCompilers) {
@@ -258,12 +273,12 @@ TEST(ProgramLoading, HostCompileIsCachedByContent) {
       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
   const std::string source =
       "// " + unique + "\nextern \"C\" __global__ void k(int* y) { y[threadIdx.x] = 7; }";
-  const std::size_t before = files_in(host_cache_dir());
+  EXPECT_TRUE(builds_holding(host_cache_dir(), unique).empty());
   auto first = load_cuda(source);
-  const std::size_t after_first = files_in(host_cache_dir());
-  EXPECT_EQ(after_first, before + 2);  // the translation unit and the shared object
+  const auto after_first = builds_holding(host_cache_dir(), unique);
+  EXPECT_EQ(after_first.size(), 2u);  // the translation unit and the shared object
   auto second = load_cuda(source);
-  EXPECT_EQ(files_in(host_cache_dir()), after_first);
+  EXPECT_EQ(builds_holding(host_cache_dir(), unique), after_first);
   std::vector<int> y(3, 0);
   ASSERT_TRUE(run(*second->find("k"), grid1d(1, 3), y.data()).ok());
   EXPECT_EQ(y, std::vector<int>(3, 7));

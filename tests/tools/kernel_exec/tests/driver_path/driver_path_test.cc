@@ -13,6 +13,7 @@
 #include "cuda/context.h"
 #include "cuda/driver_api.h"
 #include "cuda/gpu_wrappers.h"
+#include "cuda_driver/standin_control.h"
 
 namespace wispen {
 namespace {
@@ -146,6 +147,54 @@ TEST_F(DriverPath, FailuresComeBackAsDriverResults) {
   EXPECT_EQ(cuda_dl::api().LaunchKernel(function("axpy"), 1, 1, 1, 512, 1, 1, 0, nullptr, axpy_args,
                                         nullptr),
             701);  // CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES: above __launch_bounds__(256)
+}
+
+template <class Fn>
+Fn standin_control(const char* name) {
+  return reinterpret_cast<Fn>(
+      dlsym(dlopen(std::getenv("WISPEN_CUDA_PATH"), RTLD_NOW | RTLD_NOLOAD), name));
+}
+
+TEST_F(DriverPath, CountingModeCountsLaunchesOfModulesLoadedWhileOn) {
+  if (const char* cxx = std::getenv("WISPEN_KERNEL_EXEC_CXX");
+      cxx && *cxx && std::string(cxx).find("clang") == std::string::npos)
+    GTEST_SKIP() << "the counting build needs clang++ as host compiler";
+  auto count_launches = standin_control<void (*)(int)>("cuda_standin_count_launches");
+  auto launch_counts =
+      standin_control<int (*)(size_t, StandinCounts*)>("cuda_standin_launch_counts");
+  auto launch_count = standin_control<size_t (*)()>("cuda_standin_launch_count");
+  ASSERT_TRUE(count_launches && launch_counts && launch_count);
+  const int n = 1000;
+  std::vector<float> x(n, 1.0f), y(n, 2.0f);
+  devptr_t dx = upload(x.data(), n * 4), dy = upload(y.data(), n * 4);
+  float a = 3.0f;
+  int count = n;
+  void* args[] = {&a, &dx, &dy, &count};
+  // A module loaded before counting was switched on keeps its plain build.
+  const kernel_function_t plain = function("axpy");
+  count_launches(1);  // another text, so that the binding loads a module of its own
+  const kernel_function_t counted = get_function(
+      "kexec_driver_path_counted", dev_, [] { return std::string(kSource) + "\n"; }, "axpy");
+  count_launches(0);
+  for (kernel_function_t f : {plain, counted})
+    ASSERT_EQ(launch_kernel(f, (n + 255) / 256, 1, 256, 0, args, "axpy", nullptr), 0);
+  const size_t last = launch_count() - 1;
+  StandinCounts c{};
+  ASSERT_EQ(launch_counts(last - 1, &c), 0);
+  EXPECT_EQ(c.counted, 0);
+  ASSERT_EQ(launch_counts(last, &c), 0);
+  ASSERT_EQ(c.counted, 1);
+  ASSERT_EQ(c.params, 4);
+  const unsigned long long read[] = {0, 4 * n, 4 * n, 0}, written[] = {0, 0, 4 * n, 0};
+  for (int p = 0; p < 4; ++p) {
+    EXPECT_EQ(c.param_read[p], read[p]) << "parameter " << p;
+    EXPECT_EQ(c.param_written[p], written[p]) << "parameter " << p;
+  }
+  EXPECT_EQ(c.blocks, 4u);
+  EXPECT_EQ(c.barriers, 0u);
+  std::vector<float> out(n);
+  ASSERT_EQ(memcpyDtoH(out.data(), dy, n * 4), 0);
+  EXPECT_EQ(out[n - 1], 2.0f + 3.0f + 3.0f);  // both launches ran
 }
 
 }  // namespace

@@ -1,0 +1,686 @@
+// What the generated FFT kernels cost before they run on a GPU, and what they make the GPU do,
+// per family, shape and precision (f64, f32, and f16s: half storage with float arithmetic):
+// - gen us: generating the text (µs per call);
+// - cold ms: NVRTC compiling it (the stand-in NVRTC, which runs the real NVRTC 13 first);
+// - warm ms: getting the kernel in a second process, from the binding's disk cache (this
+//   includes the stand-in's module load, an executor cache hit, not NVRTC);
+// - launches: kernel launches per transform;
+// - data, table: global bytes read + written by the data parameters and by the table
+//   parameter (`tw`), each over the input + output bytes, from the counting executor at a row
+//   count that fills every block (goal: data 1.00, one launch);
+// - barriers/pt, conflicts/pt: barriers passed and shared-memory bank conflicts (wavefronts
+//   beyond the conflict-free count) per transformed point, with the worst access's ways;
+// - max err: largest error of the counted run against an O(n^2) DFT in double, over max|ref|.
+// Device speed is not measurable without a GPU; these are the figures that decide it there.
+//
+// The families are the rows that cases() lists. Beside the generators' families stands a
+// hand-written radix-2 shared-memory kernel (row per thread group, bit-reversed load, a barrier
+// per stage, double twiddles from a table, float twiddles computed) as the point of reference.
+//
+// Usage: bench_fft_kernels  (it runs itself a second time with --warm for the warm column)
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codegen/cuda_backend.h"
+#include "codegen/kernels/fft_radix_plan.h"
+#include "codegen/kernels/kernel_contract.h"
+#include "codegen/kernels/lane_fft_ept2_kernel.h"
+#include "codegen/kernels/lane_fft_ept3_kernel.h"
+// The shared-memory, tiny and register kernel families join the table once their generators are
+// in the tree.
+#if __has_include("codegen/kernels/fft_smem_kernel.h")
+#include "codegen/kernels/fft_smem_kernel.h"
+#include "codegen/kernels/irfft_smem_kernel.h"
+#include "codegen/kernels/rfft_smem_kernel.h"
+#include "codegen/kernels/rfft_tiny_kernel.h"
+#define WISPEN_BENCH_SMEM_FAMILIES 1
+#endif
+#if __has_include("codegen/kernels/register_fft_kernel.h")
+#include "codegen/kernels/irfft_register_kernel.h"
+#include "codegen/kernels/register_fft_kernel.h"
+#include "codegen/kernels/rfft_register_kernel.h"
+#define WISPEN_BENCH_REGISTER_FAMILIES 1
+#endif
+#if defined(WISPEN_BENCH_SMEM_FAMILIES) || defined(WISPEN_BENCH_REGISTER_FAMILIES)
+#define WISPEN_BENCH_RADIX_FAMILIES 1
+#endif
+#include "common/modes/precision.h"
+#include "cuda/compile.h"
+#include "cuda/context.h"
+#include "cuda/driver_api.h"
+#include "cuda/gpu_wrappers.h"
+#include "cuda/nvrtc_api.h"
+#include "cuda/nvrtc_compile.h"
+#include "standin_control.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace wispen;
+
+// A generated kernel and how to launch it (the launch contract of the generators).
+struct Kernel {
+  std::string source;
+  std::string entry;
+  unsigned block = 0;               // threads per block
+  unsigned rows_per_block = 1;      // grid.x = ceil(nrows / rows_per_block)
+  unsigned shared_bytes = 0;        // dynamic shared memory per block
+  std::vector<std::string> params;  // parameter names, in order
+};
+
+// What a kernel parameter is, by its name: the generators call the input rows x (X for
+// spectra), the output rows out, the twiddle table tw and the row count nrows.
+enum class Param { input, output, table, nrows };
+Param role_of(const std::string& name) {
+  if (name == "out") return Param::output;
+  if (name == "tw") return Param::table;
+  if (name == "nrows") return Param::nrows;
+  return Param::input;
+}
+
+// How the rows are stored: double, float, or half pairs (with float arithmetic).
+enum class Storage { f64, f32, f16 };
+unsigned element_bytes(Storage s) {
+  return s == Storage::f64 ? 16 : s == Storage::f32 ? 8 : 4;
+}
+const char* storage_name(Storage s) {
+  return s == Storage::f64 ? "f64" : s == Storage::f32 ? "f32" : "f16s";
+}
+
+// IEEE binary16 from float, rounded to nearest even (finite inputs of the half range here).
+std::uint16_t to_half(float f) {
+  std::uint32_t x = 0;
+  std::memcpy(&x, &f, 4);
+  const std::uint32_t sign = (x >> 16) & 0x8000u;
+  const int exponent = static_cast<int>((x >> 23) & 0xffu) - 127 + 15;
+  std::uint32_t mantissa = x & 0x7fffffu;
+  if (exponent >= 31) return static_cast<std::uint16_t>(sign | 0x7c00u);
+  int shift = 13;
+  std::uint32_t h = (static_cast<std::uint32_t>(std::max(exponent, 0)) << 10);
+  if (exponent <= 0) {  // subnormal
+    if (exponent < -10) return static_cast<std::uint16_t>(sign);
+    mantissa |= 0x800000u;
+    shift = 14 - exponent;
+    h = 0;
+  }
+  h += mantissa >> shift;
+  const std::uint32_t rest = mantissa & ((1u << shift) - 1), half = 1u << (shift - 1);
+  if (rest > half || (rest == half && (h & 1))) ++h;
+  return static_cast<std::uint16_t>(sign | h);
+}
+float from_half(std::uint16_t h) {
+  const int exponent = (h >> 10) & 0x1f, mantissa = h & 0x3ff;
+  const float magnitude = exponent == 0 ? std::ldexp(static_cast<float>(mantissa), -24)
+                                        : std::ldexp(1.0f + mantissa / 1024.0f, exponent - 15);
+  return (h & 0x8000) ? -magnitude : magnitude;
+}
+
+// Stores v at `to` in storage s and rounds v to what was stored.
+void store_element(Storage s, std::complex<double>& v, unsigned char* to) {
+  if (s == Storage::f64) {
+    std::memcpy(to, &v, 16);
+  } else if (s == Storage::f32) {
+    const float f[2] = {static_cast<float>(v.real()), static_cast<float>(v.imag())};
+    std::memcpy(to, f, 8);
+    v = {f[0], f[1]};
+  } else {
+    const std::uint16_t h[2] = {to_half(static_cast<float>(v.real())),
+                                to_half(static_cast<float>(v.imag()))};
+    std::memcpy(to, h, 4);
+    v = {from_half(h[0]), from_half(h[1])};
+  }
+}
+std::complex<double> load_element(Storage s, const unsigned char* from) {
+  if (s == Storage::f64) {
+    std::complex<double> v;
+    std::memcpy(&v, from, 16);
+    return v;
+  }
+  if (s == Storage::f32) {
+    float f[2];
+    std::memcpy(f, from, 8);
+    return {f[0], f[1]};
+  }
+  std::uint16_t h[2];
+  std::memcpy(h, from, 4);
+  return {from_half(h[0]), from_half(h[1])};
+}
+
+// Stores the real number v at `to` in storage s and rounds v to what was stored.
+void store_scalar(Storage s, double& v, unsigned char* to) {
+  std::complex<double> z(v, 0.0);
+  unsigned char pair[16];
+  store_element(s, z, pair);
+  std::memcpy(to, pair, element_bytes(s) / 2);
+  v = z.real();
+}
+double load_scalar(Storage s, const unsigned char* from) {
+  unsigned char pair[16] = {};
+  std::memcpy(pair, from, element_bytes(s) / 2);
+  return load_element(s, pair).real();
+}
+
+// What a kernel transforms: complex rows to complex rows, real rows to half spectra (n/2 + 1
+// bins), or half spectra to real rows (their inverse, scaled by 1/n).
+enum class Transform { c2c, r2c, c2r };
+
+struct Case {
+  std::string family, shape;
+  Storage storage;
+  std::function<Kernel()> generate;
+  unsigned n = 0;                    // points per row
+  std::vector<unsigned char> table;  // the table's bytes (empty: the kernel reads none)
+  Transform transform = Transform::c2c;
+};
+
+// Hand-written radix-2 kernel: bit-reversed load into shared memory, log2(n) butterfly stages
+// with a barrier each, in-order store. Double reads twiddles from `tw` (n entries,
+// exp(-2 pi i k / n)); float computes them.
+Kernel hand_radix2(unsigned n, bool dbl) {
+  unsigned log2n = 0;
+  while ((1u << log2n) < n) ++log2n;
+  const unsigned tpf = std::min(n / 2, 128u), rpb = std::max(1u, 128u / tpf);
+  const std::string t = dbl ? "double" : "float";
+  std::string s;
+  s += "typedef " + t + "2 cplx;\n";
+  s += "#define N " + std::to_string(n) + "\n#define LOG2N " + std::to_string(log2n) +
+       "\n#define TPF " + std::to_string(tpf) + "\n#define RPB " + std::to_string(rpb) + "\n";
+  s += "extern \"C\" __global__ void __launch_bounds__(" + std::to_string(tpf * rpb) +
+       ") bench_fft_r2(const cplx* __restrict__ x, cplx* __restrict__ out, const cplx* "
+       "__restrict__ tw, int nrows) {\n"
+       "  extern __shared__ cplx sh[];\n"
+       "  int tid = threadIdx.x % TPF;\n"
+       "  long long row = (long long)blockIdx.x * RPB + threadIdx.x / TPF;\n"
+       "  long long brow = row < nrows - 1 ? row : nrows - 1;\n"
+       "  cplx* b = sh + (threadIdx.x / TPF) * N;\n"
+       "  const cplx* xr = x + brow * N;\n"
+       "  for (int i = tid; i < N; i += TPF) b[LOG2N ? __brev(i) >> (32 - LOG2N) : 0] = xr[i];\n"
+       "  __syncthreads();\n"
+       "  for (int half = 1; half < N; half <<= 1) {\n"
+       "    for (int k = tid; k < N / 2; k += TPF) {\n"
+       "      int j = k & (half - 1), i0 = ((k - j) << 1) + j;\n";
+  if (dbl) {
+    s += "      cplx w = tw[j * (N / (2 * half))];\n";
+  } else {
+    s += "      cplx w; sincospif(-(float)j / (float)half, &w.y, &w.x);\n";
+  }
+  s += "      cplx a = b[i0], c = b[i0 + half];\n"
+       "      " +
+       t +
+       " tx = c.x * w.x - c.y * w.y, ty = c.x * w.y + c.y * w.x;\n"
+       "      b[i0].x = a.x + tx; b[i0].y = a.y + ty;\n"
+       "      b[i0 + half].x = a.x - tx; b[i0 + half].y = a.y - ty;\n"
+       "    }\n"
+       "    __syncthreads();\n"
+       "  }\n"
+       "  if (row >= nrows) return;\n"
+       "  for (int i = tid; i < N; i += TPF) out[row * N + i] = b[i];\n"
+       "}\n";
+  return Kernel{s,
+                "bench_fft_r2",
+                tpf * rpb,
+                rpb,
+                static_cast<unsigned>(rpb * n * (dbl ? 16 : 8)),
+                {"x", "out", "tw", "nrows"}};
+}
+
+std::vector<unsigned char> twiddle_table(unsigned n, bool dbl) {
+  std::vector<unsigned char> bytes(n * (dbl ? 16 : 8));
+  const double pi = 3.14159265358979323846;
+  for (unsigned k = 0; k < n; ++k) {
+    const double re = std::cos(-2 * pi * k / n), im = std::sin(-2 * pi * k / n);
+    if (dbl) {
+      std::memcpy(&bytes[16 * k], &re, 8);
+      std::memcpy(&bytes[16 * k + 8], &im, 8);
+    } else {
+      const float f[2] = {static_cast<float>(re), static_cast<float>(im)};
+      std::memcpy(&bytes[8 * k], f, 8);
+    }
+  }
+  return bytes;
+}
+
+Kernel from_generated(const codegen::GeneratedKernel& g) {
+  return Kernel{g.source,
+                g.launch.entry,
+                g.launch.block,
+                g.launch.rows_per_block,
+                g.launch.shared_bytes,
+                g.launch.params};
+}
+
+// A complex-to-complex family of the generators: its text by `generate`, double twiddles from
+// the table of n entries exp(-2 pi i k / n).
+Case complex_case(std::string family, unsigned n, Storage storage,
+                  std::function<Kernel()> generate) {
+  return Case{std::move(family),
+              "n=" + std::to_string(n),
+              storage,
+              std::move(generate),
+              n,
+              storage == Storage::f64 ? twiddle_table(n, true) : std::vector<unsigned char>{}};
+}
+
+constexpr Storage kStorages[] = {Storage::f64, Storage::f32, Storage::f16};
+
+Precision arithmetic_of(Storage s) {
+  return s == Storage::f64 ? Precision::kDouble : Precision::kFloat;
+}
+#ifdef WISPEN_BENCH_RADIX_FAMILIES
+Precision io_of(Storage s) {
+  return s == Storage::f16 ? Precision::kHalf : arithmetic_of(s);
+}
+RadixList radices_of(int n) {
+  int leftover = 1;
+  return factorize_fft_radices(n, false, leftover);
+}
+#endif
+#ifdef WISPEN_BENCH_REGISTER_FAMILIES
+// Points per thread of the register kernels: the least multiple of every radix.
+int ept_of(const RadixList& radices) {
+  int ept = 1;
+  for (int r : radices) ept = std::lcm(ept, r);
+  return ept;
+}
+#endif
+
+codegen::LaneFftShape lane_shape(int n, int e, Storage storage, int rows_per_block) {
+  codegen::LaneFftShape s;
+  s.n = n;
+  s.e = e;
+  s.precision = arithmetic_of(storage);
+  s.io_full = storage != Storage::f16;
+  s.rows_per_block = rows_per_block;
+  return s;
+}
+
+// The rows of the table: per family its shapes and precisions.
+std::vector<Case> cases() {
+  std::vector<Case> out;
+  struct Lane {
+    int n, e, rows_per_block;
+  };
+  for (const Lane l : {Lane{64, 8, 4}, Lane{256, 16, 4}, Lane{343, 7, 6}, Lane{1331, 11, 2}})
+    for (Storage storage : kStorages) {
+      const codegen::LaneFftShape shape = lane_shape(l.n, l.e, storage, l.rows_per_block);
+      const bool two = l.e * l.e == l.n;
+      out.push_back(complex_case(two ? "lane ept2" : "lane ept3", l.n, storage, [shape, two] {
+        return from_generated(two ? codegen::gen_fft_ept2_kernel(shape, codegen::cuda_backend())
+                                  : codegen::gen_fft_ept3_kernel(shape, codegen::cuda_backend()));
+      }));
+    }
+#ifdef WISPEN_BENCH_SMEM_FAMILIES
+  struct Smem {
+    int n, tpf, rows_per_block;
+  };
+  for (const Smem m : {Smem{256, 64, 2}, Smem{1000, 64, 1}, Smem{1024, 128, 2}, Smem{4096, 256, 1}})
+    for (Storage storage : kStorages)
+      out.push_back(complex_case("fft smem", m.n, storage, [m, storage] {
+        return from_generated(codegen::gen_fft_smem_kernel(
+            m.n, radices_of(m.n), arithmetic_of(storage), m.tpf, codegen::cuda_backend(), false,
+            m.rows_per_block, io_of(storage), false));
+      }));
+  struct Real {
+    int n, tpf, rows_per_block;
+    bool two_row;
+  };
+  for (const Real m : {Real{1024, 64, 2, false}, Real{1000, 64, 1, false}, Real{945, 64, 1, true}})
+    for (bool inverse : {false, true})
+      for (Storage storage : kStorages) {
+        Case c =
+            complex_case(inverse ? "irfft smem" : "rfft smem", m.n, storage, [m, storage, inverse] {
+              const int l = m.two_row ? m.n : m.n / 2;
+              const auto generate =
+                  inverse ? codegen::gen_irfft_smem_kernel : codegen::gen_rfft_smem_kernel;
+              return from_generated(generate(m.n, radices_of(l), arithmetic_of(storage), m.tpf,
+                                             codegen::cuda_backend(), m.rows_per_block,
+                                             io_of(storage), m.two_row, false));
+            });
+        c.shape += m.two_row ? " two-row" : "";
+        c.transform = inverse ? Transform::c2r : Transform::r2c;
+        out.push_back(std::move(c));
+      }
+  for (int n : {1, 2, 3})
+    for (bool inverse : {false, true})
+      for (Storage storage : kStorages) {
+        Case c =
+            complex_case(inverse ? "irfft tiny" : "rfft tiny", n, storage, [n, storage, inverse] {
+              return from_generated(codegen::gen_rfft_tiny_kernel(
+                  n, inverse, arithmetic_of(storage), io_of(storage), codegen::cuda_backend()));
+            });
+        c.table.clear();
+        c.transform = inverse ? Transform::c2r : Transform::r2c;
+        out.push_back(std::move(c));
+      }
+#endif
+#ifdef WISPEN_BENCH_REGISTER_FAMILIES
+  struct Register {
+    int n, rows;
+  };
+  for (const Register m : {Register{256, 4}, Register{1024, 2}, Register{4096, 1}})
+    for (Storage storage : kStorages) {
+      codegen::RegisterFftShape shape;
+      shape.n = m.n;
+      shape.radices = radices_of(m.n);
+      shape.precision = arithmetic_of(storage);
+      shape.rows = m.rows;
+      shape.io_full = storage != Storage::f16;
+      shape.ept = ept_of(shape.radices);
+      out.push_back(complex_case("fft register", m.n, storage, [shape] {
+        return from_generated(codegen::gen_fft_register_kernel(shape, codegen::cuda_backend()));
+      }));
+    }
+  struct RealRegister {
+    int n, rows;  // n: the real length
+    bool two_rows;
+  };
+  for (const RealRegister m : {RealRegister{1024, 2, false}, RealRegister{729, 1, true}})
+    for (bool inverse : {false, true})
+      for (Storage storage : kStorages) {
+        codegen::RealRegisterFftShape shape;
+        shape.n = m.two_rows ? m.n : m.n / 2;
+        shape.radices = radices_of(shape.n);
+        shape.precision = arithmetic_of(storage);
+        shape.rows = m.rows;
+        shape.io_full = storage != Storage::f16;
+        shape.ept = ept_of(shape.radices);
+        shape.two_rows = m.two_rows;
+        Case c = complex_case(
+            inverse ? "irfft register" : "rfft register", m.n, storage, [shape, inverse] {
+              return from_generated(
+                  inverse ? codegen::gen_irfft_register_kernel(shape, codegen::cuda_backend())
+                          : codegen::gen_rfft_register_kernel(shape, codegen::cuda_backend()));
+            });
+        c.shape += m.two_rows ? " two-row" : "";
+        c.transform = inverse ? Transform::c2r : Transform::r2c;
+        out.push_back(std::move(c));
+      }
+#endif
+  for (unsigned n : {16u, 256u, 1024u})
+    for (Storage storage : {Storage::f64, Storage::f32})
+      out.push_back(complex_case("hand radix-2 smem", n, storage,
+                                 [n, storage] { return hand_radix2(n, storage == Storage::f64); }));
+  return out;
+}
+
+std::string key_of(const Case& c) {
+  return "bench_fft_kernels_" + c.family + "_" + c.shape + "_" + storage_name(c.storage);
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Best µs per call over three rounds of at least 20 ms each.
+double generation_us(const std::function<Kernel()>& generate) {
+  double best = 1e30;
+  for (int round = 0; round < 3; ++round) {
+    long reps = 0;
+    const auto start = Clock::now();
+    double elapsed = 0;
+    do {
+      const Kernel k = generate();
+      ++reps;
+      elapsed = ms_since(start);
+    } while (elapsed < 20);
+    best = std::min(best, elapsed * 1e3 / reps);
+  }
+  return best;
+}
+
+struct Standin {
+  void (*count_launches)(int);
+  int (*launch_counts)(size_t, StandinCounts*);
+  size_t (*launch_count)();
+};
+
+Standin g_standin{};
+
+// A device block of `bytes` bytes (at least one), filled from `data` when given.
+devptr_t upload(const void* data, std::size_t bytes) {
+  devptr_t p = 0;
+  if (cuda_dl::api().MemAlloc(&p, std::max<std::size_t>(bytes, 1)) != 0 ||
+      (data != nullptr && bytes > 0 && memcpyHtoD(p, data, bytes) != 0)) {
+    std::fprintf(stderr, "bench_fft_kernels: device upload failed\n");
+    std::exit(1);
+  }
+  return p;
+}
+
+// The counted run and its figures.
+struct Figures {
+  std::size_t launches = 0;
+  double data_ratio = 0, table_ratio = 0, barriers_per_point = 0, conflicts_per_point = 0;
+  unsigned max_ways = 0;
+  double max_err = 0;
+};
+
+Figures count_case(const Case& c, const Kernel& k, kernel_function_t fn) {
+  const std::int64_t nrows = 2 * k.rows_per_block;  // two full blocks
+  const std::size_t bins = c.n / 2 + 1;
+  const bool real_in = c.transform == Transform::r2c, real_out = c.transform == Transform::c2r;
+  const std::size_t in_per_row = c.transform == Transform::c2r ? bins : c.n;
+  const std::size_t out_per_row = c.transform == Transform::r2c ? bins : c.n;
+  const unsigned in_bytes = element_bytes(c.storage) / (real_in ? 2 : 1);
+  const unsigned out_bytes = element_bytes(c.storage) / (real_out ? 2 : 1);
+  std::mt19937 rng(1234);
+  std::normal_distribution<double> normal;
+  std::vector<std::complex<double>> x(static_cast<std::size_t>(nrows) * in_per_row);
+  std::vector<unsigned char> host_in(x.size() * in_bytes);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (real_in) {
+      double v = normal(rng);
+      store_scalar(c.storage, v, &host_in[in_bytes * i]);
+      x[i] = v;
+    } else {
+      x[i] = {normal(rng), normal(rng)};
+      store_element(c.storage, x[i], &host_in[in_bytes * i]);
+    }
+  }
+  const std::size_t host_out_bytes = static_cast<std::size_t>(nrows) * out_per_row * out_bytes;
+  devptr_t in = upload(host_in.data(), host_in.size());
+  devptr_t out = upload(nullptr, host_out_bytes);
+  devptr_t table = upload(c.table.data(), c.table.size());
+  int rows = static_cast<int>(nrows);
+  std::vector<void*> args;
+  std::vector<Param> params;
+  for (const std::string& name : k.params) params.push_back(role_of(name));
+  for (Param p : params)
+    args.push_back(p == Param::input    ? static_cast<void*>(&in)
+                   : p == Param::output ? static_cast<void*>(&out)
+                   : p == Param::table  ? static_cast<void*>(&table)
+                                        : static_cast<void*>(&rows));
+  const std::size_t before = g_standin.launch_count();
+  const auto grid = static_cast<std::uint32_t>((nrows + k.rows_per_block - 1) / k.rows_per_block);
+  if (launch_kernel(fn, grid, 1, k.block, k.shared_bytes, args.data(), k.entry.c_str(), nullptr) !=
+      0) {
+    std::fprintf(stderr, "bench_fft_kernels: launch of %s failed\n", key_of(c).c_str());
+    std::exit(1);
+  }
+  Figures f;
+  f.launches = g_standin.launch_count() - before;
+  StandinCounts counts{};
+  g_standin.launch_counts(g_standin.launch_count() - 1, &counts);
+  if (!counts.counted) {
+    std::fprintf(stderr, "bench_fft_kernels: %s was not counted\n", key_of(c).c_str());
+    std::exit(1);
+  }
+  const double io = static_cast<double>(host_in.size() + host_out_bytes);
+  double data = 0, tables = 0;
+  for (std::size_t i = 0; i < params.size() && i < STANDIN_COUNTED_PARAMS; ++i) {
+    const double bytes = static_cast<double>(counts.param_read[i] + counts.param_written[i]);
+    (params[i] == Param::table ? tables : data) += bytes;
+  }
+  f.data_ratio = data / io;
+  f.table_ratio = tables / io;
+  const double points = static_cast<double>(nrows) * c.n;
+  f.barriers_per_point = static_cast<double>(counts.barriers) / points;
+  f.conflicts_per_point = static_cast<double>(counts.bank_conflicts) / points;
+  f.max_ways = counts.max_ways;
+
+  std::vector<unsigned char> host_out(host_out_bytes);
+  memcpyDtoH(host_out.data(), out, host_out.size());
+  const double pi = 3.14159265358979323846;
+  double err = 0, ref_max = 0;
+  std::vector<std::complex<double>> row(c.n);
+  for (std::int64_t r = 0; r < nrows; ++r) {
+    // The whole input row as n complex points: a half spectrum is extended by symmetry, with
+    // bin 0 and (even n) bin n/2 taken as real, as the inverse real transform reads them.
+    for (unsigned m = 0; m < c.n; ++m) {
+      if (c.transform != Transform::c2r) {
+        row[m] = x[r * in_per_row + m];
+      } else {
+        const bool upper = m >= bins;
+        row[m] = x[r * in_per_row + (upper ? c.n - m : m)];
+        if (upper) row[m] = std::conj(row[m]);
+        if (m == 0 || 2 * m == c.n) row[m] = row[m].real();
+      }
+    }
+    const double sign = c.transform == Transform::c2r ? 1.0 : -1.0;
+    const double scale = c.transform == Transform::c2r ? 1.0 / c.n : 1.0;
+    for (std::size_t j = 0; j < out_per_row; ++j) {
+      std::complex<double> ref = 0;
+      for (unsigned m = 0; m < c.n; ++m)
+        ref += row[m] * std::polar(1.0, sign * 2 * pi * ((j * m) % c.n) / c.n);
+      ref *= scale;
+      const unsigned char* at = &host_out[(r * out_per_row + j) * out_bytes];
+      const std::complex<double> got =
+          real_out ? std::complex<double>(load_scalar(c.storage, at)) : load_element(c.storage, at);
+      if (real_out) ref = ref.real();
+      err = std::max(err, std::abs(got - ref));
+      ref_max = std::max(ref_max, std::abs(ref));
+    }
+  }
+  f.max_err = err / ref_max;
+  for (devptr_t p : {in, out, table}) cuda_dl::api().MemFree(p);
+  return f;
+}
+
+// A first kernel, so that loading the driver and NVRTC is in no row.
+void warm_up(device_handle_t dev) {
+  get_function(
+      "bench_fft_kernels_warm_up", dev,
+      [] { return std::string("extern \"C\" __global__ void warm_up(int* p) { *p = 1; }\n"); },
+      "warm_up");
+}
+
+int warm_child() {
+  const device_handle_t dev = ensure_device(0);
+  g_standin.count_launches(1);  // the parent's host builds are the counting ones
+  warm_up(dev);
+  for (const Case& c : cases()) {
+    const Kernel k = c.generate();
+    const auto start = Clock::now();
+    get_function(
+        key_of(c), dev, [&] { return k.source; }, k.entry.c_str());
+    std::printf("%.3f\n", ms_since(start));
+  }
+  return 0;
+}
+
+std::vector<double> run_warm_child(const char* self) {
+  std::vector<double> times;
+  const std::string command = std::string("'") + self + "' --warm";
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return times;
+  double t = 0;
+  while (std::fscanf(p, "%lf", &t) == 1) times.push_back(t);
+  pclose(p);
+  return times;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setenv("WISPEN_NVRTC_PATH", WISPEN_BENCH_NVRTC_STANDIN, 0);
+  const bool warm = argc > 1 && std::strcmp(argv[1], "--warm") == 0;
+  char cache_dir[] = "/tmp/wispen-bench-fft-kernels-XXXXXX";
+  if (!warm) {
+    if (!mkdtemp(cache_dir)) {
+      std::perror("bench_fft_kernels: mkdtemp");
+      return 1;
+    }
+    setenv("WISPEN_CACHE_DIR", cache_dir, 1);  // cold: an empty disk cache, kept for the child
+  }
+  void* standin = dlopen(WISPEN_BENCH_CUDA_STANDIN, RTLD_NOW | RTLD_GLOBAL);
+  if (standin == nullptr) {
+    std::fprintf(stderr, "bench_fft_kernels: %s\n", dlerror());
+    return 1;
+  }
+  g_standin.count_launches =
+      reinterpret_cast<void (*)(int)>(dlsym(standin, "cuda_standin_count_launches"));
+  g_standin.launch_counts = reinterpret_cast<int (*)(size_t, StandinCounts*)>(
+      dlsym(standin, "cuda_standin_launch_counts"));
+  g_standin.launch_count =
+      reinterpret_cast<size_t (*)()>(dlsym(standin, "cuda_standin_launch_count"));
+  if (!g_standin.count_launches || !g_standin.launch_counts || !g_standin.launch_count) {
+    std::fprintf(stderr, "bench_fft_kernels: the stand-in driver has no counting mode\n");
+    return 1;
+  }
+  if (warm) return warm_child();
+
+  const device_handle_t dev = ensure_device(0);
+  g_standin.count_launches(1);
+  warm_up(dev);
+  cuda_dl::NvrtcApi& nv = cuda_dl::require_nvrtc();
+  struct Row {
+    double gen_us, cold_ms;
+    Figures f;
+  };
+  std::vector<Row> rows;
+  const std::vector<Case> all = cases();
+  for (const Case& c : all) {
+    Row r{};
+    r.gen_us = generation_us(c.generate);
+    const Kernel k = c.generate();
+    const auto start = Clock::now();
+    cuda_dl::compile_kernel_image(nv, k.source, k.entry, 8, 6);
+    r.cold_ms = ms_since(start);
+    kernel_function_t fn = nullptr;
+    try {  // also fills the disk cache
+      fn = get_function(
+          key_of(c), dev, [&] { return k.source; }, k.entry.c_str());
+    } catch (const std::exception& e) {
+      auto last = reinterpret_cast<const char* (*)()>(
+          dlsym(RTLD_DEFAULT, "wispen_kernel_exec_last_failure"));
+      std::fprintf(stderr, "bench_fft_kernels: %s: %s\n%s\n", key_of(c).c_str(), e.what(),
+                   last ? last() : "");
+      return 1;
+    }
+    r.f = count_case(c, k, fn);
+    rows.push_back(r);
+  }
+  const std::vector<double> warm_ms = run_warm_child(argv[0]);
+
+  std::printf("%-18s %-14s %-5s %9s %8s %8s %8s %6s %6s %11s %12s %5s %9s\n", "family", "shape",
+              "prec", "gen us", "cold ms", "warm ms", "launches", "data", "table", "barriers/pt",
+              "conflicts/pt", "ways", "max err");
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const Case& c = all[i];
+    const Row& r = rows[i];
+    const double w = i < warm_ms.size() ? warm_ms[i] : -1;
+    std::printf("%-18s %-14s %-5s %9.1f %8.1f %8.2f %8zu %6.2f %6.2f %11.4f %12.4f %5u %9.2e\n",
+                c.family.c_str(), c.shape.c_str(), storage_name(c.storage), r.gen_us, r.cold_ms, w,
+                r.f.launches, r.f.data_ratio, r.f.table_ratio, r.f.barriers_per_point,
+                r.f.conflicts_per_point, r.f.max_ways, r.f.max_err);
+  }
+  std::printf(
+      "\nGoal: one launch and data <= 1.00 per family. Device speed is not measurable without a "
+      "GPU.\n");
+  std::string remove = std::string("rm -rf '") + cache_dir + "'";
+  return std::system(remove.c_str()) == 0 ? 0 : 1;
+}
