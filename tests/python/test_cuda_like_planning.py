@@ -11,20 +11,10 @@ import sys
 import numpy as np
 import pytest
 
-
-def _load_probe():
-    for entry in sys.path:
-        folder = pathlib.Path(entry).parent / "cuda_like_probe"
-        if folder.is_dir():
-            sys.path.insert(0, str(folder))
-            break
-    import _cuda_like_probe
-
-    os.environ["WISPEN_CUDA_PATH"] = _cuda_like_probe.standin_path()
-    return _cuda_like_probe
+from cuda_like_probe_support import load_probe
 
 
-probe = _load_probe()
+probe = load_probe()
 
 
 def _largest_prime_factors(limit):
