@@ -99,25 +99,14 @@ GeneratedKernel gen_irfft_smem_kernel(int n, const RadixList& radices, Precision
                                       const Backend& backend, int rpb, Precision io_prec,
                                       bool two_row, bool shp) {
   const RealSmemShape s = real_smem_shape(n, radices, prec, tpf, rpb, io_prec, two_row, shp);
-  const Backend& d = backend;
-  const std::string T = d.scalar_type(s.prec);
-  const std::string Tio = d.scalar_type(s.io);
-  KernelBody b(s.prec, d);
-  register_fft_twiddle_tables(b, s.prec, s.n, "tw", s.radices);
-  emit_real_smem_prologue(b, s);
-  if (s.two_row) {
-    emit_two_row_inverse(b, s, T, Tio);
-  } else {
-    emit_single_row_inverse(b, s, T, Tio);
-  }
-  GeneratedKernel k;
-  k.source = real_smem_front(s, d, true, "wispen_irfft") + b.str() + "}\n";
-  k.key = shape_key(
-      "cirfft_",
-      {s.n, mode_code(s.prec), s.tpf, s.rpb, mode_code(s.io), s.two_row ? 1 : 0, s.shp ? 1 : 0},
-      s.radices);
-  k.launch = real_smem_contract(s, true, "wispen_irfft");
-  return k;
+  return assemble_real_smem_kernel(
+      s, backend, true, [&](KernelBody& b, const std::string& T, const std::string& Tio) {
+        if (s.two_row) {
+          emit_two_row_inverse(b, s, T, Tio);
+        } else {
+          emit_single_row_inverse(b, s, T, Tio);
+        }
+      });
 }
 
 }  // namespace wispen::codegen

@@ -1,6 +1,7 @@
 #include "codegen/kernels/real_smem_common.h"
 
 #include "codegen/kernel_def.h"
+#include "codegen/kernels/rader_tables.h"
 #include "codegen/prelude.h"
 #include "common/checks.h"
 
@@ -83,6 +84,24 @@ LaunchContract real_smem_contract(const RealSmemShape& s, bool inverse, const st
                            s.io == Precision::kFloat && s.L() % 2 == 0 && !s.shp;
   c.row_alignment = vector_load ? 16u : 0u;
   return c;
+}
+
+GeneratedKernel assemble_real_smem_kernel(
+    const RealSmemShape& s, const Backend& d, bool inverse,
+    const std::function<void(KernelBody&, const std::string&, const std::string&)>& emit_rows) {
+  const std::string entry = inverse ? "wispen_irfft" : "wispen_rfft";
+  KernelBody b(s.prec, d);
+  register_fft_twiddle_tables(b, s.prec, s.n, "tw", s.radices);
+  emit_real_smem_prologue(b, s);
+  emit_rows(b, d.scalar_type(s.prec), d.scalar_type(s.io));
+  GeneratedKernel k;
+  k.source = real_smem_front(s, d, inverse, entry) + b.str() + "}\n";
+  k.key = shape_key(
+      inverse ? "cirfft_" : "crfft_",
+      {s.n, mode_code(s.prec), s.tpf, s.rpb, mode_code(s.io), s.two_row ? 1 : 0, s.shp ? 1 : 0},
+      s.radices);
+  k.launch = real_smem_contract(s, inverse, entry);
+  return k;
 }
 
 }  // namespace wispen::codegen

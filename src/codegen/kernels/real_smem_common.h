@@ -6,6 +6,7 @@
 // row as n/2 complex points and splits the half-length FFT with twiddles.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "codegen/backend.h"
@@ -51,5 +52,12 @@ void emit_two_row_indices(KernelBody& body);
 // The launch contract: blocks of rpb*tpf threads, rpb (two-row: 2*rpb) rows per block,
 // rpb * stride complex elements of shared memory.
 LaunchContract real_smem_contract(const RealSmemShape& s, bool inverse, const std::string& entry);
+
+// The whole kernel of one direction ("wispen_rfft" / "wispen_irfft"): twiddle tables, prologue,
+// the rows that `emit_rows(body, T, Tio)` writes with the compute and storage scalar types,
+// the front, the shape key and the launch contract.
+GeneratedKernel assemble_real_smem_kernel(
+    const RealSmemShape& s, const Backend& d, bool inverse,
+    const std::function<void(KernelBody&, const std::string&, const std::string&)>& emit_rows);
 
 }  // namespace wispen::codegen
