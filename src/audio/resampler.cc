@@ -31,12 +31,12 @@ constexpr ResTypeName kResTypes[] = {
 // time (each channel pass reads the whole interleaved input, and the per-channel outputs are
 // interleaved in one more pass), so it only wins where the second worker has a core of its own
 // and the run is long enough to be worth waking it:
-// - below ~1M frames a loaded machine delays the second worker by a scheduler slice, which is
-//   longer than the whole conversion at the cheap qualities (stereo 10 s 44.1 -> 16 kHz at
-//   QQ/LQ took 2-3 times python-soxr's time split, 1.0 on one thread);
-// - from ~4M frames (about 90 s at 44.1/48 kHz) on, the extra passes over hundreds of MB make
-//   the split memory-bound: 10-minute stereo inputs ran at 0.6-0.8 of python-soxr split, loaded
-//   or not, against 0.9-1.3 on one thread.
+// - below 1M frames a loaded machine delays the second worker by a scheduler slice, which is
+//   longer than the whole conversion at the cheap qualities: stereo 10 s 44.1 -> 16 kHz at
+//   QQ/LQ took 2 to 3 times python-soxr's time when split, the same time on one thread;
+// - from 4M frames (about 90 s at 44.1/48 kHz) on, the extra passes over hundreds of MB make
+//   the split memory-bound: 10-minute stereo inputs ran at 0.6 to 0.8 of python-soxr's speed
+//   when split, idle or loaded, against 0.9 to 1.3 on one thread.
 constexpr std::uint64_t kSplitResampleMinFrames = std::uint64_t{1} << 20;
 constexpr std::uint64_t kSplitResampleMaxFrames = std::uint64_t{1} << 22;
 
