@@ -1,9 +1,9 @@
 """Resampling speed of _audio.resample against python-soxr (soxr.resample), both measured in this
 run: stereo float32 noise of 10 s, 60 s and 10 min, 44.1 kHz -> 16 kHz and 48 kHz -> 44.1 kHz, at
-every res_type quality. Ours is timed twice: as it runs by default (long multi-channel inputs are
-resampled one channel per worker) and on one thread (_audio.set_num_threads(1)). Prints wall
-milliseconds, each form's ratio python-soxr time / ours (above 1: we are faster) and the CPU time
-of the default form relative to python-soxr's.
+every res_type quality. Ours is timed twice: as it runs by default (multi-channel inputs of 1M to
+4M frames are resampled one channel per worker, here the 60 s rows) and on one thread
+(_audio.set_num_threads(1)). Prints wall milliseconds, each form's ratio python-soxr time / ours
+(above 1: we are faster) and the CPU time of the default form relative to python-soxr's.
 
 Two machine loads, each run pins this process to two cores:
   low   nothing else of ours runs on those cores;
