@@ -25,8 +25,25 @@ constexpr ResTypeName kResTypes[] = {
     {"soxr_hq", SOXR_HQ}, {"auto", SOXR_HQ},    {"soxr_vhq", SOXR_VHQ},
 };
 
-// Inputs of at least this many frames are resampled one channel per worker.
-constexpr std::uint64_t kSplitResampleFrames = 32768;
+// Multi-channel inputs of kSplitResampleMinFrames up to (not including) kSplitResampleMaxFrames
+// frames are resampled one mono resampler per channel, each on its own worker; all others by one
+// resampler over all channels on the calling thread. The split costs 1.5 to 2.5 times the CPU
+// time (each channel pass reads the whole interleaved input, and the per-channel outputs are
+// interleaved in one more pass), so it only wins where the second worker has a core of its own
+// and the run is long enough to be worth waking it:
+// - below 1M frames a loaded machine delays the second worker by a scheduler slice, which is
+//   longer than the whole conversion at the cheap qualities: stereo 10 s 44.1 -> 16 kHz at
+//   QQ/LQ took 2 to 3 times python-soxr's time when split, the same time on one thread;
+// - from 4M frames (about 90 s at 44.1/48 kHz) on, the extra passes over hundreds of MB make
+//   the split memory-bound: 10-minute stereo inputs ran at 0.6 to 0.8 of python-soxr's speed
+//   when split, idle or loaded, against 0.9 to 1.3 on one thread.
+constexpr std::uint64_t kSplitResampleMinFrames = std::uint64_t{1} << 20;
+constexpr std::uint64_t kSplitResampleMaxFrames = std::uint64_t{1} << 22;
+
+bool split_resample_channels(std::uint64_t in_frames, std::int32_t channels, bool serial) {
+  return channels > 1 && in_frames >= kSplitResampleMinFrames &&
+         in_frames < kSplitResampleMaxFrames && !serial && decode_thread_count() > 1;
+}
 
 void check_soxr(soxr_error_t error) {
   if (error != nullptr) throw_audio_error("soxr", error);
@@ -151,9 +168,7 @@ std::uint64_t resample_buffer(const float* in, std::uint64_t in_frames, float* o
                               std::int32_t channels, std::int32_t recipe, bool serial) {
   check_resample_rates(in_rate, out_rate);
   const auto width = static_cast<std::size_t>(channels);
-  const bool split =
-      channels > 1 && in_frames >= kSplitResampleFrames && !serial && decode_thread_count() > 1;
-  if (!split)
+  if (!split_resample_channels(in_frames, channels, serial))
     return resample_frames(InputFrames{in, width, channels}, in_frames, out, out_capacity, in_rate,
                            out_rate, recipe);
 

@@ -29,9 +29,9 @@ std::uint64_t resample_chunk_frames(double in_rate, double out_rate);
 
 // Converts in_frames interleaved frames into out (room for out_capacity frames); returns the
 // frames written. Rates must be positive (checked: "wispen/soxr: sample rates must be positive").
-// Long multi-channel inputs are resampled one channel per worker unless `serial` asks for the
-// calling thread only; the samples are the same either way. The caller's FTZ/DAZ modes are
-// restored.
+// Multi-channel inputs of 1M to 4M frames are resampled one channel per worker unless `serial`
+// asks for the calling thread only; the samples are the same either way. The caller's FTZ/DAZ
+// modes are restored.
 std::uint64_t resample_buffer(const float* in, std::uint64_t in_frames, float* out,
                               std::uint64_t out_capacity, double in_rate, double out_rate,
                               std::int32_t channels, std::int32_t recipe, bool serial);

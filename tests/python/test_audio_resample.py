@@ -26,6 +26,7 @@ RATE_CASES = [
     (44100, 16000, 200000),
     (16000, 16000, 5000),  # equal rates are resampled too
     (22050, 1000000, 3000),  # quotient below 1000: chunk of 1000 frames
+    (48000, 44100, 1 << 20),  # stereo: one resampler per channel on two workers
 ]
 
 
