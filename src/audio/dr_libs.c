@@ -665,11 +665,11 @@ typedef struct wispen_mp3_mark {
 
 /* This file's own build of dr_mp3: 16-bit output. */
 static const wispen_mp3_ops mp3_s16_ops = {
-    ma_dr_mp3_init_memory,          ma_dr_mp3_uninit,
-    ma_dr_mp3_get_pcm_frame_count,  ma_dr_mp3_seek_to_start_of_stream,
-    ma_dr_mp3_seek_to_pcm_frame,    ma_dr_mp3_read_pcm_frames_f32,
-    ma_dr_mp3_read_pcm_frames_s16,  ma_dr_mp3dec_init,
-    ma_dr_mp3dec_decode_frame,      sizeof(ma_dr_mp3),
+    ma_dr_mp3_init_memory,         ma_dr_mp3_uninit,
+    ma_dr_mp3_get_pcm_frame_count, ma_dr_mp3_seek_to_start_of_stream,
+    ma_dr_mp3_seek_to_pcm_frame,   ma_dr_mp3_read_pcm_frames_f32,
+    ma_dr_mp3_read_pcm_frames_s16, ma_dr_mp3dec_init,
+    ma_dr_mp3dec_decode_frame,     sizeof(ma_dr_mp3),
 };
 
 struct wispen_drmp3 {
@@ -838,9 +838,9 @@ static void mp3_seek_body(void* context) {
   while (mp3->memory.currentReadPos < handle->marks[target].byte) {
     ma_dr_mp3dec_frame_info info;
     const size_t pos = mp3->memory.currentReadPos;
-    const int got = handle->ops->decode_frame(&mp3->decoder, mp3->memory.pData + pos,
-                                              (int)(mp3->memory.dataSize - pos), mp3->pcmFrames,
-                                              &info);
+    const int got =
+        handle->ops->decode_frame(&mp3->decoder, mp3->memory.pData + pos,
+                                  (int)(mp3->memory.dataSize - pos), mp3->pcmFrames, &info);
     (void)got;
     if (info.frame_bytes <= 0) {
       call->result = 0;

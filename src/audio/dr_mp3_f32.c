@@ -19,9 +19,9 @@ void wispen_dr_assertion_failed(void);
 #include "audio/dr_mp3_ops.h"
 
 const wispen_mp3_ops wispen_mp3_f32_ops = {
-    ma_dr_mp3_init_memory,          ma_dr_mp3_uninit,
-    ma_dr_mp3_get_pcm_frame_count,  ma_dr_mp3_seek_to_start_of_stream,
-    ma_dr_mp3_seek_to_pcm_frame,    ma_dr_mp3_read_pcm_frames_f32,
-    ma_dr_mp3_read_pcm_frames_s16,  ma_dr_mp3dec_init,
-    ma_dr_mp3dec_decode_frame,      sizeof(ma_dr_mp3),
+    ma_dr_mp3_init_memory,         ma_dr_mp3_uninit,
+    ma_dr_mp3_get_pcm_frame_count, ma_dr_mp3_seek_to_start_of_stream,
+    ma_dr_mp3_seek_to_pcm_frame,   ma_dr_mp3_read_pcm_frames_f32,
+    ma_dr_mp3_read_pcm_frames_s16, ma_dr_mp3dec_init,
+    ma_dr_mp3dec_decode_frame,     sizeof(ma_dr_mp3),
 };
