@@ -23,7 +23,8 @@
 static _Thread_local jmp_buf* wispen_dr_recovery = NULL;
 
 #ifndef NDEBUG
-static void wispen_dr_assertion_failed(void) {
+void wispen_dr_assertion_failed(void);
+void wispen_dr_assertion_failed(void) {
   if (wispen_dr_recovery != NULL) longjmp(*wispen_dr_recovery, 1);
   abort();
 }
@@ -36,6 +37,8 @@ static void wispen_dr_assertion_failed(void) {
 #endif
 
 #include <miniaudio.h>
+
+#include "audio/dr_mp3_ops.h"
 
 struct wispen_drwav {
   ma_dr_wav wav;
@@ -660,8 +663,18 @@ typedef struct wispen_mp3_mark {
   ma_uint64 pcm;
 } wispen_mp3_mark;
 
+/* This file's own build of dr_mp3: 16-bit output. */
+static const wispen_mp3_ops mp3_s16_ops = {
+    ma_dr_mp3_init_memory,         ma_dr_mp3_uninit,
+    ma_dr_mp3_get_pcm_frame_count, ma_dr_mp3_seek_to_start_of_stream,
+    ma_dr_mp3_seek_to_pcm_frame,   ma_dr_mp3_read_pcm_frames_f32,
+    ma_dr_mp3_read_pcm_frames_s16, ma_dr_mp3dec_init,
+    ma_dr_mp3dec_decode_frame,     sizeof(ma_dr_mp3),
+};
+
 struct wispen_drmp3 {
   ma_dr_mp3 mp3;
+  const wispen_mp3_ops* ops; /* the build that decodes this stream */
   int broken;
   wispen_mp3_mark* marks; /* null until wispen_drmp3_index_frames */
   size_t mark_count;
@@ -679,32 +692,44 @@ typedef struct mp3_call {
 
 static void mp3_open_body(void* context) {
   mp3_call* call = (mp3_call*)context;
-  call->result = ma_dr_mp3_init_memory(&call->handle->mp3, call->data, call->size, NULL);
+  call->result = call->handle->ops->init_memory(&call->handle->mp3, call->data, call->size, NULL);
 }
 
 static void mp3_close_body(void* context) {
-  ma_dr_mp3_uninit((ma_dr_mp3*)context);
+  wispen_drmp3* handle = (wispen_drmp3*)context;
+  handle->ops->uninit(&handle->mp3);
 }
 
-wispen_drmp3* wispen_drmp3_open_memory(const void* data, size_t size) {
+static wispen_drmp3* open_mp3(const void* data, size_t size, const wispen_mp3_ops* ops) {
   mp3_call call;
-  wispen_drmp3* handle = (wispen_drmp3*)calloc(1, sizeof *handle);
+  wispen_drmp3* handle;
+  if (ops->struct_size != sizeof(ma_dr_mp3)) return NULL;
+  handle = (wispen_drmp3*)calloc(1, sizeof *handle);
   if (handle == NULL) return NULL;
+  handle->ops = ops;
   memset(&call, 0, sizeof call);
   call.handle = handle;
   call.data = data;
   call.size = size;
   if (run_guarded(mp3_open_body, &call) && call.result) {
     if (handle->mp3.channels != 0 && handle->mp3.sampleRate != 0) return handle;
-    run_guarded(mp3_close_body, &handle->mp3);
+    run_guarded(mp3_close_body, handle);
   }
   free(handle);
   return NULL;
 }
 
+wispen_drmp3* wispen_drmp3_open_memory(const void* data, size_t size) {
+  return open_mp3(data, size, &wispen_mp3_f32_ops);
+}
+
+wispen_drmp3* wispen_drmp3_open_memory_s16(const void* data, size_t size) {
+  return open_mp3(data, size, &mp3_s16_ops);
+}
+
 void wispen_drmp3_close(wispen_drmp3* mp3) {
   if (mp3 == NULL) return;
-  run_guarded(mp3_close_body, &mp3->mp3);
+  run_guarded(mp3_close_body, mp3);
   free(mp3->marks);
   free(mp3);
 }
@@ -713,7 +738,7 @@ wispen_dr_format wispen_drmp3_format(const wispen_drmp3* mp3) {
   wispen_dr_format format;
   format.channels = mp3->mp3.channels;
   format.sample_rate = mp3->mp3.sampleRate;
-  format.bits_per_sample = 16;
+  format.bits_per_sample = mp3->ops == &mp3_s16_ops ? 16 : 32;
   format.format_tag = 0;
   format.total_frames = 0;
   return format;
@@ -721,7 +746,7 @@ wispen_dr_format wispen_drmp3_format(const wispen_drmp3* mp3) {
 
 static void mp3_count_body(void* context) {
   mp3_call* call = (mp3_call*)context;
-  call->result = ma_dr_mp3_get_pcm_frame_count(&call->handle->mp3);
+  call->result = call->handle->ops->frame_count(&call->handle->mp3);
 }
 
 /* The serial decode's walk over the image without synthesis (as the library's own frame
@@ -735,7 +760,7 @@ static void mp3_index_body(void* context) {
   size_t capacity = 0;
   size_t pos = 0;
   ma_uint64 pcm = 0;
-  ma_dr_mp3dec_init(&decoder);
+  handle->ops->decoder_init(&decoder);
   free(handle->marks);
   handle->marks = NULL;
   handle->mark_count = 0;
@@ -758,7 +783,7 @@ static void mp3_index_body(void* context) {
     handle->marks[handle->mark_count].byte = pos;
     handle->marks[handle->mark_count].pcm = pcm;
     ++handle->mark_count;
-    got = ma_dr_mp3dec_decode_frame(&decoder, data + pos, (int)(size - pos), NULL, &info);
+    got = handle->ops->decode_frame(&decoder, data + pos, (int)(size - pos), NULL, &info);
     if (got <= 0 && info.frame_bytes <= 0) break;
     pos += (size_t)info.frame_bytes;
     if (got > 0) pcm += (ma_uint64)got;
@@ -798,7 +823,7 @@ static void mp3_seek_body(void* context) {
   /* Without marks, or a short way forwards, the library decodes up to the frame itself. */
   if (handle->marks == NULL || call->frames < near ||
       (call->frames >= mp3->currentPCMFrame && call->frames - mp3->currentPCMFrame < near)) {
-    call->result = ma_dr_mp3_seek_to_pcm_frame(mp3, call->frames);
+    call->result = handle->ops->seek(mp3, call->frames);
     return;
   }
   target = mp3_mark_before(handle, call->frames);
@@ -808,14 +833,14 @@ static void mp3_seek_body(void* context) {
           handle->marks[target].byte - handle->marks[start].byte < WISPEN_MP3_WARMUP_BYTES)) {
     --start;
   }
-  ma_dr_mp3dec_init(&mp3->decoder);
+  handle->ops->decoder_init(&mp3->decoder);
   mp3->memory.currentReadPos = handle->marks[start].byte;
   while (mp3->memory.currentReadPos < handle->marks[target].byte) {
     ma_dr_mp3dec_frame_info info;
     const size_t pos = mp3->memory.currentReadPos;
-    const int got = ma_dr_mp3dec_decode_frame(&mp3->decoder, mp3->memory.pData + pos,
-                                              (int)(mp3->memory.dataSize - pos),
-                                              (ma_dr_mp3d_sample_t*)mp3->pcmFrames, &info);
+    const int got =
+        handle->ops->decode_frame(&mp3->decoder, mp3->memory.pData + pos,
+                                  (int)(mp3->memory.dataSize - pos), mp3->pcmFrames, &info);
     (void)got;
     if (info.frame_bytes <= 0) {
       call->result = 0;
@@ -825,8 +850,7 @@ static void mp3_seek_body(void* context) {
   }
   if (mp3->memory.currentReadPos != handle->marks[target].byte) {
     /* The walk found other frames than the serial decode did: decode from the start. */
-    call->result =
-        ma_dr_mp3_seek_to_start_of_stream(mp3) && ma_dr_mp3_seek_to_pcm_frame(mp3, call->frames);
+    call->result = handle->ops->seek_to_start(mp3) && handle->ops->seek(mp3, call->frames);
     return;
   }
   mp3->streamCursor = mp3->memory.currentReadPos;
@@ -834,15 +858,15 @@ static void mp3_seek_body(void* context) {
   mp3->pcmFramesRemainingInMP3Frame = 0;
   mp3->currentPCMFrame = handle->marks[target].pcm;
   mp3->atEnd = MA_FALSE;
-  call->result = ma_dr_mp3_seek_to_pcm_frame(mp3, call->frames);
+  call->result = handle->ops->seek(mp3, call->frames);
 }
 
 static void mp3_read_body(void* context) {
   mp3_call* call = (mp3_call*)context;
-  call->result =
-      call->as_s16
-          ? ma_dr_mp3_read_pcm_frames_s16(&call->handle->mp3, call->frames, (ma_int16*)call->out)
-          : ma_dr_mp3_read_pcm_frames_f32(&call->handle->mp3, call->frames, (float*)call->out);
+  wispen_drmp3* handle = call->handle;
+  call->result = call->as_s16
+                     ? handle->ops->read_s16(&handle->mp3, call->frames, (ma_int16*)call->out)
+                     : handle->ops->read_f32(&handle->mp3, call->frames, (float*)call->out);
 }
 
 static uint64_t run_mp3(wispen_drmp3* handle, void (*body)(void*), uint64_t frames, void* out,

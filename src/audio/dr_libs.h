@@ -1,7 +1,8 @@
-// The dr_wav and dr_flac decoders as shipped inside miniaudio. miniaudio declares their
-// ma_dr_-prefixed functions only inside its implementation, so dr_libs.c (the one file that
+// The dr_wav, dr_flac and dr_mp3 decoders as shipped inside miniaudio. miniaudio declares their
+// ma_dr_-prefixed functions only inside its implementation, so dr_libs.c (the file that
 // compiles that implementation, with devices, the engine and everything else not needed left
-// out by the options in CMakeLists.txt) exposes the calls used here as this small C interface.
+// out by the options in CMakeLists.txt; dr_mp3_f32.c adds a float-output build of dr_mp3)
+// exposes the calls used here as this small C interface.
 #pragma once
 
 #include <stddef.h>
@@ -91,11 +92,18 @@ uint64_t wispen_drflac_read_f32_aligned(wispen_drflac* flac, uint64_t frames, fl
 typedef struct wispen_drmp3 wispen_drmp3;
 
 // dr_mp3 opened on an image in memory (ma_dr_mp3_init_memory); null on failure or when the
-// first frame gives no channels or rate. The image must outlive the decoder.
+// first frame gives no channels or rate. The image must outlive the decoder. The float decoder
+// (open_memory) keeps every sample's full precision and range, peaks above full scale
+// included; the 16-bit one (open_memory_s16) rounds and clips each sample to 16 bits in its
+// synthesis, which its int16 reads return as they are (its float reads are those / 32768).
+// The float decoder's int16 reads clip to [-1, 1] and truncate x * 32767. Both decode the
+// same frames, so counts, seeks and positions agree.
 wispen_drmp3* wispen_drmp3_open_memory(const void* data, size_t size);
+wispen_drmp3* wispen_drmp3_open_memory_s16(const void* data, size_t size);
 // ma_dr_mp3_uninit and free; null is ignored.
 void wispen_drmp3_close(wispen_drmp3* mp3);
-// Channels and rate of the first frame; total_frames is 0 (see wispen_drmp3_frame_count).
+// Channels and rate of the first frame, bits_per_sample 32 for the float decoder and 16 for
+// the 16-bit one; total_frames is 0 (see wispen_drmp3_frame_count).
 wispen_dr_format wispen_drmp3_format(const wispen_drmp3* mp3);
 // ma_dr_mp3_get_pcm_frame_count: the frames of every frame in the image (a scan of the frame
 // headers); the decoder is back at frame 0 afterwards.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "audio/decode_threads.h"
@@ -21,11 +22,12 @@ struct Mp3Closer {
 };
 
 // dr_mp3 over the audio after the ID3v2 tag (a tag's bytes could otherwise pass for frames),
-// with the stream's trimmed length. A path that could not be mapped (an empty or special file)
-// is read into memory once.
+// with the stream's trimmed length: the float decoder, or with `int16` the 16-bit one (whose
+// samples are the int16 output exactly). A path that could not be mapped (an empty or special
+// file) is read into memory once.
 class Mp3Decoder {
  public:
-  explicit Mp3Decoder(const InputSource& input) {
+  explicit Mp3Decoder(const InputSource& input, bool int16 = false) {
     const unsigned char* data = input.data;
     std::int64_t size = input.size;
     if (!input.in_memory()) {
@@ -37,7 +39,8 @@ class Mp3Decoder {
     gapless_ = parse_mp3_gapless(data, size);
     image_ = data + gapless_.audio_start;
     image_size_ = size - gapless_.audio_start;
-    mp3_.reset(wispen_drmp3_open_memory(image_, static_cast<size_t>(image_size_)));
+    mp3_.reset(int16 ? wispen_drmp3_open_memory_s16(image_, static_cast<size_t>(image_size_))
+                     : wispen_drmp3_open_memory(image_, static_cast<size_t>(image_size_)));
     if (!mp3_) return;
     const wispen_dr_format format = wispen_drmp3_format(mp3_.get());
     channels_ = static_cast<std::int32_t>(format.channels);
@@ -235,7 +238,7 @@ bool decode_in_two_chunks(const Mp3Decoder& decoder, std::int64_t total, float* 
 template <class Result, class Read>
 Result decode_range(const InputSource& input, const DecodeOptions& options, OpenFailure failure,
                     Read&& read) {
-  Mp3Decoder decoder(input);
+  Mp3Decoder decoder(input, std::is_same_v<Result, DecodedAudioInt16>);
   if (!decoder.is_open()) throw_open_failure(input, failure);
   Result result;
   result.channels = decoder.channels();

@@ -1,7 +1,7 @@
 // Fuzz target of the MP3 decoder over memory images: the Info/LAME tag parser, the float and
-// int16 decodes of the selected range and the stream probe. The decoder clips its float output,
-// so every sample lies in [-1, 1]; no decode holds more frames than the probe reports. Bit 7 of
-// the leading byte adds the int16 decode.
+// int16 decodes of the selected range and the stream probe. The float output is not clipped
+// (crafted frames decode to any level), but every sample is finite; no decode holds more frames
+// than the probe reports. Bit 7 of the leading byte adds the int16 decode.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -32,10 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     wispen::fuzz::check_decoded(decoded);
     wispen::fuzz::require(total < 0 || decoded.frames <= total, "more frames than the probe");
     for (float v : decoded.samples) {
-      wispen::fuzz::require(std::fabs(v) <= 1.0f, "MP3 sample outside [-1, 1]");
+      wispen::fuzz::require(std::isfinite(v), "MP3 sample not finite");
     }
   });
-  // The int16 decode goes through the same decoder: only on inputs with bit 7 set.
+  // The int16 decode (the decoder's 16-bit build): only on inputs with bit 7 set.
   if ((data[0] & 0x80) == 0) return 0;
   wispen::fuzz::decode_or_refuse([&] {
     const wispen::audio::DecodedAudioInt16 decoded =

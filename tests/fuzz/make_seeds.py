@@ -206,9 +206,10 @@ def main():
     stereo = dict(mp3s())["stereo"]
     write("fuzz_mp3", [(n, p, img) for n, img in mp3s() for p in (WHOLE, RANGE)] +
           [("stereo", p, stereo) for p in (TAIL, WHOLE | 0x80, RANGE | 0x80)])
-    # Stream seeks start a few frames before their target only in streams of some length.
-    write("fuzz_mp3_seek", [("stereo_x4", SEEKS, stereo * 4),
-                            ("spliced_x4", SEEKS, stereo * 2 + stereo[len(stereo) // 3:] * 2)])
+    # Stream seeks start a few frames before their target only in streams of some length; bit 6
+    # picks the 16-bit decoder.
+    long_mp3s = [("stereo_x4", stereo * 4), ("spliced_x4", stereo * 2 + stereo[len(stereo) // 3:] * 2)]
+    write("fuzz_mp3_seek", [(n, p, img) for n, img in long_mp3s for p in (SEEKS, SEEKS | 0x40)])
     images = containers(dict(wavs)["pcm16_stereo"], dict(flac_images)["stereo16"])
     write("fuzz_sniff", [(n, p, img) for n, img in images for p in (WHOLE, 0x40)])
     write("fuzz_tags", [(n, p, img) for n, img in tagged_images() for p in (0x00, 0x01)])

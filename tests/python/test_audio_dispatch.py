@@ -81,7 +81,8 @@ def test_dispatch_by_backend_and_stream(wav):
 
 
 def test_backend_word_is_exact(tmp_path):
-    # dr_mp3 and FFmpeg decode MP3 to slightly different values, which tells the decoders apart.
+    # dr_mp3 and FFmpeg decode MP3 to slightly different values (in their last bits), which tells
+    # the decoders apart: the FFmpeg backends give the ffmpeg command line's samples exactly.
     source = tmp_path / "tone.wav"
     sf.write(source, 0.5 * tone(), RATE, subtype="PCM_16")
     path = tmp_path / "tone.mp3"
@@ -93,9 +94,9 @@ def test_backend_word_is_exact(tmp_path):
     ffmpeg = [_audio.load(str(path), backend=b)[0] for b in ("Dr", "AUTO", "", "libav")]
     np.testing.assert_array_equal(builtin[0], builtin[1])
     assert builtin[0].T.shape == reference.shape
-    assert np.abs(builtin[0].T - reference).max() > 1e-6
+    assert np.abs(builtin[0].T - reference).max() > 0
     for y in ffmpeg:
-        np.testing.assert_allclose(y.T, reference, rtol=0, atol=1e-6)
+        np.testing.assert_array_equal(y.T, reference)
 
 
 def test_wav_in_a_codec_dr_wav_cannot_decode(tmp_path):

@@ -12,8 +12,8 @@ import _audio
 
 pytestmark = pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="ffmpeg command line not installed")
 
-# name: (lavfi source, channels, encoder arguments). Amplitudes stay below full scale: the
-# built-in decoder clips its float output to [-1, 1], the references do not.
+# name: (lavfi source, channels, encoder arguments). "loud" is full-scale noise, which decodes
+# to peaks near 1.5: the float output keeps them, as the references do.
 FIXTURES = {
     "cbr_info": ("sine=frequency=440:duration=2.5:sample_rate=44100", 2, ["-b:a", "128k"]),
     "cbr_no_xing": ("sine=frequency=440:duration=2.5:sample_rate=44100", 2, ["-b:a", "128k", "-write_xing", "0"]),
@@ -21,7 +21,14 @@ FIXTURES = {
     "vbr_v9_stereo_48k": ("anoisesrc=duration=2:sample_rate=48000:amplitude=0.3", 2, ["-q:a", "9"]),
     "cbr_32k_mono_8k": ("sine=frequency=300:duration=3:sample_rate=8000", 1, ["-b:a", "32k"]),
     "no_id3": ("sine=frequency=500:duration=1.5:sample_rate=32000", 2, ["-b:a", "96k", "-id3v2_version", "0"]),
+    "loud": ("anoisesrc=duration=1:sample_rate=44100:amplitude=1", 1, ["-b:a", "128k"]),
 }
+
+# The float decoder against the references (measured: within 2.2e-6 of the ffmpeg command line
+# and 6.3e-7 of soundfile, 7.7e-6 and 1.8e-6 on the loud fixture); 16-bit samples would be 3e-5
+# off.
+FFMPEG_TOLERANCE = 1e-5
+SOUNDFILE_TOLERANCE = 3e-6
 
 
 def ffmpeg_samples(path, channels, fmt="f32le", dtype=np.float32):
@@ -69,8 +76,8 @@ def test_mp3_matches_ffmpeg_and_soundfile(mp3s, name):
     y, sr = _audio.load(str(path))
     assert sr == expected_sr and np.atleast_2d(y).shape == (channels, len(reference))
     assert len(expected) == len(reference)
-    np.testing.assert_allclose(frames_of(y), reference, rtol=0, atol=1e-4)
-    np.testing.assert_allclose(frames_of(y), expected, rtol=0, atol=1e-4)
+    np.testing.assert_allclose(frames_of(y), reference, rtol=0, atol=FFMPEG_TOLERANCE)
+    np.testing.assert_allclose(frames_of(y), expected, rtol=0, atol=SOUNDFILE_TOLERANCE)
     info = _audio.info(str(path))
     assert (info["format"], info["frames"], info["samplerate"], info["channels"], info["streams"]) == (
         "mp3", len(reference), sr, channels, 1)
@@ -83,6 +90,22 @@ def test_mp3_matches_ffmpeg_and_soundfile(mp3s, name):
     reference16 = ffmpeg_samples(path, channels, "s16le", np.int16)
     assert frames_of(y16).shape == reference16.shape
     assert np.abs(frames_of(y16).astype(np.int32) - reference16).max() <= 1
+
+
+def test_loud_mp3_is_not_clipped(mp3s):
+    path, _ = mp3s["loud"]
+    reference = ffmpeg_samples(path, 1)[:, 0]
+    assert np.abs(reference).max() > 1.2
+    stream = _audio.AudioStream(str(path))
+    # Whole file, image, range (frames 11025.. at 44.1 kHz) and stream, each against its frames.
+    for y, start in ((_audio.load(str(path))[0], 0), (_audio.load_bytes(path.read_bytes())[0], 0),
+                     (_audio.load(str(path), offset=0.25, duration=0.5)[0], 11025),
+                     (stream.read(stream.length), 0)):
+        assert len(y) == (22050 if start else len(reference))
+        np.testing.assert_allclose(y, reference[start:start + len(y)], rtol=0, atol=FFMPEG_TOLERANCE)
+    # int16 clips at full scale, as ffmpeg's does.
+    y16 = _audio.load(str(path), dtype="int16")[0]
+    assert y16.max() == 32767 and y16.min() == -32768
 
 
 RANGES = [
@@ -215,4 +238,4 @@ def test_long_mp3_in_two_chunks_equals_the_serial_decode(long_mp3s, name):
     if name != "spliced":
         reference = ffmpeg_samples(path, channels)
         assert frames_of(y).shape == reference.shape
-        np.testing.assert_allclose(frames_of(y), reference, rtol=0, atol=1e-4)
+        np.testing.assert_allclose(frames_of(y), reference, rtol=0, atol=FFMPEG_TOLERANCE)

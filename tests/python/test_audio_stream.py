@@ -80,7 +80,7 @@ def test_native_stream_is_the_whole_load(files, name):
     # their last bits).
     reference, _ = sf.read(path, dtype="float32", always_2d=True)
     assert reference.shape == expected.shape
-    tolerance = 1e-4 if name.endswith((".mp3", ".ogg")) else 1e-7
+    tolerance = {".mp3": 3e-6, ".ogg": 1e-4}.get(name[-4:], 1e-7)
     np.testing.assert_allclose(expected, reference, rtol=0, atol=tolerance)
 
 
