@@ -45,7 +45,9 @@ class Mp3Decoder {
     const wispen_dr_format format = wispen_drmp3_format(mp3_.get());
     channels_ = static_cast<std::int32_t>(format.channels);
     samplerate_ = static_cast<std::int32_t>(format.sample_rate & 0x7fffffff);
-    const std::uint64_t decoded = wispen_drmp3_frame_count(mp3_.get());
+    // The same header scan as a plain count, keeping where each frame starts: a range then
+    // seeks from a frame near its start instead of decoding from the beginning.
+    const std::uint64_t decoded = wispen_drmp3_index_frames(mp3_.get());
     frames_ = mp3_trimmed_frames(gapless_, static_cast<std::int64_t>(decoded & 0x7fffffffffffffff));
   }
 
