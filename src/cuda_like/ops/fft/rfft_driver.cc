@@ -1,0 +1,150 @@
+#include "cuda_like/ops/fft/rfft_driver.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include "codegen/kernels/fft_radix_plan.h"
+#include "codegen/kernels/irfft_smem_kernel.h"
+#include "codegen/kernels/rfft_smem_kernel.h"
+#include "codegen/kernels/rfft_tiny_kernel.h"
+#include "common/checks.h"
+#include "cuda_like/ops/fft/fft_launch.h"
+#include "cuda_like/ops/twiddle_tables.h"
+#include "cuda_like/routes.h"
+
+namespace wispen {
+namespace {
+
+template <typename Real>
+constexpr bool kDouble = sizeof(Real) == 8;
+
+template <typename Real>
+FftLaunchCache& real_cache() {
+  thread_local FftLaunchCache cache;
+  return cache;
+}
+
+std::string unavailable(bool inverse, int n, const char* route) {
+  return std::string(inverse ? "irfft" : "rfft") + ": n = " + std::to_string(n) + " needs the " +
+         route + " route, which is not available yet";
+}
+
+}  // namespace
+
+template <typename Real>
+void rfft_enqueue(devptr_t x, devptr_t out, std::uint64_t B, std::int32_t n, bool inverse,
+                  bool half, std::int32_t device, stream_t stream, const ShapeHint* hint) {
+  const char* op = inverse ? "irfft" : "rfft";
+  check_arg<std::invalid_argument>(n >= 1, std::string(op) + ": n must be at least 1");
+  if (B == 0) return;
+  const bool is_double = kDouble<Real>;
+  check_arg<std::invalid_argument>(!(is_double && half),
+                                   std::string(op) + ": half storage runs in the float instance");
+  const Precision prec = is_double ? Precision::kDouble : Precision::kFloat;
+  const Precision io = half ? Precision::kHalf : prec;
+  const int c = is_double ? 2 : 1;
+  const int s = half ? 0 : c;
+  const std::size_t scalar = half ? 2 : sizeof(Real);
+  const std::size_t real_row = static_cast<std::size_t>(n) * scalar;
+  const std::size_t bin_row = static_cast<std::size_t>(n / 2 + 1) * 2 * scalar;
+  const std::size_t in_row = inverse ? bin_row : real_row;
+  const std::size_t out_row = inverse ? real_row : bin_row;
+  const bool odd = (n & 1) != 0;
+
+  if (needs_bluestein(n) || (odd && n >= 4 && !coop_rader_eligible(n, is_double))) {
+    throw std::runtime_error(unavailable(inverse, n, "Bluestein"));
+  }
+  // coop_rader_eligible may have left device 0 current: select the call's device again below.
+  if (n < 4) {
+    const device_handle_t dev = ensure_device(device);
+    const std::string key = std::string(inverse ? "cirffttiny_" : "crffttiny_") +
+                            std::to_string(n) + "_" + std::to_string(c) + "_" + std::to_string(s);
+    const kernel_function_t fn = get_function(
+        key, dev,
+        [&] {
+          return codegen::gen_rfft_tiny_kernel(n, inverse, prec, io, kernel_dialect()).source;
+        },
+        "wispen_rfft_tiny");
+    launch_tiny_rows(fn, x, out, B, in_row, out_row, "wispen_rfft_tiny", stream);
+    return;
+  }
+  const bool pow2 = (n & (n - 1)) == 0;
+  const int half_from = is_double ? 8192 : 16384;
+  if (!odd && ((pow2 && n / 2 >= half_from) || (!pow2 && n / 2 > 8192))) {
+    throw std::runtime_error(unavailable(inverse, n, "half-length"));
+  }
+
+  const char* name = inverse ? "wispen_irfft" : "wispen_rfft";
+  const std::uint64_t packed =
+      (is_double ? 1u : 0u) | (static_cast<std::uint64_t>(inverse) << 1) |
+      (static_cast<std::uint64_t>(half) << 3) |
+      (static_cast<std::uint64_t>(static_cast<std::uint32_t>(device)) << 4) |
+      (static_cast<std::uint64_t>(n) << 20);
+  const std::uint64_t key = fft_launch_key(packed);
+  FftLaunchCache& cache = real_cache<Real>();
+  if (hint == nullptr) {
+    const auto hit = cache.find(key);
+    if (hit != cache.end()) {
+      select_call_device(device);
+      launch_fft_rows(hit->second, x, out, B, in_row, out_row, name, stream);
+      return;
+    }
+  }
+
+  const device_handle_t dev = ensure_device(device);
+  ShapeHint h{};
+  if (hint != nullptr) {
+    h = *hint;
+  } else {
+    const int field = half ? 16 : (is_double ? 64 : 32);
+    find_shape_hint(shape_hint_key(5, n, 0, inverse, field, 0, 0, device), h);
+  }
+
+  // Shared-memory route: L points per row, T threads and R rows per block.
+  const int L = odd ? n : n / 2;
+  const bool L_pow2 = (L & (L - 1)) == 0;
+  const int e = is_double ? 16 : 8;
+  const int scratch = rader_scratch_elems(L);
+  int T = std::min(std::max(L / 8, 16), 256);
+  int R = L_pow2 ? std::max(1, std::min(64 / T, 8)) : 1;
+  if (h.tpf > 0) T = std::min(h.tpf, 1024);
+  if (h.fpb > 0) R = h.fpb;
+  if (odd) R = 1;
+  const bool padded = (h.var & 4) != 0 && scratch == 0;
+  const bool with25 = (h.var & 1) != 0 && L % 25 == 0;
+  const std::uint64_t W = static_cast<std::uint64_t>(scratch + (padded ? L + L / 16 + 1 : L)) * e;
+  const int max_shared = max_shared_per_block(dev);
+  while (R > 1 && (W * static_cast<std::uint64_t>(R) > static_cast<std::uint64_t>(max_shared) ||
+                   T * R > 1024)) {
+    --R;
+  }
+  const std::uint64_t S = W * static_cast<std::uint64_t>(R);
+  const std::uint64_t hand_over = is_double ? 49152 : static_cast<std::uint64_t>(max_shared);
+  if (!odd && S > hand_over) throw std::runtime_error(unavailable(inverse, n, "half-length"));
+  check_shared_limit(S, dev, "rfft: n");
+  int leftover = 1;
+  const RadixList radices = factorize_fft_radices(L, with25, leftover);
+  const codegen::GeneratedKernel kernel =
+      inverse ? codegen::gen_irfft_smem_kernel(n, radices, prec, T, kernel_dialect(), R, io, odd,
+                                               padded)
+              : codegen::gen_rfft_smem_kernel(n, radices, prec, T, kernel_dialect(), R, io, odd,
+                                              padded);
+  FftLaunchEntry entry;
+  entry.function = get_function(
+      kernel.key, dev, [&] { return kernel.source; }, kernel.launch.entry.c_str());
+  entry.threads = static_cast<std::int32_t>(kernel.launch.block);
+  entry.shared = static_cast<std::int32_t>(kernel.launch.shared_bytes);
+  entry.rows = static_cast<std::int32_t>(kernel.launch.rows_per_block);
+  entry.tw =
+      is_double ? fft_twiddle_table_f64(n, largest_rader_prime(L)) : fft_twiddle_table_f32(n, 0);
+  launch_fft_rows(entry, x, out, B, in_row, out_row, name, stream);
+  if (hint == nullptr) cache.emplace(key, entry);
+}
+
+template void rfft_enqueue<double>(devptr_t, devptr_t, std::uint64_t, std::int32_t, bool, bool,
+                                   std::int32_t, stream_t, const ShapeHint*);
+template void rfft_enqueue<float>(devptr_t, devptr_t, std::uint64_t, std::int32_t, bool, bool,
+                                  std::int32_t, stream_t, const ShapeHint*);
+
+}  // namespace wispen
