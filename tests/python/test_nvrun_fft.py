@@ -44,11 +44,18 @@ def _jax_reference(target, out_shape, out_dtype, *args, **attrs):
     return jaxbridge_targets.ffi(target, out_shape, out_dtype, *args, **attrs)
 
 
-# Lengths reaching every built route: EPT (64, 169 in double), shared memory for powers of two,
+# Lengths reaching every built route: EPT (64, 169 in double), three passes (343), register
+# (512, 4096, 8192 by default, 96 and 384 by the split search), shared memory for powers of two,
 # smooth lengths, a Rader prime and n = 1; rows chosen odd and around the rows per block.
 COMPLEX_CASES = [
     (64, 5, np.complex128),
     (169, 13, np.complex128),
+    (343, 7, np.complex128),
+    (512, 3, np.complex64),
+    (4096, 3, np.complex128),
+    (8192, 1, np.complex64),
+    (96, 5, np.complex64),
+    (384, 3, np.complex128),
     (256, 3, np.complex64),
     (1024, 2, np.complex128),
     (100, 7, np.complex64),
@@ -302,6 +309,14 @@ GEOMETRY = [
      "wispen_fft", 128, lambda r: r, 16384),
     (lambda r: _nvrun.fft_staged(np.zeros((r, 720), np.complex128), False),
      "wispen_fft", 90, lambda r: (r + 1) // 2, 23040),
+    (lambda r: _nvrun.fft_staged(np.zeros((r, 169), np.complex128), False),
+     "wispen_fft", 156, lambda r: (r + 11) // 12, 34944),
+    (lambda r: _nvrun.fft_staged(np.zeros((r, 343), np.complex128), False),
+     "wispen_fft", 294, lambda r: (r + 5) // 6, 32928),
+    (lambda r: _nvrun.fft_staged(np.zeros((r, 4096), np.complex128), False),
+     "wispen_fft", 512, lambda r: r, 37120),
+    (lambda r: _nvrun.fft_staged(np.zeros((r, 8192), np.complex64), False),
+     "wispen_fft", 256, lambda r: r, 33920),
     (lambda r: _nvrun.rfft_staged(np.zeros((r, 3))),
      "wispen_rfft_tiny", 256, lambda r: (r + 255) // 256, 0),
 ]
@@ -342,3 +357,34 @@ def test_without_a_device_the_transforms_refuse_after_their_shape_checks():
         "RuntimeError: no CUDA device available",
         "RuntimeError: no CUDA device available",
     ]
+
+
+# Half storage through the resident call: (prec, inverse, n, threads, grid for 5 rows, shared).
+# prec 3 forward takes the paired-half kernel (two rows per thread), prec 3 inverse the register
+# kernel in half arithmetic, prec 0 the register kernel in float arithmetic.
+HALF_CASES = [
+    (3, False, 1024, 64, 3, 4480),
+    (3, True, 1024, 64, 5, 2240),
+    (0, False, 1024, 64, 5, None),
+    (0, True, 200, None, None, None),
+]
+
+
+@pytest.mark.parametrize("prec, inverse, n, threads, grid, shared", HALF_CASES)
+def test_half_storage_resident_calls(prec, inverse, n, threads, grid, shared):
+    lib = standin()
+    _nvrun.fft_staged(np.zeros((1, 4), np.complex64), False)  # device 0 current on this thread
+    rng = np.random.default_rng(SEED + n)
+    x = _complex_rows(rng, (5, n), np.complex64) * 0.25
+    xh = x.view(np.float32).astype(np.float16)
+    exact = xh.astype(np.float32).view(np.complex64).astype(np.complex128)
+    ph = _to_device(lib, xh)
+    lib.cuda_standin_clear_log()
+    _nvrun.fft_resident(ph, ph, 5, n, inverse, prec, 0, 0)
+    got = _from_device(lib, ph, xh.shape, np.float16).astype(np.float32).view(np.complex64)
+    assert lib.cuMemFree_v2(ctypes.c_uint64(ph)) == 0
+    _close(got, np.fft.ifft(exact) if inverse else np.fft.fft(exact), 5e-3)
+    kernel, block, gx, nbytes, device = _launch_records(lib)[-1]
+    assert (kernel, device) == ("wispen_fft", 0)
+    for want, have in ((threads, block), (grid, gx), (shared, nbytes)):
+        assert want is None or want == have

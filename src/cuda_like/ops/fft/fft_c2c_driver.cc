@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "codegen/kernels/fft_radix_plan.h"
 #include "codegen/kernels/fft_smem_kernel.h"
 #include "codegen/kernels/lane_fft_ept2_kernel.h"
+#include "codegen/kernels/lane_fft_ept3_kernel.h"
+#include "codegen/kernels/register_fft_kernel.h"
 #include "common/checks.h"
 #include "cuda_like/ops/fft/fft_launch.h"
 #include "cuda_like/ops/twiddle_tables.h"
@@ -48,6 +51,123 @@ int ept_of(int n) {
     default:
       return 0;
   }
+}
+
+// The register route's choice: its points per thread, radices, rows, layout and arithmetic.
+struct RegisterChoice {
+  bool chosen = false;
+  int ept = 16;
+  RadixList split_list;  // from the split search, or empty
+};
+
+bool is_pow2(int n) {
+  return n > 0 && (n & (n - 1)) == 0;
+}
+
+// The instance's default register lengths and their points per thread.
+template <typename Real>
+RegisterChoice default_register(int n, bool half) {
+  RegisterChoice r;
+  if constexpr (kDouble<Real>) {
+    if (is_pow2(n) && n >= 2048 && n <= 8192 && !half) {
+      r = {true, 8, {}};
+    } else if (half && (n == 512 || n == 1024 || n == 2048)) {
+      r = {true, 16, {}};
+    }
+  } else {
+    if (n == 512 || n == 4096 || (half && (n == 1024 || n == 2048))) {
+      r = {true, 16, {}};
+    } else if (n == 8192) {
+      r = {true, 32, {}};
+    }
+  }
+  return r;
+}
+
+// The register kernel of the choice, or nothing when its shared memory does not fit.
+template <typename Real>
+bool register_kernel(int n, bool inverse, bool half, bool pair, const ShapeHint& hint,
+                     const RegisterChoice& choice, device_handle_t dev,
+                     codegen::GeneratedKernel& out) {
+  const int E = choice.ept;
+  const bool found = !choice.split_list.empty();
+  bool p;
+  if constexpr (kDouble<Real>) {
+    p = n >= 512 || found;
+  } else {
+    p = n == 512 || n == 4096 || n == 8192 || (half && (n == 1024 || n == 2048)) || found;
+  }
+  if ((hint.var & 8) != 0) p = !p;
+  RadixList radices;
+  if (found) {
+    radices = choice.split_list;
+  } else {
+    int m = n;
+    if (p && E > 16) {
+      radices.push_back(E);
+      m = n / E;
+      while (m > 1) {
+        const int r = std::min(m, 16);
+        radices.push_back(r);
+        m /= r;
+      }
+    } else {
+      while (m > 1) {
+        const int r = std::min(m, E);
+        radices.push_back(r);
+        m /= r;
+      }
+    }
+  }
+  int F = (n == 8192 || (n == 512 && !half)) ? 2 : 1;
+  if (p) F = kDouble<Real> ? (n <= 1024 ? 2 : 1) : 1;
+  if (found) F = std::max(1, 64 / (n / E));
+  if (hint.fpb > 0) F = hint.fpb;
+  const bool half_arith = pair && half;
+  const int s = half ? 0 : (kDouble<Real> ? 2 : 1);
+  codegen::RegisterFftShape shape;
+  shape.n = n;
+  shape.radices = radices;
+  shape.precision =
+      half_arith ? Precision::kHalf : (kDouble<Real> ? Precision::kDouble : Precision::kFloat);
+  shape.inverse = inverse;
+  shape.rows = F;
+  shape.window = n;
+  shape.io_full = s != 0;
+  shape.ept = E;
+  shape.split = p;
+  shape.pair = false;
+  shape.half_shared = (hint.var & 2) != 0 && p && s == 0 && !half_arith;
+  out = codegen::gen_fft_register_kernel(shape, kernel_dialect());
+  return static_cast<std::uint64_t>(out.launch.shared_bytes) <=
+         static_cast<std::uint64_t>(max_shared_per_block(dev));
+}
+
+// The paired-half kernel: two rows per thread in the lanes of a half pair.
+codegen::GeneratedKernel paired_kernel(int n) {
+  RadixList radices;
+  const int r = n == 4096 ? 32 : 16;
+  int m = n;
+  if (n == 4096) {
+    radices.push_back(32);
+    m = 128;
+  }
+  while (m > 1) {
+    const int f = std::min(m, 16);
+    radices.push_back(f);
+    m /= f;
+  }
+  codegen::RegisterFftShape shape;
+  shape.n = n;
+  shape.radices = radices;
+  shape.precision = Precision::kHalf;
+  shape.rows = 1;
+  shape.window = n;
+  shape.io_full = false;
+  shape.ept = r;
+  shape.split = true;
+  shape.pair = true;
+  return codegen::gen_fft_register_kernel(shape, kernel_dialect());
 }
 
 // Compiles (or finds) `kernel` on `dev` and forms its launch entry.
@@ -177,11 +297,76 @@ void fft_c2c_enqueue(devptr_t x, devptr_t out, std::uint64_t B, std::int32_t n, 
     find_shape_hint(shape_hint_key(4, n, 0, inverse, field, 0, 0, device), h);
   }
 
-  const int ept = h.core == 1 ? 0 : ept_of<Real>(n);
-  const codegen::GeneratedKernel kernel = ept > 0 ? ept_kernel<Real>(n, ept, inverse, half, h)
-                                                  : smem_kernel<Real>(n, inverse, half, h, dev);
+  codegen::GeneratedKernel kernel;
+  bool planned = false;
+  bool rader_table = false;
+  if (h.core != 1) {
+    const int ept = ept_of<Real>(n);
+    if (ept > 0) {
+      kernel = ept_kernel<Real>(n, ept, inverse, half, h);
+      planned = true;
+    } else if (kDouble<Real> && (n == 343 || n == 1331)) {
+      const int r = n == 343 ? 7 : 11;
+      const int F = h.fpb > 0 ? h.fpb : (r == 7 ? 6 : 2);
+      if (static_cast<std::uint64_t>(n) * F * 16 <=
+          static_cast<std::uint64_t>(max_shared_per_block(dev))) {
+        codegen::LaneFftShape shape;
+        shape.n = n;
+        shape.e = r;
+        shape.precision = Precision::kDouble;
+        shape.inverse = inverse;
+        shape.rows_per_block = F;
+        shape.io_full = !half;
+        kernel = codegen::gen_fft_ept3_kernel(shape, kernel_dialect());
+        planned = true;
+      }
+    } else if (h.core == 0 && half && pair && !inverse &&
+               (n == 512 || n == 1024 || n == 2048 || n == 4096)) {
+      kernel = paired_kernel(n);
+      planned = true;
+    }
+  }
+  if (!planned) {
+    RegisterChoice choice = default_register<Real>(n, half);
+    const int automatic_ept = choice.ept;
+    if (h.core == 1) choice.chosen = false;
+    if (h.core == 2 && pow2) choice.chosen = true;
+    // A hinted EPT below 2 cannot form a radix list: such hints count as automatic.
+    if (choice.chosen && h.ept >= 2) {
+      choice.ept = h.ept;
+      while (choice.ept > 1 && n % choice.ept != 0) --choice.ept;
+      if (choice.ept < 2) choice.ept = automatic_ept;
+    }
+    if (!choice.chosen && h.core != 1 &&
+        (n == 96 || n == 384 || n == 625 || n == 1000 || (!pow2 && h.core == 2))) {
+      int lo, hi;
+      if (h.ept >= 2) {
+        lo = hi = h.ept;
+      } else if constexpr (kDouble<Real>) {
+        lo = n == 384 ? 6 : 5;
+        hi = n == 384 ? 6 : 12;
+      } else {
+        lo = n == 96 ? 12 : n == 625 ? 5 : n == 1000 ? 10 : 8;
+        hi = n == 96 ? 12 : n == 625 ? 5 : n == 1000 ? 10 : 25;
+      }
+      int factor = 0;
+      std::vector<int> list;
+      if (find_split_with_small_radices(n, lo, hi, factor, list)) {
+        choice.chosen = true;
+        choice.ept = factor;
+        choice.split_list = list;
+      }
+    }
+    if (choice.chosen) {
+      planned = register_kernel<Real>(n, inverse, half, pair, h, choice, dev, kernel);
+    }
+  }
+  if (!planned) {
+    kernel = smem_kernel<Real>(n, inverse, half, h, dev);
+    rader_table = true;
+  }
   const FftLaunchEntry entry =
-      entry_of(kernel, dev, twiddles<Real>(n, ept > 0 ? 0 : largest_rader_prime(n)));
+      entry_of(kernel, dev, twiddles<Real>(n, rader_table ? largest_rader_prime(n) : 0));
   launch_fft_rows(entry, x, out, B, row_bytes, row_bytes, "wispen_fft", stream);
   if (hint == nullptr) cache.emplace(key, entry);
 }
