@@ -80,7 +80,8 @@ def test_fft_staged_matches_numpy_and_the_cpu_engine(n, rows, dtype):
     _close(forward, cpu.astype(np.complex128), TOL[dtype])
 
 
-# Tiny (1, 2, 3), odd two-row (15, 63), even one-row lengths, both precisions.
+# Tiny (1, 2, 3), odd two-row lengths (15, 63) and even one-row lengths (register: 64, 100 and
+# 1024 forward; shared memory: float inverses, double 20 = L 10), both precisions.
 REAL_CASES = [
     (1, 3, np.float64),
     (2, 2, np.float32),
@@ -89,6 +90,7 @@ REAL_CASES = [
     (63, 2, np.float32),
     (64, 5, np.float32),
     (100, 3, np.float64),
+    (20, 3, np.float64),
     (1024, 2, np.float64),
 ]
 
@@ -317,6 +319,14 @@ GEOMETRY = [
      "wispen_fft", 512, lambda r: r, 37120),
     (lambda r: _nvrun.fft_staged(np.zeros((r, 8192), np.complex64), False),
      "wispen_fft", 256, lambda r: r, 33920),
+    (lambda r: _nvrun.rfft_staged(np.zeros((r, 1024))),
+     "wispen_rfft", 64, lambda r: r, 8192),
+    (lambda r: _nvrun.irfft_staged(np.zeros((r, 513), np.complex128), 1024),
+     "wispen_irfft", 64, lambda r: r, 4864),
+    (lambda r: _nvrun.rfft_staged(np.zeros((r, 1024), np.float32)),
+     "wispen_rfft", 64, lambda r: r, 4096),
+    (lambda r: _nvrun.irfft_staged(np.zeros((r, 513), np.complex64), 1024),
+     "wispen_irfft", 64, lambda r: r, 4096),
     (lambda r: _nvrun.rfft_staged(np.zeros((r, 3))),
      "wispen_rfft_tiny", 256, lambda r: (r + 255) // 256, 0),
 ]
