@@ -398,3 +398,93 @@ def test_half_storage_resident_calls(prec, inverse, n, threads, grid, shared):
     assert (kernel, device) == ("wispen_fft", 0)
     for want, have in ((threads, block), (grid, gx), (shared, nbytes)):
         assert want is None or want == have
+
+
+# Each staged copy and wait fails with its own fixed position and call text.
+COPY_FAILURES = [
+    ("cuMemcpyHtoD_v2", "fft", "src/cuda_like/ops/fft:1373: memcpyHtoD(dx.p, x.data(), bytes)"),
+    ("cuStreamSynchronize", "fft", "src/cuda_like/ops/fft:1378: streamSynchronize(nullptr)"),
+    ("cuMemcpyDtoH_v2", "fft",
+     "src/cuda_like/ops/fft:1380: memcpyDtoH(out.mutable_data(), dy.p, bytes)"),
+    ("cuMemcpyHtoD_v2", "rfft", "src/cuda_like/ops/fft:1406: memcpyHtoD(dx.p, x.data(), xb)"),
+    ("cuStreamSynchronize", "rfft", "src/cuda_like/ops/fft:1408: streamSynchronize(nullptr)"),
+    ("cuMemcpyDtoH_v2", "rfft",
+     "src/cuda_like/ops/fft:1410: memcpyDtoH(out.mutable_data(), dy.p, yb)"),
+    ("cuMemcpyHtoD_v2", "irfft", "src/cuda_like/ops/fft:1420: memcpyHtoD(dX.p, X.data(), xb)"),
+    ("cuStreamSynchronize", "irfft", "src/cuda_like/ops/fft:1422: streamSynchronize(nullptr)"),
+    ("cuMemcpyDtoH_v2", "irfft",
+     "src/cuda_like/ops/fft:1424: memcpyDtoH(out.mutable_data(), dy.p, yb)"),
+]
+STAGED = {
+    "fft": lambda: _nvrun.fft_staged(np.ones((2, 64), np.complex128), False),
+    "rfft": lambda: _nvrun.rfft_staged(np.ones((2, 64))),
+    "irfft": lambda: _nvrun.irfft_staged(np.ones((2, 33), np.complex128), 64),
+}
+
+
+@pytest.mark.parametrize("symbol, op, text", COPY_FAILURES)
+def test_staged_copy_and_wait_failures_name_their_call(symbol, op, text):
+    lib = standin()
+    STAGED[op]()  # compiled and pooled beforehand
+    live = lib.cuda_standin_live_device_blocks()
+    lib.cuda_standin_fail(symbol.encode(), 1, 0, 1)
+    try:
+        with pytest.raises(RuntimeError) as caught:
+            STAGED[op]()
+    finally:
+        lib.cuda_standin_clear_failures()
+    assert str(caught.value).startswith(text + " failed: ")
+    # Both device blocks went back to the pool, and the next call works.
+    assert lib.cuda_standin_live_device_blocks() == live
+    STAGED[op]()
+
+
+def test_staged_results_reuse_pinned_blocks_and_the_last_copy_lands_in_the_result():
+    lib = standin()
+    rng = np.random.default_rng(SEED)
+    x = _complex_rows(rng, (3, 64), np.complex128)
+    _nvrun.fft_staged(x, False)
+    lib.cuda_standin_clear_log()
+    live = lib.cuda_standin_live_host_blocks()
+    for _ in range(100):
+        got = _nvrun.fft_staged(x, False)
+    assert lib.cuda_standin_calls(b"cuMemHostAlloc") == 0
+    assert lib.cuda_standin_live_host_blocks() == live
+    _close(got, np.fft.fft(x), 1e-11)
+    # A slice keeps its block past drain_pool.
+    part = _nvrun.fft_staged(x, False)[1:]
+    _nvrun.drain_pool()
+    _close(part, np.fft.fft(x)[1:], 1e-11)
+
+
+def test_every_launch_names_the_calls_device_with_two_devices_on_one_thread():
+    out = run_child(
+        """
+        import ctypes, os
+        import numpy as np
+        import _nvrun
+        lib = ctypes.CDLL(os.environ["WISPEN_CUDA_PATH"])
+        _nvrun.fft_staged(np.zeros((1, 4), np.complex64), False)
+        ptr = ctypes.c_uint64()
+        assert lib.cuMemAlloc_v2(ctypes.byref(ptr), ctypes.c_size_t(1 << 16)) == 0
+        p = ptr.value
+        lib.cuda_standin_clear_log()
+        for dev in (1, 0, 1, 1):  # misses on each device, then hits
+            _nvrun.fft_resident(p, p, 2, 1024, False, 1, dev, 0)
+        for dev in (1, 1):  # odd length: the eligibility test selects device 0 first
+            _nvrun.rfft_resident(p, p + 32768, 2, 9, 2, dev, 0)
+        class Launch(ctypes.Structure):
+            _fields_ = [("kernel", ctypes.c_char * 128), ("grid", ctypes.c_uint * 3),
+                        ("block", ctypes.c_uint * 3), ("shared_bytes", ctypes.c_uint),
+                        ("stream", ctypes.c_void_p), ("device", ctypes.c_int),
+                        ("from_graph", ctypes.c_int)]
+        devices = []
+        for i in range(lib.cuda_standin_launch_count()):
+            rec = Launch()
+            lib.cuda_standin_launch(ctypes.c_size_t(i), ctypes.byref(rec))
+            devices.append(rec.device)
+        print(devices)
+        """,
+        WISPEN_TEST_CUDA_DEVICES="8.6,8.6",
+    )
+    assert out.strip() == "[1, 0, 1, 1, 1, 1]"
