@@ -243,63 +243,11 @@ codegen::GeneratedKernel smem_kernel(int n, bool inverse, bool half, const Shape
 }  // namespace
 
 template <typename Real>
-void fft_c2c_enqueue(devptr_t x, devptr_t out, std::uint64_t B, std::int32_t n, bool inverse,
-                     bool half, std::int32_t device, stream_t stream, const ShapeHint* hint,
-                     bool pair) {
-  check_arg<std::invalid_argument>(n >= 1, "fft: n must be at least 1");
-  if (B == 0) return;
-  const bool is_double = kDouble<Real>;
-  check_arg<std::invalid_argument>(!(is_double && half),
-                                   "fft: half storage runs in the float instance");
-  constexpr int e = kDouble<Real> ? 16 : 8;
-  const std::size_t row_bytes = static_cast<std::size_t>(n) * (half ? 4 : e);
-
-  if (needs_bluestein(n)) {
-    throw std::runtime_error("fft: n = " + std::to_string(n) +
-                             " needs the Bluestein route, which is not available yet");
-  }
-  const bool pow2 = (n & (n - 1)) == 0;
-  const int four_step_from = is_double ? 16384 : 32768;
-  const bool four_step =
-      (pow2 && n >= four_step_from) ||
-      (!pow2 && n > 8192 &&
-       static_cast<std::uint64_t>(n + n / 16 + 1) * e >
-           static_cast<std::uint64_t>(max_shared_per_block(ensure_device(device))));
-  if (four_step) {
-    throw std::runtime_error("fft: n = " + std::to_string(n) +
-                             " needs the four-step route, which is not available yet");
-  }
-
-  const int s = half ? 0 : (is_double ? 2 : 1);
-  const std::uint64_t packed = (is_double ? 1u : 0u) | (static_cast<std::uint64_t>(inverse) << 1) |
-                               (static_cast<std::uint64_t>(s) << 2) |
-                               (static_cast<std::uint64_t>(static_cast<std::uint32_t>(device) |
-                                                           (pair && half ? 0x8000u : 0u))
-                                << 4) |
-                               (static_cast<std::uint64_t>(n) << 20);
-  const std::uint64_t key = fft_launch_key(packed);
-  FftLaunchCache& cache = c2c_cache<Real>();
-  if (hint == nullptr) {
-    const auto hit = cache.find(key);
-    if (hit != cache.end()) {
-      select_call_device(device);
-      launch_fft_rows(hit->second, x, out, B, row_bytes, row_bytes, "wispen_fft", stream);
-      return;
-    }
-  }
-
-  const device_handle_t dev = ensure_device(device);
-  ShapeHint h{};
-  if (hint != nullptr) {
-    h = *hint;
-  } else {
-    const int field = pair && half ? 8 : half ? 16 : (is_double ? 64 : 32);
-    find_shape_hint(shape_hint_key(4, n, 0, inverse, field, 0, 0, device), h);
-  }
-
+FftKernelPlan plan_fft_c2c(int n, bool inverse, bool half, bool pair, const ShapeHint& h,
+                           device_handle_t dev) {
+  const bool pow2 = is_pow2(n);
   codegen::GeneratedKernel kernel;
   bool planned = false;
-  bool rader_table = false;
   if (h.core != 1) {
     const int ept = ept_of<Real>(n);
     if (ept > 0) {
@@ -363,14 +311,76 @@ void fft_c2c_enqueue(devptr_t x, devptr_t out, std::uint64_t B, std::int32_t n, 
   }
   if (!planned) {
     kernel = smem_kernel<Real>(n, inverse, half, h, dev);
-    rader_table = true;
+    return {kernel, largest_rader_prime(n)};
   }
-  const FftLaunchEntry entry =
-      entry_of(kernel, dev, twiddles<Real>(n, rader_table ? largest_rader_prime(n) : 0));
+  return {kernel, 0};
+}
+
+template <typename Real>
+void fft_c2c_enqueue(devptr_t x, devptr_t out, std::uint64_t B, std::int32_t n, bool inverse,
+                     bool half, std::int32_t device, stream_t stream, const ShapeHint* hint,
+                     bool pair) {
+  check_arg<std::invalid_argument>(n >= 1, "fft: n must be at least 1");
+  if (B == 0) return;
+  const bool is_double = kDouble<Real>;
+  check_arg<std::invalid_argument>(!(is_double && half),
+                                   "fft: half storage runs in the float instance");
+  constexpr int e = kDouble<Real> ? 16 : 8;
+  const std::size_t row_bytes = static_cast<std::size_t>(n) * (half ? 4 : e);
+
+  if (needs_bluestein(n)) {
+    throw std::runtime_error("fft: n = " + std::to_string(n) +
+                             " needs the Bluestein route, which is not available yet");
+  }
+  const bool pow2 = (n & (n - 1)) == 0;
+  const int four_step_from = is_double ? 16384 : 32768;
+  const bool four_step =
+      (pow2 && n >= four_step_from) ||
+      (!pow2 && n > 8192 &&
+       static_cast<std::uint64_t>(n + n / 16 + 1) * e >
+           static_cast<std::uint64_t>(max_shared_per_block(ensure_device(device))));
+  if (four_step) {
+    throw std::runtime_error("fft: n = " + std::to_string(n) +
+                             " needs the four-step route, which is not available yet");
+  }
+
+  const int s = half ? 0 : (is_double ? 2 : 1);
+  const std::uint64_t packed = (is_double ? 1u : 0u) | (static_cast<std::uint64_t>(inverse) << 1) |
+                               (static_cast<std::uint64_t>(s) << 2) |
+                               (static_cast<std::uint64_t>(static_cast<std::uint32_t>(device) |
+                                                           (pair && half ? 0x8000u : 0u))
+                                << 4) |
+                               (static_cast<std::uint64_t>(n) << 20);
+  const std::uint64_t key = fft_launch_key(packed);
+  FftLaunchCache& cache = c2c_cache<Real>();
+  if (hint == nullptr) {
+    const auto hit = cache.find(key);
+    if (hit != cache.end()) {
+      select_call_device(device);
+      launch_fft_rows(hit->second, x, out, B, row_bytes, row_bytes, "wispen_fft", stream);
+      return;
+    }
+  }
+
+  const device_handle_t dev = ensure_device(device);
+  ShapeHint h{};
+  if (hint != nullptr) {
+    h = *hint;
+  } else {
+    const int field = pair && half ? 8 : half ? 16 : (is_double ? 64 : 32);
+    find_shape_hint(shape_hint_key(4, n, 0, inverse, field, 0, 0, device), h);
+  }
+
+  const FftKernelPlan plan = plan_fft_c2c<Real>(n, inverse, half, pair, h, dev);
+  const FftLaunchEntry entry = entry_of(plan.kernel, dev, twiddles<Real>(n, plan.rader_prime));
   launch_fft_rows(entry, x, out, B, row_bytes, row_bytes, "wispen_fft", stream);
   if (hint == nullptr) cache.emplace(key, entry);
 }
 
+template FftKernelPlan plan_fft_c2c<double>(int, bool, bool, bool, const ShapeHint&,
+                                            device_handle_t);
+template FftKernelPlan plan_fft_c2c<float>(int, bool, bool, bool, const ShapeHint&,
+                                           device_handle_t);
 template void fft_c2c_enqueue<double>(devptr_t, devptr_t, std::uint64_t, std::int32_t, bool, bool,
                                       std::int32_t, stream_t, const ShapeHint*, bool);
 template void fft_c2c_enqueue<float>(devptr_t, devptr_t, std::uint64_t, std::int32_t, bool, bool,

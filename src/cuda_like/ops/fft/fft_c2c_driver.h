@@ -11,10 +11,25 @@
 
 #include <cstdint>
 
+#include "codegen/kernels/kernel_contract.h"
 #include "cuda_like/tune.h"
 #include "gpu_backend.h"
 
 namespace wispen {
+
+// The kernel a native launch of this shape runs, with the Rader prime of its twiddle table.
+struct FftKernelPlan {
+  codegen::GeneratedKernel kernel;
+  int rader_prime = 0;
+};
+
+// The native route's kernel for n points under the launch configuration `hint` on device
+// handle `dev` (from ensure_device): EPT, three passes, paired half, register, or shared memory
+// in that order of preference. The route choice of fft_c2c_enqueue, also what tests compile.
+// Throws "fft: n exceeds the device shared-memory limit" when no route fits.
+template <typename Real>
+FftKernelPlan plan_fft_c2c(int n, bool inverse, bool half, bool pair, const ShapeHint& hint,
+                           device_handle_t dev);
 
 // B = 0 enqueues nothing; n < 1 throws std::invalid_argument "fft: n must be at least 1"; rows
 // beyond a 32-bit row count run in chunks. half: rows stored as half pairs (float arithmetic,

@@ -150,6 +150,24 @@ codegen::GeneratedKernel smem_kernel(int n, int L, bool odd, bool inverse, Preci
 }  // namespace
 
 template <typename Real>
+FftKernelPlan plan_rfft(int n, bool inverse, bool half, const ShapeHint& h, device_handle_t dev) {
+  const bool odd = (n & 1) != 0;
+  const Precision io =
+      half ? Precision::kHalf : (kDouble<Real> ? Precision::kDouble : Precision::kFloat);
+  const int L = odd ? n : n / 2;
+  codegen::GeneratedKernel kernel;
+  bool planned = false;
+  const bool want_register =
+      h.core == 2 || (h.core != 1 && register_by_default<Real>(L, odd, inverse));
+  if (want_register) planned = real_register_kernel<Real>(L, odd, inverse, half, h, dev, kernel);
+  if (!planned) {
+    kernel = smem_kernel<Real>(n, L, odd, inverse, io, h, dev);
+    return {kernel, largest_rader_prime(L)};
+  }
+  return {kernel, 0};
+}
+
+template <typename Real>
 void rfft_enqueue(devptr_t x, devptr_t out, std::uint64_t B, std::int32_t n, bool inverse,
                   bool half, std::int32_t device, stream_t stream, const ShapeHint* hint) {
   const char* op = inverse ? "irfft" : "rfft";
@@ -218,28 +236,21 @@ void rfft_enqueue(devptr_t x, devptr_t out, std::uint64_t B, std::int32_t n, boo
     find_shape_hint(shape_hint_key(5, n, 0, inverse, field, 0, 0, device), h);
   }
 
-  const int L = odd ? n : n / 2;
-  codegen::GeneratedKernel kernel;
-  bool planned = false;
-  const bool want_register =
-      h.core == 2 || (h.core != 1 && register_by_default<Real>(L, odd, inverse));
-  if (want_register) planned = real_register_kernel<Real>(L, odd, inverse, half, h, dev, kernel);
-  int rader_prime = 0;
-  if (!planned) {
-    kernel = smem_kernel<Real>(n, L, odd, inverse, io, h, dev);
-    rader_prime = largest_rader_prime(L);
-  }
+  const FftKernelPlan plan = plan_rfft<Real>(n, inverse, half, h, dev);
+  const codegen::GeneratedKernel& kernel = plan.kernel;
   FftLaunchEntry entry;
   entry.function = get_function(
       kernel.key, dev, [&] { return kernel.source; }, kernel.launch.entry.c_str());
   entry.threads = static_cast<std::int32_t>(kernel.launch.block);
   entry.shared = static_cast<std::int32_t>(kernel.launch.shared_bytes);
   entry.rows = static_cast<std::int32_t>(kernel.launch.rows_per_block);
-  entry.tw = is_double ? fft_twiddle_table_f64(n, rader_prime) : fft_twiddle_table_f32(n, 0);
+  entry.tw = is_double ? fft_twiddle_table_f64(n, plan.rader_prime) : fft_twiddle_table_f32(n, 0);
   launch_fft_rows(entry, x, out, B, in_row, out_row, name, stream);
   if (hint == nullptr) cache.emplace(key, entry);
 }
 
+template FftKernelPlan plan_rfft<double>(int, bool, bool, const ShapeHint&, device_handle_t);
+template FftKernelPlan plan_rfft<float>(int, bool, bool, const ShapeHint&, device_handle_t);
 template void rfft_enqueue<double>(devptr_t, devptr_t, std::uint64_t, std::int32_t, bool, bool,
                                    std::int32_t, stream_t, const ShapeHint*);
 template void rfft_enqueue<float>(devptr_t, devptr_t, std::uint64_t, std::int32_t, bool, bool,

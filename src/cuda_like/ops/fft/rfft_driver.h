@@ -11,10 +11,19 @@
 
 #include <cstdint>
 
+#include "cuda_like/ops/fft/fft_c2c_driver.h"
 #include "cuda_like/tune.h"
 #include "gpu_backend.h"
 
 namespace wispen {
+
+// The native kernel (register or shared memory, n >= 4, served without Bluestein's algorithm or
+// the half-length route) for real length n under `hint` on device handle `dev`: the route
+// choice of rfft_enqueue, also what tests compile. Throws "rfft: n exceeds the device
+// shared-memory limit" when no route fits, and the half-length refusal for even lengths whose
+// shared-memory kernel would hand over to that route.
+template <typename Real>
+FftKernelPlan plan_rfft(int n, bool inverse, bool half, const ShapeHint& hint, device_handle_t dev);
 
 // B = 0 enqueues nothing; n < 1 throws std::invalid_argument "rfft: n must be at least 1" (or
 // "irfft: ..." when inverse); rows beyond a 32-bit row count run in chunks.
