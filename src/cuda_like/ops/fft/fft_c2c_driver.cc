@@ -328,6 +328,25 @@ void fft_c2c_enqueue(devptr_t x, devptr_t out, std::uint64_t B, std::int32_t n, 
   constexpr int e = kDouble<Real> ? 16 : 8;
   const std::size_t row_bytes = static_cast<std::size_t>(n) * (half ? 4 : e);
 
+  const int s = half ? 0 : (is_double ? 2 : 1);
+  const std::uint64_t packed = (is_double ? 1u : 0u) | (static_cast<std::uint64_t>(inverse) << 1) |
+                               (static_cast<std::uint64_t>(s) << 2) |
+                               (static_cast<std::uint64_t>(static_cast<std::uint32_t>(device) |
+                                                           (pair && half ? 0x8000u : 0u))
+                                << 4) |
+                               (static_cast<std::uint64_t>(n) << 20);
+  const std::uint64_t key = fft_launch_key(packed);
+  FftLaunchCache& cache = c2c_cache<Real>();
+  // Only native lengths have entries, so a hit needs none of the route tests below.
+  if (hint == nullptr) {
+    const auto hit = cache.find(key);
+    if (hit != cache.end()) {
+      select_call_device(device);
+      launch_fft_rows(hit->second, x, out, B, row_bytes, row_bytes, "wispen_fft", stream);
+      return;
+    }
+  }
+
   if (needs_bluestein(n)) {
     throw std::runtime_error("fft: n = " + std::to_string(n) +
                              " needs the Bluestein route, which is not available yet");
@@ -342,24 +361,6 @@ void fft_c2c_enqueue(devptr_t x, devptr_t out, std::uint64_t B, std::int32_t n, 
   if (four_step) {
     throw std::runtime_error("fft: n = " + std::to_string(n) +
                              " needs the four-step route, which is not available yet");
-  }
-
-  const int s = half ? 0 : (is_double ? 2 : 1);
-  const std::uint64_t packed = (is_double ? 1u : 0u) | (static_cast<std::uint64_t>(inverse) << 1) |
-                               (static_cast<std::uint64_t>(s) << 2) |
-                               (static_cast<std::uint64_t>(static_cast<std::uint32_t>(device) |
-                                                           (pair && half ? 0x8000u : 0u))
-                                << 4) |
-                               (static_cast<std::uint64_t>(n) << 20);
-  const std::uint64_t key = fft_launch_key(packed);
-  FftLaunchCache& cache = c2c_cache<Real>();
-  if (hint == nullptr) {
-    const auto hit = cache.find(key);
-    if (hit != cache.end()) {
-      select_call_device(device);
-      launch_fft_rows(hit->second, x, out, B, row_bytes, row_bytes, "wispen_fft", stream);
-      return;
-    }
   }
 
   const device_handle_t dev = ensure_device(device);

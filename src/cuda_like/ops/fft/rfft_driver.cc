@@ -170,12 +170,14 @@ FftKernelPlan plan_rfft(int n, bool inverse, bool half, const ShapeHint& h, devi
 template <typename Real>
 void rfft_enqueue(devptr_t x, devptr_t out, std::uint64_t B, std::int32_t n, bool inverse,
                   bool half, std::int32_t device, stream_t stream, const ShapeHint* hint) {
-  const char* op = inverse ? "irfft" : "rfft";
-  check_arg<std::invalid_argument>(n >= 1, std::string(op) + ": n must be at least 1");
-  if (B == 0) return;
   const bool is_double = kDouble<Real>;
-  check_arg<std::invalid_argument>(!(is_double && half),
-                                   std::string(op) + ": half storage runs in the float instance");
+  // The messages are formed only on failure, so that the hit path allocates nothing.
+  if (n < 1 || (is_double && half)) {
+    const std::string op = inverse ? "irfft" : "rfft";
+    check_arg<std::invalid_argument>(n >= 1, op + ": n must be at least 1");
+    check_arg<std::invalid_argument>(false, op + ": half storage runs in the float instance");
+  }
+  if (B == 0) return;
   const Precision prec = is_double ? Precision::kDouble : Precision::kFloat;
   const Precision io = half ? Precision::kHalf : prec;
   const int c = is_double ? 2 : 1;
@@ -186,6 +188,24 @@ void rfft_enqueue(devptr_t x, devptr_t out, std::uint64_t B, std::int32_t n, boo
   const std::size_t in_row = inverse ? bin_row : real_row;
   const std::size_t out_row = inverse ? real_row : bin_row;
   const bool odd = (n & 1) != 0;
+
+  const char* name = inverse ? "wispen_irfft" : "wispen_rfft";
+  const std::uint64_t packed =
+      (is_double ? 1u : 0u) | (static_cast<std::uint64_t>(inverse) << 1) |
+      (static_cast<std::uint64_t>(half) << 3) |
+      (static_cast<std::uint64_t>(static_cast<std::uint32_t>(device)) << 4) |
+      (static_cast<std::uint64_t>(n) << 20);
+  const std::uint64_t key = fft_launch_key(packed);
+  FftLaunchCache& cache = real_cache<Real>();
+  // Only native lengths have entries, so a hit needs none of the route tests below.
+  if (hint == nullptr) {
+    const auto hit = cache.find(key);
+    if (hit != cache.end()) {
+      select_call_device(device);
+      launch_fft_rows(hit->second, x, out, B, in_row, out_row, name, stream);
+      return;
+    }
+  }
 
   if (needs_bluestein(n) || (odd && n >= 4 && !coop_rader_eligible(n, is_double))) {
     throw std::runtime_error(unavailable(inverse, n, "Bluestein"));
@@ -208,23 +228,6 @@ void rfft_enqueue(devptr_t x, devptr_t out, std::uint64_t B, std::int32_t n, boo
   const int half_from = is_double ? 8192 : 16384;
   if (!odd && ((pow2 && n / 2 >= half_from) || (!pow2 && n / 2 > 8192))) {
     throw std::runtime_error(unavailable(inverse, n, "half-length"));
-  }
-
-  const char* name = inverse ? "wispen_irfft" : "wispen_rfft";
-  const std::uint64_t packed =
-      (is_double ? 1u : 0u) | (static_cast<std::uint64_t>(inverse) << 1) |
-      (static_cast<std::uint64_t>(half) << 3) |
-      (static_cast<std::uint64_t>(static_cast<std::uint32_t>(device)) << 4) |
-      (static_cast<std::uint64_t>(n) << 20);
-  const std::uint64_t key = fft_launch_key(packed);
-  FftLaunchCache& cache = real_cache<Real>();
-  if (hint == nullptr) {
-    const auto hit = cache.find(key);
-    if (hit != cache.end()) {
-      select_call_device(device);
-      launch_fft_rows(hit->second, x, out, B, in_row, out_row, name, stream);
-      return;
-    }
   }
 
   const device_handle_t dev = ensure_device(device);

@@ -1,4 +1,8 @@
-"""_nvrun's fft, rfft and irfft, staged and resident, on the stand-in CUDA driver with the
+"""Run by test_nvrun_transforms.py in a process of its own (_nvrun keeps the NVRTC it loads
+first for the process, and these cases need the stand-in NVRTC, whose images the stand-in driver
+runs; the other _nvrun tests need the real one).
+
+_nvrun's fft, rfft and irfft, staged and resident, on the stand-in CUDA driver with the
 stand-in NVRTC (the real NVRTC compiles every kernel text) and the kernels executing on the CPU:
 numbers against numpy.fft and _jaxbridge's CPU transforms on the same input, the launch cache
 (one plan and compile per shape, a repeated call is one launch), the shape and length refusals,
@@ -12,7 +16,6 @@ import pytest
 
 NVRTC = (pathlib.Path(__file__).resolve().parents[2] / "build" / "tests" / "tools" /
          "nvrtc_standin" / "libwispen_nvrtc_standin.so")
-os.environ.setdefault("WISPEN_NVRTC_PATH", str(NVRTC))
 
 from nvrun_support import _nvrun, run_child, standin  # noqa: E402
 
@@ -20,14 +23,7 @@ SEED = 2029
 TOL = {np.complex128: 1e-11, np.complex64: 2e-5, np.float64: 1e-11, np.float32: 2e-5}
 
 
-@pytest.fixture(scope="module", autouse=True)
-def needs_nvrtc():
-    if not NVRTC.exists():
-        pytest.skip("the stand-in NVRTC is not built")
-    nvrtc = ctypes.CDLL(str(NVRTC))
-    major, minor = ctypes.c_int(), ctypes.c_int()
-    if nvrtc.nvrtcVersion(ctypes.byref(major), ctypes.byref(minor)) != 0:
-        pytest.skip("the real NVRTC (CUDA toolkit) is not installed")
+assert os.environ.get("WISPEN_NVRTC_PATH") == str(NVRTC), "run through test_nvrun_transforms.py"
 
 
 def _close(got, ref, tol):
@@ -40,7 +36,7 @@ def _complex_rows(rng, shape, dtype):
 
 
 def _jax_reference(target, out_shape, out_dtype, *args, **attrs):
-    jaxbridge_targets = pytest.importorskip("jaxbridge_targets")
+    import jaxbridge_targets
     return jaxbridge_targets.ffi(target, out_shape, out_dtype, *args, **attrs)
 
 
