@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <set>
 #include <string>
@@ -47,7 +48,7 @@ const std::vector<RouteClass>& classes() {
       {false, {16, 128, 1024}, true, 1, 0, false, 0, "cfft_"},
       {false, {17, 51, 100, 720, 3125}, true, 1, 0, false, 0, "cfft_"},
       {false, {17, 100, 1000, 2000}, false, 0, 0, false, 1, "cfft_"},
-      {true, {16, 64, 1024}, true, 1, 0, false, 0, "crfftregs_"},
+      {true, {32, 64, 1024}, true, 1, 0, false, 0, "crfftregs_"},
       {true, {100, 200, 1000}, true, 1, 0, false, 0, "crfftregs_"},
       {true, {64, 96, 1024}, false, 0, 1, false, 0, "crfftregs_"},
       {true, {64, 96, 1024}, false, 0, 2, false, 0, "cirfft_"},
@@ -76,10 +77,47 @@ std::string compile_problem(const cuda_dl::NvrtcApi& nv, const std::string& sour
   return ok ? std::string() : "refused: " + log;
 }
 
+FftKernelPlan plan_of(const RouteClass& c, int n, bool inverse, bool half, device_handle_t dev) {
+  ShapeHint hint{};
+  hint.core = c.core;
+  if (c.real) {
+    return c.dbl ? plan_rfft<double>(n, inverse, half, hint, dev)
+                 : plan_rfft<float>(n, inverse, half, hint, dev);
+  }
+  return c.dbl ? plan_fft_c2c<double>(n, inverse, half, c.pair, hint, dev)
+               : plan_fft_c2c<float>(n, inverse, half, c.pair, hint, dev);
+}
+
+// The key prefix the class's plan must have: real inverse kernels are named "ci..."
+std::string prefix_of(const RouteClass& c, bool inverse) {
+  if (c.real && inverse && c.prefix.rfind("cr", 0) == 0) return "ci" + c.prefix.substr(1);
+  return c.prefix;
+}
+
+TEST_F(FftDriverTexts, EveryLengthOfAClassTakesItsRoute) {
+  const device_handle_t dev = ensure_device(0);
+  for (const RouteClass& c : classes()) {
+    for (const int n : c.ns) {
+      for (const bool inverse : {false, true}) {
+        if ((c.direction == 1 && inverse) || (c.direction == 2 && !inverse)) continue;
+        for (const bool half : {false, true}) {
+          if ((half && (c.dbl || c.storage == 1)) || (!half && c.storage == 2)) continue;
+          const FftKernelPlan plan = plan_of(c, n, inverse, half, dev);
+          EXPECT_EQ(plan.kernel.key.rfind(prefix_of(c, inverse), 0), 0u)
+              << c.prefix << " n=" << n << (half ? " half" : "") << (inverse ? " inverse" : "")
+              << ": " << plan.kernel.key;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(FftDriverTexts, EveryPlannedTextCompilesForBothArchitectures) {
   const cuda_dl::NvrtcApi* nv = cuda_dl::nvrtc_api();
   if (nv == nullptr) GTEST_SKIP() << "no NVRTC";
-  const unsigned seed = std::random_device{}();
+  const char* fixed = std::getenv("WISPEN_TEST_SEED");
+  const unsigned seed = fixed != nullptr ? static_cast<unsigned>(std::strtoul(fixed, nullptr, 10))
+                                         : std::random_device{}();
   std::printf("fft driver texts: seed %u\n", seed);
   std::mt19937 rng(seed);
   const device_handle_t dev = ensure_device(0);
@@ -90,18 +128,8 @@ TEST_F(FftDriverTexts, EveryPlannedTextCompilesForBothArchitectures) {
     bool inverse = rng() % 2 == 1;
     if (c.direction == 1) inverse = false;
     if (c.direction == 2) inverse = true;
-    ShapeHint hint{};
-    hint.core = c.core;
-    FftKernelPlan plan;
-    if (c.real) {
-      plan = c.dbl ? plan_rfft<double>(n, inverse, half, hint, dev)
-                   : plan_rfft<float>(n, inverse, half, hint, dev);
-    } else {
-      plan = c.dbl ? plan_fft_c2c<double>(n, inverse, half, c.pair, hint, dev)
-                   : plan_fft_c2c<float>(n, inverse, half, c.pair, hint, dev);
-    }
-    std::string prefix = c.prefix;
-    if (c.real && inverse && prefix.rfind("cr", 0) == 0) prefix = "ci" + prefix.substr(1);
+    const FftKernelPlan plan = plan_of(c, n, inverse, half, dev);
+    const std::string prefix = prefix_of(c, inverse);
     const std::string what = c.prefix + " n=" + std::to_string(n) + (half ? " half" : "") +
                              (inverse ? " inverse" : " forward") + " seed " + std::to_string(seed);
     EXPECT_EQ(plan.kernel.key.rfind(prefix, 0), 0u) << what << ": " << plan.kernel.key;
