@@ -118,6 +118,8 @@ def test_staged_inputs_are_converted_and_results_are_fresh():
     got = _nvrun.fft_staged(x, False)
     assert got.dtype == np.complex128 and got.flags.c_contiguous
     _close(got, np.fft.fft(x), 1e-11)
+    # float64 input runs the float instance too (only complex128 selects the double one).
+    assert _nvrun.fft_staged(np.ones((2, 8)), False).dtype == np.complex64
     ints = np.arange(24).reshape(3, 8)
     got = _nvrun.fft_staged(ints, False)
     assert got.dtype == np.complex64
