@@ -486,3 +486,30 @@ def test_every_launch_names_the_calls_device_with_two_devices_on_one_thread():
         WISPEN_TEST_CUDA_DEVICES="8.6,8.6",
     )
     assert out.strip() == "[1, 0, 1, 1, 1, 1]"
+
+
+def test_resident_calls_only_enqueue_on_the_callers_stream_and_staged_calls_use_the_default():
+    lib = standin()
+    _nvrun.fft_staged(np.zeros((1, 4), np.complex64), False)  # device 0 current on this thread
+    stream = ctypes.c_void_p()
+    assert lib.cuStreamCreate(ctypes.byref(stream), 0) == 0
+    x = _complex_rows(np.random.default_rng(SEED), (2, 32), np.complex64)
+    px = _to_device(lib, x)
+    lib.cuda_standin_clear_log()
+    _nvrun.fft_resident(px, px, 2, 32, False, 1, 0, stream.value)
+    _nvrun.rfft_resident(px, px, 2, 32, 1, 0, stream.value)
+    assert lib.cuda_standin_calls(b"cuStreamSynchronize") == 0
+    assert lib.cuda_standin_calls(b"cuCtxSynchronize") == 0
+    streams = []
+    for i in range(lib.cuda_standin_launch_count()):
+        rec = _Launch()
+        assert lib.cuda_standin_launch(ctypes.c_size_t(i), ctypes.byref(rec)) == 0
+        streams.append(rec.stream)
+    assert streams == [stream.value, stream.value]
+    lib.cuda_standin_clear_log()
+    _nvrun.fft_staged(x, False)
+    rec = _Launch()
+    assert lib.cuda_standin_launch(ctypes.c_size_t(0), ctypes.byref(rec)) == 0
+    assert rec.stream is None and lib.cuda_standin_calls(b"cuStreamSynchronize") == 1
+    assert lib.cuMemFree_v2(ctypes.c_uint64(px)) == 0
+    assert lib.cuStreamDestroy_v2(stream) == 0
