@@ -52,6 +52,21 @@ SIGNATURES = {
     "set_deterministic": f"set_deterministic(on: {INT}) -> None",
     "drain_pool": "drain_pool() -> None",
     "clear_tables": "clear_tables() -> None",
+    "fft_staged": "fft_staged(x: numpy.ndarray, inverse: bool) -> numpy.ndarray",
+    "rfft_staged": "rfft_staged(x: numpy.ndarray) -> numpy.ndarray",
+    "irfft_staged": f"irfft_staged(X: numpy.ndarray, n: {INT}) -> numpy.ndarray",
+    "fft_resident": (
+        f"fft_resident(x: {INT}, out: {INT}, B: {INT}, N: {INT}, inverse: bool, prec: {INT}, "
+        f"dev: {INT}, stream: {INT}) -> None"
+    ),
+    "rfft_resident": (
+        f"rfft_resident(x: {INT}, out: {INT}, B: {INT}, N: {INT}, prec: {INT}, dev: {INT}, "
+        f"stream: {INT}) -> None"
+    ),
+    "irfft_resident": (
+        f"irfft_resident(X: {INT}, out: {INT}, B: {INT}, n: {INT}, prec: {INT}, dev: {INT}, "
+        f"stream: {INT}) -> None"
+    ),
     "set_shape_hint": (
         f"set_shape_hint(op: str, n_fft: {INT}, hop: {INT}, center: bool, prec: {INT}, "
         f"output: str, extra: {INT}, device: {INT}, ept: {INT}, fpb: {INT}, tpf: {INT}, "

@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "bindings/fft_functions.h"
 #include "bindings/interpreter_version.h"
 #include "bindings/runtime_control_functions.h"
 #include "bindings/shape_hint_functions.h"
@@ -34,6 +35,7 @@ void init_nvrun_module(py::module_& m) {
   // The operation families register here, one function each, in this order: fft, stft, istft,
   // mel, spectral, the frame rms, onset strength and tonnetz functions, db, cepstra, cqt, conv,
   // lfilter.
+  init_fft_defs(m);             // fft_staged ... irfft_resident
   add_shape_hint_functions(m);  // set_shape_hint, shape_epoch, shape_hint_clear, route_explain
   // The autotuning functions close the table.
 }

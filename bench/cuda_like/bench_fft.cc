@@ -1,0 +1,223 @@
+// Host side of the GPU FFT drivers on the stand-in CUDA driver with an executor that runs
+// nothing (no device speed is measured here: there is no device). Per route and precision:
+// launches per call; generation time of the kernel text; NVRTC compile time cold (the real
+// compiler behind the stand-in NVRTC) and warm in process (the kernel lookup's hit); and the
+// host time of a warm resident call (a launch-cache hit) with its heap allocations, beside a bare
+// checked launch of the same function measured in the same run (the ratio is the driver's
+// overhead over the launch itself). Global-memory traffic is not counted here: the native routes
+// read each input and write each output once by construction (one launch, ratio 1).
+//
+// Usage: bench_fft
+#include <dlfcn.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "cuda/nvrtc_api.h"
+#include "cuda/nvrtc_compile.h"
+#include "cuda_like/ops/fft/fft_c2c_driver.h"
+#include "cuda_like/ops/fft/rfft_driver.h"
+#include "module_executor.h"
+
+namespace {
+
+std::atomic<long> g_heap_allocations{0};
+
+}  // namespace
+
+void* operator new(std::size_t bytes) {
+  g_heap_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(bytes == 0 ? 1 : bytes)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace wispen;
+
+std::atomic<long> g_launches{0};
+
+class IdleModule final : public cuda_standin::LoadedModule {
+ public:
+  std::vector<std::string> kernel_names() const override {
+    return {"wispen_fft", "wispen_rfft", "wispen_irfft", "wispen_rfft_tiny"};
+  }
+  cuda_dl::result_t launch(const cuda_standin::KernelLaunch&) override {
+    g_launches.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+  }
+};
+
+class IdleExecutor final : public cuda_standin::ModuleExecutor {
+ public:
+  std::unique_ptr<cuda_standin::LoadedModule> load(const void*, int, cuda_dl::result_t*) override {
+    return std::make_unique<IdleModule>();
+  }
+};
+
+// Best seconds per call over five rounds of at least 20 ms each.
+double seconds_per_call(const std::function<void()>& call) {
+  call();
+  double best = 1e30;
+  for (int round = 0; round < 5; ++round) {
+    long reps = 0;
+    const auto start = Clock::now();
+    double elapsed = 0;
+    do {
+      call();
+      ++reps;
+      elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    } while (elapsed < 0.02);
+    best = std::min(best, elapsed / static_cast<double>(reps));
+  }
+  return best;
+}
+
+double seconds_once(const std::function<void()>& call) {
+  const auto start = Clock::now();
+  call();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct Case {
+  const char* route;
+  bool real, dbl, inverse, half, pair;
+  int n;
+};
+
+constexpr Case kCases[] = {
+    {"complex EPT", false, true, false, false, false, 64},
+    {"complex three-pass", false, true, false, false, false, 343},
+    {"complex paired half", false, false, false, true, true, 1024},
+    {"complex register", false, true, false, false, false, 4096},
+    {"complex register", false, false, false, false, false, 8192},
+    {"complex shared memory", false, true, false, false, false, 1024},
+    {"complex shared memory (Rader)", false, false, true, false, false, 17},
+    {"real tiny", true, true, false, false, false, 3},
+    {"real register", true, true, false, false, false, 1024},
+    {"real shared memory", true, false, true, false, false, 1024},
+    {"real register (odd)", true, true, false, false, false, 15},
+};
+
+void enqueue(const Case& c, devptr_t x, devptr_t out, std::uint64_t rows) {
+  if (c.real) {
+    if (c.dbl) {
+      rfft_enqueue_f64(x, out, rows, c.n, c.inverse, false, 0, nullptr, nullptr);
+    } else {
+      rfft_enqueue_f32(x, out, rows, c.n, c.inverse, c.half, 0, nullptr, nullptr);
+    }
+  } else if (c.dbl) {
+    fft_c2c_enqueue_f64(x, out, rows, c.n, c.inverse, false, 0, nullptr, nullptr, false);
+  } else {
+    fft_c2c_enqueue_f32(x, out, rows, c.n, c.inverse, c.half, 0, nullptr, nullptr, c.pair);
+  }
+}
+
+}  // namespace
+
+int main() {
+  setenv("WISPEN_CUDA_PATH", WISPEN_BENCH_CUDA_STANDIN, 1);
+  setenv("WISPEN_NVRTC_PATH", WISPEN_BENCH_NVRTC_STANDIN, 0);
+  void* standin = dlopen(WISPEN_BENCH_CUDA_STANDIN, RTLD_NOW | RTLD_GLOBAL);
+  if (standin == nullptr) {
+    std::fprintf(stderr, "bench_fft: %s\n", dlerror());
+    return 1;
+  }
+  auto install = reinterpret_cast<void (*)(void*)>(dlsym(standin, "cuda_standin_install_executor"));
+  install(new IdleExecutor());
+  const cuda_dl::NvrtcApi* nv = cuda_dl::nvrtc_api();
+  if (nv == nullptr) {
+    std::fprintf(stderr, "bench_fft: no NVRTC\n");
+    return 1;
+  }
+  const device_handle_t dev = ensure_device(0);
+  const devptr_t x = 0x100000, out = 0x200000;
+
+  std::printf("%-30s %4s %6s %8s %9s %11s %10s %9s %9s %7s %11s\n", "route", "prec", "n",
+              "launches", "gen (ms)", "nvrtc (ms)", "warm (us)", "hit (us)", "bare (us)", "allocs",
+              "bare allocs");
+  for (const Case& c : kCases) {
+    const ShapeHint none{};
+    FftKernelPlan plan;
+    const double gen = seconds_per_call([&] {
+      if (c.n < 4) {
+        plan.kernel.source.clear();
+      } else if (c.real) {
+        plan = c.dbl ? plan_rfft<double>(c.n, c.inverse, c.half, none, dev)
+                     : plan_rfft<float>(c.n, c.inverse, c.half, none, dev);
+      } else {
+        plan = c.dbl ? plan_fft_c2c<double>(c.n, c.inverse, c.half, c.pair, none, dev)
+                     : plan_fft_c2c<float>(c.n, c.inverse, c.half, c.pair, none, dev);
+      }
+    });
+    double compile = 0;
+    if (!plan.kernel.source.empty()) {
+      compile = seconds_once(
+          [&] { cuda_dl::compile_kernel_image(*nv, plan.kernel.source, "bench_fft", 8, 6); });
+    }
+    enqueue(c, x, out, 7);  // first call: plans, compiles or loads from disk, fills the cache
+    double warm = 0;
+    if (!plan.kernel.source.empty()) {
+      const std::string key = plan.kernel.key;
+      warm = seconds_per_call([&] {
+        get_function(
+            key, dev, [&] { return plan.kernel.source; }, plan.kernel.launch.entry.c_str());
+      });
+    }
+    const long launches_before = g_launches.load();
+    enqueue(c, x, out, 7);
+    const long launches = g_launches.load() - launches_before;
+    const long allocs_before = g_heap_allocations.load();
+    const double hit = seconds_per_call([&] { enqueue(c, x, out, 7); });
+    const long allocs_after = g_heap_allocations.load();
+    const long hit_calls = g_launches.load() - launches_before - launches;
+    // The bare launch of the same kernel, geometry from its contract.
+    double bare = 0;
+    double bare_allocs = 0;
+    if (!plan.kernel.source.empty()) {
+      const kernel_function_t fn = get_function(
+          plan.kernel.key, dev, [&] { return plan.kernel.source; },
+          plan.kernel.launch.entry.c_str());
+      devptr_t a = x, b = out, tw = 0;
+      int rows = 7;
+      void* args[] = {&a, &b, &tw, &rows};
+      const auto bare_call = [&] {
+        launch_kernel(fn, plan.kernel.launch.grid_x(7), 1, plan.kernel.launch.block,
+                      plan.kernel.launch.shared_bytes, args, "bench", nullptr);
+      };
+      bare = seconds_per_call(bare_call);
+      const long before = g_heap_allocations.load();
+      for (int i = 0; i < 100; ++i) bare_call();
+      bare_allocs = static_cast<double>(g_heap_allocations.load() - before) / 100.0;
+    }
+    std::printf("%-30s %4s %6d %8ld %9.3f %11.1f %10.3f %9.3f %9.3f %7.3f %11.3f\n", c.route,
+                c.half  ? "half"
+                : c.dbl ? "f64"
+                        : "f32",
+                c.n, launches, gen * 1e3, compile * 1e3, warm * 1e6, hit * 1e6, bare * 1e6,
+                hit_calls > 0 ? static_cast<double>(allocs_after - allocs_before) /
+                                    static_cast<double>(hit_calls)
+                              : 0.0,
+                bare_allocs);
+  }
+  std::printf(
+      "hit / bare is the driver's host overhead over the checked launch. allocs are heap\n"
+      "allocations per hit-path call, bare allocs those of the bare launch (the stand-in's own\n"
+      "launch log): the driver's share is the difference (goal 0). No device speed here.\n");
+  install(nullptr);
+  return 0;
+}
