@@ -15,6 +15,7 @@
 
 #include "codegen/cuda_backend.h"
 #include "codegen/kernels/bluestein_conv_common.h"
+#include "codegen/kernels/bluestein_tables.h"
 #include "codegen/kernels/fft_bluestein_kernel.h"
 #include "codegen/kernels/irfft_bluestein_kernel.h"
 #include "codegen/kernels/kernel_harness.h"
@@ -171,29 +172,6 @@ TEST(BluesteinKernels, RefusedShapes) {
       gen_fft_bluestein_conv_kernel(41, 84, radices_of(84), Precision::kFloat, 1024, d, 1));
 }
 
-// The chirp exp(sigma*i*pi*(k^2 mod 2n)/n), sigma = -1 forward, and the filter spectrum: the
-// length-M DFT of b, b[j] = conj-chirp for |j| < n (wrapped), zero between.
-std::vector<std::complex<double>> chirp(int n, bool inverse) {
-  std::vector<std::complex<double>> c(static_cast<std::size_t>(n));
-  const double sigma = inverse ? 1.0 : -1.0;
-  for (int k = 0; k < n; ++k) {
-    const long long q = (static_cast<long long>(k) * k) % (2LL * n);
-    const double a = sigma * M_PI * static_cast<double>(q) / n;
-    c[static_cast<std::size_t>(k)] = {std::cos(a), std::sin(a)};
-  }
-  return c;
-}
-std::vector<std::complex<double>> filter_spectrum(int n, int M, bool inverse) {
-  const std::vector<std::complex<double>> c = chirp(n, inverse);
-  std::vector<std::complex<double>> b(static_cast<std::size_t>(M)), f(b.size());
-  for (int j = 0; j < n; ++j) {
-    b[static_cast<std::size_t>(j)] = std::conj(c[static_cast<std::size_t>(j)]);
-    if (j > 0) b[static_cast<std::size_t>(M - j)] = std::conj(c[static_cast<std::size_t>(j)]);
-  }
-  fft_batch_f64(b.data(), f.data(), 1, M, false);
-  return f;
-}
-
 struct Case {
   Kind kind;
   int n;
@@ -225,8 +203,8 @@ std::vector<unsigned char> launch(const Case& c, const GeneratedKernel& k, bool 
                                   const std::vector<unsigned char>& in, std::size_t out_reals,
                                   std::int64_t nrows) {
   const int M = bluestein_length(c.n);
-  std::vector<std::complex<double>> bch = chirp(c.n, inverse);
-  std::vector<std::complex<double>> filt = filter_spectrum(c.n, M, inverse);
+  std::vector<std::complex<double>> bch = test::bluestein_chirp(c.n, inverse);
+  std::vector<std::complex<double>> filt = test::bluestein_filter(c.n, M, inverse);
   std::vector<std::complex<double>> tw =
       c.prec == Precision::kDouble ? fft_twiddles_host(M, 0) : std::vector<std::complex<double>>(1);
   DeviceBytes dx(in), dbch(test::pack_complex(bch, c.prec)),
