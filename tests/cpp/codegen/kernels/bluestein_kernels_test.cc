@@ -20,6 +20,7 @@
 #include "codegen/kernels/irfft_bluestein_kernel.h"
 #include "codegen/kernels/kernel_harness.h"
 #include "codegen/kernels/rfft_bluestein_kernel.h"
+#include "cuda/standin.h"
 #include "cuda_like/ops/twiddle_tables.h"
 #include "cuda_like/routes.h"
 #include "engine/fft/batch.h"
@@ -308,6 +309,40 @@ TEST(BluesteinKernels, EveryClassOnTheExecutor) {
       }
     }
   }
+}
+
+// A block above 48 KiB (13 rows of 244 double elements): the function attribute is set before
+// the launch on a device whose opt-in limit is 99 KiB, and a 48 KiB device refuses the launch.
+TEST(BluesteinKernels, SharedMemoryAboveTheDefaultLimit) {
+  if (!test::nvrtc_present()) GTEST_SKIP() << "no NVRTC";
+  if (test::kSanitizerBuild) GTEST_SKIP() << "executions run in the plain build";
+  const Case big{Kind::kComplex, 106, Precision::kDouble, false, 13, test::kDevice86};
+  const GeneratedKernel k = make(big.kind, big.n, big.prec, 16, big.R, false);
+  ASSERT_EQ(k.launch.shared_bytes, 16u * 244u * 13u);
+  ASSERT_GT(k.launch.shared_bytes, 48u * 1024u);
+  ASSERT_EQ(test::compile_problems(k.source), "");
+  test::select_device(big.device);
+  test::standin().clear_log();
+  check_complex(big, k, 27, false, 5);
+  const std::vector<StandinLaunch> launches = test::standin().launches();
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].grid[0], 3u);  // ceil(27 / 13)
+  EXPECT_EQ(launches[0].block[0], 16u * 13u);
+  EXPECT_EQ(launches[0].shared_bytes, k.launch.shared_bytes);
+  const std::vector<std::string> log = test::standin().log();
+  std::size_t attr = log.size(), launch = log.size();
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    if (log[i].rfind("cuFuncSetAttribute wispen_fft", 0) == 0 && attr == log.size()) attr = i;
+    if (log[i].rfind("cuLaunchKernel", 0) == 0) launch = i;
+  }
+  EXPECT_LT(attr, launch) << "the attribute is set before the launch";
+  test::standin().set_attribute(2, 97, 48 * 1024);
+  test::standin().clear_log();
+  Case limited = big;
+  limited.device = 2;
+  EXPECT_THROW(check_complex(limited, k, 1, false, 5), std::runtime_error);
+  EXPECT_EQ(test::standin().launch_count(), 0u);
+  test::standin().set_attribute(2, 97, 99 * 1024);
 }
 
 }  // namespace

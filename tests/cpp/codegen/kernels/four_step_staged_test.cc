@@ -24,6 +24,7 @@
 #include "codegen/kernels/fft_rsp_pass_kernel.h"
 #include "codegen/kernels/kernel_harness.h"
 #include "common/checks.h"
+#include "cuda/standin.h"
 #include "cuda_like/ops/twiddle_tables.h"
 #include "cuda_like/routes.h"
 #include "engine/fft/batch.h"
@@ -437,6 +438,38 @@ TEST(StagedBluestein, RouteOnTheExecutor) {
   }
 }
 
+// The launch log of the route: seven launches on one stream, the element-wise kernels over
+// (ceil(M / 256), rows) and (ceil(K / 256), rows), the passes over (O / T, rows).
+TEST(StagedBluestein, LaunchLog) {
+  if (!test::nvrtc_present()) GTEST_SKIP() << "no NVRTC";
+  if (test::kSanitizerBuild) GTEST_SKIP() << "executions run in the plain build";
+  const StagedCase& c = kStaged[0];  // M 84 = 7 x 12, compiled by the route test already
+  const StagedKernels k = staged(c);
+  test::select_device(c.device);
+  std::vector<std::complex<double>> x = test::random_complex(3 * 41, 3);
+  test::standin().clear_log();
+  run_staged(c, k, false, test::pack_complex(x, c.prec), 2 * 3 * 41, 3);
+  const std::vector<StandinLaunch> launches = test::standin().launches();
+  ASSERT_EQ(launches.size(), 7u);
+  const char* names[] = {"wispen_bgpre", "wispen_fft", "wispen_fft",   "wispen_bgmul",
+                         "wispen_fft",   "wispen_fft", "wispen_bgpost"};
+  const unsigned gx[] = {1, 7, 3, 1, 7, 3, 1};
+  const unsigned shared[] = {0, k.fwd.p0.launch.shared_bytes, k.fwd.p1.launch.shared_bytes,
+                             0, k.inv.p0.launch.shared_bytes, k.inv.p1.launch.shared_bytes,
+                             0};
+  for (std::size_t i = 0; i < launches.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_STREQ(launches[i].kernel, names[i]);
+    EXPECT_EQ(launches[i].grid[0], gx[i]);
+    EXPECT_EQ(launches[i].grid[1], 3u);
+    EXPECT_EQ(launches[i].shared_bytes, shared[i]);
+    EXPECT_EQ(launches[i].stream, launches[0].stream);
+  }
+  EXPECT_EQ(k.fwd.T0, 1);
+  EXPECT_EQ(k.fwd.T1, 4);
+  EXPECT_EQ(launches[1].block[0], 128u);
+}
+
 // The drivers chunk long batches by advancing x and out: rows 0..1 and then 2..4 as two
 // launches give the bytes of one launch over the five rows.
 TEST(FourStepPass, ChunkedLaunchesEqualOne) {
@@ -446,12 +479,12 @@ TEST(FourStepPass, ChunkedLaunchesEqualOne) {
   const int M = bluestein_length(kStaged[1].n);
   const std::int64_t nrows = 5;
   const std::size_t row_bytes = static_cast<std::size_t>(M) * 8;
+  test::select_device(kStaged[1].device);
   std::vector<std::complex<double>> x = test::random_complex(nrows * M, 11);
   DeviceBytes dx(test::pack_complex(x, Precision::kFloat));
   DeviceBytes whole(std::vector<unsigned char>(nrows * row_bytes, 0));
   DeviceBytes parts(std::vector<unsigned char>(nrows * row_bytes, 0));
   DeviceBytes tw(std::vector<unsigned char>(16, 0));
-  test::select_device(kStaged[1].device);
   int rows = static_cast<int>(nrows);
   devptr_t xp = dx.ptr(), wp = whole.ptr(), twp = tw.ptr();
   test::run_kernel(kStaged[1].device, p0, nrows, {&xp, &wp, &twp, &rows});
@@ -461,8 +494,9 @@ TEST(FourStepPass, ChunkedLaunchesEqualOne) {
     int c = static_cast<int>(count);
     test::run_kernel(kStaged[1].device, p0, count, {&xs, &os, &twp, &c});
   }
-  EXPECT_TRUE(whole.read<unsigned char>(nrows * row_bytes) ==
-              parts.read<unsigned char>(nrows * row_bytes));
+  const std::vector<unsigned char> one = whole.read<unsigned char>(nrows * row_bytes);
+  EXPECT_TRUE(one == parts.read<unsigned char>(nrows * row_bytes));
+  EXPECT_FALSE(one == std::vector<unsigned char>(one.size(), 0)) << "the pass wrote nothing";
 }
 
 }  // namespace
