@@ -7,7 +7,13 @@ namespace wispen::codegen {
 std::uint32_t LaunchContract::grid_x(std::int64_t nrows) const {
   check_invariant(nrows >= 1, "kernel launch: a batch needs at least one row");
   check_invariant(rows_per_block >= 1, "kernel launch: no rows per block");
+  if (blocks_per_row != 0) return blocks_per_row;
   return static_cast<std::uint32_t>((nrows + rows_per_block - 1) / rows_per_block);
+}
+
+std::uint32_t LaunchContract::grid_y(std::int64_t nrows) const {
+  check_invariant(nrows >= 1, "kernel launch: a batch needs at least one row");
+  return blocks_per_row != 0 ? static_cast<std::uint32_t>(nrows) : 1u;
 }
 
 std::string shape_key(std::string_view prefix, std::initializer_list<long long> parts,

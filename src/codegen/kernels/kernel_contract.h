@@ -18,10 +18,15 @@ struct LaunchContract {
   std::uint32_t shared_bytes = 0;   // dynamic shared memory of one block
   std::vector<std::string> params;  // parameter names in the order of the parameter list
   unsigned row_alignment = 0;       // bytes every row start must be aligned to (0: element's)
+  // Kernels that address their row by the block's y index: the blocks along x of every row
+  // (0: rows run along x, rows_per_block to a block).
+  std::uint32_t blocks_per_row = 0;
 
   // Blocks along x for a batch of nrows rows. The kernels clamp spare rows to row nrows - 1,
   // so an empty batch has no launch: nrows < 1 throws std::logic_error.
   std::uint32_t grid_x(std::int64_t nrows) const;
+  // Blocks along y: nrows for kernels with blocks_per_row, else 1.
+  std::uint32_t grid_y(std::int64_t nrows) const;
 };
 
 struct GeneratedKernel {

@@ -95,8 +95,9 @@ void run_kernel(int device, const codegen::GeneratedKernel& kernel, std::int64_t
   const std::string key = "harness_" + std::to_string(kernel_disk_key(kernel.source, name)) + "_";
   const kernel_function_t fn = get_function(
       key, dev, [&] { return kernel.source; }, name.c_str());
-  check(launch_kernel(fn, kernel.launch.grid_x(nrows), 1, kernel.launch.block,
-                      kernel.launch.shared_bytes, args.data(), name.c_str(), nullptr),
+  check(launch_kernel(fn, kernel.launch.grid_x(nrows), kernel.launch.grid_y(nrows),
+                      kernel.launch.block, kernel.launch.shared_bytes, args.data(), name.c_str(),
+                      nullptr),
         "launch_kernel");
   check(deviceSynchronize(), "deviceSynchronize");
 }

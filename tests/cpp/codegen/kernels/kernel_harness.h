@@ -61,7 +61,7 @@ class DeviceBytes {
 };
 
 // Makes `device` current, loads the kernel of `kernel.source` by its contract's entry name and
-// launches it for nrows rows: grid ceil(nrows / rows per block), the contract's block and shared
+// launches it for nrows rows: the contract's grid (grid_x, grid_y), block and shared
 // bytes. args are the parameter values in the contract's order. Waits for the launch to end.
 void run_kernel(int device, const codegen::GeneratedKernel& kernel, std::int64_t nrows,
                 std::vector<void*> args);

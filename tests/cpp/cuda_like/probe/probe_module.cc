@@ -77,6 +77,7 @@ py::array_t<std::uint16_t> to_half(const py::array_t<float, py::array::c_style>&
 
 void add_planning_probe(py::module_& m);    // planning_probe.cc
 void add_fft_kernel_probe(py::module_& m);  // fft_kernel_probe.cc
+void add_bluestein_probe(py::module_& m);   // bluestein_probe.cc
 
 PYBIND11_MODULE(_cuda_like_probe, m) {
   m.doc() = "Test probe of the shared GPU layer (not part of wispen).";
@@ -89,4 +90,5 @@ PYBIND11_MODULE(_cuda_like_probe, m) {
   m.def("shape_hint_key", &wispen::shape_hint_key);
   add_planning_probe(m);
   add_fft_kernel_probe(m);
+  add_bluestein_probe(m);
 }
