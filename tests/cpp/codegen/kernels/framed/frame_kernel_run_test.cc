@@ -15,6 +15,7 @@
 #include "codegen/cuda_backend.h"
 #include "codegen/kernel_def.h"
 #include "codegen/kernels/ct_passes.h"
+#include "codegen/kernels/framed/frame_cores.h"
 #include "codegen/kernels/framed/frame_scaffold.h"
 #include "codegen/kernels/kernel_harness.h"
 #include "codegen/prelude.h"
@@ -82,8 +83,14 @@ FrameKernel pow2_kernel(const FramePlan& plan) {
   body.line("const DEV $* yb = y + (I64)batch * SIG_LEN;",
             cuda_backend().scalar_type(plan.in_prec));
   emit_twiddle_staging(body, plan);
-  emit_pow2_frame_load(body, plan);
-  emit_ct_passes(body, plan);
+  if (plan.core == FrameCore::kWarp) {
+    emit_fused_load_radix2(body, plan);
+  } else if (plan.core == FrameCore::kEpt16) {
+    emit_fused_load_ept16(body, plan);
+  } else {
+    emit_pow2_frame_load(body, plan);
+    emit_ct_passes(body, plan);
+  }
   emit_spectrum_store(body, plan, "sh");
   k.source = emit_stft_preamble(plan, cuda_backend()) + shp_macro_spaced(plan.shp_shift) +
              "#define TPF " + std::to_string(plan.tpf) + "\n#define F " + std::to_string(plan.fpb) +
@@ -163,107 +170,47 @@ struct RunCase {
   Precision prec, in;
   int n_fft, hop, pad, sig_len, tpf, fpb, window_mode;
   bool staged, global;
-  RadixList mixed;  // empty: the power-of-two path
+  FrameCore core;
+  RadixList mixed;  // the radices of the mixed core
 };
 
+// clang-format off
 const RunCase kRunCases[] = {
+    // what, prec, input, n_fft, hop, pad, sig_len, tpf, fpb, window mode, staged, global, core
     // Centred float with even hop and pad: interior frames take the vector loads; the row
     // length is even, the last frame mirrors around the last sample.
-    {"f32 vector hann",
-     Precision::kFloat,
-     Precision::kFloat,
-     64,
-     16,
-     32,
-     200,
-     8,
-     2,
-     1,
-     false,
-     false,
-     {}},
+    {"f32 vector hann", Precision::kFloat, Precision::kFloat, 64, 16, 32, 200, 8, 2, 1,
+     false, false, FrameCore::kCooleyTukey, {}},
     // Odd row length: every frame takes the reflect loads.
-    {"f32 odd row table",
-     Precision::kFloat,
-     Precision::kFloat,
-     32,
-     8,
-     16,
-     101,
-     4,
-     3,
-     0,
-     false,
-     false,
-     {}},
-    {"f32 half input blackman",
-     Precision::kFloat,
-     Precision::kHalf,
-     128,
-     32,
-     64,
-     300,
-     16,
-     1,
-     3,
-     false,
-     false,
-     {}},
-    {"f64 staged",
-     Precision::kDouble,
-     Precision::kDouble,
-     256,
-     64,
-     128,
-     700,
-     32,
-     1,
-     0,
-     true,
-     false,
-     {}},
-    {"f64 global twiddles",
-     Precision::kDouble,
-     Precision::kDouble,
-     64,
-     20,
-     0,
-     300,
-     8,
-     2,
-     0,
-     true,
-     true,
-     {}},
+    {"f32 odd row table", Precision::kFloat, Precision::kFloat, 32, 8, 16, 101, 4, 3, 0,
+     false, false, FrameCore::kCooleyTukey, {}},
+    {"f32 half input blackman", Precision::kFloat, Precision::kHalf, 128, 32, 64, 300, 16, 1, 3,
+     false, false, FrameCore::kCooleyTukey, {}},
+    {"f64 staged", Precision::kDouble, Precision::kDouble, 256, 64, 128, 700, 32, 1, 0,
+     true, false, FrameCore::kCooleyTukey, {}},
+    {"f64 global twiddles", Precision::kDouble, Precision::kDouble, 64, 20, 0, 300, 8, 2, 0,
+     true, true, FrameCore::kCooleyTukey, {}},
     // n_fft = 2: one pair per frame, brev returns 0.
-    {"f64 n_fft 2", Precision::kDouble, Precision::kDouble, 2, 1, 1, 9, 1, 4, 0, false, false, {}},
-    {"f32 mixed 30 hamming",
-     Precision::kFloat,
-     Precision::kFloat,
-     30,
-     7,
-     15,
-     120,
-     8,
-     1,
-     2,
-     false,
-     false,
-     {3, 5}},
-    {"f64 mixed 24",
-     Precision::kDouble,
-     Precision::kDouble,
-     24,
-     6,
-     0,
-     90,
-     4,
-     1,
-     0,
-     false,
-     false,
-     {3, 4}},
+    {"f64 n_fft 2", Precision::kDouble, Precision::kDouble, 2, 1, 1, 9, 1, 4, 0,
+     false, false, FrameCore::kCooleyTukey, {}},
+    {"f32 mixed 30 hamming", Precision::kFloat, Precision::kFloat, 30, 7, 15, 120, 8, 1, 2,
+     false, false, FrameCore::kMixed, {3, 5}},
+    {"f64 mixed 24", Precision::kDouble, Precision::kDouble, 24, 6, 0, 90, 4, 1, 0,
+     false, false, FrameCore::kMixed, {3, 4}},
+    // The register cores: the warp core with one and with eight elements per lane, then the
+    // EPT16 core in float (16, 8, 8) and in double (16, 16).
+    {"f32 warp 64", Precision::kFloat, Precision::kFloat, 64, 16, 32, 250, 32, 2, 1,
+     false, false, FrameCore::kWarp, {}},
+    {"f32 warp 512 vector", Precision::kFloat, Precision::kFloat, 512, 128, 256, 1200, 32, 1, 2,
+     false, false, FrameCore::kWarp, {}},
+    {"f32 warp 256 half input", Precision::kFloat, Precision::kHalf, 256, 64, 0, 700, 32, 1, 0,
+     false, false, FrameCore::kWarp, {}},
+    {"f32 ept16 2048", Precision::kFloat, Precision::kFloat, 2048, 512, 1024, 3000, 64, 1, 1,
+     false, false, FrameCore::kEpt16, {}},
+    {"f64 ept16 512", Precision::kDouble, Precision::kDouble, 512, 127, 256, 900, 16, 1, 0,
+     false, false, FrameCore::kEpt16, {}},
 };
+// clang-format on
 
 double tolerance(const RunCase& c) {
   if (c.in == Precision::kHalf) return 5e-3;
@@ -286,8 +233,9 @@ TEST(FrameKernels, SpectraAgainstTheEngine) {
     plan.window_mode = c.window_mode;
     plan.twiddles_staged = c.staged;
     plan.twiddles_global = c.global;
-    plan.core = c.mixed.empty() ? FrameCore::kCooleyTukey : FrameCore::kMixed;
-    const FrameKernel k = c.mixed.empty() ? pow2_kernel(plan) : mixed_kernel(plan, c.mixed);
+    plan.core = c.core;
+    const FrameKernel k =
+        c.core == FrameCore::kMixed ? mixed_kernel(plan, c.mixed) : pow2_kernel(plan);
     ASSERT_EQ(test::compile_problems(k.source), "");
     const int rows = 2;
     const int frames = (c.sig_len + 2 * c.pad - c.n_fft) / c.hop + 1;
@@ -297,7 +245,7 @@ TEST(FrameKernels, SpectraAgainstTheEngine) {
     std::vector<double> wv = w;
     const std::vector<unsigned char> win = test::pack_real(wv, c.prec);
     std::vector<std::complex<double>> tw =
-        c.mixed.empty() ? split_table(c.n_fft) : full_table(c.n_fft);
+        c.core == FrameCore::kMixed ? full_table(c.n_fft) : split_table(c.n_fft);
     const std::vector<unsigned char> twb = test::pack_complex(tw, c.prec);
     const std::vector<std::complex<double>> ref = reference(x, rows, c.sig_len, plan, frames, w);
     const std::size_t bins = ref.size();
