@@ -5,6 +5,7 @@
 
 #include "codegen/kernel_body.h"
 #include "codegen/kernels/ct_passes.h"
+#include "codegen/kernels/framed/feature_epilogue.h"
 #include "codegen/kernels/framed/frame_cores.h"
 #include "codegen/kernels/framed/frame_scaffold.h"
 #include "codegen/kernels/framed/stft_mixed_kernel.h"
@@ -21,8 +22,6 @@ GeneratedKernel gen_stft_kernel(const FramePlan& plan, const Backend& dialect) {
       cat({"stft: FourStep core must route to the staged path (n1=", std::to_string(plan.n1),
            " n2=", std::to_string(plan.n2), ")"}));
   if (plan.core == FrameCore::kMixed) return gen_stft_mixed_kernel(plan, dialect);
-  check_arg<std::logic_error>(plan.feature < 0,
-                              "stft: the fused feature epilogue is not generated here");
   const int h = plan.n_fft / 2;
   const int twn = plan.twiddles_staged && !plan.twiddles_global ? h + plan.n_fft / 4 : 0;
   const int stride = h + (plan.shp_shift != 0 ? h >> plan.shp_shift : 0) + 1;
@@ -36,14 +35,22 @@ GeneratedKernel gen_stft_kernel(const FramePlan& plan, const Backend& dialect) {
   body.line("const DEV $* yb = y + (I64)batch * SIG_LEN;", dialect.scalar_type(plan.in_prec));
   emit_twiddle_staging(body, plan);
   if (plan.core == FrameCore::kWarp) {
+    // The warp core's registers a0, a1, ... would collide with the feature epilogue's
+    // accumulators a0, a1, a2: a feature kernel keeps the core in its own scope.
+    if (plan.feature >= 0) body.append("  {\n");
     emit_fused_load_radix2(body, plan);
+    if (plan.feature >= 0) body.append("  }\n");
   } else if (plan.core == FrameCore::kEpt16) {
     emit_fused_load_ept16(body, plan);
   } else {
     emit_pow2_frame_load(body, plan);
     emit_ct_passes(body, plan);
   }
-  emit_guarded_spectrum_store(body, plan, "sh");
+  if (plan.feature < 0) {
+    emit_guarded_spectrum_store(body, plan, "sh");
+  } else {
+    emit_spectral_feature_epilogue(body, plan, "sh");
+  }
   GeneratedKernel k;
   k.source = cat({"// wispen rfft<",
                   std::to_string(plan.n_fft),

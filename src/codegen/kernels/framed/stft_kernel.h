@@ -11,9 +11,9 @@
 
 namespace wispen::codegen {
 
-// The text and launch contract of the plan's kernel. Throws std::invalid_argument for a
-// four-step core; a plan with a fused feature (feature >= 0) throws std::logic_error, since this
-// generator does not write the feature epilogue.
+// The text and launch contract of the plan's kernel; a plan with feature >= 0 (power-of-two
+// cores) ends in the spectral-feature epilogue instead of the spectrum store. Throws
+// std::invalid_argument for a four-step core.
 GeneratedKernel gen_stft_kernel(const FramePlan& plan, const Backend& dialect);
 
 }  // namespace wispen::codegen

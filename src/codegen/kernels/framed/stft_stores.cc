@@ -30,8 +30,9 @@ KernelDef stft_def(const FramePlan& plan, const Backend& d, unsigned threads) {
   const bool features = pow2_core(plan) && plan.feature >= 0;
   const std::string t = d.scalar_type(plan.prec);
   def.add_input(d.scalar_type(plan.in_prec), "y");
-  def.add_output(
-      plan.output_kind == 0 ? d.vector2_type(plan.out_prec) : d.scalar_type(plan.out_prec), "out");
+  // A feature kernel stores real statistics whatever output kind its plan carries.
+  const bool complex_out = plan.output_kind == 0 && !features;
+  def.add_output(complex_out ? d.vector2_type(plan.out_prec) : d.scalar_type(plan.out_prec), "out");
   def.add_input("cplx", "tw");
   def.add_input(t, "win");
   if (features && plan.feature == 4) {

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstring>
 #include <future>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -110,7 +113,6 @@ TEST(StftKernel, HeadsDefinesAndContracts) {
   EXPECT_EQ(stft_launch_contract(contrast, cuda_backend(), 256, 8).params,
             (std::vector<std::string>{"y", "out", "tw", "win", "NFRAMES", "SIG_LEN", "fstep", "pp",
                                       "amin", "roll"}));
-  EXPECT_THROW(gen_stft_kernel(contrast, cuda_backend()), std::logic_error);
   EXPECT_EQ(eps_text(1e-10), "1e-10");
   EXPECT_EQ(eps_text(0.001), "0.001");
 }
@@ -140,6 +142,12 @@ TEST(StftKernel, CompilesOverAGrid) {
         if (plan.core == FrameCore::kFourStep) continue;
         if (half_storage) plan.in_prec = plan.out_prec = Precision::kHalf;
         plan.window_mode = p == Precision::kDouble ? 0 : (n % 5);
+        // Power-of-two plans also cycle through the fused features (-1 plain, 0 .. 4).
+        if ((n & (n - 1)) == 0 && n >= 16) {
+          plan.feature = static_cast<int>(grid.size() % 6) - 1;
+          plan.n_bands = 3;
+          plan.contrast_scratch = 2 * n;
+        }
         grid.push_back(plan);
       }
     }
@@ -295,6 +303,198 @@ TEST(StftKernel, SpectraAgainstTheEngine) {
     }
     const auto out = test::unpack_real(raw, bins, c.storage);
     EXPECT_LE(test::max_abs_diff(out, want, bins), tolerance(c) * test::max_abs(want, bins));
+  }
+}
+
+}  // namespace
+}  // namespace wispen::codegen
+
+namespace wispen::codegen {
+namespace {
+
+TEST(StftFeatureEpilogue, Texts) {
+  FramePlan p = stft_plan(Precision::kFloat, 256, 64, 128, 2048, 1);
+  p.feature = 0;
+  const std::string centroid = gen_stft_kernel(p, cuda_backend()).source;
+  EXPECT_TRUE(has(centroid,
+                  "  I64 oi = (I64)batch * NFRAMES + frame;\n"
+                  "  if (tid == 0) { float den = red0[0]; if (den < 1e-10f) den = "
+                  "1e-10f; out[oi] = (float)(red1[0] / den); }\n"));
+  EXPECT_TRUE(has(centroid, "  float* work = (float*)(sh_all + " +
+                                std::to_string(p.fft_smem_bytes() / 8) +
+                                ") + (I64)f_local * (NB + 2 * TPF);\n"));
+  EXPECT_FALSE(has(centroid, "out[ob + "));
+  // A feature plan that still carries the complex output kind stores real values all the same.
+  FramePlan kind0 = p;
+  kind0.output_kind = 0;
+  EXPECT_TRUE(has(gen_stft_kernel(kind0, cuda_backend()).source, "float* __restrict__ out"));
+  FramePlan fd = stft_plan(Precision::kDouble, 256, 64, 128, 2048, 1);
+  fd.feature = 2;
+  EXPECT_TRUE(has(gen_stft_kernel(fd, cuda_backend()).source,
+                  "if (tid == 0) out[oi] = (double)((exp(red1[0] / (double)NB)) / (red0[0] / "
+                  "(double)NB));"));
+  FramePlan c = stft_plan(Precision::kFloat, 256, 64, 128, 2048, 1);
+  c.feature = 4;
+  c.n_bands = 3;
+  c.contrast_scratch = 64;
+  const std::string contrast = gen_stft_kernel(c, cuda_backend()).source;
+  EXPECT_TRUE(has(contrast, "  r = (float)4.3429448190325184 * (logf(pv) - logf(vv));\n"));
+  EXPECT_TRUE(has(contrast, "vals[i] = i < nin ? mag[lo + i] : 3.0e38f;"));
+  EXPECT_TRUE(has(contrast, "I64 oi = ((I64)batch * NFRAMES + frame) * 3 + band;"));
+}
+
+// Launches a fused STFT kernel over `rows` rows; `extra` are the parameters after the four
+// pointers, in the contract's order.
+std::vector<unsigned char> run_stft(const GeneratedKernel& k, int frames, int rows,
+                                    std::vector<void*> args, std::size_t out_bytes,
+                                    DeviceBytes& out) {
+  EXPECT_EQ(args.size(), k.launch.params.size());
+  const device_handle_t dev = ensure_device(test::kDevice86);
+  const kernel_function_t fn = get_function(
+      "framed_test_" + std::to_string(kernel_disk_key(k.source, k.launch.entry)) + "_", dev,
+      [&] { return k.source; }, k.launch.entry.c_str());
+  EXPECT_EQ(
+      launch_kernel(fn, k.launch.grid_x(frames), static_cast<std::uint32_t>(rows), k.launch.block,
+                    k.launch.shared_bytes, args.data(), k.launch.entry.c_str(), nullptr),
+      0);
+  EXPECT_EQ(deviceSynchronize(), 0);
+  return out.read<unsigned char>(out_bytes);
+}
+
+// numpy forms of the frame statistics on S = |X| of one frame.
+double feature_ref(int feature, const std::complex<double>* x, int nb, double fstep, double pp,
+                   double amin, double roll) {
+  std::vector<double> m(static_cast<std::size_t>(nb));
+  for (int i = 0; i < nb; ++i) m[i] = std::abs(x[i]);
+  double s = 0, sf = 0;
+  for (int i = 0; i < nb; ++i) {
+    s += m[i];
+    sf += fstep * i * m[i];
+  }
+  const double den = std::max(s, 1e-10);
+  if (feature == 0) return sf / den;
+  if (feature == 1) {
+    double a = 0;
+    for (int i = 0; i < nb; ++i) a += m[i] * std::pow(std::abs(fstep * i - sf / den), pp);
+    return std::pow(a / den, 1.0 / pp);
+  }
+  if (feature == 2) {
+    double lg = 0, ar = 0;
+    for (int i = 0; i < nb; ++i) {
+      const double pw = std::max(m[i] * m[i], amin);
+      lg += std::log(pw);
+      ar += pw;
+    }
+    return std::exp(lg / nb) / (ar / nb);
+  }
+  double acc = 0;
+  for (int i = 0; i < nb; ++i) {
+    acc += m[i];
+    if (acc >= roll * s) return fstep * i;
+  }
+  return fstep * (nb - 1);
+}
+
+TEST(StftFeatureEpilogue, FeaturesAgainstNumpyForms) {
+  if (!test::nvrtc_present()) GTEST_SKIP() << "no NVRTC";
+  struct Case {
+    const char* what;
+    Precision prec;
+    int n_fft, feature;
+    double pp, roll, amin;
+    bool linear;  // contrast: linear difference
+  };
+  const Case cases[] = {
+      {"f32 centroid", Precision::kFloat, 256, 0, 2.0, 0.0, 1e-10, false},
+      {"f64 bandwidth p=2", Precision::kDouble, 128, 1, 2.0, 0.0, 1e-10, false},
+      {"f32 bandwidth p=1", Precision::kFloat, 512, 1, 1.0, 0.0, 1e-10, false},
+      {"f64 flatness", Precision::kDouble, 256, 2, 2.0, 0.0, 1e-10, false},
+      {"f32 rolloff", Precision::kFloat, 1024, 3, 2.0, 0.85, 1e-10, false},
+      {"f64 contrast log", Precision::kDouble, 256, 4, 0.0, 0.0, 1e-10, false},
+      {"f32 contrast linear", Precision::kFloat, 512, 4, 0.0, 1.0, 1e-10, true},
+  };
+  for (const Case& c : cases) {
+    if (test::kSanitizerBuild && std::string(c.what) != "f64 contrast log") continue;
+    SCOPED_TRACE(c.what);
+    const int hop = c.n_fft / 4, pad = c.n_fft / 2, len = 6 * c.n_fft, rows = 2;
+    FramePlan plan = stft_plan(c.prec, c.n_fft, hop, pad, len, 1);
+    plan.feature = c.feature;
+    const int nb = c.n_fft / 2 + 1;
+    // Bands of 3 (padded to 4), 4 and the rest of the bins, q = 1, 4 (q = nin), 2.
+    std::vector<int> bt = {1, 4, 8, nb}, bq = {1, 4, 2};
+    if (c.feature == 4) {
+      plan.n_bands = 3;
+      int widest = 2;
+      while (widest < nb - 8) widest *= 2;
+      plan.contrast_scratch = widest;
+    }
+    const GeneratedKernel k = gen_stft_kernel(plan, cuda_backend());
+    ASSERT_EQ(test::compile_problems(k.source), "");
+    std::vector<double> x = test::random_real(static_cast<std::size_t>(rows) * len, 51);
+    const std::vector<unsigned char> xin = test::pack_real(x, c.prec);
+    std::vector<double> w = hann(c.n_fft);
+    std::vector<double> wv = w;
+    const std::vector<unsigned char> win = test::pack_real(wv, c.prec);
+    std::vector<std::complex<double>> tw = half_spectrum_twiddles(c.n_fft);
+    const std::vector<unsigned char> twb = test::pack_complex(tw, c.prec);
+    const int frames = plan.n_frames;
+    const auto spec = reference(x, rows, plan, frames, w);
+    const std::size_t per_frame = c.feature == 4 ? 3 : 1;
+    const std::size_t count = static_cast<std::size_t>(rows) * frames * per_frame;
+    std::vector<double> want(count);
+    const double fstep = 22050.0 / c.n_fft;
+    for (std::size_t f = 0; f < static_cast<std::size_t>(rows) * frames; ++f) {
+      const std::complex<double>* X = spec.data() + f * nb;
+      if (c.feature < 4) {
+        want[f] = feature_ref(c.feature, X, nb, fstep, c.pp, c.amin, c.roll);
+        continue;
+      }
+      for (int b = 0; b < 3; ++b) {
+        std::vector<double> v;
+        for (int i = bt[b]; i < bt[b + 1]; ++i) v.push_back(std::abs(X[i]));
+        std::sort(v.begin(), v.end());
+        const int q = bq[b], n = static_cast<int>(v.size());
+        double pv = 0, vv = 0;
+        for (int i = 0; i < q; ++i) vv += v[i];
+        for (int i = n - q; i < n; ++i) pv += v[i];
+        pv /= q;
+        vv /= q;
+        want[f * 3 + b] =
+            c.linear ? pv - vv : 10.0 * std::log10(std::max(pv, c.amin) / std::max(vv, c.amin));
+      }
+    }
+    const std::size_t bytes = (count + 4) * test::real_bytes(c.prec);
+    test::select_device(test::kDevice86);
+    DeviceBytes dy(xin), dout(std::vector<unsigned char>(bytes, test::kSentinelByte)), dtw(twb),
+        dwin(win), dbt(bt), dbq(bq);
+    int nframes = frames, sig_len = len;
+    std::vector<unsigned char> sfstep(8), spp(8), samin(8), sroll(8);
+    const auto put = [&](std::vector<unsigned char>& dst, double v) {
+      if (c.prec == Precision::kDouble) {
+        std::memcpy(dst.data(), &v, 8);
+      } else {
+        const float f = static_cast<float>(v);
+        std::memcpy(dst.data(), &f, 4);
+      }
+    };
+    put(sfstep, c.feature == 4 ? 0.0 : fstep);
+    put(spp, c.pp);
+    put(samin, c.amin);
+    put(sroll, c.feature == 4 ? (c.linear ? 1.0 : 0.0) : c.roll);
+    std::vector<void*> args = {dy.arg(), dout.arg(), dtw.arg(), dwin.arg()};
+    if (c.feature == 4) {
+      args.push_back(dbt.arg());
+      args.push_back(dbq.arg());
+    }
+    for (void* a : std::initializer_list<void*>{&nframes, &sig_len, sfstep.data(), spp.data(),
+                                                samin.data(), sroll.data()})
+      args.push_back(a);
+    const auto raw = run_stft(k, frames, rows, args, bytes, dout);
+    EXPECT_TRUE(test::sentinel_kept(raw, count * test::real_bytes(c.prec), bytes));
+    const auto out = test::unpack_real(raw, count, c.prec);
+    // Float sums over many bins: a looser relative bound than one bin's rounding.
+    const double tol = c.prec == Precision::kDouble ? 1e-9 : 1e-4;
+    EXPECT_LE(test::max_abs_diff(out, want, count), tol * test::max_abs(want, count));
   }
 }
 
