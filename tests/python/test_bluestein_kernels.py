@@ -4,40 +4,23 @@ even length with one (the Nyquist bin), complex rows in both directions, real ro
 single mode, the inverse ignoring the imaginary parts numpy.fft.irfft ignores (bit for bit). The
 chirp and filter spectrum are made here from their formulas, the filter through numpy.fft."""
 
-import os
-import pathlib
-import sys
-
 import numpy as np
 import pytest
 
-
-def _load_probe():
-    for entry in sys.path:
-        folder = pathlib.Path(entry).parent / "cuda_like_probe"
-        if folder.is_dir():
-            sys.path.insert(0, str(folder))
-            break
-    import _cuda_like_probe
-
-    os.environ["WISPEN_CUDA_PATH"] = _cuda_like_probe.standin_path()
-    os.environ.setdefault("WISPEN_NVRTC_PATH", _cuda_like_probe.nvrtc_standin_path())
-    return _cuda_like_probe
+from cuda_like_probe_support import load_probe, needs_nvrtc, standin_nvrtc
 
 
-probe = _load_probe()
+probe = load_probe()
+
+
+@pytest.fixture(autouse=True, scope="module")
+def _standin_nvrtc():
+    with standin_nvrtc(probe):
+        yield
 
 
 def _needs_nvrtc():
-    import ctypes
-
-    try:
-        nvrtc = ctypes.CDLL(probe.nvrtc_standin_path())
-    except OSError:
-        pytest.skip("the stand-in NVRTC is not built")
-    major, minor = ctypes.c_int(), ctypes.c_int()
-    if nvrtc.nvrtcVersion(ctypes.byref(major), ctypes.byref(minor)) != 0:
-        pytest.skip("the real NVRTC (CUDA toolkit) is not installed")
+    needs_nvrtc(probe)
 
 
 def _tables(n, inverse, dtype):

@@ -3,12 +3,10 @@ probe (stand-in NVRTC, stand-in driver, CPU executor) against numpy.fft: a Rader
 7-smooth one, both precisions, both real-transform modes, the inverse ignoring the imaginary
 parts numpy.fft.irfft ignores (bit for bit), and the refusal of an empty batch."""
 
-import os
-
 import numpy as np
 import pytest
 
-from cuda_like_probe_support import load_probe
+from cuda_like_probe_support import load_probe, needs_nvrtc, standin_nvrtc
 
 
 probe = load_probe()
@@ -16,27 +14,12 @@ probe = load_probe()
 
 @pytest.fixture(autouse=True, scope="module")
 def _standin_nvrtc():
-    # The probe loads NVRTC at its first compile, in these tests; the variable is put back
-    # afterwards so that modules tested later in the session find the real compiler.
-    previous = os.environ.get("WISPEN_NVRTC_PATH")
-    os.environ.setdefault("WISPEN_NVRTC_PATH", probe.nvrtc_standin_path())
-    yield
-    if previous is None:
-        os.environ.pop("WISPEN_NVRTC_PATH", None)
-    else:
-        os.environ["WISPEN_NVRTC_PATH"] = previous
+    with standin_nvrtc(probe):
+        yield
 
 
 def _needs_nvrtc():
-    import ctypes
-
-    try:
-        nvrtc = ctypes.CDLL(probe.nvrtc_standin_path())
-    except OSError:
-        pytest.skip("the stand-in NVRTC is not built")
-    major, minor = ctypes.c_int(), ctypes.c_int()
-    if nvrtc.nvrtcVersion(ctypes.byref(major), ctypes.byref(minor)) != 0:
-        pytest.skip("the real NVRTC (CUDA toolkit) is not installed")
+    needs_nvrtc(probe)
 
 
 def _rows(rng, shape, dtype):
