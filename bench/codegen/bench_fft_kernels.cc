@@ -6,8 +6,8 @@
 //   includes the stand-in's module load, an executor cache hit, not NVRTC);
 // - launches: kernel launches per transform;
 // - data, table: global bytes read + written by the data parameters and by the table
-//   parameter (`tw`), each over the input + output bytes, from the counting executor at a row
-//   count that fills every block (goal: data 1.00, one launch);
+//   parameters (`tw`, and the Bluestein `bch` and `filt`), each over the input + output bytes, from
+//   the counting executor at a row count that fills every block (goal: data 1.00, one launch);
 // - barriers/pt, conflicts/pt: barriers passed and shared-memory bank conflicts (wavefronts
 //   beyond the conflict-free count) per transformed point, with the worst access's ways;
 // - max err: largest error of the counted run against an O(n^2) DFT in double, over max|ref|.
@@ -36,10 +36,14 @@
 #include <vector>
 
 #include "codegen/cuda_backend.h"
+#include "codegen/kernels/bluestein_conv_common.h"
+#include "codegen/kernels/fft_bluestein_kernel.h"
 #include "codegen/kernels/fft_radix_plan.h"
+#include "codegen/kernels/irfft_bluestein_kernel.h"
 #include "codegen/kernels/kernel_contract.h"
 #include "codegen/kernels/lane_fft_ept2_kernel.h"
 #include "codegen/kernels/lane_fft_ept3_kernel.h"
+#include "codegen/kernels/rfft_bluestein_kernel.h"
 // The shared-memory, tiny and register kernel families join the table once their generators are
 // in the tree.
 #if __has_include("codegen/kernels/fft_smem_kernel.h")
@@ -65,6 +69,7 @@
 #include "cuda/gpu_wrappers.h"
 #include "cuda/nvrtc_api.h"
 #include "cuda/nvrtc_compile.h"
+#include "engine/fft/bluestein.h"
 #include "standin_control.h"
 
 namespace {
@@ -83,11 +88,13 @@ struct Kernel {
 };
 
 // What a kernel parameter is, by its name: the generators call the input rows x (X for
-// spectra), the output rows out, the twiddle table tw and the row count nrows.
-enum class Param { input, output, table, nrows };
+// spectra), the output rows out, the tables tw (twiddles), bch (Bluestein chirp) and filt
+// (Bluestein filter spectrum), the scale factor scale and the row count nrows.
+enum class Param { input, output, table, scale, nrows };
 Param role_of(const std::string& name) {
   if (name == "out") return Param::output;
-  if (name == "tw") return Param::table;
+  if (name == "tw" || name == "bch" || name == "filt") return Param::table;
+  if (name == "scale") return Param::scale;
   if (name == "nrows") return Param::nrows;
   return Param::input;
 }
@@ -185,6 +192,9 @@ struct Case {
   unsigned n = 0;                    // points per row
   std::vector<unsigned char> table;  // the table's bytes (empty: the kernel reads none)
   Transform transform = Transform::c2c;
+  // The Bluestein kernels' chirp and filter tables and their scale factor.
+  std::vector<unsigned char> chirp, filter;
+  double scale = 1.0;
 };
 
 // Hand-written radix-2 kernel: bit-reversed load into shared memory, log2(n) butterfly stages
@@ -272,7 +282,11 @@ Case complex_case(std::string family, unsigned n, Storage storage,
               storage,
               std::move(generate),
               n,
-              storage == Storage::f64 ? twiddle_table(n, true) : std::vector<unsigned char>{}};
+              storage == Storage::f64 ? twiddle_table(n, true) : std::vector<unsigned char>{},
+              Transform::c2c,
+              {},
+              {},
+              1.0};
 }
 
 constexpr Storage kStorages[] = {Storage::f64, Storage::f32, Storage::f16};
@@ -306,6 +320,80 @@ codegen::LaneFftShape lane_shape(int n, int e, Storage storage, int rows_per_blo
   s.io_full = storage != Storage::f16;
   s.rows_per_block = rows_per_block;
   return s;
+}
+
+// The Bluestein chirp bch[k] = exp(sigma i pi (k^2 mod 2n) / n), sigma = -1 forward and +1
+// inverse, and the filter spectrum: the unnormalised length-M DFT of b[j] = conj(bch[j]) for
+// 0 <= j < n, b[M - j] = b[j] for 0 < j < n, zero elsewhere.
+std::vector<std::complex<double>> bluestein_chirp(unsigned n, bool inverse) {
+  std::vector<std::complex<double>> c(n);
+  const double pi = 3.14159265358979323846, sigma = inverse ? 1.0 : -1.0;
+  for (unsigned k = 0; k < n; ++k) {
+    const unsigned long long q = (static_cast<unsigned long long>(k) * k) % (2ULL * n);
+    c[k] = std::polar(1.0, sigma * pi * static_cast<double>(q) / n);
+  }
+  return c;
+}
+std::vector<std::complex<double>> bluestein_filter(unsigned n, unsigned M, bool inverse) {
+  const std::vector<std::complex<double>> c = bluestein_chirp(n, inverse);
+  std::vector<std::complex<double>> b(M), f(M), root(M);
+  for (unsigned j = 0; j < n; ++j) {
+    b[j] = std::conj(c[j]);
+    if (j > 0) b[M - j] = b[j];
+  }
+  const double pi = 3.14159265358979323846;
+  for (unsigned k = 0; k < M; ++k) root[k] = std::polar(1.0, -2 * pi * k / M);
+  for (unsigned k = 0; k < M; ++k)
+    for (unsigned j = 0; j < M; ++j)
+      f[k] += b[j] * root[(static_cast<unsigned long long>(j) * k) % M];
+  return f;
+}
+std::vector<unsigned char> pack_table(const std::vector<std::complex<double>>& v, Storage s) {
+  std::vector<unsigned char> bytes(v.size() * element_bytes(s));
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    std::complex<double> z = v[i];
+    store_element(s, z, &bytes[i * element_bytes(s)]);
+  }
+  return bytes;
+}
+
+// A fused Bluestein row: one convolution of length M per row (two real rows in pair mode), the
+// tables of the direction, and the drivers' threads per row.
+Case bluestein_case(Transform transform, unsigned n, Storage storage, int R, bool pair) {
+  const int M = bluestein_length(static_cast<int>(n));
+  int leftover = 1;
+  const RadixList radices = factorize_fft_radices(M, false, leftover);
+  const Precision prec = arithmetic_of(storage);
+  const int tpf =
+      transform == Transform::c2c ? std::max(16, M / 16) : std::max(16, M > 1024 ? M / 16 : M / 32);
+  const bool inverse = transform == Transform::c2r;
+  const char* family = transform == Transform::c2c   ? "fft bluestein"
+                       : transform == Transform::r2c ? "rfft bluestein"
+                                                     : "irfft bluestein";
+  Case c{family,
+         "n=" + std::to_string(n) + (pair ? " pair" : ""),
+         storage,
+         [=] {
+           const codegen::Backend& b = codegen::cuda_backend();
+           return from_generated(
+               transform == Transform::c2c
+                   ? codegen::gen_fft_bluestein_conv_kernel(n, M, radices, prec, tpf, b, R)
+               : transform == Transform::r2c
+                   ? codegen::gen_rfft_bluestein_kernel(n, M, radices, prec, tpf, b, R, pair)
+                   : codegen::gen_irfft_bluestein_kernel(n, M, radices, prec, tpf, b, R, pair));
+         },
+         n,
+         storage == Storage::f64 ? twiddle_table(static_cast<unsigned>(M), true)
+                                 : std::vector<unsigned char>{},
+         transform,
+         {},
+         {},
+         1.0};
+  c.chirp = pack_table(bluestein_chirp(n, inverse), storage);
+  c.filter = pack_table(bluestein_filter(n, static_cast<unsigned>(M), inverse), storage);
+  c.scale =
+      (inverse ? 1.0 / n : 1.0) / static_cast<double>(codegen::bluestein_prime_product(radices));
+  return c;
 }
 
 // The rows of the table: per family its shapes and precisions.
@@ -410,6 +498,19 @@ std::vector<Case> cases() {
         out.push_back(std::move(c));
       }
 #endif
+  struct Bluestein {
+    Transform transform;
+    unsigned n;
+    int R;
+    bool pair;
+  };
+  for (const Bluestein b :
+       {Bluestein{Transform::c2c, 41, 2, false}, Bluestein{Transform::c2c, 177, 1, false},
+        Bluestein{Transform::c2c, 1009, 1, false}, Bluestein{Transform::r2c, 106, 1, true},
+        Bluestein{Transform::r2c, 177, 1, false}, Bluestein{Transform::c2r, 106, 1, true},
+        Bluestein{Transform::c2r, 177, 1, false}})
+    for (Storage storage : {Storage::f64, Storage::f32})
+      out.push_back(bluestein_case(b.transform, b.n, storage, b.R, b.pair));
   for (unsigned n : {16u, 256u, 1024u})
     for (Storage storage : {Storage::f64, Storage::f32})
       out.push_back(complex_case("hand radix-2 smem", n, storage,
@@ -495,15 +596,25 @@ Figures count_case(const Case& c, const Kernel& k, kernel_function_t fn) {
   devptr_t in = upload(host_in.data(), host_in.size());
   devptr_t out = upload(nullptr, host_out_bytes);
   devptr_t table = upload(c.table.data(), c.table.size());
+  devptr_t chirp = upload(c.chirp.data(), c.chirp.size());
+  devptr_t filter = upload(c.filter.data(), c.filter.size());
   int rows = static_cast<int>(nrows);
+  double scale_d = c.scale;
+  float scale_f = static_cast<float>(c.scale);
   std::vector<void*> args;
   std::vector<Param> params;
-  for (const std::string& name : k.params) params.push_back(role_of(name));
-  for (Param p : params)
+  for (const std::string& name : k.params) {
+    const Param p = role_of(name);
+    params.push_back(p);
     args.push_back(p == Param::input    ? static_cast<void*>(&in)
                    : p == Param::output ? static_cast<void*>(&out)
+                   : name == "bch"      ? static_cast<void*>(&chirp)
+                   : name == "filt"     ? static_cast<void*>(&filter)
                    : p == Param::table  ? static_cast<void*>(&table)
+                   : p == Param::scale  ? (c.storage == Storage::f64 ? static_cast<void*>(&scale_d)
+                                                                     : static_cast<void*>(&scale_f))
                                         : static_cast<void*>(&rows));
+  }
   const std::size_t before = g_standin.launch_count();
   const auto grid = static_cast<std::uint32_t>((nrows + k.rows_per_block - 1) / k.rows_per_block);
   if (launch_kernel(fn, grid, 1, k.block, k.shared_bytes, args.data(), k.entry.c_str(), nullptr) !=
@@ -566,7 +677,7 @@ Figures count_case(const Case& c, const Kernel& k, kernel_function_t fn) {
     }
   }
   f.max_err = err / ref_max;
-  for (devptr_t p : {in, out, table}) cuda_dl::api().MemFree(p);
+  for (devptr_t p : {in, out, table, chirp, filter}) cuda_dl::api().MemFree(p);
   return f;
 }
 
