@@ -1,6 +1,6 @@
 // What the generated FFT kernels cost before they run on a GPU, and what they make the GPU do,
 // per family, shape and precision (f64, f32, and f16s: half storage with float arithmetic):
-// - gen us: generating the text (µs per call);
+// - gen us: generating the text (µs per call; two-launch families: both kernels);
 // - cold ms: NVRTC compiling it (the stand-in NVRTC, which runs the real NVRTC 13 first);
 // - warm ms: getting the kernel in a second process, from the binding's disk cache (this
 //   includes the stand-in's module load, an executor cache hit, not NVRTC);
@@ -39,6 +39,7 @@
 #include "codegen/kernels/bluestein_conv_common.h"
 #include "codegen/kernels/fft_bluestein_kernel.h"
 #include "codegen/kernels/fft_radix_plan.h"
+#include "codegen/kernels/fft_rsp_pass_kernel.h"
 #include "codegen/kernels/irfft_bluestein_kernel.h"
 #include "codegen/kernels/kernel_contract.h"
 #include "codegen/kernels/lane_fft_ept2_kernel.h"
@@ -85,6 +86,7 @@ struct Kernel {
   unsigned rows_per_block = 1;      // grid.x = ceil(nrows / rows_per_block)
   unsigned shared_bytes = 0;        // dynamic shared memory per block
   std::vector<std::string> params;  // parameter names, in order
+  unsigned blocks_per_row = 0;      // nonzero: grid (blocks_per_row, nrows)
 };
 
 // What a kernel parameter is, by its name: the generators call the input rows x (X for
@@ -195,6 +197,8 @@ struct Case {
   // The Bluestein kernels' chirp and filter tables and their scale factor.
   std::vector<unsigned char> chirp, filter;
   double scale = 1.0;
+  // Two-launch families: the second kernel, which reads what the first wrote.
+  std::function<Kernel()> second;
 };
 
 // Hand-written radix-2 kernel: bit-reversed load into shared memory, log2(n) butterfly stages
@@ -270,7 +274,8 @@ Kernel from_generated(const codegen::GeneratedKernel& g) {
                 g.launch.block,
                 g.launch.rows_per_block,
                 g.launch.shared_bytes,
-                g.launch.params};
+                g.launch.params,
+                g.launch.blocks_per_row};
 }
 
 // A complex-to-complex family of the generators: its text by `generate`, double twiddles from
@@ -286,7 +291,8 @@ Case complex_case(std::string family, unsigned n, Storage storage,
               Transform::c2c,
               {},
               {},
-              1.0};
+              1.0,
+              {}};
 }
 
 constexpr Storage kStorages[] = {Storage::f64, Storage::f32, Storage::f16};
@@ -388,11 +394,43 @@ Case bluestein_case(Transform transform, unsigned n, Storage storage, int R, boo
          transform,
          {},
          {},
-         1.0};
+         1.0,
+         {}};
   c.chirp = pack_table(bluestein_chirp(n, inverse), storage);
   c.filter = pack_table(bluestein_filter(n, static_cast<unsigned>(M), inverse), storage);
   c.scale =
       (inverse ? 1.0 / n : 1.0) / static_cast<double>(codegen::bluestein_prime_product(radices));
+  return c;
+}
+
+// The four-step FFT's two passes (n = n1 * n2) with the drivers' tile widths and threads for a
+// 48 KiB shared-memory budget; pass 0 writes the transposed intermediate that pass 1 reads.
+Case four_step_case(unsigned n, unsigned n1, unsigned n2, Storage storage) {
+  const Precision prec = arithmetic_of(storage);
+  const Precision io = storage == Storage::f16 ? Precision::kHalf : prec;
+  const auto tile_bytes = [prec](int T, int L) {
+    const int t = T * L;
+    return static_cast<unsigned>((prec == Precision::kDouble ? 16 : 8) * (t + (t - 1) / 16 + 1));
+  };
+  const auto tile_T = [&](int O, int L) {
+    for (const int T : {16, 8, 4, 2})
+      if (O % T == 0 && T <= O && tile_bytes(T, L) <= 49152 / 2) return T;
+    return 1;
+  };
+  const auto threads = [prec](int T, int L) {
+    return std::clamp(T * L / (prec == Precision::kDouble ? 8 : 16), 128, 1024);
+  };
+  const int a = static_cast<int>(n1), b = static_cast<int>(n2), N = static_cast<int>(n);
+  const int T0 = tile_T(a, b), T1 = tile_T(b, a);
+  Case c = complex_case("fft four-step", n, storage, [=] {
+    return from_generated(codegen::gen_fft_rsp_pass_kernel(N, a, b, 0, T0, threads(T0, b), prec,
+                                                           codegen::cuda_backend(), false, io));
+  });
+  c.shape = "n=" + std::to_string(n1) + "x" + std::to_string(n2);
+  c.second = [=] {
+    return from_generated(codegen::gen_fft_rsp_pass_kernel(N, a, b, 1, T1, threads(T1, a), prec,
+                                                           codegen::cuda_backend(), false, io));
+  };
   return c;
 }
 
@@ -511,6 +549,11 @@ std::vector<Case> cases() {
         Bluestein{Transform::c2r, 177, 1, false}})
     for (Storage storage : {Storage::f64, Storage::f32})
       out.push_back(bluestein_case(b.transform, b.n, storage, b.R, b.pair));
+  struct FourStep {
+    unsigned n, n1, n2;
+  };
+  for (const FourStep f : {FourStep{4096, 64, 64}, FourStep{2048, 32, 64}, FourStep{225, 15, 15}})
+    for (Storage storage : kStorages) out.push_back(four_step_case(f.n, f.n1, f.n2, storage));
   for (unsigned n : {16u, 256u, 1024u})
     for (Storage storage : {Storage::f64, Storage::f32})
       out.push_back(complex_case("hand radix-2 smem", n, storage,
@@ -520,6 +563,16 @@ std::vector<Case> cases() {
 
 std::string key_of(const Case& c) {
   return "bench_fft_kernels_" + c.family + "_" + c.shape + "_" + storage_name(c.storage);
+}
+
+// The kernels of one transform, in launch order, and the disk-cache key of each.
+std::vector<Kernel> kernels_of(const Case& c) {
+  std::vector<Kernel> ks{c.generate()};
+  if (c.second) ks.push_back(c.second());
+  return ks;
+}
+std::string launch_key(const Case& c, std::size_t l) {
+  return l == 0 ? key_of(c) : key_of(c) + "_" + std::to_string(l);
 }
 
 double ms_since(Clock::time_point start) {
@@ -570,8 +623,9 @@ struct Figures {
   double max_err = 0;
 };
 
-Figures count_case(const Case& c, const Kernel& k, kernel_function_t fn) {
-  const std::int64_t nrows = 2 * k.rows_per_block;  // two full blocks
+Figures count_case(const Case& c, const std::vector<Kernel>& ks,
+                   const std::vector<kernel_function_t>& fns) {
+  const std::int64_t nrows = 2 * ks[0].rows_per_block;  // two full blocks
   const std::size_t bins = c.n / 2 + 1;
   const bool real_in = c.transform == Transform::r2c, real_out = c.transform == Transform::c2r;
   const std::size_t in_per_row = c.transform == Transform::c2r ? bins : c.n;
@@ -598,50 +652,67 @@ Figures count_case(const Case& c, const Kernel& k, kernel_function_t fn) {
   devptr_t table = upload(c.table.data(), c.table.size());
   devptr_t chirp = upload(c.chirp.data(), c.chirp.size());
   devptr_t filter = upload(c.filter.data(), c.filter.size());
+  // The intermediate rows between the two launches of a two-launch family (complex, in the
+  // arithmetic precision).
+  const std::size_t mid_bytes =
+      ks.size() > 1 ? static_cast<std::size_t>(nrows) * c.n * (c.storage == Storage::f64 ? 16 : 8)
+                    : 0;
+  devptr_t mid = upload(nullptr, mid_bytes);
   int rows = static_cast<int>(nrows);
   double scale_d = c.scale;
   float scale_f = static_cast<float>(c.scale);
-  std::vector<void*> args;
-  std::vector<Param> params;
-  for (const std::string& name : k.params) {
-    const Param p = role_of(name);
-    params.push_back(p);
-    args.push_back(p == Param::input    ? static_cast<void*>(&in)
-                   : p == Param::output ? static_cast<void*>(&out)
-                   : name == "bch"      ? static_cast<void*>(&chirp)
-                   : name == "filt"     ? static_cast<void*>(&filter)
-                   : p == Param::table  ? static_cast<void*>(&table)
-                   : p == Param::scale  ? (c.storage == Storage::f64 ? static_cast<void*>(&scale_d)
-                                                                     : static_cast<void*>(&scale_f))
-                                        : static_cast<void*>(&rows));
-  }
-  const std::size_t before = g_standin.launch_count();
-  const auto grid = static_cast<std::uint32_t>((nrows + k.rows_per_block - 1) / k.rows_per_block);
-  if (launch_kernel(fn, grid, 1, k.block, k.shared_bytes, args.data(), k.entry.c_str(), nullptr) !=
-      0) {
-    std::fprintf(stderr, "bench_fft_kernels: launch of %s failed\n", key_of(c).c_str());
-    std::exit(1);
-  }
   Figures f;
-  f.launches = g_standin.launch_count() - before;
-  StandinCounts counts{};
-  g_standin.launch_counts(g_standin.launch_count() - 1, &counts);
-  if (!counts.counted) {
-    std::fprintf(stderr, "bench_fft_kernels: %s was not counted\n", key_of(c).c_str());
-    std::exit(1);
-  }
   const double io = static_cast<double>(host_in.size() + host_out_bytes);
-  double data = 0, tables = 0;
-  for (std::size_t i = 0; i < params.size() && i < STANDIN_COUNTED_PARAMS; ++i) {
-    const double bytes = static_cast<double>(counts.param_read[i] + counts.param_written[i]);
-    (params[i] == Param::table ? tables : data) += bytes;
+  double data = 0, tables = 0, barriers = 0, conflicts = 0;
+  for (std::size_t l = 0; l < ks.size(); ++l) {
+    const Kernel& k = ks[l];
+    devptr_t from = l == 0 ? in : mid, to = l + 1 == ks.size() ? out : mid;
+    std::vector<void*> args;
+    std::vector<Param> params;
+    for (const std::string& name : k.params) {
+      const Param p = role_of(name);
+      params.push_back(p);
+      args.push_back(p == Param::input    ? static_cast<void*>(&from)
+                     : p == Param::output ? static_cast<void*>(&to)
+                     : name == "bch"      ? static_cast<void*>(&chirp)
+                     : name == "filt"     ? static_cast<void*>(&filter)
+                     : p == Param::table  ? static_cast<void*>(&table)
+                     : p == Param::scale
+                         ? (c.storage == Storage::f64 ? static_cast<void*>(&scale_d)
+                                                      : static_cast<void*>(&scale_f))
+                         : static_cast<void*>(&rows));
+    }
+    const std::size_t before = g_standin.launch_count();
+    const auto gx =
+        k.blocks_per_row
+            ? k.blocks_per_row
+            : static_cast<std::uint32_t>((nrows + k.rows_per_block - 1) / k.rows_per_block);
+    const auto gy = k.blocks_per_row ? static_cast<std::uint32_t>(nrows) : 1u;
+    if (launch_kernel(fns[l], gx, gy, k.block, k.shared_bytes, args.data(), k.entry.c_str(),
+                      nullptr) != 0) {
+      std::fprintf(stderr, "bench_fft_kernels: launch of %s failed\n", key_of(c).c_str());
+      std::exit(1);
+    }
+    f.launches += g_standin.launch_count() - before;
+    StandinCounts counts{};
+    g_standin.launch_counts(g_standin.launch_count() - 1, &counts);
+    if (!counts.counted) {
+      std::fprintf(stderr, "bench_fft_kernels: %s was not counted\n", key_of(c).c_str());
+      std::exit(1);
+    }
+    for (std::size_t i = 0; i < params.size() && i < STANDIN_COUNTED_PARAMS; ++i) {
+      const double bytes = static_cast<double>(counts.param_read[i] + counts.param_written[i]);
+      (params[i] == Param::table ? tables : data) += bytes;
+    }
+    barriers += static_cast<double>(counts.barriers);
+    conflicts += static_cast<double>(counts.bank_conflicts);
+    f.max_ways = std::max(f.max_ways, static_cast<unsigned>(counts.max_ways));
   }
   f.data_ratio = data / io;
   f.table_ratio = tables / io;
   const double points = static_cast<double>(nrows) * c.n;
-  f.barriers_per_point = static_cast<double>(counts.barriers) / points;
-  f.conflicts_per_point = static_cast<double>(counts.bank_conflicts) / points;
-  f.max_ways = counts.max_ways;
+  f.barriers_per_point = barriers / points;
+  f.conflicts_per_point = conflicts / points;
 
   std::vector<unsigned char> host_out(host_out_bytes);
   memcpyDtoH(host_out.data(), out, host_out.size());
@@ -677,7 +748,7 @@ Figures count_case(const Case& c, const Kernel& k, kernel_function_t fn) {
     }
   }
   f.max_err = err / ref_max;
-  for (devptr_t p : {in, out, table, chirp, filter}) cuda_dl::api().MemFree(p);
+  for (devptr_t p : {in, out, table, chirp, filter, mid}) cuda_dl::api().MemFree(p);
   return f;
 }
 
@@ -694,10 +765,11 @@ int warm_child() {
   g_standin.count_launches(1);  // the parent's host builds are the counting ones
   warm_up(dev);
   for (const Case& c : cases()) {
-    const Kernel k = c.generate();
+    const std::vector<Kernel> ks = kernels_of(c);
     const auto start = Clock::now();
-    get_function(
-        key_of(c), dev, [&] { return k.source; }, k.entry.c_str());
+    for (std::size_t l = 0; l < ks.size(); ++l)
+      get_function(
+          launch_key(c, l), dev, [&] { return ks[l].source; }, ks[l].entry.c_str());
     std::printf("%.3f\n", ms_since(start));
   }
   return 0;
@@ -756,15 +828,16 @@ int main(int argc, char** argv) {
   const std::vector<Case> all = cases();
   for (const Case& c : all) {
     Row r{};
-    r.gen_us = generation_us(c.generate);
-    const Kernel k = c.generate();
+    r.gen_us = generation_us(c.generate) + (c.second ? generation_us(c.second) : 0.0);
+    const std::vector<Kernel> ks = kernels_of(c);
     const auto start = Clock::now();
-    cuda_dl::compile_kernel_image(nv, k.source, k.entry, 8, 6);
+    for (const Kernel& k : ks) cuda_dl::compile_kernel_image(nv, k.source, k.entry, 8, 6);
     r.cold_ms = ms_since(start);
-    kernel_function_t fn = nullptr;
+    std::vector<kernel_function_t> fns;
     try {  // also fills the disk cache
-      fn = get_function(
-          key_of(c), dev, [&] { return k.source; }, k.entry.c_str());
+      for (std::size_t l = 0; l < ks.size(); ++l)
+        fns.push_back(get_function(
+            launch_key(c, l), dev, [&] { return ks[l].source; }, ks[l].entry.c_str()));
     } catch (const std::exception& e) {
       auto last = reinterpret_cast<const char* (*)()>(
           dlsym(RTLD_DEFAULT, "wispen_kernel_exec_last_failure"));
@@ -772,7 +845,7 @@ int main(int argc, char** argv) {
                    last ? last() : "");
       return 1;
     }
-    r.f = count_case(c, k, fn);
+    r.f = count_case(c, ks, fns);
     rows.push_back(r);
   }
   const std::vector<double> warm_ms = run_warm_child(argv[0]);
