@@ -11,6 +11,9 @@
 // - barriers/pt, conflicts/pt: barriers passed and shared-memory bank conflicts (wavefronts
 //   beyond the conflict-free count) per transformed point, with the worst access's ways;
 // - max err: largest error of the counted run against an O(n^2) DFT in double, over max|ref|.
+// Multi-launch families (four-step, the staged Bluestein route "bluestein st") count every
+// launch of one transform; their scratch rows are data. The staged route's bound is 11M + 3n
+// complex accesses per row (M the convolution length), which its complex rows reach exactly.
 // Device speed is not measurable without a GPU; these are the figures that decide it there.
 //
 // The families are the rows that cases() lists. Beside the generators' families stands a
@@ -22,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -37,6 +41,9 @@
 
 #include "codegen/cuda_backend.h"
 #include "codegen/kernels/bluestein_conv_common.h"
+#include "codegen/kernels/bluestein_mul_kernel.h"
+#include "codegen/kernels/bluestein_post_kernel.h"
+#include "codegen/kernels/bluestein_pre_kernel.h"
 #include "codegen/kernels/fft_bluestein_kernel.h"
 #include "codegen/kernels/fft_radix_plan.h"
 #include "codegen/kernels/fft_rsp_pass_kernel.h"
@@ -197,8 +204,12 @@ struct Case {
   // The Bluestein kernels' chirp and filter tables and their scale factor.
   std::vector<unsigned char> chirp, filter;
   double scale = 1.0;
-  // Two-launch families: the second kernel, which reads what the first wrote.
-  std::function<Kernel()> second;
+  // Multi-launch families: the kernels after the first, and per launch the buffers it reads
+  // (x, z) and writes (out): 0 the input, 1 the output, 2 and 3 scratch rows of `scratch`
+  // complex values in the arithmetic precision. Without a route: input -> 2 -> output.
+  std::vector<std::function<Kernel()>> next;
+  std::vector<std::array<int, 2>> route;
+  unsigned scratch = 0;
 };
 
 // Hand-written radix-2 kernel: bit-reversed load into shared memory, log2(n) butterfly stages
@@ -292,7 +303,9 @@ Case complex_case(std::string family, unsigned n, Storage storage,
               {},
               {},
               1.0,
-              {}};
+              {},
+              {},
+              0};
 }
 
 constexpr Storage kStorages[] = {Storage::f64, Storage::f32, Storage::f16};
@@ -395,7 +408,9 @@ Case bluestein_case(Transform transform, unsigned n, Storage storage, int R, boo
          {},
          {},
          1.0,
-         {}};
+         {},
+         {},
+         0};
   c.chirp = pack_table(bluestein_chirp(n, inverse), storage);
   c.filter = pack_table(bluestein_filter(n, static_cast<unsigned>(M), inverse), storage);
   c.scale =
@@ -403,34 +418,84 @@ Case bluestein_case(Transform transform, unsigned n, Storage storage, int R, boo
   return c;
 }
 
-// The four-step FFT's two passes (n = n1 * n2) with the drivers' tile widths and threads for a
-// 48 KiB shared-memory budget; pass 0 writes the transposed intermediate that pass 1 reads.
-Case four_step_case(unsigned n, unsigned n1, unsigned n2, Storage storage) {
-  const Precision prec = arithmetic_of(storage);
-  const Precision io = storage == Storage::f16 ? Precision::kHalf : prec;
+// A pass of the four-step FFT (n = n1 * n2) with the drivers' tile width and threads for a
+// shared-memory budget.
+std::function<Kernel()> rsp_pass(int n, int n1, int n2, int pass, Precision prec, Precision io,
+                                 bool inverse, unsigned budget) {
   const auto tile_bytes = [prec](int T, int L) {
     const int t = T * L;
     return static_cast<unsigned>((prec == Precision::kDouble ? 16 : 8) * (t + (t - 1) / 16 + 1));
   };
-  const auto tile_T = [&](int O, int L) {
-    for (const int T : {16, 8, 4, 2})
-      if (O % T == 0 && T <= O && tile_bytes(T, L) <= 49152 / 2) return T;
-    return 1;
+  const int O = pass == 0 ? n1 : n2, L = pass == 0 ? n2 : n1;
+  int T = 1;
+  for (const int t : {16, 8, 4, 2})
+    if (O % t == 0 && t <= O && tile_bytes(t, L) <= budget / 2) {
+      T = t;
+      break;
+    }
+  const int threads = std::clamp(T * L / (prec == Precision::kDouble ? 8 : 16), 128, 1024);
+  return [=] {
+    return from_generated(codegen::gen_fft_rsp_pass_kernel(n, n1, n2, pass, T, threads, prec,
+                                                           codegen::cuda_backend(), inverse, io));
   };
-  const auto threads = [prec](int T, int L) {
-    return std::clamp(T * L / (prec == Precision::kDouble ? 8 : 16), 128, 1024);
-  };
+}
+
+// The four-step FFT's two passes for a 48 KiB budget; pass 0 writes the transposed intermediate
+// that pass 1 reads.
+Case four_step_case(unsigned n, unsigned n1, unsigned n2, Storage storage) {
+  const Precision prec = arithmetic_of(storage);
+  const Precision io = storage == Storage::f16 ? Precision::kHalf : prec;
   const int a = static_cast<int>(n1), b = static_cast<int>(n2), N = static_cast<int>(n);
-  const int T0 = tile_T(a, b), T1 = tile_T(b, a);
-  Case c = complex_case("fft four-step", n, storage, [=] {
-    return from_generated(codegen::gen_fft_rsp_pass_kernel(N, a, b, 0, T0, threads(T0, b), prec,
-                                                           codegen::cuda_backend(), false, io));
-  });
+  Case c = complex_case("fft four-step", n, storage, rsp_pass(N, a, b, 0, prec, io, false, 49152));
   c.shape = "n=" + std::to_string(n1) + "x" + std::to_string(n2);
-  c.second = [=] {
-    return from_generated(codegen::gen_fft_rsp_pass_kernel(N, a, b, 1, T1, threads(T1, a), prec,
-                                                           codegen::cuda_backend(), false, io));
-  };
+  c.scratch = n;
+  c.next.push_back(rsp_pass(N, a, b, 1, prec, io, false, 49152));
+  return c;
+}
+
+// The staged Bluestein route in global memory, seven launches: chirp and pad (bgpre), the
+// four-step FFT of length M, the filter product (bgmul), the inverse four-step FFT, chirp and
+// scale (bgpost). Scratch rows z (2) and the four-step intermediate (3). `budget` is the
+// shared-memory budget that makes M split.
+Case staged_bluestein_case(Transform transform, unsigned n, Storage storage, unsigned budget) {
+  const int N = static_cast<int>(n), M = bluestein_length(N);
+  const Precision prec = arithmetic_of(storage);
+  const std::pair<int, int> split = four_step_split(M, prec, budget);
+  const int kind = transform == Transform::c2c ? 0 : transform == Transform::r2c ? 1 : 2;
+  const bool inverse = transform == Transform::c2r;
+  const char* family = kind == 0   ? "fft bluestein st"
+                       : kind == 1 ? "rfft bluestein st"
+                                   : "irfft bluestein st";
+  Case c{family,
+         "n=" + std::to_string(n) + " M=" + std::to_string(M),
+         storage,
+         [=] {
+           return from_generated(
+               codegen::gen_bluestein_pre_kernel(N, M, prec, kind, codegen::cuda_backend(), prec));
+         },
+         n,
+         storage == Storage::f64 ? twiddle_table(static_cast<unsigned>(M), true)
+                                 : std::vector<unsigned char>{},
+         transform,
+         pack_table(bluestein_chirp(n, inverse), storage),
+         pack_table(bluestein_filter(n, static_cast<unsigned>(M), inverse), storage),
+         inverse ? 1.0 / n : 1.0,
+         {},
+         {{0, 2}, {2, 3}, {3, 2}, {2, 2}, {2, 3}, {3, 2}, {2, 1}},
+         static_cast<unsigned>(M)};
+  const int a = split.first, b = split.second;
+  c.next = {
+      rsp_pass(M, a, b, 0, prec, prec, false, budget),
+      rsp_pass(M, a, b, 1, prec, prec, false, budget),
+      [=] {
+        return from_generated(codegen::gen_bluestein_mul_kernel(M, prec, codegen::cuda_backend()));
+      },
+      rsp_pass(M, a, b, 0, prec, prec, true, budget),
+      rsp_pass(M, a, b, 1, prec, prec, true, budget),
+      [=] {
+        return from_generated(
+            codegen::gen_bluestein_post_kernel(N, M, prec, kind, codegen::cuda_backend(), prec));
+      }};
   return c;
 }
 
@@ -554,6 +619,14 @@ std::vector<Case> cases() {
   };
   for (const FourStep f : {FourStep{4096, 64, 64}, FourStep{2048, 32, 64}, FourStep{225, 15, 15}})
     for (Storage storage : kStorages) out.push_back(four_step_case(f.n, f.n1, f.n2, storage));
+  struct Staged {
+    Transform transform;
+    unsigned n, budget;
+  };
+  for (const Staged b : {Staged{Transform::c2c, 41, 500}, Staged{Transform::c2c, 106, 1000},
+                         Staged{Transform::r2c, 106, 1000}, Staged{Transform::c2r, 106, 1000}})
+    for (Storage storage : {Storage::f64, Storage::f32})
+      out.push_back(staged_bluestein_case(b.transform, b.n, storage, b.budget));
   for (unsigned n : {16u, 256u, 1024u})
     for (Storage storage : {Storage::f64, Storage::f32})
       out.push_back(complex_case("hand radix-2 smem", n, storage,
@@ -568,7 +641,7 @@ std::string key_of(const Case& c) {
 // The kernels of one transform, in launch order, and the disk-cache key of each.
 std::vector<Kernel> kernels_of(const Case& c) {
   std::vector<Kernel> ks{c.generate()};
-  if (c.second) ks.push_back(c.second());
+  for (const auto& g : c.next) ks.push_back(g());
   return ks;
 }
 std::string launch_key(const Case& c, std::size_t l) {
@@ -652,12 +725,10 @@ Figures count_case(const Case& c, const std::vector<Kernel>& ks,
   devptr_t table = upload(c.table.data(), c.table.size());
   devptr_t chirp = upload(c.chirp.data(), c.chirp.size());
   devptr_t filter = upload(c.filter.data(), c.filter.size());
-  // The intermediate rows between the two launches of a two-launch family (complex, in the
-  // arithmetic precision).
-  const std::size_t mid_bytes =
-      ks.size() > 1 ? static_cast<std::size_t>(nrows) * c.n * (c.storage == Storage::f64 ? 16 : 8)
-                    : 0;
-  devptr_t mid = upload(nullptr, mid_bytes);
+  const std::size_t scratch_bytes =
+      static_cast<std::size_t>(nrows) * c.scratch * (c.storage == Storage::f64 ? 16 : 8);
+  const devptr_t buffers[] = {in, out, upload(nullptr, scratch_bytes),
+                              upload(nullptr, scratch_bytes)};
   int rows = static_cast<int>(nrows);
   double scale_d = c.scale;
   float scale_f = static_cast<float>(c.scale);
@@ -666,7 +737,10 @@ Figures count_case(const Case& c, const std::vector<Kernel>& ks,
   double data = 0, tables = 0, barriers = 0, conflicts = 0;
   for (std::size_t l = 0; l < ks.size(); ++l) {
     const Kernel& k = ks[l];
-    devptr_t from = l == 0 ? in : mid, to = l + 1 == ks.size() ? out : mid;
+    const std::array<int, 2> way =
+        l < c.route.size() ? c.route[l]
+                           : std::array<int, 2>{l == 0 ? 0 : 2, l + 1 == ks.size() ? 1 : 2};
+    devptr_t from = buffers[way[0]], to = buffers[way[1]];
     std::vector<void*> args;
     std::vector<Param> params;
     for (const std::string& name : k.params) {
@@ -748,7 +822,8 @@ Figures count_case(const Case& c, const std::vector<Kernel>& ks,
     }
   }
   f.max_err = err / ref_max;
-  for (devptr_t p : {in, out, table, chirp, filter, mid}) cuda_dl::api().MemFree(p);
+  for (devptr_t p : {in, out, table, chirp, filter, buffers[2], buffers[3]})
+    cuda_dl::api().MemFree(p);
   return f;
 }
 
@@ -828,7 +903,8 @@ int main(int argc, char** argv) {
   const std::vector<Case> all = cases();
   for (const Case& c : all) {
     Row r{};
-    r.gen_us = generation_us(c.generate) + (c.second ? generation_us(c.second) : 0.0);
+    r.gen_us = generation_us(c.generate);
+    for (const auto& g : c.next) r.gen_us += generation_us(g);
     const std::vector<Kernel> ks = kernels_of(c);
     const auto start = Clock::now();
     for (const Kernel& k : ks) cuda_dl::compile_kernel_image(nv, k.source, k.entry, 8, 6);
