@@ -24,25 +24,8 @@
 #include "cuda/nvrtc_compile.h"
 #include "cuda_like/ops/fft/fft_c2c_driver.h"
 #include "cuda_like/ops/fft/rfft_driver.h"
+#include "heap_counter.h"
 #include "module_executor.h"
-
-namespace {
-
-std::atomic<long> g_heap_allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t bytes) {
-  g_heap_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(bytes == 0 ? 1 : bytes)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace {
 
@@ -181,9 +164,9 @@ int main() {
     const long launches_before = g_launches.load();
     enqueue(c, x, out, 7);
     const long launches = g_launches.load() - launches_before;
-    const long allocs_before = g_heap_allocations.load();
+    const long allocs_before = bench::heap_allocations();
     const double hit = seconds_per_call([&] { enqueue(c, x, out, 7); });
-    const long allocs_after = g_heap_allocations.load();
+    const long allocs_after = bench::heap_allocations();
     const long hit_calls = g_launches.load() - launches_before - launches;
     // The bare launch of the same kernel, geometry from its contract.
     double bare = 0;
@@ -200,9 +183,9 @@ int main() {
                       plan.kernel.launch.shared_bytes, args, "bench", nullptr);
       };
       bare = seconds_per_call(bare_call);
-      const long before = g_heap_allocations.load();
+      const long before = bench::heap_allocations();
       for (int i = 0; i < 100; ++i) bare_call();
-      bare_allocs = static_cast<double>(g_heap_allocations.load() - before) / 100.0;
+      bare_allocs = static_cast<double>(bench::heap_allocations() - before) / 100.0;
     }
     std::printf("%-30s %4s %6d %8ld %9.3f %11.1f %10.3f %9.3f %9.3f %7.3f %11.3f\n", c.route,
                 c.half  ? "half"

@@ -21,24 +21,7 @@
 #include "codegen/kernels/rader_tables.h"
 #include "cuda_like/ops/twiddle_tables.h"
 #include "cuda_like/routes.h"
-
-namespace {
-
-std::atomic<long> g_heap_allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t bytes) {
-  g_heap_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(bytes == 0 ? 1 : bytes)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
+#include "heap_counter.h"
 
 namespace {
 
@@ -87,10 +70,10 @@ void table_row(const char* what, const std::function<devptr_t()>& get) {
   get();
   const double first_us = std::chrono::duration<double>(Clock::now() - start).count() * 1e6;
   const double hit_ns = seconds_per_call([&] { g_sink = g_sink + static_cast<long>(get()); }) * 1e9;
-  const long heap = g_heap_allocations.load();
+  const long heap = bench::heap_allocations();
   for (int i = 0; i < 10000; ++i) get();
   std::printf("%-32s %12.1f %10.1f %12.4f\n", what, first_us, hit_ns,
-              (g_heap_allocations.load() - heap) / 1e4);
+              (bench::heap_allocations() - heap) / 1e4);
 }
 
 }  // namespace

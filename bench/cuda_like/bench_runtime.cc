@@ -21,24 +21,7 @@
 #include "cuda_like/ops/window_tables.h"
 #include "cuda_like/tables.h"
 #include "cuda_like/tune.h"
-
-namespace {
-
-std::atomic<long> g_heap_allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t bytes) {
-  g_heap_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(bytes == 0 ? 1 : bytes)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
+#include "heap_counter.h"
 
 namespace {
 
@@ -68,10 +51,10 @@ double seconds_per_call(const std::function<void()>& call) {
 // ns per call, heap allocations and driver allocations per call (over 10000 calls).
 void row(const char* what, const std::function<void()>& call) {
   const double ns = seconds_per_call(call) * 1e9;
-  const long heap = g_heap_allocations.load();
+  const long heap = bench::heap_allocations();
   const long driver = g_driver_calls("cuMemAlloc_v2") + g_driver_calls("cuMemHostAlloc");
   for (int i = 0; i < 10000; ++i) call();
-  const double heap_per = (g_heap_allocations.load() - heap) / 1e4;
+  const double heap_per = (bench::heap_allocations() - heap) / 1e4;
   const double driver_per =
       (g_driver_calls("cuMemAlloc_v2") + g_driver_calls("cuMemHostAlloc") - driver) / 1e4;
   std::printf("%-34s %10.1f %12.4f %14.4f\n", what, ns, heap_per, driver_per);
