@@ -39,6 +39,7 @@ cqt_autotune_gpu
 """.split()
 
 INT = "typing.SupportsInt | typing.SupportsIndex"
+FLOAT = "typing.SupportsFloat | typing.SupportsIndex"
 # The one signature line of each function built so far (pybind11 generates it; no function has
 # a docstring of its own).
 SIGNATURES = {
@@ -66,6 +67,15 @@ SIGNATURES = {
     "irfft_resident": (
         f"irfft_resident(X: {INT}, out: {INT}, B: {INT}, n: {INT}, prec: {INT}, dev: {INT}, "
         f"stream: {INT}) -> None"
+    ),
+    "stft_staged": (
+        f"stft_staged(y: object, window: object, n_fft: {INT}, hop: {INT}, center: bool, "
+        f"output: str, eps: {FLOAT} = 1e-10) -> numpy.ndarray"
+    ),
+    "stft_resident": (
+        f"stft_resident(x_ptr: {INT}, out_ptr: {INT}, batch: {INT}, length: {INT}, n_fft: {INT}, "
+        f"hop: {INT}, center: bool, output: str, eps: {FLOAT}, window: object, prec: {INT}, "
+        f"device: {INT} = 0, stream: {INT} = 0) -> None"
     ),
     "set_shape_hint": (
         f"set_shape_hint(op: str, n_fft: {INT}, hop: {INT}, center: bool, prec: {INT}, "

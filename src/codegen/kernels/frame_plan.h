@@ -53,6 +53,7 @@ struct FramePlan {
   std::int32_t istft_tpf = 0;    // inverse-STFT threads per frame, 0 automatic
   std::int32_t shp_shift = 4;    // one shared pad slot after every 2^shp_shift bins, 0 none
   bool rsp_pad = false;          // padded rows of the mixed core
+  bool scalar_loads = false;     // signal not 8-byte aligned: no paired float loads
 
   // Bins a frame occupies in shared memory.
   int padded_bins() const;

@@ -18,6 +18,7 @@
 #include "bindings/interpreter_version.h"
 #include "bindings/runtime_control_functions.h"
 #include "bindings/shape_hint_functions.h"
+#include "bindings/stft_functions.h"
 #include "cuda/nvrun/device_functions.h"
 
 namespace py = pybind11;
@@ -36,6 +37,7 @@ void init_nvrun_module(py::module_& m) {
   // mel, spectral, the frame rms, onset strength and tonnetz functions, db, cepstra, cqt, conv,
   // lfilter.
   init_fft_defs(m);             // fft_staged ... irfft_resident
+  init_stft_defs(m);            // stft_staged, stft_resident
   add_shape_hint_functions(m);  // set_shape_hint, shape_epoch, shape_hint_clear, route_explain
   // The autotuning functions close the table.
 }

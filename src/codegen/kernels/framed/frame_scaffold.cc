@@ -124,7 +124,8 @@ void emit_twiddle_staging(KernelBody& body, const FramePlan& plan) {
 
 bool frame_vector_path(const FramePlan& plan, const Backend& dialect) {
   return dialect.vector_loads_ok() && plan.prec == Precision::kFloat &&
-         plan.in_prec == Precision::kFloat && plan.hop % 2 == 0 && plan.pad % 2 == 0;
+         plan.in_prec == Precision::kFloat && plan.hop % 2 == 0 && plan.pad % 2 == 0 &&
+         !plan.scalar_loads;
 }
 
 void emit_pow2_frame_load(KernelBody& body, const FramePlan& plan) {
