@@ -1,0 +1,381 @@
+// The STFT driver as the stand-in driver sees it, through an executor that records launches and
+// runs nothing: the fused launch's geometry and arguments, a repeated call as one launch without
+// planning, the kernel and launch keys (window mode, dB eps, scalar loads), the framed route's
+// launch order and its 65535-row epilogue chunks, its staged marker, the grid limits; and every
+// kernel text of a grid of calls compiled by the real NVRTC for compute_75 and sm_86.
+#include "cuda_like/ops/stft/stft_driver.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codegen/kernels/framed/frames_kernel.h"
+#include "codegen/kernels/framed/rsplit_kernel.h"
+#include "codegen/kernels/framed/smode_kernel.h"
+#include "codegen/kernels/framed/stft_kernel.h"
+#include "cuda/nvrtc_api.h"
+#include "cuda/nvrtc_compile.h"
+#include "cuda_like/ops/stft/framed_stft_routes.h"
+#include "kernel_dialect.h"
+#include "module_executor.h"
+#include "pool_fixture.h"
+
+namespace wispen {
+namespace {
+
+struct Seen {
+  std::string kernel;
+  unsigned gx = 0, gy = 0, block = 0, shared = 0;
+  std::vector<devptr_t> ptrs;
+  std::vector<int> ints;
+};
+
+std::vector<Seen>& records() {
+  static std::vector<Seen> all;
+  return all;
+}
+
+// Pointer and int parameters of the kernels the STFT routes launch.
+struct Params {
+  int pointers;
+  int ints;
+};
+Params params_of(std::string_view kernel) {
+  if (kernel == "wispen_stft") return {4, 2};
+  if (kernel == "wispen_frames") return {3, 2};
+  if (kernel == "wispen_rsplit") return {3, 1};
+  if (kernel == "wispen_smode") return {2, 1};
+  return {0, 0};  // the FFT drivers' kernels: only their names are recorded
+}
+
+class RecordingModule final : public cuda_standin::LoadedModule {
+ public:
+  std::vector<std::string> kernel_names() const override {
+    return {"wispen_stft", "wispen_frames", "wispen_rsplit", "wispen_smode", "wispen_fft"};
+  }
+  std::vector<std::size_t> parameter_sizes(std::string_view kernel) const override {
+    const Params p = params_of(kernel);
+    std::vector<std::size_t> sizes(static_cast<std::size_t>(p.pointers), 8);
+    sizes.resize(sizes.size() + static_cast<std::size_t>(p.ints), 4);
+    return sizes;
+  }
+  cuda_dl::result_t launch(const cuda_standin::KernelLaunch& l) override {
+    Seen s;
+    s.kernel = std::string(l.kernel);
+    s.gx = l.grid.x;
+    s.gy = l.grid.y;
+    s.block = l.block.x;
+    s.shared = l.shared_bytes;
+    const Params p = params_of(l.kernel);
+    for (int i = 0; i < p.pointers; ++i) s.ptrs.push_back(*static_cast<const devptr_t*>(l.args[i]));
+    for (int i = 0; i < p.ints; ++i)
+      s.ints.push_back(*static_cast<const int*>(l.args[p.pointers + i]));
+    records().push_back(s);
+    return 0;
+  }
+};
+
+class RecordingExecutor final : public cuda_standin::ModuleExecutor {
+ public:
+  std::unique_ptr<cuda_standin::LoadedModule> load(const void*, int, cuda_dl::result_t*) override {
+    return std::make_unique<RecordingModule>();
+  }
+};
+
+constexpr int kOptInShared = 97;
+
+class StftDriver : public test::DriverTest {
+ protected:
+  void SetUp() override {
+    test::DriverTest::SetUp();
+    install_ = reinterpret_cast<void (*)(void*)>(
+        dlsym(test::standin().library, "cuda_standin_install_executor"));
+    ASSERT_NE(install_, nullptr);
+    records().clear();
+    install_(new RecordingExecutor());
+  }
+  void TearDown() override {
+    if (install_ != nullptr) install_(nullptr);
+    if (cap_ > 0) test::standin().set_attribute(0, kOptInShared, cap_);
+    test::DriverTest::TearDown();
+  }
+  // Device 0 reports `bytes` of opt-in shared memory until the test ends; a new shape epoch
+  // hides what was planned under the old limit.
+  void limit_shared(int bytes) {
+    cap_ = max_shared_per_block(ensure_device(0));
+    test::standin().set_attribute(0, kOptInShared, bytes);
+    clear_shape_hints();
+  }
+
+  std::vector<Seen>& seen_ = records();
+  void (*install_)(void*) = nullptr;
+  int cap_ = 0;
+};
+
+constexpr devptr_t kY = 0x100000;
+constexpr devptr_t kOut = 0x4000000;
+
+WindowArg named(WindowKind kind) {
+  WindowArg w;
+  w.tag = window_name_tag(kind);
+  w.kind = kind;
+  return w;
+}
+
+TEST_F(StftDriver, FusedLaunchGeometryAndARepeatedCallIsOneLaunch) {
+  const WindowArg hann = named(WindowKind::kHann);
+  // Shapes no other test of this process plans: T = 2001, hops 61 and 77.
+  struct Case {
+    bool dbl;
+    int n_fft, hop;
+  };
+  for (const Case c : {Case{true, 256, 61}, Case{false, 100, 77}, Case{false, 99, 61}}) {
+    SCOPED_TRACE(c.n_fft);
+    const StftCall call{3, 2001, c.n_fft, c.hop, true, "power", 0.0, false, false, 0};
+    const FramePlan plan = c.dbl ? stft_plan<double>(call, hann, false, ensure_device(0), {})
+                                 : stft_plan<float>(call, hann, false, ensure_device(0), {});
+    seen_.clear();
+    for (const std::int64_t B : {3, 5}) {
+      test::standin().clear_log();
+      if (c.dbl) {
+        stft_core_f64(kY, kOut, B, 2001, c.n_fft, c.hop, true, "power", 0.0, hann, false, 0,
+                      nullptr, nullptr, false);
+      } else {
+        stft_core_f32(kY, kOut, B, 2001, c.n_fft, c.hop, true, "power", 0.0, hann, false, 0,
+                      nullptr, nullptr, false);
+      }
+    }
+    // The second call: no lookup, no load, one launch.
+    EXPECT_EQ(calls("cuModuleGetFunction"), 0);
+    EXPECT_EQ(calls("cuLaunchKernel"), 1);
+    ASSERT_EQ(seen_.size(), 2u);
+    const int frames = (2001 + 2 * (c.n_fft / 2) - c.n_fft) / c.hop + 1;
+    const bool pair = plan.core == FrameCore::kMixed && plan.two_for_one;
+    const unsigned gx =
+        static_cast<unsigned>(pair ? (frames + 1) / 2 : (frames + plan.fpb - 1) / plan.fpb);
+    for (int i = 0; i < 2; ++i) {
+      const Seen& s = seen_[static_cast<std::size_t>(i)];
+      EXPECT_EQ(s.kernel, "wispen_stft");
+      EXPECT_EQ(s.gx, gx);
+      EXPECT_EQ(s.gy, i == 0 ? 3u : 5u);
+      EXPECT_EQ(s.block, static_cast<unsigned>(plan.tpf * plan.fpb));
+      EXPECT_EQ(s.shared, static_cast<unsigned>(plan.block_smem_bytes()));
+      EXPECT_EQ(s.ptrs[0], kY);
+      EXPECT_EQ(s.ptrs[1], kOut);
+      EXPECT_EQ(s.ints, (std::vector<int>{frames, 2001}));
+    }
+    EXPECT_EQ(seen_[0].ptrs, seen_[1].ptrs);
+  }
+  seen_.clear();
+  EXPECT_THROW(
+      {
+        try {
+          stft_core_f64(kY, kOut, 65536, 4000, 32, 16, false, "power", 0.0, hann, false, 0, nullptr,
+                        nullptr, false);
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "wispen_stft: batch exceeds grid.y limit");
+          throw;
+        }
+      },
+      std::runtime_error);
+  EXPECT_TRUE(seen_.empty());
+}
+
+TEST_F(StftDriver, KeysCarryWindowModeEpsAndTheLoadFlag) {
+  const device_handle_t dev = ensure_device(0);
+  const WindowArg hann = named(WindowKind::kHann);
+  const WindowArg boxcar = named(WindowKind::kBoxcar);
+  StftCall call{1, 4000, 1024, 256, true, "power", 1e-10, false, false, 0};
+  EXPECT_EQ(stft_kernel_key(stft_plan<double>(call, hann, false, dev, {}), 0)
+                .rfind("raw_stft_1024_256_2_2_2_0_512_", 0),
+            0u);
+  EXPECT_EQ(stft_kernel_key(stft_plan<float>(call, hann, false, dev, {}), 0)
+                .rfind("raw_stft_1024_256_1_1_2_1_512_", 0),
+            0u);
+  EXPECT_EQ(stft_kernel_key(stft_plan<float>(call, boxcar, false, dev, {}), 0)
+                .rfind("raw_stft_1024_256_1_1_2_0_512_", 0),
+            0u);
+  // Other kinds ignore eps in both keys; dB carries its bits in both.
+  StftCall other = call;
+  other.eps = 1e-3;
+  EXPECT_EQ(stft_launch_key<float>(call, hann, false), stft_launch_key<float>(other, hann, false));
+  call.output = other.output = "db";
+  EXPECT_NE(stft_launch_key<float>(call, hann, false), stft_launch_key<float>(other, hann, false));
+  const std::string db = stft_kernel_key(stft_plan<float>(other, hann, false, dev, {}), 3);
+  EXPECT_EQ(db.substr(db.size() - 21), "_d3_e3f50624dd2f1a9fc");
+  // A signal address that is not 8-byte aligned: its own launch key, kernel key and text
+  // without the paired loads.
+  EXPECT_NE(stft_launch_key<float>(call, hann, true), stft_launch_key<float>(call, hann, false));
+  const FramePlan aligned = stft_plan<float>(call, hann, false, dev, {});
+  const FramePlan scalar = stft_plan<float>(call, hann, true, dev, {});
+  EXPECT_EQ(stft_kernel_key(scalar, 0), stft_kernel_key(aligned, 0) + "_u");
+  EXPECT_NE(codegen::gen_stft_kernel(aligned, kernel_dialect()).source.find("float2 ld"),
+            std::string::npos);
+  EXPECT_EQ(codegen::gen_stft_kernel(scalar, kernel_dialect()).source.find("float2 ld"),
+            std::string::npos);
+  // The half storage and paired-half flags enter the launch key.
+  StftCall half = call;
+  half.half = true;
+  StftCall pair = half;
+  pair.pair = true;
+  EXPECT_NE(stft_launch_key<float>(half, hann, false), stft_launch_key<float>(call, hann, false));
+  EXPECT_NE(stft_launch_key<float>(pair, hann, false), stft_launch_key<float>(half, hann, false));
+  EXPECT_EQ(stft_launch_key<double>(pair, hann, false), stft_launch_key<double>(call, hann, false));
+}
+
+TEST_F(StftDriver, FramedRouteLaunchOrderChunksAndStagedMarker) {
+  limit_shared(256);  // 128-sample float frames then run the pair route (FFT of 64 points)
+  const WindowArg hann = named(WindowKind::kHann);
+  // 2 rows of 40001 frames: 80002 epilogue rows, two chunks.
+  for (int round = 0; round < 2; ++round) {
+    seen_.clear();
+    stft_core_f32(kY, kOut, 2, 40000, 128, 1, true, "complex", 0.0, hann, false, 0, nullptr,
+                  nullptr, false);
+    std::vector<std::string> names;
+    for (const Seen& s : seen_) names.push_back(s.kernel);
+    ASSERT_GE(names.size(), 4u);
+    EXPECT_EQ(names.front(), "wispen_frames");
+    EXPECT_EQ(names[names.size() - 2], "wispen_rsplit");
+    EXPECT_EQ(names.back(), "wispen_rsplit");
+    for (std::size_t i = 1; i + 2 < names.size(); ++i) EXPECT_EQ(names[i], "wispen_fft");
+    const Seen& frames = seen_.front();
+    EXPECT_EQ(frames.gx, 40001u);
+    EXPECT_EQ(frames.gy, 2u);
+    EXPECT_EQ(frames.block, 256u);
+    EXPECT_EQ(frames.ptrs[0], kY);
+    EXPECT_EQ(frames.ints, (std::vector<int>{40001, 40000}));
+    const Seen& a = seen_[seen_.size() - 2];
+    const Seen& b = seen_.back();
+    EXPECT_EQ(a.gx, 1u);  // (128/2 + 256) / 256
+    EXPECT_EQ(a.gy, 65535u);
+    EXPECT_EQ(b.gy, 80002u - 65535u);
+    EXPECT_EQ(a.ints[0], 65535);
+    EXPECT_EQ(b.ints[0], 80002 - 65535);
+    EXPECT_EQ(a.ptrs[1], kOut);
+    EXPECT_EQ(b.ptrs[1], kOut + 65535u * 65u * 8u);
+    EXPECT_EQ(b.ptrs[0], a.ptrs[0] + 65535u * 64u * 8u);
+  }
+  seen_.clear();
+  EXPECT_THROW(
+      {
+        try {
+          stft_core_f32(kY, kOut, 65536, 4000, 128, 128, false, "power", 0.0, hann, false, 0,
+                        nullptr, nullptr, false);
+        } catch (const std::runtime_error& e) {
+          EXPECT_STREQ(e.what(), "wispen_frames: batch exceeds grid.y limit");
+          throw;
+        }
+      },
+      std::runtime_error);
+  EXPECT_TRUE(seen_.empty());
+}
+
+// "" when `source` compiles for the architecture with the module's options, else the log.
+std::string compile_problem(const cuda_dl::NvrtcApi& nv, const std::string& source, bool real,
+                            int major, int minor) {
+  cuda_dl::rtc_program_t prog = nullptr;
+  if (nv.CreateProgram(&prog, source.c_str(), "stft_text.cu", 0, nullptr, nullptr) != 0) {
+    return "CreateProgram failed";
+  }
+  const std::vector<std::string> options = cuda_dl::nvrtc_options(real, major, minor);
+  std::vector<const char*> texts;
+  for (const std::string& o : options) texts.push_back(o.c_str());
+  const bool ok = nv.CompileProgram(prog, static_cast<int>(texts.size()), texts.data()) == 0;
+  std::size_t size = 0;
+  nv.GetProgramLogSize(prog, &size);
+  std::string log(size, '\0');
+  if (size > 0) nv.GetProgramLog(prog, log.data());
+  nv.DestroyProgram(&prog);
+  return ok ? std::string() : "refused: " + log;
+}
+
+// A class of calls: lengths to draw from, the instance and storage, and the core it must plan.
+struct TextClass {
+  std::vector<int> n_ffts;
+  int instance;  // 2 double, 1 float, 0 half storage, 3 paired half
+  FrameCore core;
+};
+
+TEST_F(StftDriver, EveryRequestedTextCompilesForBothArchitectures) {
+  const cuda_dl::NvrtcApi* nv = cuda_dl::nvrtc_api();
+  if (nv == nullptr) GTEST_SKIP() << "no NVRTC";
+  const char* fixed = std::getenv("WISPEN_TEST_SEED");
+  const unsigned seed = fixed != nullptr ? static_cast<unsigned>(std::strtoul(fixed, nullptr, 10))
+                                         : std::random_device{}();
+  std::printf("stft driver texts: seed %u\n", seed);
+  std::mt19937 rng(seed);
+  const device_handle_t dev = ensure_device(0);
+  const std::vector<TextClass> classes = {
+      {{256, 512, 1024}, 2, FrameCore::kCooleyTukey}, {{512}, 1, FrameCore::kWarp},
+      {{2048, 4096}, 1, FrameCore::kEpt16},           {{256, 1024}, 3, FrameCore::kCooleyTukey},
+      {{100, 160, 34}, 2, FrameCore::kMixed},         {{99, 51, 75}, 0, FrameCore::kMixed},
+  };
+  const char* kinds[] = {"complex", "magnitude", "power", "db"};
+  const WindowKind windows[] = {WindowKind::kHann, WindowKind::kBlackman, WindowKind::kNuttall};
+  std::vector<std::pair<std::string, std::string>> texts;  // (what, source)
+  for (const TextClass& c : classes) {
+    const int n_fft = c.n_ffts[rng() % c.n_ffts.size()];
+    const char* kind = kinds[rng() % 4];
+    const WindowArg w = named(windows[rng() % 3]);
+    const int hop = 1 + static_cast<int>(rng() % static_cast<unsigned>(n_fft));
+    const bool center = rng() % 2 == 1;
+    const StftCall call{2,
+                        4 * n_fft,
+                        n_fft,
+                        hop,
+                        center,
+                        kind,
+                        1e-10,
+                        c.instance == 0 || c.instance == 3,
+                        c.instance == 3,
+                        0};
+    const bool scalar = c.instance == 1 && rng() % 2 == 1;
+    const FramePlan plan = c.instance == 2 ? stft_plan<double>(call, w, false, dev, {})
+                                           : stft_plan<float>(call, w, scalar, dev, {});
+    const std::string what = "n_fft " + std::to_string(n_fft) + " hop " + std::to_string(hop) +
+                             " " + kind + " instance " + std::to_string(c.instance) + " seed " +
+                             std::to_string(seed);
+    EXPECT_EQ(plan.core, c.core) << what;
+    texts.emplace_back(what, codegen::gen_stft_kernel(plan, kernel_dialect()).source);
+  }
+  // The framed route's three kernels, double and float with half storage.
+  {
+    const int n_fft = 4096 << (rng() % 2);
+    const int hop = 1 + static_cast<int>(rng() % 4096u);
+    const OutputKind kind = static_cast<OutputKind>(rng() % 4);
+    const bool dbl = rng() % 2 == 1;
+    const Precision p = dbl ? Precision::kDouble : Precision::kFloat;
+    const Precision io = dbl ? p : Precision::kHalf;
+    const std::string what =
+        "framed n_fft " + std::to_string(n_fft) + " seed " + std::to_string(seed);
+    const codegen::Backend& d = kernel_dialect();
+    texts.emplace_back(
+        what,
+        codegen::gen_frames_kernel(n_fft, hop, n_fft / 2, kFramedTpf, p, d, dbl ? 1 : 0).source);
+    texts.emplace_back(
+        what, codegen::gen_smode_kernel(n_fft + 1, kFramedTpf, p, d, kind, io, 1e-8).source);
+    texts.emplace_back(what,
+                       codegen::gen_rsplit_kernel(n_fft, kFramedTpf, p, d, kind, io, 1e-8).source);
+  }
+  std::set<std::string> compiled;
+  for (const auto& [what, source] : texts) {
+    if (!compiled.insert(source).second) continue;
+    std::string ptx_problem;
+    std::thread ptx([&] { ptx_problem = compile_problem(*nv, source, false, 7, 5); });
+    const std::string cubin_problem = compile_problem(*nv, source, true, 8, 6);
+    ptx.join();
+    EXPECT_EQ(ptx_problem, "") << what << " compute_75";
+    EXPECT_EQ(cubin_problem, "") << what << " sm_86";
+  }
+}
+
+}  // namespace
+}  // namespace wispen
