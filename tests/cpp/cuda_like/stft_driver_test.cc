@@ -153,8 +153,9 @@ TEST_F(StftDriver, FusedLaunchGeometryAndARepeatedCallIsOneLaunch) {
                       nullptr, nullptr, false);
       }
     }
-    // The second call: no lookup, no load, one launch.
+    // The second call: no lookup, no load, one context selection at most, one launch.
     EXPECT_EQ(calls("cuModuleGetFunction"), 0);
+    EXPECT_LE(calls("cuCtxSetCurrent"), 1);
     EXPECT_EQ(calls("cuLaunchKernel"), 1);
     ASSERT_EQ(seen_.size(), 2u);
     const int frames = (2001 + 2 * (c.n_fft / 2) - c.n_fft) / c.hop + 1;
@@ -174,6 +175,20 @@ TEST_F(StftDriver, FusedLaunchGeometryAndARepeatedCallIsOneLaunch) {
     }
     EXPECT_EQ(seen_[0].ptrs, seen_[1].ptrs);
   }
+  // An explicit hint neither reads nor writes the launch cache: its launch has the hinted
+  // block, and the next plain call plans its own launch again.
+  ShapeHint hint{};
+  hint.fpb = 1;
+  hint.tpf = 16;
+  seen_.clear();
+  for (const ShapeHint* h :
+       {static_cast<const ShapeHint*>(&hint), static_cast<const ShapeHint*>(nullptr)}) {
+    stft_core_f64(kY, kOut, 2, 3001, 256, 61, true, "power", 0.0, hann, false, 0, nullptr, h,
+                  false);
+  }
+  ASSERT_EQ(seen_.size(), 2u);
+  EXPECT_EQ(seen_[0].block, 16u);
+  EXPECT_NE(seen_[1].block, 16u);
   seen_.clear();
   EXPECT_THROW(
       {
