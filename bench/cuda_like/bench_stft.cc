@@ -1,0 +1,216 @@
+// Host side of the GPU STFT driver on the stand-in CUDA driver with an executor that runs
+// nothing (no device speed is measured here: there is no device). Per shape: the route, launches
+// per call; global bytes read + written by the route's kernels (from their access pattern: every
+// frame sample loaded once, every bin stored once, intermediate rows written and read once each)
+// divided by the minimum (the signal read once, the result written once); generation time of
+// the fused kernel's text; its NVRTC compile cold (the real compiler behind the stand-in NVRTC)
+// and warm (the kernel lookup's hit); and the host time of a warm resident call with its heap
+// allocations, beside a bare checked launch of the same function measured in the same run.
+//
+// Shapes: 16 rows of 60 s at 44.1 kHz, n_fft 2048, hop 512, float32 (the fused route); the same
+// rows with n_fft 16384 in double (the framed route: the frame FFT does not fit a block); and a
+// frame length whose half-length FFT needs Bluestein's algorithm (the framed route over the FFT
+// drivers' Bluestein route; reported as refused until that route is available).
+//
+// Usage: bench_stft
+#include <dlfcn.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "codegen/kernels/framed/stft_kernel.h"
+#include "cuda/nvrtc_api.h"
+#include "cuda/nvrtc_compile.h"
+#include "cuda_like/ops/stft/stft_driver.h"
+#include "heap_counter.h"
+#include "kernel_dialect.h"
+#include "module_executor.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace wispen;
+
+std::atomic<long> g_launches{0};
+
+class IdleModule final : public cuda_standin::LoadedModule {
+ public:
+  std::vector<std::string> kernel_names() const override {
+    return {"wispen_stft",  "wispen_frames", "wispen_rsplit",
+            "wispen_smode", "wispen_fft",    "wispen_rfft"};
+  }
+  cuda_dl::result_t launch(const cuda_standin::KernelLaunch&) override {
+    g_launches.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+  }
+};
+
+class IdleExecutor final : public cuda_standin::ModuleExecutor {
+ public:
+  std::unique_ptr<cuda_standin::LoadedModule> load(const void*, int, cuda_dl::result_t*) override {
+    return std::make_unique<IdleModule>();
+  }
+};
+
+// Best seconds per call over five rounds of at least 20 ms each.
+double seconds_per_call(const std::function<void()>& call) {
+  call();
+  double best = 1e30;
+  for (int round = 0; round < 5; ++round) {
+    long reps = 0;
+    const auto start = Clock::now();
+    double elapsed = 0;
+    do {
+      call();
+      ++reps;
+      elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    } while (elapsed < 0.02);
+    best = std::min(best, elapsed / static_cast<double>(reps));
+  }
+  return best;
+}
+
+double seconds_once(const std::function<void()>& call) {
+  const auto start = Clock::now();
+  call();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct Shape {
+  const char* name;
+  bool dbl;
+  std::int64_t B, T;
+  int n_fft, hop;
+};
+
+constexpr std::int64_t kMinute = 60 * 44100;
+constexpr Shape kShapes[] = {
+    {"fused, 16 x 60 s", false, 16, kMinute, 2048, 512},
+    {"framed (frame FFT too large)", true, 16, kMinute, 16384, 4096},
+    {"framed over Bluestein", false, 16, kMinute, 2 * 1031, 512},
+};
+
+void run(const Shape& s, const WindowArg& w, const ShapeHint* hint = nullptr) {
+  const devptr_t y = 0x100000, out = 0x40000000;
+  if (s.dbl) {
+    stft_core_f64(y, out, s.B, s.T, s.n_fft, s.hop, true, "complex", 0.0, w, false, 0, nullptr,
+                  hint, false);
+  } else {
+    stft_core_f32(y, out, s.B, s.T, s.n_fft, s.hop, true, "complex", 0.0, w, false, 0, nullptr,
+                  hint, false);
+  }
+}
+
+}  // namespace
+
+int main() {
+  setenv("WISPEN_CUDA_PATH", WISPEN_BENCH_CUDA_STANDIN, 1);
+  setenv("WISPEN_NVRTC_PATH", WISPEN_BENCH_NVRTC_STANDIN, 0);
+  void* standin = dlopen(WISPEN_BENCH_CUDA_STANDIN, RTLD_NOW | RTLD_GLOBAL);
+  if (standin == nullptr) {
+    std::fprintf(stderr, "bench_stft: %s\n", dlerror());
+    return 1;
+  }
+  auto install = reinterpret_cast<void (*)(void*)>(dlsym(standin, "cuda_standin_install_executor"));
+  install(new IdleExecutor());
+  const cuda_dl::NvrtcApi* nv = cuda_dl::nvrtc_api();
+  if (nv == nullptr) {
+    std::fprintf(stderr, "bench_stft: no NVRTC\n");
+    return 1;
+  }
+  const device_handle_t dev = ensure_device(0);
+  WindowArg hann;
+  hann.tag = window_name_tag(WindowKind::kHann);
+  hann.kind = WindowKind::kHann;
+
+  std::printf("%-30s %-7s %8s %7s %9s %11s %10s %9s %9s %7s %11s\n", "shape", "route", "launches",
+              "traffic", "gen (ms)", "nvrtc (ms)", "warm (us)", "call (us)", "bare (us)", "allocs",
+              "bare allocs");
+  for (const Shape& s : kShapes) {
+    const StftCall call{s.B, s.T, s.n_fft, s.hop, true, "complex", 0.0, false, false, 0};
+    FramePlan plan;
+    try {
+      plan = s.dbl ? stft_plan<double>(call, hann, false, dev, {})
+                   : stft_plan<float>(call, hann, false, dev, {});
+      const long before = g_launches.load();
+      run(s, hann);  // first call: plans, compiles, fills the caches
+      if (g_launches.load() == before) throw std::runtime_error("nothing launched");
+    } catch (const std::exception& e) {
+      std::printf("%-30s refused: %s\n", s.name, e.what());
+      continue;
+    }
+    const bool fused = plan.core != FrameCore::kFourStep;
+    const long launches_before = g_launches.load();
+    run(s, hann);
+    const long launches = g_launches.load() - launches_before;
+
+    // Traffic in bytes: e per real sample, frames x n_fft loads, NB complex stores per frame.
+    const double e = s.dbl ? 8 : 4;
+    const double frames = plan.n_frames;
+    const double nb = s.n_fft / 2 + 1;
+    const double rows = frames * static_cast<double>(s.B);
+    const double signal = static_cast<double>(s.B * s.T) * e;
+    const double result = rows * nb * 2 * e;
+    double traffic = rows * s.n_fft * e + result;
+    if (!fused) {
+      // frames written and read again by the FFT, the half-length spectra written by the FFT
+      // and read by the split (the FFT's own passes counted once each way).
+      traffic += 2 * rows * s.n_fft * e + 2 * rows * (s.n_fft / 2) * 2 * e;
+    }
+    const double ratio = traffic / (signal + result);
+
+    double gen = 0, compile = 0, warm = 0, bare = 0, bare_allocs = 0;
+    if (fused) {
+      std::string source;
+      gen = seconds_per_call(
+          [&] { source = codegen::gen_stft_kernel(plan, kernel_dialect()).source; });
+      compile =
+          seconds_once([&] { cuda_dl::compile_kernel_image(*nv, source, "bench_stft", 8, 6); });
+      const std::string key = stft_kernel_key(plan, 0);
+      warm = seconds_per_call([&] {
+        get_function(
+            key, dev, [&] { return source; }, "wispen_stft");
+      });
+      const kernel_function_t fn = get_function(
+          key, dev, [&] { return source; }, "wispen_stft");
+      devptr_t a = 0x100000, b = 0x40000000, tw = 0, win = 0;
+      int nf = plan.n_frames, len = static_cast<int>(s.T);
+      void* args[] = {&a, &b, &tw, &win, &nf, &len};
+      const auto gx = static_cast<std::uint32_t>((plan.n_frames + plan.fpb - 1) / plan.fpb);
+      const auto bare_call = [&] {
+        launch_kernel(fn, gx, static_cast<std::uint32_t>(s.B),
+                      static_cast<std::uint32_t>(plan.tpf * plan.fpb),
+                      static_cast<std::uint32_t>(plan.block_smem_bytes()), args, "bench", nullptr);
+      };
+      bare = seconds_per_call(bare_call);
+      const long before = bench::heap_allocations();
+      for (int i = 0; i < 100; ++i) bare_call();
+      bare_allocs = static_cast<double>(bench::heap_allocations() - before) / 100.0;
+    }
+    const long calls_before = g_launches.load();
+    const long allocs_before = bench::heap_allocations();
+    const double per_call = seconds_per_call([&] { run(s, hann); });
+    const long allocs = bench::heap_allocations() - allocs_before;
+    const long n_calls = (g_launches.load() - calls_before) / std::max(launches, 1L);
+    std::printf("%-30s %-7s %8ld %7.3f %9.3f %11.1f %10.3f %9.3f %9.3f %7.3f %11.3f\n", s.name,
+                fused ? "fused" : "framed", launches, ratio, gen * 1e3, compile * 1e3, warm * 1e6,
+                per_call * 1e6, bare * 1e6,
+                n_calls > 0 ? static_cast<double>(allocs) / static_cast<double>(n_calls) : 0.0,
+                bare_allocs);
+  }
+  std::printf(
+      "traffic: global bytes of the route / (signal once + result once); the fused kernel loads\n"
+      "each frame's samples, so its ratio is above 1 by the frame overlap on the signal side.\n"
+      "call / bare is the driver's host overhead over the checked launch (goal <= 20 us, one\n"
+      "lookup, one launch). allocs: heap allocations per warm call, beside the bare launch's\n"
+      "(the stand-in's own launch log): the driver's share is the difference (goal 0).\n");
+  install(nullptr);
+  return 0;
+}
