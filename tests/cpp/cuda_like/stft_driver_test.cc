@@ -24,6 +24,7 @@
 #include "cuda/nvrtc_api.h"
 #include "cuda/nvrtc_compile.h"
 #include "cuda_like/ops/stft/framed_stft_routes.h"
+#include "cuda_like/tables.h"
 #include "kernel_dialect.h"
 #include "module_executor.h"
 #include "pool_fixture.h"
@@ -244,6 +245,29 @@ TEST_F(StftDriver, KeysCarryWindowModeEpsAndTheLoadFlag) {
   EXPECT_NE(stft_launch_key<float>(half, hann, false), stft_launch_key<float>(call, hann, false));
   EXPECT_NE(stft_launch_key<float>(pair, hann, false), stft_launch_key<float>(half, hann, false));
   EXPECT_EQ(stft_launch_key<double>(pair, hann, false), stft_launch_key<double>(call, hann, false));
+}
+
+TEST_F(StftDriver, PairedHalfWindowTableHoldsHalfValuesAndFramedKeysTheirSizes) {
+  ensure_device(0);
+  std::vector<double> samples(64);
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    samples[i] = 0.25 + 0.01 * static_cast<double>(i);
+  WindowArg array;
+  array.tag = window_samples_tag(samples);
+  array.read_samples = [&] { return WindowSpec{WindowKind::kHann, samples}; };
+  const devptr_t half = window_table_f16(array, 64);
+  EXPECT_NE(half, window_table_f32(array, 64));
+  EXPECT_EQ(half, window_table_f16(array, 64));
+  std::vector<std::uint16_t> got(64);
+  ASSERT_EQ(memcpyDtoH(got.data(), half, got.size() * 2), 0);
+  const std::vector<float> floats(samples.begin(), samples.end());
+  EXPECT_EQ(got, to_half_vector(floats));
+  FramePlan plan;
+  plan.n_fft = 4096;
+  plan.hop = 1024;
+  plan.pad = 2048;
+  EXPECT_EQ(framed_key_common(plan, 2, 1), "4096_1024_2048_2_2");
+  EXPECT_EQ(framed_key_common(plan, 1, 0), "4096_1024_2048_1_0");
 }
 
 TEST_F(StftDriver, FramedRouteLaunchOrderChunksAndStagedMarker) {
