@@ -205,6 +205,33 @@ int main() {
                 n_calls > 0 ? static_cast<double>(allocs) / static_cast<double>(n_calls) : 0.0,
                 bare_allocs);
   }
+  // The staged steps on one 10 s row (upload through a pinned staging block, the device result
+  // block, the fast-path core, the copy back into a pinned result block) beside the two bare
+  // copies of the same bytes between preallocated blocks.
+  {
+    const Shape s{"staged, 1 x 10 s", false, 1, 441000, 2048, 512};
+    const int frames = static_cast<int>((s.T + 2 * (s.n_fft / 2) - s.n_fft) / s.hop + 1);
+    const std::size_t in_bytes = static_cast<std::size_t>(s.T) * 4;
+    const std::size_t out_bytes = static_cast<std::size_t>(frames) * (s.n_fft / 2 + 1) * 8;
+    std::vector<float> host(static_cast<std::size_t>(s.T), 0.5f);
+    DeviceBuffer din(device_acquire(in_bytes, nullptr), nullptr);
+    DeviceBuffer dout(device_acquire(out_bytes, nullptr), nullptr);
+    PinnedBuffer result(pinned_acquire(out_bytes));
+    const double copies = seconds_per_call([&] {
+      memcpyHtoD(din.p, host.data(), in_bytes);
+      memcpyDtoH(result.p, dout.p, out_bytes);
+    });
+    const double staged = seconds_per_call([&] {
+      DeviceBuffer up = upload_to_device_4(host.data(), static_cast<std::size_t>(s.T));
+      DeviceBuffer out(device_acquire(out_bytes, nullptr), nullptr);
+      stft_core_f32(up.p, out.p, 1, s.T, s.n_fft, s.hop, true, "complex", 0.0, hann, false, 0,
+                    nullptr, nullptr, false);
+      PinnedBuffer array(pinned_acquire(out_bytes));
+      memcpyDtoH(array.p, out.p, out_bytes);
+    });
+    std::printf("%-30s staged %.1f us, bare copies %.1f us, overhead %.1f us (%.3f x)\n", s.name,
+                staged * 1e6, copies * 1e6, (staged - copies) * 1e6, staged / copies);
+  }
   std::printf(
       "traffic: global bytes of the route / (signal once + result once); the fused kernel loads\n"
       "each frame's samples, so its ratio is above 1 by the frame overlap on the signal side.\n"
