@@ -105,16 +105,16 @@ void four_step_fft(devptr_t x, devptr_t out, std::int64_t rows, int n, bool inve
   const FourStepPlan p =
       plan_four_step<Real>(n, inverse, in_storage, out_storage, max_shared_per_block(dev));
   if (rows == 0) return;
+  const std::uint64_t scratch_row = static_cast<std::uint64_t>(n) * E;
+  check_arg<std::overflow_error>(
+      static_cast<std::uint64_t>(rows) <= std::numeric_limits<std::size_t>::max() / scratch_row,
+      "array size overflows");
   const kernel_function_t first = get_function(
       p.key_a, dev, [&] { return four_step_pass_kernel<Real>(p, 0).source; }, "wispen_fft");
   const kernel_function_t second = get_function(
       p.key_b, dev, [&] { return four_step_pass_kernel<Real>(p, 1).source; }, "wispen_fft");
   devptr_t tw = kDouble<Real> ? fft_twiddle_table_f64(n, 0) : fft_twiddle_table_f32(n, 0);
 
-  const std::uint64_t scratch_row = static_cast<std::uint64_t>(n) * E;
-  check_arg<std::overflow_error>(
-      static_cast<std::uint64_t>(rows) <= std::numeric_limits<std::size_t>::max() / scratch_row,
-      "array size overflows");
   const DeviceBuffer scratch(device_acquire(static_cast<std::size_t>(rows) * scratch_row, stream),
                              stream);
   const std::uint64_t in_row = static_cast<std::uint64_t>(n) * (p.in == 0 ? 4 : E);
