@@ -305,49 +305,65 @@ class FourStepLaunches : public test::DriverTest {
 };
 
 constexpr devptr_t kX = 0x100000;
+constexpr devptr_t kOut = 0x40000000;
 
 TEST_F(FourStepLaunches, RowsRunInChunksOf65535WithBothPassesEach) {
-  // 16 floats per row under a 200-byte limit: 4 x 4, four sub-transforms a block. Half input,
-  // full output, in place: input rows 64 bytes apart, output and scratch rows 128.
+  // 16 floats per row under a 200-byte limit: 4 x 4, four sub-transforms a block. Half input
+  // rows are 64 bytes apart, full output and scratch rows 128.
   test::standin().set_attribute(0, kOptIn, 200);
   const std::int64_t rows = 70000;
-  four_step_fft_f32(kX, kX, rows, 16, false, 0, nullptr, 0, 1);
-  ASSERT_EQ(records().size(), 4u);
-  const devptr_t z = records()[0].out;
-  const devptr_t tw = records()[0].tw;
-  EXPECT_NE(z, 0u);
   const std::uint64_t c = 65535;
-  struct Want {
-    devptr_t x, out;
-    int nrows;
+  struct Call {
+    devptr_t out;
+    int in_storage;
+    // Launch order as (pass, chunk): chunk by chunk, or every first pass before the second
+    // ones where a chunk's output would land on later chunks' input (in place, wider rows).
+    int order[4][2];
   };
-  const Want want[] = {
-      {kX, z, 65535},
-      {z, kX, 65535},
-      {kX + c * 64, z + c * 128, 4465},
-      {z + c * 128, kX + c * 128, 4465},
+  const Call table[] = {
+      {kOut, 0, {{0, 0}, {1, 0}, {0, 1}, {1, 1}}},
+      {kX, 1, {{0, 0}, {1, 0}, {0, 1}, {1, 1}}},
+      {kX, 0, {{0, 0}, {0, 1}, {1, 0}, {1, 1}}},
+      {kX + 64, 0, {{0, 0}, {0, 1}, {1, 0}, {1, 1}}},
   };
-  for (std::size_t i = 0; i < 4; ++i) {
-    SCOPED_TRACE(i);
-    const Seen& s = records()[i];
-    EXPECT_EQ(s.x, want[i].x);
-    EXPECT_EQ(s.out, want[i].out);
-    EXPECT_EQ(s.nrows, want[i].nrows);
-    EXPECT_EQ(s.grid_x, 1u);  // N1 / f and N2 / e
-    EXPECT_EQ(s.grid_y, static_cast<unsigned>(want[i].nrows));
-    EXPECT_EQ(s.block, 128u);
-    EXPECT_EQ(s.shared, 136u);
-    EXPECT_EQ(s.tw, tw);
-    EXPECT_EQ(s.stream, nullptr);
+  devptr_t z = 0;
+  for (const Call& call : table) {
+    SCOPED_TRACE(call.out - kX);
+    records().clear();
+    test::standin().clear_log();
+    four_step_fft_f32(kX, call.out, rows, 16, false, 0, nullptr, call.in_storage, 1);
+    ASSERT_EQ(records().size(), 4u);
+    // The scratch is the first pass's output; after the first call it is the pooled block
+    // again, taken without an allocation.
+    if (z == 0) {
+      z = records()[0].out;
+      EXPECT_NE(z, 0u);
+    } else {
+      EXPECT_EQ(calls("cuMemAlloc_v2"), 0);
+    }
+    const std::uint64_t in_row = call.in_storage == 0 ? 64 : 128;
+    for (std::size_t i = 0; i < 4; ++i) {
+      SCOPED_TRACE(i);
+      const int pass = call.order[i][0];
+      const std::uint64_t first_row = call.order[i][1] == 0 ? 0 : c;
+      const int count = call.order[i][1] == 0 ? 65535 : 4465;
+      const Seen& s = records()[i];
+      EXPECT_EQ(s.x, pass == 0 ? kX + first_row * in_row : z + first_row * 128);
+      EXPECT_EQ(s.out, pass == 0 ? z + first_row * 128 : call.out + first_row * 128);
+      EXPECT_EQ(s.nrows, count);
+      EXPECT_EQ(s.grid_x, 1u);  // N1 / f and N2 / e
+      EXPECT_EQ(s.grid_y, static_cast<unsigned>(count));
+      EXPECT_EQ(s.block, 128u);
+      EXPECT_EQ(s.shared, 136u);
+      EXPECT_EQ(s.tw, records()[0].tw);
+      EXPECT_EQ(s.stream, nullptr);
+    }
   }
-  // The scratch went back to the pool: the next call launches over the same block without an
-  // allocation, and an empty batch enqueues nothing.
-  test::standin().clear_log();
+  // An empty batch enqueues nothing and takes no scratch.
   records().clear();
-  four_step_fft_f32(kX, kX, rows, 16, false, 0, nullptr, 0, 1);
+  test::standin().clear_log();
   four_step_fft_f32(kX, kX, 0, 16, false, 0, nullptr, 0, 1);
-  ASSERT_EQ(records().size(), 4u);
-  EXPECT_EQ(records()[0].out, z);
+  EXPECT_TRUE(records().empty());
   EXPECT_EQ(calls("cuMemAlloc_v2"), 0);
   EXPECT_EQ(calls("cuModuleLoadData"), 0);
 }

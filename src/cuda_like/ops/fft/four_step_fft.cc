@@ -119,24 +119,35 @@ void four_step_fft(devptr_t x, devptr_t out, std::int64_t rows, int n, bool inve
                              stream);
   const std::uint64_t in_row = static_cast<std::uint64_t>(n) * (p.in == 0 ? 4 : E);
   const std::uint64_t out_row = static_cast<std::uint64_t>(n) * (p.out == 0 ? 4 : E);
-  for (std::int64_t c = 0; c < rows; c += kChunkRows) {
+  // One pass over the rows of chunk c (at most 65535 rows, the grid's y extent).
+  const auto launch_pass = [&](int pass, std::int64_t c) {
     int cnt = static_cast<int>(std::min(rows - c, kChunkRows));
     const std::uint64_t r = static_cast<std::uint64_t>(c);
-    devptr_t src = x + r * in_row;
-    devptr_t z = scratch.p + r * scratch_row;
-    devptr_t dst = out + r * out_row;
-    void* args_a[] = {&src, &z, &tw, &cnt};
+    devptr_t src = pass == 0 ? x + r * in_row : scratch.p + r * scratch_row;
+    devptr_t dst = pass == 0 ? scratch.p + r * scratch_row : out + r * out_row;
+    void* args[] = {&src, &dst, &tw, &cnt};
     WISPEN_CHECK_GPU_NAMED(
         "src/cuda_like/ops/fft", __LINE__, "wispen_fft",
-        launch_kernel(first, static_cast<std::uint32_t>(p.n1 / p.f),
-                      static_cast<std::uint32_t>(cnt), static_cast<std::uint32_t>(p.threads_a),
-                      p.shared_a, args_a, "wispen_fft", stream));
-    void* args_b[] = {&z, &dst, &tw, &cnt};
-    WISPEN_CHECK_GPU_NAMED(
-        "src/cuda_like/ops/fft", __LINE__, "wispen_fft",
-        launch_kernel(second, static_cast<std::uint32_t>(p.n2 / p.e),
-                      static_cast<std::uint32_t>(cnt), static_cast<std::uint32_t>(p.threads_b),
-                      p.shared_b, args_b, "wispen_fft", stream));
+        launch_kernel(pass == 0 ? first : second,
+                      static_cast<std::uint32_t>(pass == 0 ? p.n1 / p.f : p.n2 / p.e),
+                      static_cast<std::uint32_t>(cnt),
+                      static_cast<std::uint32_t>(pass == 0 ? p.threads_a : p.threads_b),
+                      pass == 0 ? p.shared_a : p.shared_b, args, "wispen_fft", stream));
+  };
+  // Chunk by chunk, a chunk's output must not land on input rows of later chunks before their
+  // first pass reads them: it may when the output overlaps the input other than in place, or
+  // in place with output rows wider than input rows (half input, full output). The scratch
+  // holds every row, so then all first passes run before the second ones.
+  const std::uint64_t in_end = x + static_cast<std::uint64_t>(rows) * in_row;
+  const std::uint64_t out_end = out + static_cast<std::uint64_t>(rows) * out_row;
+  const bool overlap = x < out_end && out < in_end;
+  const bool first_passes_first = overlap && !(out == x && out_row <= in_row);
+  for (std::int64_t c = 0; c < rows; c += kChunkRows) {
+    launch_pass(0, c);
+    if (!first_passes_first) launch_pass(1, c);
+  }
+  if (first_passes_first) {
+    for (std::int64_t c = 0; c < rows; c += kChunkRows) launch_pass(1, c);
   }
 }
 
