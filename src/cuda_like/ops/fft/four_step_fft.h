@@ -48,8 +48,11 @@ codegen::GeneratedKernel four_step_pass_kernel(const FourStepPlan& plan, int pas
 // Transforms `rows` contiguous rows of n complex values from x (input storage code) into out
 // (output storage code) on `stream` of `device`; x may equal out. Forward unscaled, inverse
 // scaled by 1/n. Only enqueues: the passes of at most 65535 rows a launch follow each other on
-// the stream, over one pooled scratch block of rows * n values given back when the call
-// returns (the stream orders its reuse). rows = 0 enqueues nothing.
+// the stream chunk by chunk (every first pass before the second ones when a chunk's output
+// would land on input rows of later chunks), over one pooled scratch block of rows * n values
+// given back when the call returns (the stream orders its reuse). rows = 0 enqueues nothing;
+// rows < 0 throws std::invalid_argument, a scratch size past 64 bits std::overflow_error
+// "array size overflows".
 template <typename Real>
 void four_step_fft(devptr_t x, devptr_t out, std::int64_t rows, int n, bool inverse, int device,
                    stream_t stream, int in_storage, int out_storage);
