@@ -1,14 +1,21 @@
 // The four-step route of the complex FFT: its plan (split, sub-transforms per block, threads,
 // shared bytes, keys) against worked figures, the refusal when no split fits, the generated
 // passes against the plan and against each other (a key names one text), every text compiling
-// with the real NVRTC (behind the stand-in NVRTC) for compute_75 and sm_86, and the launches as
-// the stand-in driver receives them through an executor that records and runs nothing.
+// with the real NVRTC (behind the stand-in NVRTC) for compute_75 and sm_86, the launches as the
+// stand-in driver receives them through an executor that records and runs nothing, and the
+// mixed storages (half on one side, full on the other) run on the CPU executor against the
+// engine.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <immintrin.h>
 
+#include <algorithm>
+#include <cmath>
+#include <complex>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <random>
@@ -21,6 +28,8 @@
 #include "cuda/nvrtc_compile.h"
 #include "cuda_like/ops/fft/fft_c2c_driver.h"
 #include "cuda_like/ops/fft/four_step_fft.h"
+#include "cuda_like/tables.h"
+#include "engine/fft/batch.h"
 #include "module_executor.h"
 #include "pool_fixture.h"
 
@@ -241,6 +250,77 @@ TEST_F(FourStepTexts, TheComplexDriverHandsOverRowsThatFitNoBlock) {
     ADD_FAILURE() << "half storage 16384 accepted";
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "fft: n exceeds the device shared-memory limit");
+  }
+}
+
+// Device rows of 32-bit words (floats or half pairs) in and out.
+devptr_t to_device(const void* data, std::size_t bytes) {
+  devptr_t p = 0;
+  EXPECT_EQ(cuda_dl::api().MemAlloc(&p, bytes), 0);
+  EXPECT_EQ(cuda_dl::api().MemcpyHtoD(p, data, bytes), 0);
+  return p;
+}
+
+float from_half(std::uint16_t h) {
+  return _cvtsh_ss(h);
+}
+
+using FourStepRuns = test::DriverTest;
+
+TEST_F(FourStepRuns, MixedStoragesMatchTheEngine) {
+  // Float 4096 = 64 x 64 on the 8.6 device, 3 rows: half input to full output forward (the
+  // half-length real route's first use), full input to half output inverse (its second).
+  constexpr int n = 4096;
+  constexpr int rows = 3;
+  std::mt19937 rng(29);
+  std::normal_distribution<float> normal(0.0f, 0.25f);
+  std::vector<float> values(2 * n * rows);
+  for (float& v : values) v = normal(rng);
+  const std::vector<std::uint16_t> halves = to_half_vector(values);
+  struct Case {
+    bool inverse;
+    int in, out;
+    double tolerance;  // relative to the largest reference magnitude
+  };
+  for (const Case c : {Case{false, 0, 1, 2e-5}, Case{true, 1, 0, 5e-3}}) {
+    SCOPED_TRACE(c.inverse ? "inverse, full to half" : "forward, half to full");
+    // The values the kernels read, widened to double, and their transform by the engine.
+    std::vector<std::complex<double>> exact(n * rows), ref(n * rows);
+    for (std::size_t i = 0; i < exact.size(); ++i) {
+      exact[i] = c.in == 0
+                     ? std::complex<double>(from_half(halves[2 * i]), from_half(halves[2 * i + 1]))
+                     : std::complex<double>(values[2 * i], values[2 * i + 1]);
+    }
+    fft_batch_f64(exact.data(), ref.data(), rows, n, c.inverse);
+    const std::size_t in_bytes = std::size_t{n} * rows * (c.in == 0 ? 4 : 8);
+    const std::size_t out_bytes = std::size_t{n} * rows * (c.out == 0 ? 4 : 8);
+    const devptr_t x = to_device(c.in == 0 ? static_cast<const void*>(halves.data())
+                                           : static_cast<const void*>(values.data()),
+                                 in_bytes);
+    devptr_t y = 0;
+    ASSERT_EQ(cuda_dl::api().MemAlloc(&y, out_bytes), 0);
+    four_step_fft_f32(x, y, rows, n, c.inverse, 0, nullptr, c.in, c.out);
+    ASSERT_EQ(cuda_dl::api().CtxSynchronize(), 0);
+    std::vector<std::uint32_t> words(out_bytes / 4);
+    ASSERT_EQ(cuda_dl::api().MemcpyDtoH(words.data(), y, out_bytes), 0);
+    EXPECT_EQ(cuda_dl::api().MemFree(x), 0);
+    EXPECT_EQ(cuda_dl::api().MemFree(y), 0);
+    double scale = 0, worst = 0;
+    for (std::size_t i = 0; i < ref.size(); ++i) {
+      std::complex<double> got;
+      if (c.out == 0) {
+        got = {from_half(static_cast<std::uint16_t>(words[i] & 0xffff)),
+               from_half(static_cast<std::uint16_t>(words[i] >> 16))};
+      } else {
+        float re, im;
+        std::memcpy(&re, &words[2 * i], 4);
+        std::memcpy(&im, &words[2 * i + 1], 4);
+        got = {re, im};
+      }
+      scale = std::max(scale, std::abs(ref[i]));
+      worst = std::max(worst, std::abs(got - ref[i]));
+    }
+    EXPECT_LE(worst, c.tolerance * scale) << "worst " << worst << " of " << scale;
   }
 }
 
