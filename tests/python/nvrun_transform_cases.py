@@ -150,8 +150,6 @@ def test_staged_inputs_are_converted_and_results_are_fresh():
          "irfft: n must be at least 1"),
         (lambda: _nvrun.fft_staged(np.zeros((1, 20011), np.complex128), False),
          "fft: n = 20011 needs the Bluestein route"),
-        (lambda: _nvrun.fft_staged(np.zeros((1, 16384), np.complex128), False),
-         "fft: n = 16384 needs the four-step route"),
         (lambda: _nvrun.rfft_staged(np.zeros((1, 7))), "rfft: n = 7 needs the Bluestein route"),
         (lambda: _nvrun.rfft_staged(np.zeros((1, 16384))),
          "rfft: n = 16384 needs the half-length route"),

@@ -12,6 +12,7 @@
 #include "codegen/kernels/register_fft_kernel.h"
 #include "common/checks.h"
 #include "cuda_like/ops/fft/fft_launch.h"
+#include "cuda_like/ops/fft/four_step_fft.h"
 #include "cuda_like/ops/twiddle_tables.h"
 #include "cuda_like/routes.h"
 
@@ -232,10 +233,16 @@ codegen::GeneratedKernel smem_kernel(int n, bool inverse, bool half, const Shape
                    T * R > 1024)) {
     --R;
   }
+  const Precision prec = kDouble<Real> ? Precision::kDouble : Precision::kFloat;
+  // Rows too long for one block go to the four-step route when a split fits (an empty kernel
+  // tells the caller); half storage has no such fallback.
+  if (!half && W * static_cast<std::uint64_t>(R) > static_cast<std::uint64_t>(max_shared) &&
+      four_step_split(n, prec, static_cast<unsigned>(max_shared)).first != 0) {
+    return {};
+  }
   check_shared_limit(W * static_cast<std::uint64_t>(R), dev, "fft: n");
   int leftover = 1;
   const RadixList radices = factorize_fft_radices(n, with25, leftover);
-  const Precision prec = kDouble<Real> ? Precision::kDouble : Precision::kFloat;
   return codegen::gen_fft_smem_kernel(n, radices, prec, T, kernel_dialect(), inverse, R,
                                       half ? Precision::kHalf : prec, padded);
 }
@@ -311,7 +318,7 @@ FftKernelPlan plan_fft_c2c(int n, bool inverse, bool half, bool pair, const Shap
   }
   if (!planned) {
     kernel = smem_kernel<Real>(n, inverse, half, h, dev);
-    return {kernel, largest_rader_prime(n)};
+    return {kernel, largest_rader_prime(n), kernel.source.empty()};
   }
   return {kernel, 0};
 }
@@ -359,8 +366,8 @@ void fft_c2c_enqueue(devptr_t x, devptr_t out, std::uint64_t B, std::int32_t n, 
        static_cast<std::uint64_t>(n + n / 16 + 1) * e >
            static_cast<std::uint64_t>(max_shared_per_block(ensure_device(device))));
   if (four_step) {
-    throw std::runtime_error("fft: n = " + std::to_string(n) +
-                             " needs the four-step route, which is not available yet");
+    four_step_fft<Real>(x, out, static_cast<std::int64_t>(B), n, inverse, device, stream, s, s);
+    return;
   }
 
   const device_handle_t dev = ensure_device(device);
@@ -373,6 +380,10 @@ void fft_c2c_enqueue(devptr_t x, devptr_t out, std::uint64_t B, std::int32_t n, 
   }
 
   const FftKernelPlan plan = plan_fft_c2c<Real>(n, inverse, half, pair, h, dev);
+  if (plan.four_step) {
+    four_step_fft<Real>(x, out, static_cast<std::int64_t>(B), n, inverse, device, stream, s, s);
+    return;
+  }
   const FftLaunchEntry entry = entry_of(plan.kernel, dev, twiddles<Real>(n, plan.rader_prime));
   launch_fft_rows(entry, x, out, B, row_bytes, row_bytes, "wispen_fft", stream);
   if (hint == nullptr) cache.emplace(key, entry);

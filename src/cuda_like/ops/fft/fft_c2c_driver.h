@@ -5,8 +5,9 @@
 // flags, device and the shape epoch lets a repeated call launch at once.
 //
 // Routes built: the EPT kernel for n = 64, 121, 169 (double), 256, and the shared-memory kernel
-// for everything else that fits the device's shared memory. Lengths that need Bluestein's
-// algorithm or the four-step split are refused with std::runtime_error until those routes land.
+// for everything else that fits the device's shared memory; rows that fit no block take the
+// four-step route (four_step_fft.h). Lengths that need Bluestein's algorithm are refused with
+// std::runtime_error until that route lands.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,7 @@ namespace wispen {
 struct FftKernelPlan {
   codegen::GeneratedKernel kernel;
   int rader_prime = 0;
+  bool four_step = false;  // the row fits no block: the four-step route takes the call
 };
 
 // The native route's kernel for n points under the launch configuration `hint` on device
