@@ -5,8 +5,9 @@
 // flags, device and the shape epoch lets a repeated call launch at once.
 //
 // Routes built: the EPT kernel for n = 64, 121, 169 (double), 256, and the shared-memory kernel
-// for everything else that fits the device's shared memory. Lengths that need Bluestein's
-// algorithm or the four-step split are refused with std::runtime_error until those routes land.
+// for everything else that fits the device's shared memory; lengths with a large prime factor
+// run the Bluestein routes (bluestein_fft.h). Lengths that need the four-step split are refused
+// with std::runtime_error until that route lands.
 #pragma once
 
 #include <cstdint>
