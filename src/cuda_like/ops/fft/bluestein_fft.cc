@@ -57,10 +57,10 @@ codegen::GeneratedKernel fused_kernel(const BluesteinRoutePlan& p) {
 }
 
 // The fused block's geometry from the generator's contract (no text is generated).
-codegen::LaunchContract fused_contract(const BluesteinRoutePlan& p) {
+codegen::LaunchContract fused_contract(const BluesteinRoutePlan& p, const std::string& name) {
   const codegen::BluesteinShape shape = codegen::bluestein_shape(
       p.n, p.M, p.radices, p.prec, p.tpf, p.fpb, p.route == BluesteinRoute::kFusedReal);
-  return codegen::bluestein_contract(shape, bluestein_kernels(p)[0].name);
+  return codegen::bluestein_contract(shape, name);
 }
 
 template <typename Real>
@@ -109,7 +109,7 @@ void launch_fused(const BluesteinRoutePlan& p, device_handle_t dev, devptr_t x, 
                   std::uint64_t rows, std::size_t in_row_bytes, std::size_t out_row_bytes,
                   stream_t stream) {
   const BluesteinKernel k = bluestein_kernels(p)[0];
-  const codegen::LaunchContract c = fused_contract(p);
+  const codegen::LaunchContract c = fused_contract(p, k.name);
   check_shared_limit(c.shared_bytes, dev, "bluestein: M");
   const kernel_function_t fn = function_of(k, dev);
   const BluesteinTables t = tables<Real>(p.n, p.M, p.inverse);
