@@ -12,7 +12,7 @@ import ctypes
 import numpy as np
 import pytest
 
-from nvrun_support import _nvrun, standin  # noqa: E402
+from nvrun_support import _nvrun, run_child, standin  # noqa: E402
 from nvrun_transform_cases import (  # noqa: E402
     _Launch, _close, _complex_rows, _device_block, _from_device, _jax_reference, _to_device)
 
@@ -202,3 +202,35 @@ def test_short_shared_memory_gives_the_same_numbers_through_the_multi_kernel_rou
             assert lib.cuMemFree_v2(ctypes.c_uint64(ptr)) == 0
     finally:
         lib.cuda_standin_set_attribute(0, OPT_IN_SHARED, before)
+
+
+def test_every_launch_names_the_calls_device_with_two_devices_on_one_thread():
+    out = run_child(
+        """
+        import ctypes, os
+        import numpy as np
+        import _nvrun
+        lib = ctypes.CDLL(os.environ["WISPEN_CUDA_PATH"])
+        _nvrun.fft_staged(np.zeros((1, 4), np.complex64), False)
+        ptr = ctypes.c_uint64()
+        assert lib.cuMemAlloc_v2(ctypes.byref(ptr), ctypes.c_size_t(1 << 16)) == 0
+        p = ptr.value
+        lib.cuda_standin_clear_log()
+        for dev in (1, 0, 1):
+            _nvrun.fft_resident(p, p, 1, 1009, False, 2, dev, 0)  # fused complex
+            _nvrun.rfft_resident(p, p + 32768, 1, 5, 2, dev, 0)  # multi-kernel real
+        class Launch(ctypes.Structure):
+            _fields_ = [("kernel", ctypes.c_char * 128), ("grid", ctypes.c_uint * 3),
+                        ("block", ctypes.c_uint * 3), ("shared_bytes", ctypes.c_uint),
+                        ("stream", ctypes.c_void_p), ("device", ctypes.c_int),
+                        ("from_graph", ctypes.c_int)]
+        devices = []
+        for i in range(lib.cuda_standin_launch_count()):
+            rec = Launch()
+            lib.cuda_standin_launch(ctypes.c_size_t(i), ctypes.byref(rec))
+            devices.append(rec.device)
+        print(devices)
+        """,
+        WISPEN_TEST_CUDA_DEVICES="8.6,8.6",
+    )
+    assert out.strip() == str([1] * 6 + [0] * 6 + [1] * 6)
