@@ -102,6 +102,9 @@ REAL_CASES = [
     (1009, 1, np.float64, _staged_route(1, 2048, 505), _staged_route(1, 2048, 1009)),
     (1009, 3, np.float32, [("wispen_rfft", 128, 2, 1, 8 * (2048 + 128 + 1))],
      [("wispen_irfft", 128, 2, 1, 8 * (2048 + 128 + 1))]),
+    # Even n = 2 * 53: bin n/2 exists and its imaginary part is ignored; M = 216, 16 threads.
+    (106, 2, np.float32, [("wispen_rfft", 16, 1, 1, 8 * (216 + 13 + 1))],
+     [("wispen_irfft", 16, 1, 1, 8 * (216 + 13 + 1))]),
 ]
 
 
