@@ -293,6 +293,9 @@ TEST_F(BluesteinRoutes, EveryRequestedTextCompilesForBothArchitectures) {
       if (!compiled.insert(source).second) continue;
       const std::string what = k.key + " seed " + std::to_string(seed);
       EXPECT_NE(source.find(k.name), std::string::npos) << what;
+#if defined(__SANITIZE_ADDRESS__)
+      continue;  // the sanitizer build checks the generation; NVRTC runs in the release build
+#endif
       std::string ptx_problem;
       std::thread ptx([&] { ptx_problem = compile_problem(*nv, source, false, 7, 5); });
       const std::string cubin_problem = compile_problem(*nv, source, true, 8, 6);
