@@ -11,6 +11,7 @@
 #include "codegen/kernels/lane_fft_ept3_kernel.h"
 #include "codegen/kernels/register_fft_kernel.h"
 #include "common/checks.h"
+#include "cuda_like/ops/fft/bluestein_fft.h"
 #include "cuda_like/ops/fft/fft_launch.h"
 #include "cuda_like/ops/fft/four_step_fft.h"
 #include "cuda_like/ops/twiddle_tables.h"
@@ -355,8 +356,12 @@ void fft_c2c_enqueue(devptr_t x, devptr_t out, std::uint64_t B, std::int32_t n, 
   }
 
   if (needs_bluestein(n)) {
-    throw std::runtime_error("fft: n = " + std::to_string(n) +
-                             " needs the Bluestein route, which is not available yet");
+    if (half) {
+      bluestein_fft<Real>(x, out, B, n, inverse, 0, device, stream, s);
+    } else {
+      bluestein_fused_fft<Real>(x, out, B, n, inverse, device, stream);
+    }
+    return;
   }
   const bool pow2 = (n & (n - 1)) == 0;
   const int four_step_from = is_double ? 16384 : 32768;

@@ -5,9 +5,9 @@
 // flags, device and the shape epoch lets a repeated call launch at once.
 //
 // Routes built: the EPT kernel for n = 64, 121, 169 (double), 256, and the shared-memory kernel
-// for everything else that fits the device's shared memory; rows that fit no block take the
-// four-step route (four_step_fft.h). Lengths that need Bluestein's algorithm are refused with
-// std::runtime_error until that route lands.
+// for everything else that fits the device's shared memory; lengths with a large prime factor
+// run the Bluestein routes (bluestein_fft.h), and rows that fit no block take the four-step
+// route (four_step_fft.h).
 #pragma once
 
 #include <cstdint>

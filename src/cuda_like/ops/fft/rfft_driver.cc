@@ -12,6 +12,7 @@
 #include "codegen/kernels/rfft_smem_kernel.h"
 #include "codegen/kernels/rfft_tiny_kernel.h"
 #include "common/checks.h"
+#include "cuda_like/ops/fft/bluestein_fft.h"
 #include "cuda_like/ops/fft/fft_launch.h"
 #include "cuda_like/ops/twiddle_tables.h"
 #include "cuda_like/routes.h"
@@ -208,7 +209,13 @@ void rfft_enqueue(devptr_t x, devptr_t out, std::uint64_t B, std::int32_t n, boo
   }
 
   if (needs_bluestein(n) || (odd && n >= 4 && !coop_rader_eligible(n, is_double))) {
-    throw std::runtime_error(unavailable(inverse, n, "Bluestein"));
+    const int mode = inverse ? 2 : 1;
+    if (half || is_double) {
+      bluestein_fft<Real>(x, out, B, n, inverse, mode, device, stream, half ? 0 : 1);
+    } else {
+      bluestein_real_fft_f32(x, out, B, n, inverse, device, stream);
+    }
+    return;
   }
   // coop_rader_eligible may have left device 0 current: select the call's device again below.
   if (n < 4) {

@@ -4,9 +4,10 @@
 // launch cache (separate from the complex driver's) serves repeated calls.
 //
 // Routes built: the closed-form kernel for n < 4 and the shared-memory kernels (one complex
-// row of n/2 points for even n, two real rows packed into one complex row for odd n). Lengths
-// that need Bluestein's algorithm or the half-length route are refused with std::runtime_error
-// until those routes land.
+// row of n/2 points for even n, two real rows packed into one complex row for odd n); the
+// Bluestein routes (bluestein_fft.h) for lengths with a large prime factor and odd lengths the
+// Rader route cannot serve. Lengths that need the half-length route are refused with
+// std::runtime_error until that route lands.
 #pragma once
 
 #include <cstdint>
