@@ -16,7 +16,7 @@ GeneratedKernel gen_mel_frame_pair_kernel(const FramePlan& plan, const Backend& 
   int leftover = 1;
   const RadixList radices = factorize_fft_radices(L, false, leftover);
   const int celem = complex_elem_bytes(plan.prec);
-  const std::string t_ptr = dialect.plain_ptr(dialect.scalar_type(plan.prec));
+  const std::string t_ptr = dialect.plain_ptr(mel_value_type(dialect, plan.prec));
   KernelBody body(plan.prec, dialect);
   const std::string buf = emit_frame_pair_block_prologue(body, plan, L, radices);
   emit_frame_pair_store_loop(body, plan, buf, L,

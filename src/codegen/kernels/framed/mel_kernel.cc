@@ -62,7 +62,7 @@ GeneratedKernel gen_mel_kernel(const FramePlan& plan, const Backend& dialect) {
   const int h = plan.n_fft / 2;
   const int twn = plan.twiddles_staged && !plan.twiddles_global ? h + plan.n_fft / 4 : 0;
   const int stride = frame_stride(plan);
-  const std::string t = dialect.scalar_type(plan.prec);
+  const std::string t = mel_value_type(dialect, plan.prec);
   const std::string cplx_ptr = dialect.plain_ptr("cplx");
   const std::string t_ptr = dialect.plain_ptr(t);
   const KernelDef def = mel_def(plan, dialect);
@@ -118,7 +118,7 @@ GeneratedKernel gen_mel_kernel(const FramePlan& plan, const Backend& dialect) {
                   ");\n",
                   body.str(),
                   "}\n"});
-  const int relem = real_elem_bytes(plan.prec);
+  const int relem = plan.prec == Precision::kHalf ? 4 : real_elem_bytes(plan.prec);
   const int shared = plan.mel_smem_bytes(false, complex_elem_bytes(plan.prec)) +
                      (plan.n_cep > 0 ? relem * plan.fpb * plan.n_mels : 0);
   k.launch = mel_launch_contract(def, static_cast<unsigned>(plan.fpb * plan.tpf),

@@ -8,10 +8,6 @@
 namespace wispen::codegen {
 namespace {
 
-std::string scalar(const KernelBody& body, const FramePlan& plan) {
-  return body.dialect().scalar_type(plan.prec);
-}
-
 bool is_double(const FramePlan& plan) {
   return plan.prec == Precision::kDouble;
 }
@@ -31,6 +27,10 @@ std::string band_value(const KernelBody& body, const FramePlan& plan) {
 
 }  // namespace
 
+std::string mel_value_type(const Backend& dialect, Precision prec) {
+  return dialect.scalar_type(prec == Precision::kHalf ? Precision::kFloat : prec);
+}
+
 void emit_mel_power_expr(KernelBody& body, const FramePlan& plan, const std::string& re,
                          const std::string& im, const std::string& dest) {
   std::string reduce = "xr*xr + xi*xi";
@@ -38,11 +38,12 @@ void emit_mel_power_expr(KernelBody& body, const FramePlan& plan, const std::str
     reduce = is_double(plan) ? std::string("sqrt(xr*xr + xi*xi)")
                              : body.dialect().sqrt_f32("(float)(xr*xr + xi*xi)");
   }
-  body.line("{ $ xr = $, xi = $; $ = $; }", scalar(body, plan), re, im, dest, reduce);
+  body.line("{ $ xr = $, xi = $; $ = $; }", mel_value_type(body.dialect(), plan.prec), re, im, dest,
+            reduce);
 }
 
 void emit_mel_edge_bin(KernelBody& body, const FramePlan& plan, const std::string& value) {
-  const std::string t = scalar(body, plan);
+  const std::string t = mel_value_type(body.dialect(), plan.prec);
   const int h = plan.n_fft / 2;
   if (plan.power == 1) {
     body.line("if (tid == 0) { $ nv = $; powb[$] = (nv < ($)0) ? -nv : nv; }", t, value, h, t);
@@ -64,10 +65,13 @@ void emit_powab_store(KernelBody& body, const FramePlan& plan, const std::string
 void emit_mel_row(KernelBody& body, const FramePlan& plan, const std::string& m,
                   const std::string& pow_array, const std::string& out_base,
                   const std::string& band_array) {
-  const std::string t = scalar(body, plan);
+  const std::string t = mel_value_type(body.dialect(), plan.prec);
   body.line("int off = fb_off[$], len = fb_off[$+1] - off, lo = fb_lo[$];", m, m, m);
   body.line("$ acc = ($)0;", t, t);
-  const std::string cast = plan.prec == plan.in_prec ? std::string() : cat({"(", t, ")"});
+  // Half kernels sum in float, so their half weights are widened too.
+  const std::string cast = plan.prec == plan.in_prec && plan.prec != Precision::kHalf
+                               ? std::string()
+                               : cat({"(", t, ")"});
   body.line("for (int i = 0; i < len; ++i) acc += $fb_w[off+i] * $[lo+i];", cast, pow_array);
   const std::string v = band_value(body, plan);
   if (!band_array.empty()) {

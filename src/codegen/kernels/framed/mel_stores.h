@@ -18,7 +18,12 @@
 
 namespace wispen::codegen {
 
-// "{ T xr = re, xi = im; dest = |x| or |x|^2; }" by the plan's power.
+// The type of the bin values, band sums and cepstral sums of a mel kernel: float for half
+// kernels (a half power or band sum overflows at 65504, reached by a full-scale sine at
+// n_fft 1024), else the compute precision's type.
+std::string mel_value_type(const Backend& dialect, Precision prec);
+
+// "{ V xr = re, xi = im; dest = |x| or |x|^2; }" by the plan's power.
 void emit_mel_power_expr(KernelBody& body, const FramePlan& plan, const std::string& re,
                          const std::string& im, const std::string& dest);
 

@@ -52,8 +52,9 @@ FramePlan mel_plan(Precision prec, int n_fft, int hop, int pad, int sig_len, int
   p.power = power;
   p.n_cep = n_cep;
   const int celem = complex_elem_bytes(prec);
+  const int value_bytes = prec == Precision::kHalf ? 4 : celem / 2;
   while (pow2(n_fft) && p.fpb > 1 &&
-         p.mel_smem_bytes(false, celem) + p.fpb * n_mels * celem / 2 > 98304)
+         p.mel_smem_bytes(false, celem) + p.fpb * n_mels * value_bytes > 98304)
     --p.fpb;
   return p;
 }
@@ -194,6 +195,15 @@ TEST(MelKernel, MacrosHeadsAndSharedLayout) {
                   "k += TPF) {\n  double acc = (double)0;\n  for (int m = 0; m < NMELS; ++m) acc "
                   "+= D[(I64)k * NMELS + m] * bandb[m];\n  mel[ob + k] = (double)(acc);\n  }\n"));
   EXPECT_FALSE(has(dt, "mel[mb"));
+  const std::string ht =
+      gen_mel_kernel(mel_plan(Precision::kHalf, 256, 64, 128, 2048, 20, 2, 3, 13), cuda_backend())
+          .source;
+  EXPECT_TRUE(has(ht, "  float* pow_all = (float*)(sh_all + TWN + (long)F * 137);\n"));
+  EXPECT_TRUE(has(ht, "  TG float* bandb = pow_all + (long)F * NB + (long)f_local * NMELS;\n"));
+  EXPECT_TRUE(has(ht,
+                  "  float acc = (float)0;\n  for (int m = 0; m < NMELS; ++m) acc += "
+                  "(float)D[(I64)k * NMELS + m] * bandb[m];\n  mel[ob + k] = "
+                  "__float2half_rn((float)(acc));\n"));
   // Mixed: no F, TWN or bit reversal; powb after the FFT work area.
   FramePlan m = mel_plan(Precision::kFloat, 12, 3, 6, 100, 10, 2, 2);
   const std::string mt = gen_mel_mixed_kernel(m, cuda_backend()).source;
@@ -230,12 +240,16 @@ TEST(MelKernel, LaunchContracts) {
   // double 256 with cepstra: 192 staged twiddles, F buffers of 137, F power rows of 129, F band
   // rows of 20 doubles.
   const FramePlan d256 = mel_plan(Precision::kDouble, 256, 64, 128, 2048, 20, 2, 3, 13);
+  // half 256 with cepstra: complex halves (4 bytes), powers and bands in float.
+  const FramePlan h256 = mel_plan(Precision::kHalf, 256, 64, 128, 2048, 20, 2, 3, 13);
   const FramePlan m12 = mel_plan(Precision::kFloat, 12, 3, 6, 100, 10, 2, 2);
   const FramePlan o15 = mel_plan(Precision::kDouble, 15, 4, 7, 100, 6, 2, 2);
   const Case cases[] = {
       {f512, 256, 8, 8 * 8 * 273 + 4 * 8 * 257, plain},
       {d256, static_cast<unsigned>(d256.fpb * d256.tpf), static_cast<unsigned>(d256.fpb),
        16 * (192 + d256.fpb * 137) + 8 * d256.fpb * (129 + 20), cep},
+      {h256, static_cast<unsigned>(h256.fpb * h256.tpf), static_cast<unsigned>(h256.fpb),
+       4 * h256.fpb * 137 + 4 * h256.fpb * (129 + 20), cep},
       {m12, static_cast<unsigned>(m12.tpf), 1, m12.block_smem_bytes() + 4 * 7, plain},
       {o15, static_cast<unsigned>(o15.tpf), 2, o15.block_smem_bytes() + 8 * 2 * 8, plain},
   };
@@ -349,6 +363,7 @@ const RunCase kRunCases[] = {
     {"f32 ept16 magnitude", Precision::kFloat, Precision::kFloat, 2048, 512, 5000, 64, 1, 2, 0, 0, false, FrameCore::kEpt16},
     {"f64 ct magnitude bands centred", Precision::kDouble, Precision::kDouble, 256, 64, 1000, 24, 1, 1, 0, 0, true, FrameCore::kCooleyTukey},
     {"f32 half storage power", Precision::kFloat, Precision::kHalf, 64, 16, 300, 12, 2, 2, 0, 1, true, FrameCore::kCooleyTukey},
+    {"half compute dB", Precision::kHalf, Precision::kHalf, 1024, 256, 3000, 40, 2, 3, 0, 0, true, FrameCore::kCooleyTukey},
     {"f64 cepstra", Precision::kDouble, Precision::kDouble, 128, 32, 700, 20, 2, 3, 13, 0, true, FrameCore::kCooleyTukey},
     {"f32 cepstra warp", Precision::kFloat, Precision::kFloat, 512, 128, 3000, 40, 2, 3, 20, 0, true, FrameCore::kWarp},
     {"f64 mixed rader 34 magnitude", Precision::kDouble, Precision::kDouble, 34, 9, 200, 6, 1, 2, 0, 0, true, FrameCore::kMixed},
@@ -378,6 +393,10 @@ TEST(MelKernel, BandsAgainstTheEngine) {
                                             : gen_mel_mixed_kernel(plan, cuda_backend());
     const int rows = 2, nb = c.n_fft / 2 + 1, frames = plan.n_frames;
     std::vector<double> x = test::random_real(static_cast<std::size_t>(rows) * c.sig_len, 61);
+    // Half arithmetic: a loud sine whose bin powers and band sums pass the half range (65504).
+    if (c.prec == Precision::kHalf) {
+      for (std::size_t i = 0; i < x.size(); ++i) x[i] = 0.1 * x[i] + 0.9 * std::sin(0.3 * i);
+    }
     const std::vector<unsigned char> xin = test::pack_real(x, c.storage);
     std::vector<double> w = hann(c.n_fft);
     if (c.window_mode == 2) {
