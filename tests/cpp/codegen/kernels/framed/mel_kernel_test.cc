@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -16,6 +17,7 @@
 
 #include "codegen/cuda_backend.h"
 #include "codegen/kernels/fft_radix_plan.h"
+#include "codegen/kernels/framed/frame_scaffold.h"
 #include "codegen/kernels/framed/mel_mixed_kernel.h"
 #include "codegen/kernels/framed/mel_stores.h"
 #include "codegen/kernels/kernel_harness.h"
@@ -280,7 +282,8 @@ TEST(MelKernel, CompilesOverAGrid) {
       ++i;
       FramePlan plan = mel_plan(p, n, n > 3 ? n / 4 : 1, n / 2, 8 * n, 20, power, kind, n_cep);
       if (plan.core == FrameCore::kFourStep) continue;
-      if (p == Precision::kFloat && i % 2 == 0) plan.in_prec = plan.out_prec = Precision::kHalf;
+      if (p == Precision::kFloat && (i / 2) % 2 == 0)
+        plan.in_prec = plan.out_prec = Precision::kHalf;
       plan.window_mode = p == Precision::kDouble ? 0 : n % 5;
       grid.push_back(plan);
     }
@@ -291,6 +294,25 @@ TEST(MelKernel, CompilesOverAGrid) {
   grid.push_back(mel_plan(Precision::kHalf, 256, 64, 128, 2048, 40, 1, 1, 13));
   grid.push_back(mel_plan(Precision::kFloat, 512, 127, 255, 4096, 40, 2, 2));
   grid.back().out_prec = Precision::kDouble;
+  // Every class the grid is meant to cover is in it.
+  const auto covers = [&](const auto& pred) { return std::any_of(grid.begin(), grid.end(), pred); };
+  for (const FrameCore core :
+       {FrameCore::kCooleyTukey, FrameCore::kWarp, FrameCore::kEpt16, FrameCore::kMixed})
+    EXPECT_TRUE(covers([&](const FramePlan& p) { return p.core == core; }));
+  for (int kind = 0; kind < 4; ++kind)
+    EXPECT_TRUE(covers([&](const FramePlan& p) { return p.output_kind == kind; }));
+  EXPECT_TRUE(covers([](const FramePlan& p) { return p.two_for_one; }));
+  EXPECT_TRUE(covers([](const FramePlan& p) { return p.twiddles_staged && !p.twiddles_global; }));
+  EXPECT_TRUE(covers([](const FramePlan& p) { return p.twiddles_global; }));
+  EXPECT_TRUE(covers([](const FramePlan& p) { return p.n_cep > 0 && p.power == 1; }));
+  EXPECT_TRUE(covers([](const FramePlan& p) { return p.n_cep > 0 && p.power == 2; }));
+  EXPECT_TRUE(covers([](const FramePlan& p) { return frame_vector_path(p, cuda_backend()); }));
+  EXPECT_TRUE(covers([](const FramePlan& p) {
+    return p.prec == Precision::kFloat && !frame_vector_path(p, cuda_backend());
+  }));
+  EXPECT_TRUE(covers([](const FramePlan& p) {
+    return p.prec == Precision::kFloat && p.in_prec == Precision::kHalf;
+  }));
   if (test::kSanitizerBuild) grid.resize(2);
   std::vector<std::future<std::string>> jobs;
   for (const FramePlan& plan : grid) {
