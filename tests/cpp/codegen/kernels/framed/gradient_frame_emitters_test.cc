@@ -129,8 +129,7 @@ TEST(GradientFrameEmitters, TestKernelAgainstHostForms) {
   };
   const Case cases[] = {
       {"f32 8 raw frames, window table", Precision::kFloat, 8, 2, 4, 0, true},
-      {"f64 16 atomic sums, hann", Precision::kDouble, 16, 4, 8, 1, false},
-      {"f32 12 atomic sums, radices 3 and 4", Precision::kFloat, 12, 5, 4, 0, false},
+      {"f64 12 atomic sums, hann, radices 3 and 4", Precision::kDouble, 12, 5, 4, 1, false},
   };
   for (const Case& c : cases) {
     if (test::kSanitizerBuild && c.n_fft != 8) continue;

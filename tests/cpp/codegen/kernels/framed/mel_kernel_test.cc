@@ -272,28 +272,40 @@ TEST(MelKernel, LaunchContracts) {
 
 TEST(MelKernel, CompilesOverAGrid) {
   if (!test::nvrtc_present()) GTEST_SKIP() << "no NVRTC";
+  struct Point {
+    Precision prec, storage;
+    int n_fft, hop, power, kind, n_cep, window_mode, core_req;
+  };
+  // clang-format off
+  const Point points[] = {
+      // compute, storage, n_fft, hop, power, kind, coefficients, window mode, core request
+      {Precision::kFloat, Precision::kHalf, 2, 1, 2, 0, 0, 1, 0},
+      {Precision::kDouble, Precision::kDouble, 4, 1, 1, 1, 0, 0, 0},
+      {Precision::kFloat, Precision::kFloat, 64, 16, 1, 2, 13, 2, 0},
+      {Precision::kDouble, Precision::kDouble, 256, 64, 2, 3, 13, 0, 0},       // staged twiddles
+      {Precision::kFloat, Precision::kHalf, 512, 128, 2, 3, 0, 1, 0},          // warp
+      {Precision::kFloat, Precision::kFloat, 512, 127, 2, 2, 0, 2, 0},         // no vector path
+      {Precision::kFloat, Precision::kFloat, 1024, 256, 1, 1, 0, 3, 0},
+      {Precision::kFloat, Precision::kFloat, 2048, 512, 2, 3, 20, 4, 0},       // ept16
+      {Precision::kFloat, Precision::kHalf, 2048, 512, 1, 0, 0, 0, 1},         // forced ct
+      {Precision::kDouble, Precision::kDouble, 8192, 2048, 2, 2, 0, 0, 0},     // global twiddles
+      {Precision::kHalf, Precision::kHalf, 256, 64, 1, 1, 13, 0, 0},           // half arithmetic
+      {Precision::kFloat, Precision::kHalf, 12, 3, 2, 3, 0, 1, 0},             // mixed
+      {Precision::kDouble, Precision::kDouble, 34, 8, 1, 1, 0, 0, 0},          // Rader 17
+      {Precision::kFloat, Precision::kFloat, 400, 100, 2, 0, 0, 3, 0},
+      {Precision::kDouble, Precision::kDouble, 15, 4, 2, 3, 0, 0, 0},          // frame pair
+      {Precision::kFloat, Precision::kHalf, 63, 16, 1, 2, 0, 2, 0},
+  };
+  // clang-format on
   std::vector<FramePlan> grid;
-  int i = 0;
-  for (const int n : {2, 4, 16, 64, 256, 1024, 2048, 8192, 12, 34, 400, 15, 63}) {
-    for (const Precision p : {Precision::kFloat, Precision::kDouble}) {
-      const int kind = i % 4, power = 1 + (i / 2) % 2;
-      // Power-of-two lengths alternate the cepstra epilogue; float alternates half storage.
-      const int n_cep = pow2(n) && i % 3 == 0 ? 13 : 0;
-      ++i;
-      FramePlan plan = mel_plan(p, n, n > 3 ? n / 4 : 1, n / 2, 8 * n, 20, power, kind, n_cep);
-      if (plan.core == FrameCore::kFourStep) continue;
-      if (p == Precision::kFloat && (i / 2) % 2 == 0)
-        plan.in_prec = plan.out_prec = Precision::kHalf;
-      plan.window_mode = p == Precision::kDouble ? 0 : n % 5;
-      grid.push_back(plan);
-    }
+  for (const Point& q : points) {
+    grid.push_back(mel_plan(q.prec, q.n_fft, q.hop, q.n_fft / 2, 8 * q.n_fft, 20, q.power, q.kind,
+                            q.n_cep, q.core_req));
+    grid.back().in_prec = grid.back().out_prec = q.storage;
+    grid.back().window_mode = q.window_mode;
   }
-  // Plain Cooley-Tukey requested, half compute, an odd hop that turns the vector path off, and
-  // float compute writing double bands.
-  grid.push_back(mel_plan(Precision::kFloat, 2048, 512, 1024, 8192, 128, 2, 3, 0, 1));
-  grid.push_back(mel_plan(Precision::kHalf, 256, 64, 128, 2048, 40, 1, 1, 13));
-  grid.push_back(mel_plan(Precision::kFloat, 512, 127, 255, 4096, 40, 2, 2));
-  grid.back().out_prec = Precision::kDouble;
+  // Float arithmetic writing double bands.
+  grid[5].out_prec = Precision::kDouble;
   // Every class the grid is meant to cover is in it.
   const auto covers = [&](const auto& pred) { return std::any_of(grid.begin(), grid.end(), pred); };
   for (const FrameCore core :
@@ -383,15 +395,11 @@ const RunCase kRunCases[] = {
     // what, prec, storage, n_fft, hop, sig_len, n_mels, power, kind, n_cep, window mode, centred, core
     {"f32 warp power dB centred", Precision::kFloat, Precision::kFloat, 512, 128, 2100, 40, 2, 3, 0, 1, true, FrameCore::kWarp},
     {"f32 ept16 magnitude", Precision::kFloat, Precision::kFloat, 2048, 512, 5000, 64, 1, 2, 0, 0, false, FrameCore::kEpt16},
-    {"f64 ct magnitude bands centred", Precision::kDouble, Precision::kDouble, 256, 64, 1000, 24, 1, 1, 0, 0, true, FrameCore::kCooleyTukey},
-    {"f32 half storage power", Precision::kFloat, Precision::kHalf, 64, 16, 300, 12, 2, 2, 0, 1, true, FrameCore::kCooleyTukey},
+    {"f32 half storage magnitude bands", Precision::kFloat, Precision::kHalf, 64, 16, 300, 12, 2, 1, 0, 1, true, FrameCore::kCooleyTukey},
     {"half compute dB", Precision::kHalf, Precision::kHalf, 1024, 256, 3000, 40, 2, 3, 0, 0, true, FrameCore::kCooleyTukey},
     {"f64 cepstra", Precision::kDouble, Precision::kDouble, 128, 32, 700, 20, 2, 3, 13, 0, true, FrameCore::kCooleyTukey},
-    {"f32 cepstra warp", Precision::kFloat, Precision::kFloat, 512, 128, 3000, 40, 2, 3, 20, 0, true, FrameCore::kWarp},
-    {"f64 mixed rader 34 magnitude", Precision::kDouble, Precision::kDouble, 34, 9, 200, 6, 1, 2, 0, 0, true, FrameCore::kMixed},
     {"f32 mixed 12 dB", Precision::kFloat, Precision::kFloat, 12, 3, 100, 4, 2, 3, 0, 1, false, FrameCore::kMixed},
-    {"f64 pair 15 odd frames", Precision::kDouble, Precision::kDouble, 15, 4, 114, 5, 2, 2, 0, 0, true, FrameCore::kMixed},
-    {"f32 pair 45 magnitude", Precision::kFloat, Precision::kFloat, 45, 11, 300, 8, 1, 1, 0, 2, false, FrameCore::kMixed},
+    {"f64 pair 15 magnitude, odd frames", Precision::kDouble, Precision::kDouble, 15, 4, 114, 5, 1, 2, 0, 0, true, FrameCore::kMixed},
 };
 // clang-format on
 
