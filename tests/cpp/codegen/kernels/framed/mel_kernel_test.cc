@@ -283,7 +283,7 @@ TEST(MelKernel, CompilesOverAGrid) {
       {Precision::kDouble, Precision::kDouble, 4, 1, 1, 1, 0, 0, 0},
       {Precision::kFloat, Precision::kFloat, 64, 16, 1, 2, 13, 2, 0},
       {Precision::kDouble, Precision::kDouble, 256, 64, 2, 3, 13, 0, 0},       // staged twiddles
-      {Precision::kFloat, Precision::kHalf, 512, 128, 2, 3, 0, 1, 0},          // warp
+      {Precision::kFloat, Precision::kHalf, 512, 128, 2, 3, 20, 1, 0},         // warp
       {Precision::kFloat, Precision::kFloat, 512, 127, 2, 2, 0, 2, 0},         // no vector path
       {Precision::kFloat, Precision::kFloat, 1024, 256, 1, 1, 0, 3, 0},
       {Precision::kFloat, Precision::kFloat, 2048, 512, 2, 3, 20, 4, 0},       // ept16
@@ -317,6 +317,8 @@ TEST(MelKernel, CompilesOverAGrid) {
   EXPECT_TRUE(covers([](const FramePlan& p) { return p.twiddles_staged && !p.twiddles_global; }));
   EXPECT_TRUE(covers([](const FramePlan& p) { return p.twiddles_global; }));
   EXPECT_TRUE(covers([](const FramePlan& p) { return p.n_cep > 0 && p.power == 1; }));
+  for (const FrameCore core : {FrameCore::kCooleyTukey, FrameCore::kWarp, FrameCore::kEpt16})
+    EXPECT_TRUE(covers([&](const FramePlan& p) { return p.n_cep > 0 && p.core == core; }));
   EXPECT_TRUE(covers([](const FramePlan& p) { return p.n_cep > 0 && p.power == 2; }));
   EXPECT_TRUE(covers([](const FramePlan& p) { return frame_vector_path(p, cuda_backend()); }));
   EXPECT_TRUE(covers([](const FramePlan& p) {
