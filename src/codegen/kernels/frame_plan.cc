@@ -78,7 +78,7 @@ std::vector<int> FramePlan::ct_pass_groups() const {
 
 int FramePlan::mel_smem_bytes(bool non_pow2, int celem) const {
   const int d = n_fft / 2;
-  const int relem = celem / 2;
+  const int relem = celem == 4 ? 4 : celem / 2;  // half kernels keep their powers in float
   if (non_pow2) return block_smem_bytes() + relem * (two_for_one ? 2 * (d + 1) : d + 1);
   const int tw = (twiddles_staged && !twiddles_global) ? d + n_fft / 4 : 0;
   const int pb = d + 1 + (shp_shift != 0 ? d >> shp_shift : 0);

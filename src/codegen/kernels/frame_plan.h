@@ -63,8 +63,8 @@ struct FramePlan {
   int block_smem_bytes() const;
   // Radix-2 stages per Cooley-Tukey pass.
   std::vector<int> ct_pass_groups() const;
-  // Dynamic shared bytes of a mel launch: the work area plus the real power spectra.
-  // `celem` is the complex element size of the mel arithmetic.
+  // Dynamic shared bytes of a mel launch: the work area plus the real power spectra (float for
+  // half arithmetic). `celem` is the complex element size of the mel arithmetic.
   int mel_smem_bytes(bool non_pow2, int celem) const;
 };
 
