@@ -237,3 +237,17 @@ def test_every_launch_names_the_calls_device_with_two_devices_on_one_thread():
         WISPEN_TEST_CUDA_DEVICES="8.6,8.6",
     )
     assert out.strip() == str([1] * 6 + [0] * 6 + [1] * 6)
+
+
+def test_a_padded_length_too_long_for_one_block_runs_its_transforms_in_four_steps():
+    # Double n = 20011: M = 40320 fits no block, so each length-M transform of the multi-kernel
+    # route is two four-step passes: seven launches in all.
+    lib = standin()
+    rng = np.random.default_rng(SEED + 20011)
+    x = _complex_rows(rng, (1, 20011), np.complex128)
+    lib.cuda_standin_clear_log()
+    got = _nvrun.fft_staged(x, False)
+    names = [r[0] for r in _records(lib)]
+    assert names == [PRE, "wispen_fft", "wispen_fft", MUL, "wispen_fft", "wispen_fft", POST]
+    _close(got, np.fft.fft(x), TOL[np.complex128])
+    _close(_nvrun.fft_staged(got, True), x, TOL[np.complex128])
