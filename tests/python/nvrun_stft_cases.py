@@ -269,3 +269,17 @@ def test_a_repeated_call_is_one_selection_and_one_launch_and_hints_plan_again():
     _nvrun.stft_staged(y, "hann", 256, 64, True, "complex")
     assert _launches(lib)[0][1:4] == first[1:2] + (3,) + first[3:4]
 
+
+
+def test_odd_frames_on_the_framed_route_take_the_bluestein_transform(low_shared):
+    # n_fft = 1031 (prime) with 1024 bytes of opt-in shared memory: frame pairs through the
+    # multi-kernel Bluestein route, whose length-M transforms each run in four steps.
+    lib = low_shared
+    n_fft, hop = 1031, 300
+    y = np.random.default_rng(SEED + n_fft).standard_normal((2, 4 * n_fft))
+    want = reference(y, periodic("hann", n_fft), n_fft, hop, True)
+    lib.cuda_standin_clear_log()
+    close(_nvrun.stft_staged(y, "hann", n_fft, hop, True, "complex"), want, TOL[np.float64])
+    names = [r[0] for r in _launches(lib)]
+    assert names[0] == "wispen_frames" and names[-1] == "wispen_smode", names
+    assert names[1] == "wispen_bgpre" and names[-2] == "wispen_bgpost", names
