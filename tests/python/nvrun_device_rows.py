@@ -28,6 +28,13 @@ class Blocks:
 
     def __init__(self, lib):
         self.lib, self.taken = lib, []
+        # Device 0's primary context current on this thread, as the module's calls leave it.
+        ctx = ctypes.c_void_p()
+        assert lib.cuInit(0) == 0
+        dev = ctypes.c_int()
+        assert lib.cuDeviceGet(ctypes.byref(dev), 0) == 0
+        assert lib.cuDevicePrimaryCtxRetain(ctypes.byref(ctx), dev) == 0
+        assert lib.cuCtxSetCurrent(ctx) == 0
 
     def empty(self, nbytes):
         ptr = ctypes.c_uint64()
