@@ -289,7 +289,10 @@ def test_launch_chains_keys_grids_and_the_fills_of_the_adjoint():
     a, b = rng.standard_normal((3, 300)), rng.standard_normal((1, 20))
     _nvrun.conv_fft_staged(a, b, 512, 10, 300)  # warm
     lib.cuda_standin_clear_log()
-    _nvrun.conv_fft_staged(a, b, 512, 10, 300)
+    got = _nvrun.conv_fft_staged(a, b, 512, 10, 300)
+    # The download goes straight into the returned (pinned) array: one copy, no host copy after.
+    assert type(got.base).__name__ == "PyCapsule"
+    assert lib.cuda_standin_calls(b"cuMemcpyDtoH_v2") == 1
     glue = [r for r in launches(lib) if r[0].startswith("wispen_conv")]
     assert glue == [("wispen_convpad", 2, 3, 256, 0), ("wispen_convpad", 2, 1, 256, 0),
                     ("wispen_convmul", 2, 3, 256, 0), ("wispen_convslice", 2, 3, 256, 0)]

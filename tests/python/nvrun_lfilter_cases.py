@@ -208,8 +208,10 @@ def test_launch_shapes_and_more_than_65535_rows():
     np.testing.assert_allclose(got - got[:1], np.arange(rows)[:, None] * ones, rtol=0,
                                atol=1e-9)
     lib.cuda_standin_clear_log()
-    _nvrun.lfilter_staged(x[:3], cf, p, m1)
+    got = _nvrun.lfilter_staged(x[:3], cf, p, m1)
     assert launches(lib) == [("wispen_lfilter", 3, 1, 256, 4 * 256 * 8)]
+    assert type(got.base).__name__ == "PyCapsule"
+    assert lib.cuda_standin_calls(b"cuMemcpyDtoH_v2") == 1
 
 
 def test_shared_memory_above_the_device_limit_is_refused():

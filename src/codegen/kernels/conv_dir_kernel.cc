@@ -31,7 +31,7 @@ GeneratedKernel gen_convdir_kernel(Precision prec, Precision io_prec, const Back
   b.line("y[r * L + i] = $;", d.store_convert(io_prec, "acc"));
   GeneratedKernel k;
   k.source = src + b.str() + "}\n";
-  k.key = shape_key("convdir_", {mode_code(prec), mode_code(io_prec)});
+  k.key = convdir_key(prec, io_prec);
   k.launch = conv_contract("wispen_convdir", {"a", "b", "y", "n", "m", "L", "start", "bshare"});
   return k;
 }

@@ -49,6 +49,16 @@ GeneratedKernel gen_convslice_kernel(Precision prec, Precision io_prec, const Ba
 // Key "convdir_<prec>_<io_prec>".
 GeneratedKernel gen_convdir_kernel(Precision prec, Precision io_prec, const Backend& backend);
 
+// The cache keys of the six kernels, as their generators set them (drivers look kernels up by
+// these without generating the text).
+std::string convpad_key(Precision prec, Precision io_prec);
+std::string convmul_key(Precision prec);
+std::string convstage_key(Precision prec, Precision io_prec, bool is_complex, bool reverse,
+                          bool conjugate);
+std::string convrowsum_key(Precision prec, Precision io_prec, bool is_complex);
+std::string convslice_key(Precision prec, Precision io_prec);
+std::string convdir_key(Precision prec, Precision io_prec);
+
 // Blocks along x that cover `len` values of a row with 256 threads per block.
 std::uint32_t conv_blocks(std::int64_t len);
 

@@ -18,7 +18,7 @@ GeneratedKernel gen_convmul_kernel(Precision prec, const Backend& backend) {
   b.line("z[row * nb + i] = cmul(z[row * nb + i], w[(bstride ? row : 0) * nb + i]);");
   GeneratedKernel k;
   k.source = src + b.str() + "}\n";
-  k.key = shape_key("conv_mul_", {mode_code(prec)});
+  k.key = convmul_key(prec);
   k.launch = conv_contract("wispen_convmul", {"w", "z", "nb", "bstride"});
   return k;
 }

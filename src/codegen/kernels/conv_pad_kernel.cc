@@ -20,7 +20,7 @@ GeneratedKernel gen_convpad_kernel(Precision prec, Precision io_prec, const Back
   b.line("out[row * plen + j] = j < n ? ($)x[row * n + j] : ($)0;", t, t);
   GeneratedKernel k;
   k.source = src + b.str() + "}\n";
-  k.key = shape_key("conv_pad_", {mode_code(prec), mode_code(io_prec)});
+  k.key = convpad_key(prec, io_prec);
   k.launch = conv_contract("wispen_convpad", {"x", "out", "n", "plen"});
   return k;
 }

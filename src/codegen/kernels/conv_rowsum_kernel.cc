@@ -33,11 +33,9 @@ GeneratedKernel gen_convrowsum_kernel(Precision prec, Precision io_prec, bool is
     b.line("}");
     b.line("y[j] = cmk(ar, ai);");
   }
-  std::string key = shape_key("convrowsum_", {mode_code(prec), mode_code(io)});
-  if (is_complex) key += "_x";
   GeneratedKernel k;
   k.source = src + b.str() + "}\n";
-  k.key = key;
+  k.key = convrowsum_key(prec, io_prec, is_complex);
   k.launch = conv_contract("wispen_convrowsum", {"x", "y", "rows", "len"});
   return k;
 }

@@ -19,7 +19,7 @@ GeneratedKernel gen_convslice_kernel(Precision prec, Precision io_prec, const Ba
   b.line("y[row * outlen + j] = $;", d.store_convert(io_prec, "x[row * nf + start + j]"));
   GeneratedKernel k;
   k.source = src + b.str() + "}\n";
-  k.key = shape_key("conv_slice_", {mode_code(prec), mode_code(io_prec)});
+  k.key = convslice_key(prec, io_prec);
   k.launch = conv_contract("wispen_convslice", {"x", "y", "nf", "start", "outlen"});
   return k;
 }

@@ -28,13 +28,9 @@ GeneratedKernel gen_convstage_kernel(Precision prec, Precision io_prec, bool is_
   } else {
     b.line("cplx v = $; out[row * nf + off + j] = cmk(v.x, -v.y);", element);
   }
-  std::string key = shape_key("convstage_", {mode_code(prec), mode_code(io)});
-  if (is_complex) key += "_x";
-  if (reverse) key += "_r";
-  if (conjugate) key += "_c";
   GeneratedKernel k;
   k.source = src + b.str() + "}\n";
-  k.key = key;
+  k.key = convstage_key(prec, io_prec, is_complex, reverse, conjugate);
   k.launch = conv_contract("wispen_convstage", {"x", "out", "len", "nf", "off"});
   return k;
 }

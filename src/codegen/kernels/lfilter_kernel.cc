@@ -6,6 +6,10 @@
 
 namespace wispen::codegen {
 
+std::string lfilter_key(int p, int m1, Precision prec, int threads, int seq) {
+  return shape_key("lfilter2_", {p, m1, mode_code(prec), threads, seq});
+}
+
 GeneratedKernel gen_lfilter_kernel(int p, int m1, Precision prec, const Backend& backend,
                                    int threads, int seq) {
   const Backend& d = backend;
@@ -96,7 +100,7 @@ GeneratedKernel gen_lfilter_kernel(int p, int m1, Precision prec, const Backend&
   b.line("}");
   GeneratedKernel k;
   k.source = src + b.str() + "}\n";
-  k.key = shape_key("lfilter2_", {p, m1, mode_code(prec), threads, seq});
+  k.key = lfilter_key(p, m1, prec, threads, seq);
   k.launch.entry = "wispen_lfilter";
   k.launch.block = static_cast<unsigned>(threads);
   k.launch.shared_bytes = static_cast<std::uint32_t>(p) * static_cast<std::uint32_t>(threads) *

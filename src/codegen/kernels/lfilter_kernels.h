@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "codegen/backend.h"
 #include "codegen/kernels/kernel_contract.h"
@@ -23,6 +24,10 @@ inline constexpr int kLfilterMaxThreads = 256;
 inline std::int64_t lfilter_cf_values(int p, int m1) {
   return static_cast<std::int64_t>(m1) + p + 8 * static_cast<std::int64_t>(p) * p;
 }
+
+// The cache keys of the two kernels, as their generators set them.
+std::string lfilter_pack_key(int p, int m1, Precision prec);
+std::string lfilter_key(int p, int m1, Precision prec, int threads, int seq);
 
 // wispen_lfilter_pack(b, a, cf): one block of one thread. Key "lfilter_pack_<p>_<m1>_<prec>".
 GeneratedKernel gen_lfilter_pack_kernel(int p, int m1, Precision prec, const Backend& backend);

@@ -19,6 +19,10 @@ void emit_square(KernelBody& b, const std::string& t, const std::string& pad) {
 
 }  // namespace
 
+std::string lfilter_pack_key(int p, int m1, Precision prec) {
+  return shape_key("lfilter_pack_", {p, m1, mode_code(prec)});
+}
+
 GeneratedKernel gen_lfilter_pack_kernel(int p, int m1, Precision prec, const Backend& backend) {
   const Backend& d = backend;
   const std::string t = d.scalar_type(prec);
@@ -47,7 +51,7 @@ GeneratedKernel gen_lfilter_pack_kernel(int p, int m1, Precision prec, const Bac
   b.line("}");
   GeneratedKernel k;
   k.source = src + b.str() + "}\n";
-  k.key = shape_key("lfilter_pack_", {p, m1, mode_code(prec)});
+  k.key = lfilter_pack_key(p, m1, prec);
   k.launch.entry = "wispen_lfilter_pack";
   k.launch.block = 1;
   k.launch.params = {"b", "a", "cf"};

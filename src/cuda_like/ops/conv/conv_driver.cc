@@ -15,10 +15,6 @@ namespace {
 
 constexpr const char* kConvSource = "src/cuda_like/ops/conv";
 
-int prec_code(Precision p) {
-  return mode_code(p);
-}
-
 template <typename Real>
 constexpr Precision compute_precision() {
   return sizeof(Real) == 8 ? Precision::kDouble : Precision::kFloat;
@@ -38,19 +34,19 @@ void launch_rows(kernel_function_t fn, std::int64_t len, std::int64_t rows, void
 
 kernel_function_t pad_kernel(device_handle_t dev, Precision p, Precision s) {
   return get_function(
-      "conv_pad_" + key_parts2(prec_code(p), prec_code(s)), dev,
+      codegen::convpad_key(p, s), dev,
       [&] { return codegen::gen_convpad_kernel(p, s, kernel_dialect()).source; }, "wispen_convpad");
 }
 
 kernel_function_t mul_kernel(device_handle_t dev, Precision p) {
   return get_function(
-      "conv_mul_" + std::to_string(prec_code(p)), dev,
+      codegen::convmul_key(p), dev,
       [&] { return codegen::gen_convmul_kernel(p, kernel_dialect()).source; }, "wispen_convmul");
 }
 
 kernel_function_t slice_kernel(device_handle_t dev, Precision p, Precision s) {
   return get_function(
-      "conv_slice_" + key_parts2(prec_code(p), prec_code(s)), dev,
+      codegen::convslice_key(p, s), dev,
       [&] { return codegen::gen_convslice_kernel(p, s, kernel_dialect()).source; },
       "wispen_convslice");
 }
@@ -206,12 +202,11 @@ void conv_adjoint_core(devptr_t gy, devptr_t w, devptr_t out, std::int64_t rows,
                    "memsetD8Async(pg.p, 0, (size_t)R * nf * es, (stream_t)stream)", nullptr);
   check_gpu_result(memsetD8Async(pw.p, 0, (size_t)Rw * nf * es, (stream_t)stream), kConvSource, 170,
                    "memsetD8Async(pw.p, 0, (size_t)Rw * nf * es, (stream_t)stream)", nullptr);
-  const std::string k = "convstage_" + key_parts2(prec_code(p), prec_code(s)) + (cplx ? "_x" : "");
   const auto stage = [&](devptr_t x, devptr_t dst, std::int64_t nrows, std::int64_t len,
                          std::int64_t offset, bool reverse) {
     const bool conj = reverse && cplx;
     const kernel_function_t fn = get_function(
-        k + (reverse ? "_r" : "") + (conj ? "_c" : ""), dev,
+        codegen::convstage_key(p, s, cplx, reverse, conj), dev,
         [&] {
           return codegen::gen_convstage_kernel(p, s, cplx, reverse, conj, kernel_dialect()).source;
         },
@@ -259,7 +254,7 @@ void conv_adjoint_core(devptr_t gy, devptr_t w, devptr_t out, std::int64_t rows,
   DeviceBuffer tmp = take(rows, sl_len, es, stream);
   window(tmp.p, p);
   const kernel_function_t fsum = get_function(
-      "convrowsum_" + key_parts2(prec_code(p), prec_code(s)) + (cplx ? "_x" : ""), dev,
+      codegen::convrowsum_key(p, s, cplx), dev,
       [&] { return codegen::gen_convrowsum_kernel(p, s, cplx, kernel_dialect()).source; },
       "wispen_convrowsum");
   std::int64_t nrows = rows, len = sl_len;

@@ -44,7 +44,7 @@ void conv_direct_core(devptr_t a, devptr_t b, devptr_t y, std::int64_t rows, std
   const device_handle_t dev = ensure_device(device);
   ConvDirectLaunch launch;
   launch.function = get_function(
-      "convdir_" + key_parts2(mode_code(p), mode_code(s)), dev,
+      codegen::convdir_key(p, s), dev,
       [&] { return codegen::gen_convdir_kernel(p, s, kernel_dialect()).source; }, "wispen_convdir");
   launch.a = a;
   launch.b = b;

@@ -33,8 +33,7 @@ void lfilter_pack_core(devptr_t b, devptr_t a, devptr_t cf, std::int32_t p, std:
   check_lfilter_shape(p, m1, codegen::kLfilterMaxThreads, codegen::kLfilterSeq);
   const Precision prec = compute_precision<Real>();
   const device_handle_t dev = ensure_device(device);
-  const std::string key =
-      "lfilter_pack_" + key_parts2(p, m1) + "_" + std::to_string(mode_code(prec));
+  const std::string key = codegen::lfilter_pack_key(p, m1, prec);
   const kernel_function_t fn = get_function(
       key, dev,
       [&] { return codegen::gen_lfilter_pack_kernel(p, m1, prec, kernel_dialect()).source; },
@@ -52,8 +51,7 @@ void lfilter_core(devptr_t x, devptr_t y, devptr_t cf, devptr_t xh, devptr_t zy,
   check_arg<std::invalid_argument>(rows >= 0 && n >= 0, "lfilter: rows and n must be non-negative");
   const Precision prec = compute_precision<Real>();
   const device_handle_t dev = ensure_device(device);
-  const std::string key = "lfilter2_" + key_parts2(p, m1) + "_" + std::to_string(mode_code(prec)) +
-                          "_" + key_parts2(threads, seq);
+  const std::string key = codegen::lfilter_key(p, m1, prec, threads, seq);
   const kernel_function_t fn = get_function(
       key, dev,
       [&] {
