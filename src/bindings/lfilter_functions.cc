@@ -40,7 +40,7 @@ CArray<Real> convert(const py::handle& object) {
 // given ones must hold exactly their rows' values, and cf at least a packed block's.
 template <typename Real>
 py::array lfilter_staged(const py::handle& x_obj, const py::handle& cf_obj, std::int32_t p,
-                          std::int32_t m1, const py::object& xh_obj, const py::object& zy_obj) {
+                         std::int32_t m1, const py::object& xh_obj, const py::object& zy_obj) {
   auto x = convert<Real>(x_obj);
   check_arg<std::invalid_argument>(x.ndim() == 2, "lfilter: expected a 2-D (rows, samples) array");
   const std::int64_t R = x.shape(0), T_len = x.shape(1);
@@ -60,9 +60,9 @@ py::array lfilter_staged(const py::handle& x_obj, const py::handle& cf_obj, std:
     zy = convert<Real>(zy_obj);
     check_arg<std::invalid_argument>(zy.size() == R * p, "lfilter: zy must hold rows * p values");
   }
+  ensure_device(0);
   py::object result = make_pinned<Real>(R, T_len);
   if (R == 0 || T_len == 0) return py::reinterpret_borrow<py::array>(result);
-  ensure_device(0);
   DeviceBuffer dx = staged::upload(x.data(), static_cast<std::size_t>(x.size()), sizeof(Real));
   DeviceBuffer dcf = staged::upload(cf.data(), static_cast<std::size_t>(cf.size()), sizeof(Real));
   DeviceBuffer dout(device_acquire(static_cast<std::size_t>(R * T_len) * sizeof(Real), nullptr),

@@ -410,3 +410,61 @@ def test_empty_batches_and_windows():
         assert [r[0] for r in launches(lib)] == ["wispen_convpad"]
     finally:
         blocks.free()
+
+
+class _Adjoint:
+    """A resident adjoint call over blocks of its own (kept for the process)."""
+
+    def __init__(self):
+        lib = standin()
+        self.blocks = Blocks(lib)
+        self.g = self.blocks.put(np.ones((2, 30)))
+        self.w = self.blocks.put(np.ones((1, 5)))
+        self.out = self.blocks.empty(2 * 34 * 8)
+
+    def __call__(self):
+        _nvrun.conv_adjoint_resident(self.g, self.w, self.out, 2, 1, 30, 5, 64, 0, 0, 34, 0, 0, 2)
+
+
+_ADJOINT = []
+FAILURES = [
+    ("cuMemsetD8Async", 0, "adjoint",
+     "src/cuda_like/ops/conv:169: memsetD8Async(pg.p, 0, (size_t)R * nf * es, (stream_t)stream)"),
+    ("cuMemsetD8Async", 1, "adjoint",
+     "src/cuda_like/ops/conv:170: memsetD8Async(pw.p, 0, (size_t)Rw * nf * es, (stream_t)stream)"),
+    ("cuMemcpy2DAsync_v2", 0, "cplx", "src/cuda_like/ops/conv:138: memcpy2DAsync(&c, (stream_t)stream)"),
+    ("cuMemcpyDtoH_v2", 0, "fft", "src/cuda_like/ops/conv:289: memcpyDtoH(y.mutable_data(), dy.p, "
+     "(size_t)R * outlen * sizeof(T))"),
+    ("cuMemcpyDtoH_v2", 0, "cplx", "src/cuda_like/ops/conv:316: memcpyDtoH(y.mutable_data(), dy.p, "
+     "(size_t)R * outlen * sizeof(std::complex<T>))"),
+    ("cuMemcpyDtoH_v2", 0, "direct", "src/cuda_like/ops/conv_direct:62: memcpyDtoH("
+     "y.mutable_data(), dy.p, (size_t)(R * L) * sizeof(T))"),
+]
+STAGED = {
+    "fft": lambda: _nvrun.conv_fft_staged(np.ones((2, 30)), np.ones((1, 5)), 64, 0, 34),
+    "cplx": lambda: _nvrun.conv_cplx_staged(np.ones((2, 30), complex), np.ones((1, 5)), 64, 0, 34),
+    "direct": lambda: _nvrun.conv_direct_staged(np.ones((2, 30)), np.ones((1, 5)), 0, 34),
+    "adjoint": lambda: _adjoint_call(),
+}
+
+
+def _adjoint_call():
+    if not _ADJOINT:
+        _ADJOINT.append(_Adjoint())
+    _ADJOINT[0]()
+
+
+@pytest.mark.parametrize("symbol, skip, op, want", FAILURES)
+def test_failed_fills_and_copies_name_their_call_and_give_the_blocks_back(symbol, skip, op, want):
+    lib = standin()
+    STAGED[op]()  # compiled and pooled beforehand
+    live = lib.cuda_standin_live_device_blocks()
+    lib.cuda_standin_fail(symbol.encode(), 1, skip, 1)
+    try:
+        with pytest.raises(RuntimeError) as caught:
+            STAGED[op]()
+    finally:
+        lib.cuda_standin_clear_failures()
+    assert str(caught.value).startswith(want + " failed: "), str(caught.value)
+    assert lib.cuda_standin_live_device_blocks() == live
+    STAGED[op]()

@@ -284,3 +284,22 @@ def test_empty_batches_launch_nothing():
     assert _nvrun.lfilter_staged(np.zeros((2, 0), np.float32), CF, 1, 2).dtype == np.float32
     _nvrun.lfilter_resident(0, 0, 0, 0, 5, 1, 2, 2)
     assert lib.cuda_standin_calls(b"cuLaunchKernel") == 0
+
+
+def test_a_failed_download_names_its_call_and_gives_the_blocks_back():
+    lib = standin()
+    cf = np.zeros(2 + 1 + 8)
+    call = lambda: _nvrun.lfilter_staged(np.ones((2, 40)), cf, 1, 2, np.ones((2, 1)))  # noqa: E731
+    call()
+    live = lib.cuda_standin_live_device_blocks()
+    lib.cuda_standin_fail(b"cuMemcpyDtoH_v2", 1, 0, 1)
+    try:
+        with pytest.raises(RuntimeError) as caught:
+            call()
+    finally:
+        lib.cuda_standin_clear_failures()
+    assert str(caught.value).startswith(
+        "src/cuda_like/ops/lfilter:92: memcpyDtoH(y.mutable_data(), dout.p, "
+        "(size_t)R * T_len * sizeof(T)) failed: "), str(caught.value)
+    assert lib.cuda_standin_live_device_blocks() == live
+    call()
