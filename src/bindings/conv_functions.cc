@@ -45,7 +45,7 @@ CArray<T> convert(const py::handle& object) {
 // conv_fft_staged and conv_cplx_staged: T is the element (real or complex), Real its part.
 template <typename T, typename Real>
 py::array conv_staged(const py::handle& a_obj, const py::handle& b_obj, std::int64_t nf,
-                       std::int64_t start, std::int64_t outlen) {
+                      std::int64_t start, std::int64_t outlen) {
   constexpr bool kComplex = !std::is_same_v<T, Real>;
   auto a = convert<T>(a_obj);
   auto b = convert<T>(b_obj);
@@ -85,7 +85,7 @@ py::array conv_staged(const py::handle& a_obj, const py::handle& b_obj, std::int
 
 template <typename Real>
 py::array conv_direct_staged(const py::array& a_in, const py::array& b_in, std::int64_t start,
-                              std::int64_t outlen) {
+                             std::int64_t outlen) {
   auto a = CArray<Real>::ensure(a_in);
   auto b = CArray<Real>::ensure(b_in);
   if (!a || !b || a.ndim() != 2 || b.ndim() != 2) {

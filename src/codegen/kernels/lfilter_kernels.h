@@ -5,6 +5,8 @@
 // seq samples from a zero state, a scan over the threads combines the end states with the packed
 // powers, and each thread replays its samples from its true state. A block packed here serves
 // seq = 16 and at most 256 threads (eight power levels); the drivers refuse other launches.
+// The packed powers reach A^2048: a filter with a pole on or outside the unit circle overflows
+// them, so only stable filters are served (nothing checks the poles).
 #pragma once
 
 #include <cstdint>
