@@ -14,5 +14,7 @@ using graph_exec_t = cuda_dl::graph_exec_t;  // executable graph
 using gpu_result_t = cuda_dl::result_t;      // driver result, 0 is success
 using kernel_function_t = cuda_dl::function_t;
 using device_handle_t = cuda_dl::device_t;  // what ensure_device returns
+using copy2d_t = cuda_dl::Memcpy2D;         // record of a 2-D copy (memcpy2DAsync)
+inline constexpr auto kDeviceMemoryType = cuda_dl::CU_MEMORYTYPE_DEVICE;  // copy2d_t side kind
 
 }  // namespace wispen

@@ -77,6 +77,36 @@ SIGNATURES = {
         f"hop: {INT}, center: bool, output: str, eps: {FLOAT}, window: object, prec: {INT}, "
         f"device: {INT} = 0, stream: {INT} = 0) -> None"
     ),
+    "conv_fft_staged": (
+        f"conv_fft_staged(a: object, b: object, nf: {INT}, start: {INT}, outlen: {INT}) -> numpy.ndarray"
+    ),
+    "conv_fft_resident": (
+        f"conv_fft_resident(a_ptr: {INT}, b_ptr: {INT}, y_ptr: {INT}, rows: {INT}, rows_b: {INT}, n: {INT}, m: {INT}, nf: {INT}, start: {INT}, outlen: {INT}, prec: {INT}, device: {INT} = 0, stream: {INT} = 0) -> None"
+    ),
+    "conv_cplx_staged": (
+        f"conv_cplx_staged(a: object, b: object, nf: {INT}, start: {INT}, outlen: {INT}) -> numpy.ndarray"
+    ),
+    "conv_cplx_resident": (
+        f"conv_cplx_resident(a_ptr: {INT}, b_ptr: {INT}, y_ptr: {INT}, rows: {INT}, rows_b: {INT}, n: {INT}, m: {INT}, nf: {INT}, start: {INT}, outlen: {INT}, prec: {INT}, device: {INT} = 0, stream: {INT} = 0) -> None"
+    ),
+    "conv_direct_staged": (
+        f"conv_direct_staged(a: numpy.ndarray, b: numpy.ndarray, start: {INT}, outlen: {INT}) -> numpy.ndarray"
+    ),
+    "conv_direct_resident": (
+        f"conv_direct_resident(a_ptr: {INT}, b_ptr: {INT}, y_ptr: {INT}, rows: {INT}, rows_b: {INT}, n: {INT}, m: {INT}, start: {INT}, outlen: {INT}, prec: {INT}, device: {INT} = 0, stream: {INT} = 0) -> None"
+    ),
+    "conv_adjoint_resident": (
+        f"conv_adjoint_resident(gy_ptr: {INT}, w_ptr: {INT}, out_ptr: {INT}, rows: {INT}, rows_w: {INT}, len_g: {INT}, len_w: {INT}, nf: {INT}, off: {INT}, sl_start: {INT}, sl_len: {INT}, sum_rows: {INT}, cplx: {INT}, prec: {INT}, device: {INT} = 0, stream: {INT} = 0) -> None"
+    ),
+    "lfilter_pack_resident": (
+        f"lfilter_pack_resident(b_ptr: {INT}, a_ptr: {INT}, cf_ptr: {INT}, p: {INT}, m1: {INT}, prec: {INT}, device: {INT} = 0, stream: {INT} = 0) -> None"
+    ),
+    "lfilter_staged": (
+        f"lfilter_staged(x: object, cf: object, p: {INT}, m1: {INT}, xh: object = None, zy: object = None) -> numpy.ndarray"
+    ),
+    "lfilter_resident": (
+        f"lfilter_resident(x_ptr: {INT}, y_ptr: {INT}, cf_ptr: {INT}, rows: {INT}, n: {INT}, p: {INT}, m1: {INT}, prec: {INT}, device: {INT} = 0, stream: {INT} = 0, xh_ptr: {INT} = 0, zy_ptr: {INT} = 0, threads: {INT} = 256, seq: {INT} = 16) -> None"
+    ),
     "set_shape_hint": (
         f"set_shape_hint(op: str, n_fft: {INT}, hop: {INT}, center: bool, prec: {INT}, "
         f"output: str, extra: {INT}, device: {INT}, ept: {INT}, fpb: {INT}, tpf: {INT}, "
