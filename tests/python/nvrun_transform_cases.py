@@ -153,8 +153,6 @@ def test_staged_inputs_are_converted_and_results_are_fresh():
         (lambda: _nvrun.fft_staged(np.zeros((1, 16384), np.complex128), False),
          "fft: n = 16384 needs the four-step route"),
         (lambda: _nvrun.rfft_staged(np.zeros((1, 7))), "rfft: n = 7 needs the Bluestein route"),
-        (lambda: _nvrun.rfft_staged(np.zeros((1, 16384))),
-         "rfft: n = 16384 needs the half-length route"),
     ],
 )
 def test_bad_shapes_and_unbuilt_routes_are_refused(call, message):

@@ -13,6 +13,7 @@
 #include "codegen/kernels/rfft_tiny_kernel.h"
 #include "common/checks.h"
 #include "cuda_like/ops/fft/fft_launch.h"
+#include "cuda_like/ops/fft/half_length_fft.h"
 #include "cuda_like/ops/twiddle_tables.h"
 #include "cuda_like/routes.h"
 
@@ -137,7 +138,7 @@ codegen::GeneratedKernel smem_kernel(int n, int L, bool odd, bool inverse, Preci
   }
   const std::uint64_t S = W * static_cast<std::uint64_t>(R);
   const std::uint64_t hand_over = is_double ? 49152 : static_cast<std::uint64_t>(max_shared);
-  if (!odd && S > hand_over) throw std::runtime_error(unavailable(inverse, n, "half-length"));
+  if (!odd && S > hand_over) return {};  // the half-length route takes the length
   check_shared_limit(S, dev, "rfft: n");
   int leftover = 1;
   const RadixList radices = factorize_fft_radices(L, with25, leftover);
@@ -227,7 +228,9 @@ void rfft_enqueue(devptr_t x, devptr_t out, std::uint64_t B, std::int32_t n, boo
   const bool pow2 = (n & (n - 1)) == 0;
   const int half_from = is_double ? 8192 : 16384;
   if (!odd && ((pow2 && n / 2 >= half_from) || (!pow2 && n / 2 > 8192))) {
-    throw std::runtime_error(unavailable(inverse, n, "half-length"));
+    rfft_half_complex<Real>(x, out, static_cast<std::int64_t>(B), n, inverse, device, stream,
+                            half ? 0 : 1);
+    return;
   }
 
   const device_handle_t dev = ensure_device(device);
@@ -241,6 +244,11 @@ void rfft_enqueue(devptr_t x, devptr_t out, std::uint64_t B, std::int32_t n, boo
 
   const FftKernelPlan plan = plan_rfft<Real>(n, inverse, half, h, dev);
   const codegen::GeneratedKernel& kernel = plan.kernel;
+  if (kernel.source.empty()) {
+    rfft_half_complex<Real>(x, out, static_cast<std::int64_t>(B), n, inverse, device, stream,
+                            half ? 0 : 1);
+    return;
+  }
   FftLaunchEntry entry;
   entry.function = get_function(
       kernel.key, dev, [&] { return kernel.source; }, kernel.launch.entry.c_str());

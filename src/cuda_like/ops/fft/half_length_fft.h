@@ -1,0 +1,47 @@
+// The half-length real FFT route: a real row of even length n read as h = n/2 complex values
+// (even samples as real parts, odd ones as imaginary parts) runs through a complex FFT of h
+// points, split into the n/2 + 1 bins; the inverse packs the bins into h complex values whose
+// inverse FFT gives the row as pairs. It serves lengths too large for the single-kernel real
+// FFTs. Forward has a two-kernel path (the four-step first pass, then `wispen_rfft2`, which
+// runs the column FFTs and the split in one kernel) and, when h has no split with an even
+// second factor, a fallback through the two four-step passes and `wispen_rsplit`; the inverse
+// is `wispen_rpack` then the two inverse four-step passes. Only enqueues on the caller's stream;
+// the scratch blocks go back to the pool on every exit.
+#pragma once
+
+#include <cstdint>
+
+#include "gpu_backend.h"
+
+namespace wispen {
+
+// The forward plan of length n (even) on a device whose blocks take max_shared bytes: the split
+// h = T * V, the batches f (first pass) and g (second pass) and their threads and shared bytes.
+// two_kernel is false when no split fits or V is odd; the fallback then runs.
+struct HalfLengthForwardPlan {
+  bool two_kernel = false;
+  int T = 0, V = 0, f = 1, g = 1, threads_a = 0, threads_b = 0;
+  std::uint32_t shared_a = 0, shared_b = 0;
+};
+template <typename Real>
+HalfLengthForwardPlan plan_half_length_forward(int n, int max_shared);
+
+// Forward: rows real rows of n in x to n/2 + 1 bins per row in out (unscaled); inverse: n/2 + 1
+// bins per row in x to real rows of n in out, scaled by 1/n, the imaginary parts of bins 0 and
+// n/2 ignored. storage 0: rows and bins in half precision, else in Real. Throws
+// std::invalid_argument "fft: n exceeds the device shared-memory limit" when a four-step pass
+// of h points has no split that fits the device.
+template <typename Real>
+void rfft_half_complex(devptr_t x, devptr_t out, std::int64_t rows, int n, bool inverse, int device,
+                       stream_t stream, int storage);
+
+inline void rfft_half_complex_f64(devptr_t x, devptr_t out, std::int64_t rows, int n, bool inverse,
+                                  int device, stream_t stream, int storage) {
+  rfft_half_complex<double>(x, out, rows, n, inverse, device, stream, storage);
+}
+inline void rfft_half_complex_f32(devptr_t x, devptr_t out, std::int64_t rows, int n, bool inverse,
+                                  int device, stream_t stream, int storage) {
+  rfft_half_complex<float>(x, out, rows, n, inverse, device, stream, storage);
+}
+
+}  // namespace wispen
