@@ -225,6 +225,6 @@ def test_no_fitting_split_is_refused_and_the_scratch_returns_to_the_pool():
             _nvrun.rfft_staged(x)
         with pytest.raises(ValueError, match="^fft: n exceeds the device shared-memory limit$"):
             _nvrun.irfft_staged(np.ones((2, 8193), np.complex128), 16384)
-        assert lib.cuda_standin_calls(b"cuLaunchKernel") == 1  # the inverse's pack kernel
+        assert lib.cuda_standin_calls(b"cuLaunchKernel") == 0  # refused before any launch
     assert lib.cuda_standin_live_device_blocks() == live
     _close(_nvrun.rfft_staged(x), np.fft.rfft(x), 1e-11)

@@ -10,27 +10,36 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
+#include "codegen/kernels/kernel_contract.h"
 #include "gpu_backend.h"
 
 namespace wispen {
 
-// The forward plan of length n (even) on a device whose blocks take max_shared bytes: the split
-// h = T * V, the batches f (first pass) and g (second pass) and their threads and shared bytes.
-// two_kernel is false when no split fits or V is odd; the fallback then runs.
-struct HalfLengthForwardPlan {
-  bool two_kernel = false;
-  int T = 0, V = 0, f = 1, g = 1, threads_a = 0, threads_b = 0;
-  std::uint32_t shared_a = 0, shared_b = 0;
+// One kernel of the route and its launch for a chunk of rows (grid y = the chunk's rows).
+// Steps of one group run chunk by chunk together; a group ends before the next one starts.
+struct HalfLengthStep {
+  codegen::GeneratedKernel kernel;
+  std::string key;           // kernel-cache key
+  std::uint32_t grid_x = 0;  // blocks per row
+  std::uint32_t shared = 0;  // dynamic shared bytes
+  int table_n = 0;           // length of the twiddle table the kernel reads (n or n/2)
+  int group = 0;
 };
+
+// The route's kernels in launch order for length n (even), direction, storage (0: half rows and
+// bins, else full precision) on a device whose blocks take max_shared bytes. Throws
+// std::invalid_argument "fft: n exceeds the device shared-memory limit" when a four-step pass
+// of n/2 points is needed and no split of n/2 fits.
 template <typename Real>
-HalfLengthForwardPlan plan_half_length_forward(int n, int max_shared);
+std::vector<HalfLengthStep> plan_half_length(int n, bool inverse, int storage, int max_shared);
 
 // Forward: rows real rows of n in x to n/2 + 1 bins per row in out (unscaled); inverse: n/2 + 1
 // bins per row in x to real rows of n in out, scaled by 1/n, the imaginary parts of bins 0 and
-// n/2 ignored. storage 0: rows and bins in half precision, else in Real. Throws
-// std::invalid_argument "fft: n exceeds the device shared-memory limit" when a four-step pass
-// of h points has no split that fits the device.
+// n/2 ignored. storage 0: rows and bins in half precision, else in Real. The plan's error comes
+// before anything is enqueued.
 template <typename Real>
 void rfft_half_complex(devptr_t x, devptr_t out, std::int64_t rows, int n, bool inverse, int device,
                        stream_t stream, int storage);
