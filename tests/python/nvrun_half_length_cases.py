@@ -57,6 +57,7 @@ def _opt_in_shared(lib, value):
     if value is None:
         yield
         return
+    _nvrun.device_count()  # the driver initialised
     handle = ctypes.c_int()
     before = ctypes.c_int()
     assert lib.cuDeviceGet(ctypes.byref(handle), 0) == 0
@@ -228,3 +229,54 @@ def test_no_fitting_split_is_refused_and_the_scratch_returns_to_the_pool():
         assert lib.cuda_standin_calls(b"cuLaunchKernel") == 0  # refused before any launch
     assert lib.cuda_standin_live_device_blocks() == live
     _close(_nvrun.rfft_staged(x), np.fft.rfft(x), 1e-11)
+
+
+class _Counts(ctypes.Structure):
+    _fields_ = [("counted", ctypes.c_int), ("params", ctypes.c_int),
+                ("param_read", ctypes.c_ulonglong * 32),
+                ("param_written", ctypes.c_ulonglong * 32),
+                ("shared_read", ctypes.c_ulonglong), ("shared_written", ctypes.c_ulonglong),
+                ("warp_accesses", ctypes.c_ulonglong), ("wavefronts", ctypes.c_ulonglong),
+                ("bank_conflicts", ctypes.c_ulonglong), ("max_ways", ctypes.c_uint),
+                ("blocks", ctypes.c_ulonglong), ("barriers", ctypes.c_ulonglong),
+                ("max_block_barriers", ctypes.c_ulonglong)]
+
+
+def test_two_kernel_path_reads_each_row_once_and_stores_each_bin_once():
+    # Counting builds of the two kernels of double n = 20000 (10000 = 100 x 100, f = 4, g = 2:
+    # 26 second-pass blocks of two columns), a shape no other case loads.
+    lib = standin()
+    _nvrun.rfft_staged(np.zeros((1, 8)))  # device 0 current on this thread
+    lib.cuda_standin_count_launches.argtypes = [ctypes.c_int]
+    rng = np.random.default_rng(SEED + 2)
+    n, rows = 20000, 2
+    h = n // 2
+    x = rng.standard_normal((rows, n))
+    px, pb = _device_block(lib, x.nbytes), _device_block(lib, rows * (h + 1) * 16)
+    _put(lib, px, x)
+    lib.cuda_standin_count_launches(1)
+    try:
+        lib.cuda_standin_clear_log()
+        _nvrun.rfft_resident(px, pb, rows, n, 2, 0, 0)
+        counts = []
+        for i in range(lib.cuda_standin_launch_count()):
+            c = _Counts()
+            assert lib.cuda_standin_launch_counts(ctypes.c_size_t(i), ctypes.byref(c)) == 0
+            assert c.counted == 1
+            counts.append(c)
+    finally:
+        lib.cuda_standin_count_launches(0)
+    assert _launches(lib) == [("wispen_fft", 128, 25, rows, 6800),
+                              ("wispen_rfft2", 128, 26, rows, 6800)]
+    first, second = counts
+    assert first.param_read[0] == x.nbytes  # each sample read once
+    assert first.param_written[1] == rows * h * 16  # the intermediate written once
+    # Each bin 0 .. n/2 stored by exactly one thread.
+    assert second.param_written[1] == rows * (h + 1) * 16
+    data = sum(c.param_read[i] + c.param_written[i] for c in counts for i in (0, 1))
+    ratio = data / (x.nbytes + rows * (h + 1) * 16)
+    print(f"two-kernel path, double n = {n}: global data / (input + output) = {ratio:.3f}")
+    assert ratio < 2.1
+    _close(_get(lib, pb, (rows, h + 1), np.complex128), np.fft.rfft(x), 1e-11)
+    for p in (px, pb):
+        assert lib.cuMemFree_v2(ctypes.c_uint64(p)) == 0
