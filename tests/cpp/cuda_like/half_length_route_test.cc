@@ -99,13 +99,26 @@ TEST(HalfLengthRoute, PlansFollowTheSplitBatchAndThreadRules) {
     for (std::size_t i = 0; i < steps.size(); ++i) {
       const HalfLengthStep& s = steps[i];
       const WantStep& w = c.steps[i];
-      EXPECT_EQ(s.kernel.launch.entry, w.entry) << i;
+      EXPECT_EQ(s.entry, w.entry) << i;
       EXPECT_EQ(s.grid_x, w.grid_x) << i;
-      EXPECT_EQ(s.kernel.launch.block, w.block) << i;
+      EXPECT_EQ(s.block, w.block) << i;
       EXPECT_EQ(s.shared, w.shared) << i;
       EXPECT_EQ(s.table_n, w.table_n) << i;
       EXPECT_EQ(s.group, w.group) << i;
       EXPECT_EQ(s.key.rfind(w.key_prefix, 0), 0u) << i << ": " << s.key;
+      // The launch the plan states is the generated kernel's own contract, and a generator key
+      // is the plan's key.
+      const codegen::GeneratedKernel k = s.generate();
+      EXPECT_EQ(k.launch.entry, s.entry) << i;
+      EXPECT_EQ(k.launch.block, s.block) << i;
+      EXPECT_EQ(k.launch.row_alignment, s.row_alignment) << i;
+      if (k.launch.blocks_per_row != 0) {
+        EXPECT_EQ(k.launch.blocks_per_row, s.grid_x) << i;
+        EXPECT_EQ(k.launch.shared_bytes, s.shared) << i;
+      }
+      if (!k.key.empty()) {
+        EXPECT_EQ(k.key, s.key) << i;
+      }
     }
   }
   // No split of h fits: refused, whichever direction.
@@ -177,8 +190,9 @@ TEST(HalfLengthRoute, EveryPlannedTextCompilesForBothArchitectures) {
       const std::string what =
           s.key + " (n " + std::to_string(n) + ", seed " + std::to_string(seed) + ")";
       std::string ptx_problem;
-      std::thread ptx([&] { ptx_problem = compile_problem(*nv, s.kernel.source, false, 7, 5); });
-      const std::string cubin_problem = compile_problem(*nv, s.kernel.source, true, 8, 6);
+      const std::string source = s.generate().source;
+      std::thread ptx([&] { ptx_problem = compile_problem(*nv, source, false, 7, 5); });
+      const std::string cubin_problem = compile_problem(*nv, source, true, 8, 6);
       ptx.join();
       EXPECT_EQ(ptx_problem, "") << what << " compute_75";
       EXPECT_EQ(cubin_problem, "") << what << " sm_86";

@@ -93,14 +93,30 @@ devptr_t aligned_rows(devptr_t p, std::size_t bytes, unsigned alignment, bool lo
   return copy.p;
 }
 
-HalfLengthStep step_of(codegen::GeneratedKernel k, std::string key, int table_n, int group) {
+// A four-step pass of m = n1 * n2 points as a step; the key is the generator's.
+template <typename Real>
+HalfLengthStep pass_step(int m, int n1, int n2, int pass, int T, bool inverse, Precision io,
+                         int group) {
+  const Precision prec = kPrec<Real>;
+  const int L = pass == 0 ? n2 : n1;
+  const int threads = threads_of<Real>(T * L);
+  const Precision sp = io == Precision::kHalf ? Precision::kHalf : prec;
   HalfLengthStep s;
-  s.grid_x = k.launch.blocks_per_row;
-  s.shared = k.launch.shared_bytes;
-  s.key = std::move(key);
-  s.table_n = table_n;
+  s.entry = "wispen_fft";
+  s.key =
+      codegen::shape_key(pass == 0 ? "cfs1v2_" : "cfs2v2_",
+                         {m, n1, n2, T, threads, mode_code(prec), inverse ? 1 : 0, mode_code(sp)});
+  s.block = static_cast<unsigned>(threads);
+  s.grid_x = static_cast<std::uint32_t>((pass == 0 ? n1 : n2) / T);
+  s.shared = static_cast<std::uint32_t>(need<Real>(static_cast<std::int64_t>(T) * L));
+  s.row_alignment =
+      codegen::rsp_pass_vector_path(m, n1, n2, pass, T, prec, kernel_dialect(), io) ? 16u : 0u;
+  s.table_n = m;
   s.group = group;
-  s.kernel = std::move(k);
+  s.generate = [=] {
+    return codegen::gen_fft_rsp_pass_kernel(m, n1, n2, pass, T, threads, prec, kernel_dialect(),
+                                            inverse, io);
+  };
   return s;
 }
 
@@ -115,14 +131,8 @@ void four_step_steps(std::vector<HalfLengthStep>& steps, int m, bool inverse, Pr
   const std::int64_t budget = batch_budget<Real>(max_shared);
   const int f = batch_of<Real>(n2, n1, budget);
   const int e = batch_of<Real>(n1, n2, budget);
-  const codegen::Backend& d = kernel_dialect();
-  codegen::GeneratedKernel p0 = codegen::gen_fft_rsp_pass_kernel(
-      m, n1, n2, 0, f, threads_of<Real>(f * n2), kPrec<Real>, d, inverse, in_io);
-  codegen::GeneratedKernel p1 = codegen::gen_fft_rsp_pass_kernel(
-      m, n1, n2, 1, e, threads_of<Real>(e * n1), kPrec<Real>, d, inverse, out_io);
-  std::string k0 = p0.key, k1 = p1.key;
-  steps.push_back(step_of(std::move(p0), std::move(k0), m, group));
-  steps.push_back(step_of(std::move(p1), std::move(k1), m, group));
+  steps.push_back(pass_step<Real>(m, n1, n2, 0, f, inverse, in_io, group));
+  steps.push_back(pass_step<Real>(m, n1, n2, 1, e, inverse, out_io, group));
 }
 
 }  // namespace
@@ -134,12 +144,18 @@ std::vector<HalfLengthStep> plan_half_length(int n, bool inverse, int storage, i
   const int h = n / 2;
   const std::string base = std::to_string(n) + "_" + std::to_string(mode_code(prec)) + "_" +
                            std::to_string(storage != 0 ? mode_code(prec) : 0);
-  const codegen::Backend& d = kernel_dialect();
   std::vector<HalfLengthStep> steps;
   if (inverse) {
-    HalfLengthStep pack = step_of(codegen::gen_rpack_kernel(n, 256, prec, d, storage != 0 ? 1 : 0),
-                                  "crpack_" + base, n, 0);
+    HalfLengthStep pack;
+    pack.entry = "wispen_rpack";
+    pack.key = "crpack_" + base;
+    pack.block = 256;
     pack.grid_x = static_cast<std::uint32_t>((h + 255) / 256);
+    pack.table_n = n;
+    const int io_flag = storage != 0 ? 1 : 0;
+    pack.generate = [=] {
+      return codegen::gen_rpack_kernel(n, 256, prec, kernel_dialect(), io_flag);
+    };
     steps.push_back(std::move(pack));
     // The pack's factors 1/2 and the passes' 1/h scale the inverse by 1/n.
     four_step_steps<Real>(steps, h, true, prec, io, max_shared, 1);
@@ -153,21 +169,34 @@ std::vector<HalfLengthStep> plan_half_length(int n, bool inverse, int storage, i
     const std::int64_t budget = batch_budget<Real>(max_shared);
     const int f = batch_of<Real>(V, T, budget);
     const int g = batch_of<Real>(2 * T, V / 2, budget);
-    codegen::GeneratedKernel first = codegen::gen_fft_rsp_pass_kernel(
-        h, T, V, 0, f, threads_of<Real>(f * V), prec, d, false, io);
-    codegen::GeneratedKernel second =
-        codegen::gen_rfft2_kernel(h, T, V, g, threads_of<Real>(2 * g * T), prec, d, io);
-    std::string ka = first.key, kb = second.key;
-    steps.push_back(step_of(std::move(first), std::move(ka), h, 0));
-    steps.push_back(step_of(std::move(second), std::move(kb), n, 0));
+    steps.push_back(pass_step<Real>(h, T, V, 0, f, false, io, 0));
+    HalfLengthStep second;
+    const int threads = threads_of<Real>(2 * g * T);
+    second.entry = "wispen_rfft2";
+    second.key = codegen::shape_key("cfr2_", {h, T, V, g, threads, mode_code(prec), mode_code(io)});
+    second.block = static_cast<unsigned>(threads);
+    second.grid_x = static_cast<std::uint32_t>(V / (2 * g) + 1);
+    second.shared = codegen::rfft2_shared_bytes(T, g, prec);
+    second.table_n = n;
+    second.generate = [=] {
+      return codegen::gen_rfft2_kernel(h, T, V, g, threads, prec, kernel_dialect(), io);
+    };
+    steps.push_back(std::move(second));
     return steps;
   }
   // The half-length spectrum in full precision, then the split kernel.
   four_step_steps<Real>(steps, h, false, io, prec, max_shared, 0);
-  HalfLengthStep split =
-      step_of(codegen::gen_rsplit_kernel(n, 256, prec, d, OutputKind::kComplex, io, 1e-10),
-              "crsplit_" + base, n, 1);
+  HalfLengthStep split;
+  split.entry = "wispen_rsplit";
+  split.key = "crsplit_" + base;
+  split.block = 256;
   split.grid_x = static_cast<std::uint32_t>(h / 256 + 1);
+  split.table_n = n;
+  split.group = 1;
+  split.generate = [=] {
+    return codegen::gen_rsplit_kernel(n, 256, prec, kernel_dialect(), OutputKind::kComplex, io,
+                                      1e-10);
+  };
   steps.push_back(std::move(split));
   return steps;
 }
@@ -176,7 +205,10 @@ template <typename Real>
 void rfft_half_complex(devptr_t x, devptr_t out, std::int64_t rows, int n, bool inverse, int device,
                        stream_t stream, int storage) {
   const int h = n / 2;
-  check_arg<std::invalid_argument>(rows >= 0, "rfft: B must be non-negative");
+  if (rows < 0) {
+    check_arg<std::invalid_argument>(
+        false, std::string(inverse ? "irfft" : "rfft") + ": B must be non-negative");
+  }
   check_arg<std::overflow_error>(h >= 1 && static_cast<std::uint64_t>(rows) <=
                                                SIZE_MAX / kElem<Real> / static_cast<unsigned>(h),
                                  "array size overflows");
@@ -187,7 +219,7 @@ void rfft_half_complex(devptr_t x, devptr_t out, std::int64_t rows, int n, bool 
   std::vector<devptr_t> tables;
   for (const HalfLengthStep& s : steps) {
     fns.push_back(get_function(
-        s.key, dev, [&] { return s.kernel.source; }, s.kernel.launch.entry.c_str()));
+        s.key, dev, [&] { return s.generate().source; }, s.entry.c_str()));
     tables.push_back(twiddles<Real>(s.table_n));
   }
   const std::size_t elem = kElem<Real>;
@@ -204,10 +236,10 @@ void rfft_half_complex(devptr_t x, devptr_t out, std::int64_t rows, int n, bool 
     scratch[i] = DeviceBuffer(device_acquire(urows * z_row, stream), stream);
   }
   DeviceBuffer in_copy, out_copy;
-  const devptr_t src = aligned_rows(x, urows * in_row, steps.front().kernel.launch.row_alignment,
-                                    true, in_copy, stream);
-  const devptr_t dst = aligned_rows(out, urows * out_row, steps.back().kernel.launch.row_alignment,
-                                    false, out_copy, stream);
+  const devptr_t src =
+      aligned_rows(x, urows * in_row, steps.front().row_alignment, true, in_copy, stream);
+  const devptr_t dst =
+      aligned_rows(out, urows * out_row, steps.back().row_alignment, false, out_copy, stream);
   const std::size_t last = steps.size() - 1;
   for (std::size_t first = 0; first <= last;) {
     std::size_t end = first;
@@ -219,13 +251,13 @@ void rfft_half_complex(devptr_t x, devptr_t out, std::int64_t rows, int n, bool 
         const devptr_t a = i == 0 ? src + uc * in_row : scratch[(i - 1) % 2].p + uc * z_row;
         const devptr_t b = i == last ? dst + uc * out_row : scratch[i % 2].p + uc * z_row;
         const HalfLengthStep& s = steps[i];
-        const char* name = s.kernel.launch.entry.c_str();
+        const char* name = s.entry.c_str();
         int nrows = static_cast<int>(cnt);
         devptr_t pa = a, pb = b, tw = tables[i];
         void* args[] = {&pa, &pb, &tw, &nrows};
         WISPEN_CHECK_GPU_NAMED(kFile, __LINE__, name,
                                launch_kernel(fns[i], s.grid_x, static_cast<std::uint32_t>(cnt),
-                                             s.kernel.launch.block, s.shared, args, name, stream));
+                                             s.block, s.shared, args, name, stream));
       }
     }
     first = end + 1;

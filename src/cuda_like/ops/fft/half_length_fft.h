@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,15 +19,19 @@
 
 namespace wispen {
 
-// One kernel of the route and its launch for a chunk of rows (grid y = the chunk's rows).
-// Steps of one group run chunk by chunk together; a group ends before the next one starts.
+// One kernel of the route and its launch for a chunk of rows (grid y = the chunk's rows), with
+// the generator call that writes its text, run only when the kernel cache misses. Steps of one
+// group run chunk by chunk together; a group ends before the next one starts.
 struct HalfLengthStep {
-  codegen::GeneratedKernel kernel;
-  std::string key;           // kernel-cache key
-  std::uint32_t grid_x = 0;  // blocks per row
-  std::uint32_t shared = 0;  // dynamic shared bytes
-  int table_n = 0;           // length of the twiddle table the kernel reads (n or n/2)
+  std::string entry;           // kernel name
+  std::string key;             // kernel-cache key (names one text)
+  unsigned block = 0;          // threads per block
+  std::uint32_t grid_x = 0;    // blocks per row
+  std::uint32_t shared = 0;    // dynamic shared bytes
+  unsigned row_alignment = 0;  // bytes the rows the kernel reads or writes must be aligned to
+  int table_n = 0;             // length of the twiddle table the kernel reads (n or n/2)
   int group = 0;
+  std::function<codegen::GeneratedKernel()> generate;
 };
 
 // The route's kernels in launch order for length n (even), direction, storage (0: half rows and
