@@ -23,6 +23,7 @@
 #include "cuda/nvrtc_compile.h"
 #include "cuda_like/ops/fft/half_length_fft.h"
 #include "cuda_like/ops/fft/rfft_driver.h"
+#include "cuda_like/tune.h"
 #include "module_executor.h"
 #include "pool_fixture.h"
 
@@ -252,6 +253,8 @@ class HalfLengthLaunches : public test::DriverTest {
     records().clear();
     install_(new RecordingExecutor());
     test::standin().set_attribute(0, kOptInShared, 2000);
+    // Launch-cache entries planned at the old limit (a native n = 512 kernel) become unreachable.
+    clear_shape_hints();
   }
   void TearDown() override {
     test::standin().set_attribute(0, kOptInShared, before_);
