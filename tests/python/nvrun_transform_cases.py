@@ -148,11 +148,9 @@ def test_staged_inputs_are_converted_and_results_are_fresh():
         (lambda: _nvrun.rfft_staged(np.zeros((2, 0))), "rfft: n must be at least 1"),
         (lambda: _nvrun.irfft_staged(np.zeros((2, 1), np.complex128), 0),
          "irfft: n must be at least 1"),
-        (lambda: _nvrun.rfft_staged(np.zeros((1, 16384))),
-         "rfft: n = 16384 needs the half-length route"),
     ],
 )
-def test_bad_shapes_and_unbuilt_routes_are_refused(call, message):
+def test_bad_shapes_are_refused(call, message):
     with pytest.raises((ValueError, RuntimeError)) as caught:
         call()
     assert str(caught.value).startswith(message)

@@ -14,6 +14,7 @@
 #include "common/checks.h"
 #include "cuda_like/ops/fft/bluestein_fft.h"
 #include "cuda_like/ops/fft/fft_launch.h"
+#include "cuda_like/ops/fft/half_length_fft.h"
 #include "cuda_like/ops/twiddle_tables.h"
 #include "cuda_like/routes.h"
 
@@ -27,11 +28,6 @@ template <typename Real>
 FftLaunchCache& real_cache() {
   thread_local FftLaunchCache cache;
   return cache;
-}
-
-std::string unavailable(bool inverse, int n, const char* route) {
-  return std::string(inverse ? "irfft" : "rfft") + ": n = " + std::to_string(n) + " needs the " +
-         route + " route, which is not available yet";
 }
 
 bool is_pow2(int n) {
@@ -138,7 +134,7 @@ codegen::GeneratedKernel smem_kernel(int n, int L, bool odd, bool inverse, Preci
   }
   const std::uint64_t S = W * static_cast<std::uint64_t>(R);
   const std::uint64_t hand_over = is_double ? 49152 : static_cast<std::uint64_t>(max_shared);
-  if (!odd && S > hand_over) throw std::runtime_error(unavailable(inverse, n, "half-length"));
+  if (!odd && S > hand_over) return {};  // the half-length route takes the length
   check_shared_limit(S, dev, "rfft: n");
   int leftover = 1;
   const RadixList radices = factorize_fft_radices(L, with25, leftover);
@@ -234,7 +230,9 @@ void rfft_enqueue(devptr_t x, devptr_t out, std::uint64_t B, std::int32_t n, boo
   const bool pow2 = (n & (n - 1)) == 0;
   const int half_from = is_double ? 8192 : 16384;
   if (!odd && ((pow2 && n / 2 >= half_from) || (!pow2 && n / 2 > 8192))) {
-    throw std::runtime_error(unavailable(inverse, n, "half-length"));
+    rfft_half_complex<Real>(x, out, static_cast<std::int64_t>(B), n, inverse, device, stream,
+                            half ? 0 : 1);
+    return;
   }
 
   const device_handle_t dev = ensure_device(device);
@@ -248,6 +246,11 @@ void rfft_enqueue(devptr_t x, devptr_t out, std::uint64_t B, std::int32_t n, boo
 
   const FftKernelPlan plan = plan_rfft<Real>(n, inverse, half, h, dev);
   const codegen::GeneratedKernel& kernel = plan.kernel;
+  if (kernel.source.empty()) {
+    rfft_half_complex<Real>(x, out, static_cast<std::int64_t>(B), n, inverse, device, stream,
+                            half ? 0 : 1);
+    return;
+  }
   FftLaunchEntry entry;
   entry.function = get_function(
       kernel.key, dev, [&] { return kernel.source; }, kernel.launch.entry.c_str());

@@ -3,11 +3,11 @@
 // bins 0 and n/2 as numpy does. Only enqueues on the caller's device and stream; a thread-local
 // launch cache (separate from the complex driver's) serves repeated calls.
 //
-// Routes built: the closed-form kernel for n < 4 and the shared-memory kernels (one complex
-// row of n/2 points for even n, two real rows packed into one complex row for odd n); the
-// Bluestein routes (bluestein_fft.h) for lengths with a large prime factor and odd lengths the
-// Rader route cannot serve. Lengths that need the half-length route are refused with
-// std::runtime_error until that route lands.
+// Routes built: the closed-form kernel for n < 4, the shared-memory kernels (one complex
+// row of n/2 points for even n, two real rows packed into one complex row for odd n), the
+// half-length route (half_length_fft.h) for long even rows, and the Bluestein routes
+// (bluestein_fft.h) for lengths with a large prime factor and odd lengths the Rader route
+// cannot serve.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +21,8 @@ namespace wispen {
 // The native kernel (register or shared memory, n >= 4, served without Bluestein's algorithm or
 // the half-length route) for real length n under `hint` on device handle `dev`: the route
 // choice of rfft_enqueue, also what tests compile. Throws "rfft: n exceeds the device
-// shared-memory limit" when no route fits, and the half-length refusal for even lengths whose
-// shared-memory kernel would hand over to that route.
+// shared-memory limit" when no route fits; an empty kernel (no source) for even lengths whose
+// shared-memory kernel hands over to the half-length route.
 template <typename Real>
 FftKernelPlan plan_rfft(int n, bool inverse, bool half, const ShapeHint& hint, device_handle_t dev);
 
