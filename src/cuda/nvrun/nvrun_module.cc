@@ -16,6 +16,7 @@
 
 #include "bindings/fft_functions.h"
 #include "bindings/interpreter_version.h"
+#include "bindings/istft_functions.h"
 #include "bindings/runtime_control_functions.h"
 #include "bindings/shape_hint_functions.h"
 #include "cuda/nvrun/device_functions.h"
@@ -36,6 +37,7 @@ void init_nvrun_module(py::module_& m) {
   // mel, spectral, the frame rms, onset strength and tonnetz functions, db, cepstra, cqt, conv,
   // lfilter.
   init_fft_defs(m);             // fft_staged ... irfft_resident
+  init_istft_defs(m);           // istft_staged, istft_resident
   add_shape_hint_functions(m);  // set_shape_hint, shape_epoch, shape_hint_clear, route_explain
   // The autotuning functions close the table.
 }
