@@ -171,6 +171,8 @@ void istft_core(devptr_t z, devptr_t y, std::int64_t batch, std::int32_t bins, s
     return;
   }
 
+  // Refused before any kernel, table or fill, so a refused call enqueues nothing.
+  check_arg<std::runtime_error>(batch <= kMaxGridY, "istft_frames: batch exceeds grid.y limit");
   ShapeHint h{};
   if (hint != nullptr) {
     h = *hint;
@@ -198,8 +200,6 @@ void istft_core(devptr_t z, devptr_t y, std::int64_t batch, std::int32_t bins, s
   const std::int64_t full = static_cast<std::int64_t>(frames - 1) * hop + n_fft;
   const devptr_t win = window_table<Real>(window, n_fft);
   const devptr_t twg = istft_twiddles<Real>(n_fft, device);
-  // Refused before the fill, so a refused call enqueues nothing.
-  check_arg<std::runtime_error>(batch <= kMaxGridY, "istft_frames: batch exceeds grid.y limit");
   const std::int64_t raw_elems =
       (plan.deterministic ? static_cast<std::int64_t>(frames) * n_fft : full) * batch;
   DeviceBuffer draw(device_acquire(static_cast<std::size_t>(raw_elems) * sizeof(Real), stream),
