@@ -99,6 +99,34 @@ void istft_check_bins(std::int32_t bins, std::int32_t n_fft) {
 }
 
 template <typename Real>
+FramePlan make_istft_plan(std::int32_t n_fft, std::int32_t hop, std::int32_t frames, bool half,
+                          const WindowArg& window, bool deterministic) {
+  const Precision prec = kDouble<Real> ? Precision::kDouble : Precision::kFloat;
+  const Precision in_prec = half ? Precision::kHalf : prec;
+  FramePlan plan;
+  plan.prec = prec;
+  plan.n_fft = n_fft;
+  plan.hop = hop;
+  plan.pad = 256;
+  plan.sig_len = 0;
+  plan.n_frames = frames;
+  plan.ept = 8;
+  plan.tpf = 32;
+  plan.fpb = 1;
+  plan.feature = -1;
+  plan.power = 2;
+  plan.output_kind = 0;
+  plan.eps = 1e-10;
+  plan.core = FrameCore::kCooleyTukey;
+  plan.in_prec = plan.out_prec = in_prec;
+  plan.window_mode = kDouble<Real> ? 0 : window_mode_of(window);
+  plan.deterministic = deterministic;
+  plan.istft_tpf = 0;
+  plan.shp_shift = 4;
+  return plan;
+}
+
+template <typename Real>
 void istft_check_arguments(std::int32_t bins, std::int32_t frames, std::int32_t n_fft,
                            std::int32_t hop, const WindowArg& window) {
   istft_check_bins(bins, n_fft);
@@ -135,26 +163,7 @@ void istft_core(devptr_t z, devptr_t y, std::int64_t batch, std::int32_t bins, s
   const Precision in_prec = half ? Precision::kHalf : prec;
   const bool odd = n_fft % 2 != 0;
   const int M = odd ? n_fft : n_fft / 2;
-  FramePlan plan;
-  plan.prec = prec;
-  plan.n_fft = n_fft;
-  plan.hop = hop;
-  plan.pad = 256;
-  plan.sig_len = 0;
-  plan.n_frames = frames;
-  plan.ept = 8;
-  plan.tpf = 32;
-  plan.fpb = 1;
-  plan.feature = -1;
-  plan.power = 2;
-  plan.output_kind = 0;
-  plan.eps = 1e-10;
-  plan.core = FrameCore::kCooleyTukey;
-  plan.in_prec = plan.out_prec = in_prec;
-  plan.window_mode = kDouble<Real> ? 0 : window_mode_of(window);
-  plan.deterministic = deterministic_mode();
-  plan.istft_tpf = 0;
-  plan.shp_shift = 4;
+  FramePlan plan = make_istft_plan<Real>(n_fft, hop, frames, half, window, deterministic_mode());
 
   const std::uint64_t need = static_cast<std::uint64_t>(M + rader_scratch_elems(M)) * sizeof(Cplx);
   const int capacity = max_shared_per_block(dev);
@@ -233,6 +242,10 @@ template void istft_check_arguments<double>(std::int32_t, std::int32_t, std::int
                                             const WindowArg&);
 template void istft_check_arguments<float>(std::int32_t, std::int32_t, std::int32_t, std::int32_t,
                                            const WindowArg&);
+template FramePlan make_istft_plan<double>(std::int32_t, std::int32_t, std::int32_t, bool,
+                                           const WindowArg&, bool);
+template FramePlan make_istft_plan<float>(std::int32_t, std::int32_t, std::int32_t, bool,
+                                          const WindowArg&, bool);
 template void istft_core<double>(devptr_t, devptr_t, std::int64_t, std::int32_t, std::int32_t,
                                  std::int64_t, std::int64_t, std::int64_t, std::int32_t,
                                  std::int32_t, bool, std::int64_t, const WindowArg&, bool,

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "codegen/kernels/frame_plan.h"
 #include "cuda_like/ops/window_tables.h"
 #include "cuda_like/tune.h"
 #include "gpu_backend.h"
@@ -30,6 +31,13 @@ void istft_check_bins(std::int32_t bins, std::int32_t n_fft);
 template <typename Real>
 void istft_check_arguments(std::int32_t bins, std::int32_t frames, std::int32_t n_fft,
                            std::int32_t hop, const WindowArg& window);
+
+// The plan the core generates its kernels from: the instance's precision, half or own storage,
+// the window mode (double: always the table; float: hann 1, hamming 2, blackman 3 computed in
+// the kernel, any other window a table), the deterministic flag and istft_tpf 0 (automatic).
+template <typename Real>
+FramePlan make_istft_plan(std::int32_t n_fft, std::int32_t hop, std::int32_t frames, bool half,
+                          const WindowArg& window, bool deterministic);
 
 // Enqueues the inverse STFT of z (complex, half pairs when `half`) into y (batch rows of L real
 // samples, L by istft_output_length) on `stream` of `device` and returns without waiting.

@@ -19,7 +19,7 @@
 namespace wispen {
 namespace {
 
-constexpr int kRouteBlock = 256;
+constexpr int kRouteBlock = kIstftRouteBlock;
 constexpr std::int64_t kMaxGridY = 65535;
 
 template <typename Real>

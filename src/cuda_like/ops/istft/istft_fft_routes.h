@@ -18,6 +18,9 @@
 
 namespace wispen {
 
+// Threads per block of every kernel of the routes.
+inline constexpr int kIstftRouteBlock = 256;
+
 // z, y, batch, frames and the strides as the core takes them; plan: the core's plan (prec,
 // n_fft, hop, storage, window_mode); win: the window table of n_fft compute-type samples;
 // in_prec: 0 for half storage. batch above 65535 throws "wispen_wscale: batch exceeds grid.y
