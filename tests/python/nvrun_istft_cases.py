@@ -75,7 +75,7 @@ REFERENCE_CASES = [
     (15, 4, True, 37, np.complex128, "hamming"),
     (30, 7, False, None, np.complex64, "blackman"),
     (32, 8, True, 70, np.complex64, "array"),
-    (20, 5, False, None, np.complex128, "array"),
+    (32, 8, False, None, np.complex128, "array"),
 ]
 
 
@@ -119,18 +119,18 @@ def test_matches_librosa_scipy_and_the_cpu_engine(n_fft, hop, center, length, dt
     _close(got[:, covered], cpu[:, covered].astype(np.float64), TOL[real])
 
 
-# Every route: (n_fft, hop, shared cap or None, what the launch log must hold).
+# Every route, in one precision each (the reference cases and the resident calls run the others):
+# (n_fft, hop, shared cap or None, a kernel the launch log must hold, signal dtype).
 ROUTES = [
-    (64, 16, None, "istft_frames"),  # fused, one frame per block
-    (21, 5, None, "istft_frames"),  # fused frame pair
-    (3, 1, 16, "wispen_zgather"),  # odd FFT route (the closed-form inverse real FFT)
-    (128, 32, 500, "wispen_zpack"),  # even FFT route (an inverse complex FFT of 64)
-    (47, 12, None, "wispen_zgather"),  # odd FFT route: a Bluestein length
+    (64, 16, None, "istft_frames", np.float64),  # fused, one frame per block
+    (15, 4, None, "istft_frames", np.float32),  # fused frame pair
+    (3, 1, 16, "wispen_zgather", np.float64),  # odd FFT route (closed-form inverse real FFT)
+    (128, 32, 500, "wispen_zpack", np.float32),  # even FFT route (inverse complex FFT of 64)
+    (47, 12, None, "wispen_zgather", np.float64),  # odd FFT route: a Bluestein length
 ]
 
 
-@pytest.mark.parametrize("n_fft, hop, cap, kernel", ROUTES)
-@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("n_fft, hop, cap, kernel, dtype", ROUTES)
 def test_round_trip_and_dc_nyquist_on_every_route(n_fft, hop, cap, kernel, dtype, shared_cap):
     if cap is not None:
         shared_cap(cap)
@@ -157,18 +157,22 @@ def test_round_trip_and_dc_nyquist_on_every_route(n_fft, hop, cap, kernel, dtype
         junk[..., -1] -= 3j
     again = _nvrun.istft_staged(junk, "hann", n_fft, hop, True, y.shape[1])
     _close(again, got.astype(np.float64), TOL[dtype])
+    if cap is not None:
+        # The FFT routes store every frame and sum in order: bitwise reproducible, and the
+        # ignored parts change no bit.
+        assert again.tobytes() == got.tobytes()
 
 
 def test_deterministic_mode_agrees_and_reruns_bitwise():
     rng = np.random.default_rng(SEED)
-    for n_fft, dtype in ((64, np.complex128), (15, np.complex64)):
+    for n_fft, hop, dtype in ((64, 16, np.complex128), (15, 4, np.complex64)):
         Z = _spectrum(rng, 2, 7, n_fft, dtype)
         tol = TOL[np.float64 if dtype == np.complex128 else np.float32]
-        accumulated = _nvrun.istft_staged(Z, "hann", n_fft, n_fft // 4, True)
+        accumulated = _nvrun.istft_staged(Z, "hann", n_fft, hop, True)
         _nvrun.set_deterministic(1)
         try:
-            first = _nvrun.istft_staged(Z, "hann", n_fft, n_fft // 4, True)
-            second = _nvrun.istft_staged(Z, "hann", n_fft, n_fft // 4, True)
+            first = _nvrun.istft_staged(Z, "hann", n_fft, hop, True)
+            second = _nvrun.istft_staged(Z, "hann", n_fft, hop, True)
         finally:
             _nvrun.set_deterministic(0)
         assert first.tobytes() == second.tobytes()
@@ -191,10 +195,13 @@ def _from_device(lib, ptr, shape, dtype):
     return out
 
 
-def test_resident_calls_read_strided_spectra_in_every_precision():
+@pytest.mark.parametrize("n_fft, hop, cap", [(32, 8, None), (128, 32, 500)])
+def test_resident_calls_read_strided_spectra_in_every_precision(n_fft, hop, cap, shared_cap):
+    if cap is not None:
+        shared_cap(cap)  # the even FFT route
     lib = standin()
     rng = np.random.default_rng(SEED + 1)
-    n_fft, hop, frames, B = 32, 8, 6, 2
+    frames, B = 6, 2
     bins = n_fft // 2 + 1
     # The (batch, bins, frames) layout the STFT returns: frames adjacent.
     Zt = _spectrum(rng, B, frames, n_fft, np.complex128)
