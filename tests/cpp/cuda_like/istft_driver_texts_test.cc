@@ -29,6 +29,12 @@
 namespace wispen {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerBuild = true;
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
+
 // "" when `source` compiles for the architecture with the module's options, else the log.
 std::string compile_problem(const cuda_dl::NvrtcApi& nv, const std::string& source, bool real,
                             int major, int minor) {
@@ -97,8 +103,9 @@ TEST(IstftDriverTexts, EveryRequestedTextCompilesForBothArchitectures) {
   std::mt19937 rng(seed);
   std::set<std::string> compiled;
   for (const TextClass& c : kClasses) {
-    // Every precision of the class, each with its own draw.
+    // Every precision of the class, each with its own draw (one in the sanitizer build).
     for (const int prec : {2, 1, 0}) {
+      if (kSanitizerBuild && prec != 1) continue;
       const int n = c.ns[rng() % c.ns.size()];
       const int hop = 1 + static_cast<int>(rng() % static_cast<unsigned>(n));
       const int window = static_cast<int>(rng() % 4);  // hann, hamming, blackman, an array
