@@ -72,7 +72,7 @@ def shared_cap():
 # float computed window without centring, an array window in float and one in double.
 REFERENCE_CASES = [
     (64, 16, True, None, np.complex128, "hann"),
-    (15, 4, True, 37, np.complex128, "hamming"),
+    (15, 4, True, 45, np.complex128, "hamming"),  # 45 is cut to full - pad = 40
     (30, 7, False, None, np.complex64, "blackman"),
     (32, 8, True, 70, np.complex64, "array"),
     (32, 8, False, None, np.complex128, "array"),
@@ -94,16 +94,17 @@ def test_matches_librosa_scipy_and_the_cpu_engine(n_fft, hop, center, length, dt
     wide = Z.astype(np.complex128)
     ref = librosa.istft(np.swapaxes(wide, 1, 2), hop_length=hop, n_fft=n_fft, window=w,
                         center=center, length=length)
+    full = (frames - 1) * hop + n_fft
+    pad = n_fft // 2 if center else 0
+    assert got.shape[1] == (min(length, full - pad) if length else full - 2 * pad)
     if length is not None and ref.shape[-1] > got.shape[-1]:
         ref = ref[..., :got.shape[-1]]  # librosa pads a long length with zeros; ours cuts it
     assert got.shape == ref.shape
     # Samples whose window-square envelope is at most 1e-8 have no inverse: this driver writes
     # 0 there, librosa divides by what is left.
-    total = n_fft + (frames - 1) * hop
-    env = np.zeros(total)
+    env = np.zeros(full)
     for t in range(frames):
         env[t * hop:t * hop + n_fft] += w ** 2
-    pad = n_fft // 2 if center else 0
     covered = env[pad:pad + got.shape[1]] > 1e-8
     assert np.all(got[:, ~covered] == 0)
     _close(got[:, covered], ref[:, covered], TOL[real])
