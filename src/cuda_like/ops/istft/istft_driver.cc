@@ -165,7 +165,10 @@ void istft_core(devptr_t z, devptr_t y, std::int64_t batch, std::int32_t bins, s
   const int M = odd ? n_fft : n_fft / 2;
   FramePlan plan = make_istft_plan<Real>(n_fft, hop, frames, half, window, deterministic_mode());
 
-  const std::uint64_t need = static_cast<std::uint64_t>(M + rader_scratch_elems(M)) * sizeof(Cplx);
+  // Shared bytes of the fused frame kernel (the Rader scratch may be INT_MAX: summed unsigned).
+  const std::uint64_t need =
+      (static_cast<std::uint64_t>(M) + static_cast<std::uint64_t>(rader_scratch_elems(M))) *
+      sizeof(Cplx);
   const int capacity = max_shared_per_block(dev);
   if (need > static_cast<std::uint64_t>(capacity) || needs_bluestein(M)) {
     const devptr_t win = window_table<Real>(window, n_fft);
