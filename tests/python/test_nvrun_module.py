@@ -107,6 +107,16 @@ SIGNATURES = {
     "lfilter_resident": (
         f"lfilter_resident(x_ptr: {INT}, y_ptr: {INT}, cf_ptr: {INT}, rows: {INT}, n: {INT}, p: {INT}, m1: {INT}, prec: {INT}, device: {INT} = 0, stream: {INT} = 0, xh_ptr: {INT} = 0, zy_ptr: {INT} = 0, threads: {INT} = 256, seq: {INT} = 16) -> None"
     ),
+    "istft_staged": (
+        f"istft_staged(Z: object, window: object, n_fft: {INT}, hop: {INT}, center: bool, "
+        f"length: {INT} = -1) -> numpy.ndarray"
+    ),
+    "istft_resident": (
+        f"istft_resident(z_ptr: {INT}, y_ptr: {INT}, batch: {INT}, bins: {INT}, frames: {INT}, "
+        f"stride_batch: {INT}, stride_bin: {INT}, stride_frame: {INT}, n_fft: {INT}, hop: {INT}, "
+        f"center: bool, length: {INT}, window: object, prec: {INT}, device: {INT} = 0, "
+        f"stream: {INT} = 0) -> None"
+    ),
     "set_shape_hint": (
         f"set_shape_hint(op: str, n_fft: {INT}, hop: {INT}, center: bool, prec: {INT}, "
         f"output: str, extra: {INT}, device: {INT}, ept: {INT}, fpb: {INT}, tpf: {INT}, "
