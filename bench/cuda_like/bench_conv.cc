@@ -96,7 +96,8 @@ class IdleModule final : public cuda_standin::LoadedModule {
   std::vector<std::string> kernel_names() const override {
     return {"wispen_convpad",    "wispen_convmul", "wispen_convslice", "wispen_convstage",
             "wispen_convrowsum", "wispen_convdir", "wispen_lfilter",   "wispen_lfilter_pack",
-            "wispen_fft",        "wispen_rfft",    "wispen_irfft",     "wispen_rfft_tiny"};
+            "wispen_fft",        "wispen_rfft",    "wispen_irfft",     "wispen_rfft_tiny",
+            "wispen_rfft2",      "wispen_rsplit",  "wispen_rpack"};
   }
   cuda_dl::result_t launch(const cuda_standin::KernelLaunch& l) override {
     count(l);
