@@ -169,8 +169,9 @@ TEST(FftExecute, ScaleIsExactAndAppliedOnce) {
   }
 }
 
-// in stays unchanged; n = 16 uses no scratch row, 32, 64, 128 and (double: radix 8, then 3) 24
-// only scratch_a, which for 24 holds the first step's output.
+// in stays unchanged; n = 16 uses no scratch row, the others only scratch_a (the planned steps
+// alternate between it and the output), which for 24 (double: radix 8, then 3) holds the first
+// step's output.
 TEST(FftExecute, RowsTouched) {
   for (int n : {16, 32, 64, 128, 24, 90}) {
     const auto x = to_precision<double>(random_row(n, 11));
@@ -183,7 +184,7 @@ TEST(FftExecute, RowsTouched) {
     const bool a_untouched = a == std::vector<std::complex<double>>(n, sentinel);
     const bool b_untouched = b == std::vector<std::complex<double>>(n, sentinel);
     EXPECT_EQ(a_untouched, n == 16) << n;
-    EXPECT_EQ(b_untouched, n == 16 || n == 32 || n == 64 || n == 128 || n == 24) << n;
+    EXPECT_TRUE(b_untouched) << n;
     if (n == 24) {
       // 8-point DFTs of the three groups, group g's outputs at 8·g.
       for (int g = 0; g < 3; ++g) {
