@@ -1,6 +1,7 @@
 // The planned transform against FFTW's long-double transform: every fast length of a sweep
 // plus large powers of each radix, both directions, both precisions, round trips, the
-// premultiplier, the exact scale and which rows each schedule touches.
+// premultiplier, the exact scale, which rows each schedule touches and the input held in a row
+// the schedule shares.
 #include "engine/fft/planned/execute.h"
 
 #include <gtest/gtest.h>
@@ -216,6 +217,54 @@ TEST(FftExecute, RowsTouchedFloat) {
   const RotationMask mask = rotation_mask_f32(false);
   radix4_first_pass_f32(x.data(), a4.data(), n, &mask, false, nullptr, nullptr);
   EXPECT_EQ(a, a4);
+}
+
+// An input held in the row fft_shared_input_row names gives the same bits as an input row of
+// its own, on every fast length of a short sweep and the large ones (both step-count parities),
+// both directions and precisions, with a scale on the last step.
+template <class Real>
+void check_shared_input(int n, bool inverse) {
+  const auto x = to_precision<Real>(random_row(n, 5));
+  const FftPlan<Real>* plan = Planned<Real>::plan(n, inverse);
+  const Real scale = Real(0.25);
+  const auto want = transform<Real>(x, inverse, scale);
+  std::vector<std::complex<Real>> out(n), a(n), b(n);
+  const StepRow shared = fft_shared_input_row(*plan);
+  const std::complex<Real>* in = x.data();
+  if (shared == StepRow::kScratchA) {
+    a = x;
+    in = a.data();
+  } else if (shared == StepRow::kOutput) {
+    out = x;
+    in = out.data();
+  }
+  const FftPremultiplier<Real> none;
+  Planned<Real>::execute(in, out.data(), n, plan, inverse, scale, a.data(), b.data(), &none);
+  ASSERT_EQ(out, want) << n << (inverse ? " inverse" : " forward");
+}
+
+TEST(FftExecute, InputInTheSharedRowGivesTheSameBits) {
+  int shared_a = 0, shared_out = 0;
+  auto check = [&](int n) {
+    for (bool inverse : {false, true}) {
+      check_shared_input<double>(n, inverse);
+      check_shared_input<float>(n, inverse);
+    }
+    const StepRow row = fft_shared_input_row(*fft_plan_f64(n, false));
+    shared_a += row == StepRow::kScratchA;
+    shared_out += row == StepRow::kOutput;
+  };
+#ifdef WISPEN_SANITIZER_BUILD
+  constexpr int kSharedSweepEnd = 1024;
+#else
+  constexpr int kSharedSweepEnd = 4096;
+#endif
+  for (int n = 16; n <= kSharedSweepEnd; ++n) {
+    if (is_fast_length(n)) check(n);
+  }
+  for (int n : kLargeLengths) check(n);
+  EXPECT_GT(shared_a, 0);
+  EXPECT_GT(shared_out, 0);
 }
 
 }  // namespace
