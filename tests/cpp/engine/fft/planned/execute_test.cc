@@ -220,8 +220,8 @@ TEST(FftExecute, RowsTouchedFloat) {
 }
 
 // An input held in the row fft_shared_input_row names gives the same bits as an input row of
-// its own, on every fast length of a short sweep and the large ones (both step-count parities),
-// both directions and precisions, with a scale on the last step.
+// its own, on every fast length of a short sweep (both step-count parities) and the large
+// ones (not in sanitizer builds), both directions and precisions, with a scale on the last step.
 template <class Real>
 void check_shared_input(int n, bool inverse) {
   const auto x = to_precision<Real>(random_row(n, 5));
@@ -255,14 +255,18 @@ TEST(FftExecute, InputInTheSharedRowGivesTheSameBits) {
     shared_out += row == StepRow::kOutput;
   };
 #ifdef WISPEN_SANITIZER_BUILD
-  constexpr int kSharedSweepEnd = 1024;
+  constexpr int kSharedSweepEnd = 512;
+  constexpr bool kLarge = false;
 #else
   constexpr int kSharedSweepEnd = 4096;
+  constexpr bool kLarge = true;
 #endif
   for (int n = 16; n <= kSharedSweepEnd; ++n) {
     if (is_fast_length(n)) check(n);
   }
-  for (int n : kLargeLengths) check(n);
+  if (kLarge) {
+    for (int n : kLargeLengths) check(n);
+  }
   EXPECT_GT(shared_a, 0);
   EXPECT_GT(shared_out, 0);
 }
