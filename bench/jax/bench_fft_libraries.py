@@ -10,7 +10,9 @@ nthreads= with the same count). Every contender's output is checked against nump
 same input before it is timed (a case that differs is left out and makes the run exit with
 status 1); the contenders of a case are timed interleaved, best of three rounds. Ratios are
 the contender's time over ours (above 1: ours faster); "best" is the faster of MKL and FFTW.
-A library that is not installed is left out with a note.
+A library that is not installed is left out with a note; so is pyfftw above one thread when
+mkl_fft is loaded (its threaded planner stalls in that process; the C++ bench_fft_generic and
+bench_rfft compare against FFTW's threads).
 
 Usage: bench_fft_libraries.py [quick] [threads ...]   (default threads 1 8; quick: fewer sizes)
 """
@@ -47,8 +49,12 @@ def child(threads, quick):
     try:
         import pyfftw
 
-        pyfftw.interfaces.cache.enable()
-        libs["fftw"] = pyfftw
+        # pyfftw's multi-threaded planning stalls in a process that has loaded mkl_fft's
+        # runtime (seen with threads=8): FFTW is then timed on one thread only.
+        if threads > 1 and "mkl" in libs:
+            print("pyfftw with several threads next to mkl_fft stalls: skipped at this count")
+        else:
+            libs["fftw"] = pyfftw
     except ImportError:
         print("pyfftw not installed: skipped")
     try:
