@@ -1,10 +1,12 @@
 // The planned-transform paths of the batched real FFT: the inverse of the half-length path
-// (merge step, then the inverse m-point transform straight into the output row, whose complex
-// element t is the sample pair 2t, 2t + 1) and the two-for-one path of odd fast lengths, which
-// transforms two real rows as one complex row of n values. For n = 625 the packing rides on the
-// 25-point first pass, which reads the two rows as the real and imaginary parts directly.
+// (merge step, into the row the transform may share with its input, then the inverse m-point
+// transform straight into the output row, whose complex element t is the sample pair 2t, 2t + 1)
+// and the two-for-one path of odd fast lengths, which transforms two real rows as one complex row
+// of n values. For n = 625 the packing rides on the 25-point first pass, which reads the two rows
+// as the real and imaginary parts directly.
 #include <vector>
 
+#include "engine/fft/planned/execute.h"
 #include "engine/fft/planned/kernels.h"
 #include "engine/rfft/paths.h"
 #include "engine/rfft/support.h"
@@ -29,6 +31,8 @@ void inverse_half_planned(const std::complex<Real>* in, Real* out, std::int64_t 
   const RfftTwiddles<Real>* rtw = rfft_twiddles<Real>(n);
   const Real scale = static_cast<Real>(1.0 / h);
   const auto merge = h >= 512 ? irfft_pre<Real> : irfft_pre_small<Real>;
+  // The merged row goes where the transform allows its input (one row fewer through the cache).
+  const StepRow shared = fft_shared_input_row(*plan);
   const std::int64_t grain = planned_grain(n, rows, h);
   for_each_task(ceil_div(rows, grain), [&](std::int64_t task) {
     FftThreadScratch<Real>* scratch = thread_fft_scratch<Real>();
@@ -38,9 +42,10 @@ void inverse_half_planned(const std::complex<Real>* in, Real* out, std::int64_t 
     const FftPremultiplier<Real> none{};
     const std::int64_t end = std::min(rows, (task + 1) * grain);
     for (std::int64_t r = task * grain; r < end; ++r) {
-      merge(in + r * bins, z, h, rtw);
-      fft_execute<Real>(z, reinterpret_cast<C*>(out + r * n), h, plan, true, scale, work, work + h,
-                        &none);
+      C* row = reinterpret_cast<C*>(out + r * n);
+      C* merged = shared == StepRow::kScratchA ? work : shared == StepRow::kOutput ? row : z;
+      merge(in + r * bins, merged, h, rtw);
+      fft_execute<Real>(merged, row, h, plan, true, scale, work, work + h, &none);
     }
   });
 }

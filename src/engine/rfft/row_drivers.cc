@@ -1,8 +1,9 @@
 // Row drivers of the real FFT of even lengths with a fast half length. One template runs every
 // driver: a row source (strided or gathered), an output form (complex bins, power, magnitude)
 // and an output row address. Each task takes the thread's FFT scratch, laid out as the
-// transform's two work rows, then Z (the half-length spectrum) and, only for weights the plan
-// cannot fuse, the packed weighted row: 2m reals each.
+// transform's two work rows, then Z (the half-length spectrum; complex bins form it in the
+// output row instead) and, only for weights the plan cannot fuse, the packed weighted row: 2m
+// reals each.
 #include "engine/rfft/row_drivers.h"
 
 #include <cstring>
@@ -96,9 +97,13 @@ void transform_rows(const Source& in, std::int64_t rows, int n,
         for (int j = 0; j < n; ++j) weighted[j] = x[j] * weights[j];
         x = weighted;
       }
-      fft_execute<Real>(reinterpret_cast<const C*>(x), z, m, plan, false, Real(1), work_a, work_b,
-                        &pre);
-      split_row<Real, F>(z, out.row(r), m, tw, rtw);
+      // Complex bins: the half-length spectrum goes straight into the output row (m of its
+      // m + 1 bins) and the split runs in place there, one row fewer through the cache.
+      C* spectrum = z;
+      if constexpr (F == BinForm::kComplex) spectrum = out.row(r);
+      fft_execute<Real>(reinterpret_cast<const C*>(x), spectrum, m, plan, false, Real(1), work_a,
+                        work_b, &pre);
+      split_row<Real, F>(spectrum, out.row(r), m, tw, rtw);
     }
   });
 }

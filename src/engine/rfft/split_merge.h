@@ -9,7 +9,8 @@
 // other one streams the single interleaved array (half the twiddle bytes per bin) and duplicates
 // lanes in registers. Both compute the same formulas. Preconditions, not tested: m is a fast length
 // (so m >= 16), tw is twiddle_table(n) and rtw the RfftTwiddles of n in the step's precision,
-// and the input and output never overlap.
+// and the input and output never overlap, except that the complex split may run in place
+// (z == out->row: each step reads bins k and m − k before it writes them).
 #pragma once
 
 #include <complex>

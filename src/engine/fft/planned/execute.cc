@@ -81,7 +81,8 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
   for (const PlannedStep& step : plan.steps) {
     const C* src = step.src == StepRow::kInput ? in : rows[static_cast<int>(step.src)];
     C* dst = rows[static_cast<int>(step.dst)];
-    const Real step_scale = step.dst == StepRow::kOutput ? scale : Real(1);
+    // Earlier steps may use the output row too; only the last one applies the scale.
+    const Real step_scale = &step == &plan.steps.back() ? scale : Real(1);
     const int s = step.stage;
     const int m = step.m;
     switch (step.kernel) {

@@ -1,8 +1,8 @@
 // The planned fast-length transform: one complex row whose length has only the prime factors
-// 2, 3, 5, 7, 11 and 13, run as a chain of out-of-place Stockham steps between two scratch
-// rows, with no bit reversal; the last step writes the output in natural order. An optional
-// element-wise multiplier is applied inside the first pass and the scale inside the last step,
-// so neither costs a pass of its own.
+// 2, 3, 5, 7, 11 and 13, run as a chain of out-of-place Stockham steps between a scratch row
+// and the output row, with no bit reversal; the last step writes the output in natural order. An
+// optional element-wise multiplier is applied inside the first pass and the scale inside the last
+// step, so neither costs a pass of its own.
 #pragma once
 
 #include <complex>
@@ -21,9 +21,21 @@ struct FftPremultiplier {
   const Real* im_dup = nullptr;
 };
 
+// The row that may also hold the input of fft_execute under `plan`: scratch_a when the first
+// step writes the output row, the output row when it writes scratch_a, and kInput (no row: the
+// input must be a row of its own) for the lengths run as one compile-time call. The first step
+// reads the whole input before any later step writes that row, so a caller that builds the
+// input anyway (the real inverse's merge step) saves a row.
+template <class Real>
+StepRow fft_shared_input_row(const FftPlan<Real>& plan) {
+  if (plan.compile_time_call || plan.steps.empty()) return StepRow::kInput;
+  return plan.steps.front().dst == StepRow::kOutput ? StepRow::kScratchA : StepRow::kOutput;
+}
+
 // out[k] = scale · Σ_j x'[j]·exp(σ·2πi·jk/n), x' the premultiplied input, σ = −1 forward and
 // +1 inverse; no normalisation. plan must be fft_plan<Real>(n, inverse). in, out, scratch_a and
-// scratch_b are four separate rows of n values; in is only read, the scratch contents are left
+// scratch_b are four separate rows of n values, except that in may be the row named by
+// fft_shared_input_row(*plan); in is otherwise only read, the scratch contents are left
 // unspecified. A scale of exactly 1 multiplies nothing. Instantiated for double and float.
 template <class Real>
 void fft_execute(const std::complex<Real>* in, std::complex<Real>* out, int n,

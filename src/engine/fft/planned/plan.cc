@@ -153,7 +153,6 @@ std::vector<PlannedStep> general_steps(int n, const std::vector<std::int32_t>& p
   const bool lead_64 = only_fours && stages >= 5 && stages % 2 == 1 &&
                        (row_bytes / 64 < 2048 || row_bytes >= (2 << 20));
 
-  int cur = 0;  // the scratch row the next step reads (0: a, 1: b)
   int m = 1;
   for (int s = 0; s < stages;) {
     const bool pair = s + 1 < stages && p[s] == p[s + 1];
@@ -175,11 +174,7 @@ std::vector<PlannedStep> general_steps(int n, const std::vector<std::int32_t>& p
       }
     }
     const int last = s == 0 && lead_64 ? 2 : fused ? s + 1 : s;
-    PlannedStep step;
-    constexpr StepRow scratch[2] = {StepRow::kScratchA, StepRow::kScratchB};
-    step.src = s == 0 ? StepRow::kInput : scratch[cur];
-    step.dst = last == stages - 1 ? StepRow::kOutput : scratch[cur ^ 1];
-    cur ^= 1;
+    PlannedStep step;  // rows set below, once the steps are known
     step.stage = s;
     step.m = m;
     const int radix = p[s];
@@ -236,6 +231,15 @@ std::vector<PlannedStep> general_steps(int n, const std::vector<std::int32_t>& p
     m *= last == s ? radix : last == s + 1 ? radix * p[s + 1] : 64;
     s = last + 1;
   }
+  // The first step reads the input; the rows written alternate between the output row and
+  // scratch row a, counted back from the last step (which writes the output): three rows in
+  // all instead of four, so that long rows keep one row fewer in cache between passes.
+  StepRow next = StepRow::kOutput;
+  for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
+    step->dst = next;
+    next = next == StepRow::kOutput ? StepRow::kScratchA : StepRow::kOutput;
+  }
+  for (std::size_t i = 1; i < steps.size(); ++i) steps[i].src = steps[i - 1].dst;
   return steps;
 }
 

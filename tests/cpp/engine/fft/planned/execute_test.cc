@@ -1,6 +1,7 @@
 // The planned transform against FFTW's long-double transform: every fast length of a sweep
 // plus large powers of each radix, both directions, both precisions, round trips, the
-// premultiplier, the exact scale and which rows each schedule touches.
+// premultiplier, the exact scale, which rows each schedule touches and the input held in a row
+// the schedule shares.
 #include "engine/fft/planned/execute.h"
 
 #include <gtest/gtest.h>
@@ -169,8 +170,9 @@ TEST(FftExecute, ScaleIsExactAndAppliedOnce) {
   }
 }
 
-// in stays unchanged; n = 16 uses no scratch row, 32, 64, 128 and (double: radix 8, then 3) 24
-// only scratch_a, which for 24 holds the first step's output.
+// in stays unchanged; n = 16 uses no scratch row, the others only scratch_a (the planned steps
+// alternate between it and the output), which for 24 (double: radix 8, then 3) holds the first
+// step's output.
 TEST(FftExecute, RowsTouched) {
   for (int n : {16, 32, 64, 128, 24, 90}) {
     const auto x = to_precision<double>(random_row(n, 11));
@@ -183,7 +185,7 @@ TEST(FftExecute, RowsTouched) {
     const bool a_untouched = a == std::vector<std::complex<double>>(n, sentinel);
     const bool b_untouched = b == std::vector<std::complex<double>>(n, sentinel);
     EXPECT_EQ(a_untouched, n == 16) << n;
-    EXPECT_EQ(b_untouched, n == 16 || n == 32 || n == 64 || n == 128 || n == 24) << n;
+    EXPECT_TRUE(b_untouched) << n;
     if (n == 24) {
       // 8-point DFTs of the three groups, group g's outputs at 8·g.
       for (int g = 0; g < 3; ++g) {
@@ -215,6 +217,58 @@ TEST(FftExecute, RowsTouchedFloat) {
   const RotationMask mask = rotation_mask_f32(false);
   radix4_first_pass_f32(x.data(), a4.data(), n, &mask, false, nullptr, nullptr);
   EXPECT_EQ(a, a4);
+}
+
+// An input held in the row fft_shared_input_row names gives the same bits as an input row of
+// its own, on every fast length of a short sweep (both step-count parities) and the large
+// ones (not in sanitizer builds), both directions and precisions, with a scale on the last step.
+template <class Real>
+void check_shared_input(int n, bool inverse) {
+  const auto x = to_precision<Real>(random_row(n, 5));
+  const FftPlan<Real>* plan = Planned<Real>::plan(n, inverse);
+  const Real scale = Real(0.25);
+  const auto want = transform<Real>(x, inverse, scale);
+  std::vector<std::complex<Real>> out(n), a(n), b(n);
+  const StepRow shared = fft_shared_input_row(*plan);
+  const std::complex<Real>* in = x.data();
+  if (shared == StepRow::kScratchA) {
+    a = x;
+    in = a.data();
+  } else if (shared == StepRow::kOutput) {
+    out = x;
+    in = out.data();
+  }
+  const FftPremultiplier<Real> none;
+  Planned<Real>::execute(in, out.data(), n, plan, inverse, scale, a.data(), b.data(), &none);
+  ASSERT_EQ(out, want) << n << (inverse ? " inverse" : " forward");
+}
+
+TEST(FftExecute, InputInTheSharedRowGivesTheSameBits) {
+  int shared_a = 0, shared_out = 0;
+  auto check = [&](int n) {
+    for (bool inverse : {false, true}) {
+      check_shared_input<double>(n, inverse);
+      check_shared_input<float>(n, inverse);
+    }
+    const StepRow row = fft_shared_input_row(*fft_plan_f64(n, false));
+    shared_a += row == StepRow::kScratchA;
+    shared_out += row == StepRow::kOutput;
+  };
+#ifdef WISPEN_SANITIZER_BUILD
+  constexpr int kSharedSweepEnd = 512;
+  constexpr bool kLarge = false;
+#else
+  constexpr int kSharedSweepEnd = 4096;
+  constexpr bool kLarge = true;
+#endif
+  for (int n = 16; n <= kSharedSweepEnd; ++n) {
+    if (is_fast_length(n)) check(n);
+  }
+  if (kLarge) {
+    for (int n : kLargeLengths) check(n);
+  }
+  EXPECT_GT(shared_a, 0);
+  EXPECT_GT(shared_out, 0);
 }
 
 }  // namespace

@@ -153,8 +153,7 @@ TEST(RfftTwiddles, Layout) {
 // Exact schedules of lengths that take the fixed and the fused steps.
 TEST(PlanSteps, Table) {
   using K = PlannedKernel;
-  constexpr StepRow in = StepRow::kInput, a = StepRow::kScratchA, b = StepRow::kScratchB,
-                    out = StepRow::kOutput;
+  constexpr StepRow in = StepRow::kInput, a = StepRow::kScratchA, out = StepRow::kOutput;
   struct Want {
     K kernel;
     StepRow src, dst;
@@ -167,13 +166,13 @@ TEST(PlanSteps, Table) {
       {16, {{K::kFirst16, in, out, 4, 0, 1}}},
       {32, {{K::kFirst8, in, a, 8, 0, 1}, {K::kRadix4, a, out, 4, 1, 8}}},
       {64, {{K::kFirst4, in, a, 4, 0, 1}, {K::kRadix16Dup, a, out, 4, 1, 4}}},
-      {1024, {{K::kFirst64, in, b, 4, 0, 1}, {K::kRadix16, b, out, 4, 3, 64}}},
+      {1024, {{K::kFirst64, in, a, 4, 0, 1}, {K::kRadix16, a, out, 4, 3, 64}}},
       // 4, 2 as one 8-point pass, then 3 · 5 fused (leaving 5 · 5 to pair up), then 5 · 5.
       {3000,
-       {{K::kFirst8, in, b, 4, 0, 1},
-        {K::kOddPair, b, a, 3, 2, 8},
+       {{K::kFirst8, in, out, 4, 0, 1},
+        {K::kOddPair, out, a, 3, 2, 8},
         {K::kRadix25, a, out, 5, 4, 120}}},
-      {45, {{K::kFirst9, in, b, 3, 0, 1}, {K::kOdd, b, out, 5, 2, 9}}},
+      {45, {{K::kFirst9, in, a, 3, 0, 1}, {K::kOdd, a, out, 5, 2, 9}}},
   };
   for (const auto& c : cases) {
     const FftPlan<double> plan = build_fft_plan<double>(c.n, false);
@@ -196,7 +195,9 @@ TEST(PlanSteps, Table) {
 }
 
 // Every fast length's schedule runs its stages in order, each step at the span of the stages
-// before it, alternating the scratch rows from the input to the output; the remainder columns
+// before it, reading the input first and then the row the step before wrote; the rows written
+// alternate between scratch row a and the output, ending at the output (scratch row b is never
+// used); the remainder columns
 // are finished exactly on the single radix-2, 3, 5 and 7 stages whose span is not a multiple of
 // the vector width.
 template <class Real>
@@ -214,7 +215,9 @@ void check_schedules(int width) {
       ASSERT_EQ(st.stage, stage) << n;
       ASSERT_EQ(st.m, m) << n;
       ASSERT_EQ(st.src, expect_src) << n;
-      ASSERT_EQ(st.dst == StepRow::kOutput, last) << n;
+      const std::size_t after = plan.steps.size() - 1 - i;  // steps after this one
+      ASSERT_EQ(st.dst, after % 2 == 0 ? StepRow::kOutput : StepRow::kScratchA) << n;
+      ASSERT_TRUE(!last || st.dst == StepRow::kOutput) << n;
       int spans = 1;  // stages the step covers
       switch (st.kernel) {
         case PlannedKernel::kFirst64:
@@ -244,7 +247,7 @@ void check_schedules(int width) {
       EXPECT_EQ(st.columns_from, single_short && m % width != 0 ? m - m % width : -1) << n;
       for (int k = 0; k < spans; ++k) m *= plan.radices[stage + k];
       stage += spans;
-      expect_src = st.dst == StepRow::kScratchA ? StepRow::kScratchA : StepRow::kScratchB;
+      expect_src = st.dst;
     }
     EXPECT_EQ(stage, static_cast<int>(plan.radices.size())) << n;
     EXPECT_EQ(m, n);
