@@ -30,15 +30,25 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "codegen/cuda_backend.h"
 #include "codegen/kernels/frame_plan.h"
+#include "codegen/kernels/framed/frames_kernel.h"
 #include "codegen/kernels/framed/istft_frames_kernel.h"
 #include "codegen/kernels/framed/istft_normalize_kernel.h"
+#include "codegen/kernels/framed/melred_kernel.h"
+#include "codegen/kernels/framed/rfft2_kernel.h"
+#include "codegen/kernels/framed/rpack_kernel.h"
+#include "codegen/kernels/framed/rsplit_kernel.h"
+#include "codegen/kernels/framed/smode_kernel.h"
 #include "codegen/kernels/framed/stft_kernel.h"
+#include "codegen/kernels/framed/wscale_kernel.h"
+#include "codegen/kernels/framed/zgather_kernel.h"
+#include "codegen/kernels/framed/zpack_kernel.h"
 #include "codegen/kernels/kernel_contract.h"
 #include "cuda/compile.h"
 #include "cuda/context.h"
@@ -79,6 +89,42 @@ const Case kCases[] = {
     {"stft staged", false, true, 16384, 4096},  // four-step: the staged kernels, no fused text
 };
 // clang-format on
+
+// The staged path's kernels at one four-step shape (n_fft 16384, f64, 256 threads): only their
+// generation and compile costs; the staged STFT row of kCases counts a call of that route.
+struct Staged {
+  const char* kernel;
+  std::function<GeneratedKernel()> generate;
+};
+
+const std::vector<Staged>& staged_kernels() {
+  using codegen::cuda_backend;
+  constexpr int n = 16384, t = 256;
+  constexpr Precision d = Precision::kDouble;
+  static const std::vector<Staged> list = {
+      {"frames",
+       [] { return codegen::gen_frames_kernel(n, n / 4, n / 2, t, d, cuda_backend(), 1); }},
+      {"rsplit",
+       [] {
+         return codegen::gen_rsplit_kernel(n, t, d, cuda_backend(), OutputKind::kPower, d, 0);
+       }},
+      {"rpack", [] { return codegen::gen_rpack_kernel(n, t, d, cuda_backend(), 1); }},
+      {"smode",
+       [] {
+         return codegen::gen_smode_kernel(n, t, d, cuda_backend(), OutputKind::kDb, d, 1e-10);
+       }},
+      {"melred",
+       [] {
+         return codegen::gen_melred_kernel(n / 2 + 1, 128, t, d, cuda_backend(), true, 1e-10, 1);
+       }},
+      {"zgather", [] { return codegen::gen_zgather_kernel(n, t, d, cuda_backend(), 1); }},
+      {"zpack", [] { return codegen::gen_zpack_kernel(n, t, d, cuda_backend(), 1); }},
+      {"wscale", [] { return codegen::gen_wscale_kernel(n, t, d, cuda_backend()); }},
+      {"rfft2",
+       [] { return codegen::gen_rfft2_kernel(n / 2, 64, 128, 8, t, d, cuda_backend(), d); }},
+  };
+  return list;
+}
 
 constexpr int kRows = 2;
 
@@ -152,15 +198,16 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// Best µs per call over three rounds of at least 20 ms each.
-double generation_us(const Case& c, device_handle_t dev) {
+// Best µs per call of `make` over three rounds of at least 20 ms each.
+template <class F>
+double generation_us(const F& make) {
   double best = 1e30;
   for (int round = 0; round < 3; ++round) {
     long reps = 0;
     const auto start = Clock::now();
     double elapsed = 0;
     do {
-      const Generated g = generate(c, dev);
+      make();
       ++reps;
       elapsed = ms_since(start);
     } while (elapsed < 20);
@@ -305,6 +352,14 @@ int warm_child() {
     get_all(c, g, dev);
     std::printf("%.3f\n", ms_since(start));
   }
+  for (const Staged& s : staged_kernels()) {
+    const GeneratedKernel k = s.generate();
+    const auto start = Clock::now();
+    get_function(
+        std::string("bench_framed_staged_") + s.kernel, dev, [&] { return k.source; },
+        k.launch.entry.c_str());
+    std::printf("%.3f\n", ms_since(start));
+  }
   return 0;
 }
 
@@ -364,7 +419,7 @@ int main(int argc, char** argv) {
   std::vector<Row> rows;
   for (const Case& c : kCases) {
     Row r{};
-    r.gen_us = generation_us(c, dev);
+    r.gen_us = generation_us([&] { return generate(c, dev); });
     const Generated g = generate(c, dev);
     r.core = g.core;
     r.staged = g.kernels.empty();
@@ -386,6 +441,33 @@ int main(int argc, char** argv) {
     r.f = count_case(c);
     rows.push_back(r);
   }
+  struct StagedRow {
+    double gen_us, text_kb, cold_ms, mem_us;
+  };
+  std::vector<StagedRow> staged_rows;
+  for (const Staged& s : staged_kernels()) {
+    StagedRow r{};
+    r.gen_us = generation_us(s.generate);
+    const GeneratedKernel k = s.generate();
+    r.text_kb = static_cast<double>(k.source.size()) / 1024.0;
+    auto start = Clock::now();
+    cuda_dl::compile_kernel_image(nv, k.source, k.launch.entry, 8, 6);
+    r.cold_ms = ms_since(start);
+    const std::string key = std::string("bench_framed_staged_") + s.kernel;
+    try {  // also fills the disk cache
+      get_function(
+          key, dev, [&] { return k.source; }, k.launch.entry.c_str());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "bench_framed_kernels: %s: %s\n", key.c_str(), e.what());
+      return 1;
+    }
+    start = Clock::now();
+    for (int i = 0; i < 100; ++i)
+      get_function(
+          key, dev, [&] { return k.source; }, k.launch.entry.c_str());
+    r.mem_us = ms_since(start) * 10.0;
+    staged_rows.push_back(r);
+  }
   const std::vector<double> disk_ms = run_warm_child(argv[0]);
   std::printf(
       "%-11s %-6s %-4s %5s %4s %8s %7s %8s %7s %7s %8s %6s %6s %5s %7s %6s %8s %6s %6s %8s\n",
@@ -404,6 +486,15 @@ int main(int argc, char** argv) {
                 c.family, r.core, c.dbl ? "f64" : "f32", c.n_fft, c.hop, gen, r.f.launches,
                 r.f.in_req, r.f.bound, r.f.in_dist, r.f.out_wr, r.f.out_dist, r.f.io_bound,
                 r.f.other, r.f.dist_min);
+  }
+  std::printf("\n%-8s %8s %7s %8s %7s %7s %8s   (staged kernels, n_fft 16384, f64)\n", "kernel",
+              "gen us", "text KB", "cold ms", "mem us", "disk ms", "gen/cold");
+  for (std::size_t i = 0; i < staged_rows.size(); ++i) {
+    const StagedRow& r = staged_rows[i];
+    const std::size_t d = rows.size() + i;
+    std::printf("%-8s %8.1f %7.1f %8.1f %7.2f %7.2f %8.4f\n", staged_kernels()[i].kernel, r.gen_us,
+                r.text_kb, r.cold_ms, r.mem_us, d < disk_ms.size() ? disk_ms[d] : -1.0,
+                r.gen_us / 1e3 / r.cold_ms);
   }
   std::printf(
       "\nGoals: STFT one launch, iSTFT two; in dist and out dist 1.00 (input and result touched "
