@@ -77,7 +77,7 @@ struct Case {
 // clang-format off
 const Case kCases[] = {
     // family, inverse, double, n_fft, hop
-    {"stft",       false, false,  256,  64},
+    {"stft",       false, false,  512, 128},
     {"stft",       false, false, 1024, 256},
     {"stft",       false, false, 2048, 512},
     {"stft",       false, true,  1024, 256},
