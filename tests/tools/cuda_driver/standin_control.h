@@ -84,6 +84,7 @@ struct StandinCounts {
   unsigned long long bank_conflicts; /* wavefronts beyond the conflict-free count */
   unsigned max_ways;                 /* worst access: ways of its bank conflict */
   unsigned long long blocks, barriers, max_block_barriers;
+  unsigned long long param_distinct[STANDIN_COUNTED_PARAMS]; /* bytes touched, per parameter */
 };
 /* Copies the counts of launch record i into *out; 0 on success, -1 past the end. */
 int cuda_standin_launch_counts(size_t i, struct StandinCounts* out);

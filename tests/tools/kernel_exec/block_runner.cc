@@ -189,6 +189,10 @@ void BlockRunner::access(wkx_thread_state* self, const void* address, unsigned b
     for (std::size_t i = 0; i < params.size(); ++i)
       if (params[i].holds(a)) {
         (write ? param_counts_[i].written : param_counts_[i].read) += bytes;
+        std::atomic<std::uint8_t>* flags = job_.counting->touched[i].get();
+        const std::uintptr_t end = std::min<std::uintptr_t>(a + bytes, params[i].end);
+        for (std::uintptr_t b = a - params[i].begin; b < end - params[i].begin; ++b)
+          flags[b].store(1, std::memory_order_relaxed);
         return;
       }
     return;  // the thread's stack or the executor's own records

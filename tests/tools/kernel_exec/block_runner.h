@@ -6,6 +6,7 @@
 #ifndef WISPEN_TESTS_TOOLS_KERNEL_EXEC_BLOCK_RUNNER_H
 #define WISPEN_TESTS_TOOLS_KERNEL_EXEC_BLOCK_RUNNER_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -36,7 +37,10 @@ struct AddressRange {
 // Where the blocks of a counted launch add their counts.
 struct CountingSink {
   std::vector<AddressRange> params;  // per parameter; empty: not counted
-  std::mutex mutex;                  // guards `totals`
+  // Per parameter, one flag per byte of its extent: set (relaxed; any order serves) by every
+  // access that touches the byte, summed once the launch is over.
+  std::vector<std::unique_ptr<std::atomic<std::uint8_t>[]>> touched;
+  std::mutex mutex;  // guards `totals`
   LaunchCounts totals;
 };
 

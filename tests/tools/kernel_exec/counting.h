@@ -3,7 +3,8 @@
 // Every load and store of the kernel code is attributed by its address:
 // - to a pointer parameter, when it falls in the extent the caller gives for that parameter
 //   (the bytes its allocation holds from the pointer on): bytes read and written per parameter
-//   (where extents overlap, the first such parameter takes the access);
+//   (where extents overlap, the first such parameter takes the access), and the distinct bytes
+//   of that extent that any access touched (read or written, each byte once however often);
 // - to shared memory (the module's static shared arrays or the launch's dynamic shared memory):
 //   bytes, and the bank conflicts of each warp-wide access;
 // - to nothing otherwise (the thread's own stack, the executor's bookkeeping); atomics are not
@@ -41,7 +42,8 @@ struct SharedCounts {
 };
 
 struct LaunchCounts {
-  std::vector<ByteCounts> params;  // per kernel parameter, in order
+  std::vector<ByteCounts> params;       // per kernel parameter, in order
+  std::vector<std::uint64_t> distinct;  // per kernel parameter: bytes of its extent touched
   SharedCounts shared;
   std::uint64_t blocks = 0;
   std::uint64_t barriers = 0;            // barriers passed, summed over the blocks

@@ -47,6 +47,7 @@ void store_counts(const LaunchCounts& c, StandinCounts* out) {
   for (std::size_t i = 0; i < c.params.size() && i < STANDIN_COUNTED_PARAMS; ++i) {
     out->param_read[i] = c.params[i].read;
     out->param_written[i] = c.params[i].written;
+    if (i < c.distinct.size()) out->param_distinct[i] = c.distinct[i];
   }
   out->shared_read = c.shared.bytes.read;
   out->shared_written = c.shared.bytes.written;

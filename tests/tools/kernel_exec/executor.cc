@@ -242,9 +242,14 @@ Outcome launch_counted(const Kernel& kernel, const LaunchConfig& config, void** 
       r.end = r.begin + extents[i];
     }
     sink.params.push_back(r);
+    sink.touched.push_back(std::make_unique<std::atomic<std::uint8_t>[]>(r.end - r.begin));
   }
   sink.totals.params.assign(sizes.size(), ByteCounts{});
   Outcome o = run_launch(kernel, config, args, &sink);
+  sink.totals.distinct.assign(sizes.size(), 0);
+  for (std::size_t i = 0; i < sizes.size(); ++i)
+    for (std::uintptr_t b = 0; b < sink.params[i].end - sink.params[i].begin; ++b)
+      sink.totals.distinct[i] += sink.touched[i][b].load(std::memory_order_relaxed);
   *counts = std::move(sink.totals);
   return o;
 }

@@ -33,6 +33,12 @@ extern "C" __global__ void traffic(const double* __restrict__ x, double* __restr
   acc[i] += 1.0f;
   r[i] = q[i];
 }
+// Per thread i < n: x[i] and x[n - 1 - i] read (every element of x twice), y[i] written (the
+// first n of y's 2n elements).
+extern "C" __global__ void reread(const float* x, float* y, int n) {
+  int i = blockIdx.x * blockDim.x + threadIdx.x;
+  if (i < n) y[i] = x[i] - x[n - 1 - i];
+}
 // Each thread writes and reads back shared element threadIdx.x * stride, of dynamic or static
 // shared memory.
 template <class T>
@@ -126,6 +132,26 @@ TEST(CountedLaunch, BytesPerParameterAndBarriersPerBlock) {
   EXPECT_EQ(y[7], 2.0 * 4.0);  // the counting build computes as the plain one
   EXPECT_EQ(acc[99], 6.0f);
   EXPECT_EQ(r[99].v[3], 4.0);
+}
+
+TEST(CountedLaunch, DistinctBytesCountEachTouchedByteOnce) {
+  REQUIRE_COUNTING();
+  const int n = 100;
+  std::vector<float> x(n), y(2 * n, 0.0f);
+  for (int i = 0; i < n; ++i) x[i] = static_cast<float>(i);
+  // y has room for 2n elements; the scalar is not counted.
+  const std::vector<std::size_t> extents = {n * 4, 2 * n * 4, 0};
+  LaunchCounts c;
+  ASSERT_TRUE(
+      run_counted(*counted()->find("reread"), grid1d(2, 64), extents, &c, x.data(), y.data(), n)
+          .ok());
+  ASSERT_EQ(c.distinct.size(), 3u);
+  EXPECT_EQ(c.params[0].read, 2u * 4 * n);  // requested: every element twice
+  EXPECT_EQ(c.distinct[0], 4u * n);         // touched: every element once
+  EXPECT_EQ(c.params[1].written, 4u * n);
+  EXPECT_EQ(c.distinct[1], 4u * n);  // half of y's extent
+  EXPECT_EQ(c.distinct[2], 0u);
+  EXPECT_EQ(y[3], 3.0f - 96.0f);
 }
 
 TEST(CountedLaunch, BankConflictsOfStridedWarpAccesses) {
