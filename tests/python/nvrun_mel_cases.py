@@ -270,8 +270,8 @@ def test_a_repeated_call_is_one_launch_and_a_changed_bank_gets_its_own_tables():
     assert lib.cuda_standin_calls(b"cuModuleGetFunction") == 0
     (first,) = _launches(lib)
     assert first[0] == "wispen_mel" and first[2] == 1
-    # One weight changed in place, past the bytes the sampled content hash reads: the same
-    # array object, new content, new tables and the new numbers.
+    # One weight changed in place near the end of the bank: the same array object, new content,
+    # new tables and the new numbers.
     row = np.argmax(fb[:, -3])
     fb[row, -3] *= 3.0
     changed = reference(y, periodic("hann", 256), fb, 256, 64, True, 2.0, "power")
