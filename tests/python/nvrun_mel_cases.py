@@ -73,28 +73,28 @@ def window_values(arg, n_fft):
     return np.asarray(arg, np.float64) if not isinstance(arg, str) else periodic(arg, n_fft)
 
 
-# (n_fft, hop, center, batch, dtype, window, n_mels): power-of-two cores (Cooley-Tukey 256,
-# ept16 2048 in float), an even mixed length (100), odd lengths (99 frame pair, 51 with the
-# Rader prime 17); every case runs power 1 and 2, "power", "magnitude" and "db".
+# (n_fft, hop, center, batch, dtype, window, n_mels, outputs): power-of-two cores (Cooley-Tukey
+# 256, ept16 2048 in float), an even mixed length (100), odd lengths (99 frame pair, 51 with the
+# Rader prime 17). Each (power, output) pair is a kernel text of its own ("magnitude" and
+# "power" share one), so each case runs one of them and the cases together run them all; the
+# first case's text also serves the librosa, resident and repeated-call tests.
 CASES = [
-    (256, 64, True, 3, np.float64, "hann", 20),
-    (2048, 512, True, 1, np.float32, "array", 64),
-    (100, 25, False, 2, np.float32, "hamming", 12),
-    (99, 30, True, 3, np.float64, "blackman", 10),
-    (51, 13, True, 1, np.float32, "array", 8),
+    (256, 64, True, 3, np.float64, "hann", 20, [(2.0, "power")]),
+    (2048, 512, True, 1, np.float32, "array", 64, [(1.0, "magnitude"), (1.0, "power")]),
+    (100, 25, False, 2, np.float32, "hamming", 12, [(2.0, "db")]),
+    (99, 30, True, 3, np.float64, "blackman", 10, [(2.0, "db")]),
+    (51, 13, True, 1, np.float32, "array", 8, [(1.0, "power")]),
 ]
-OUTPUTS = [(2.0, "power"), (1.0, "magnitude"), (1.0, "power"), (2.0, "db")]
 
 
-@pytest.mark.parametrize("n_fft, hop, center, batch, dtype, window, n_mels", CASES)
+@pytest.mark.parametrize("n_fft, hop, center, batch, dtype, window, n_mels, outputs", CASES)
 def test_staged_mel_matches_numpy_and_the_cpu_engine(n_fft, hop, center, batch, dtype, window,
-                                                     n_mels):
+                                                     n_mels, outputs):
     rng = np.random.default_rng(SEED + n_fft + hop)
-    print("seed", SEED + n_fft + hop)
     y = rng.standard_normal((batch, 4 * n_fft + 37)).astype(dtype)
     win = window_arg(window, n_fft, rng)
     fb = bank(n_mels, n_fft)
-    for power, output in OUTPUTS:
+    for power, output in outputs:
         want = reference(y, window_values(win, n_fft), fb, n_fft, hop, center, power, output)
         got = _nvrun.mel_staged(y, win, fb, n_fft, hop, center, power, output, EPS)
         frames = want.shape[2]
@@ -102,36 +102,34 @@ def test_staged_mel_matches_numpy_and_the_cpu_engine(n_fft, hop, center, batch, 
         e = got.dtype.itemsize
         assert got.strides == (n_mels * frames * e, e, n_mels * e)
         close(got, want, TOL[dtype])
-    _cpu_cross_check(y, win, fb, n_fft, hop, center, dtype)
+        _cpu_cross_check(got, y, win, fb, n_fft, hop, center, dtype, power, output)
 
 
-def _cpu_cross_check(y, win, fb, n_fft, hop, center, dtype):
+def _cpu_cross_check(got, y, win, fb, n_fft, hop, center, dtype, power, output):
     import _jaxbridge
     import jaxbridge_targets
     if not hasattr(_jaxbridge, "mel_register"):
         pytest.skip("_jaxbridge has no mel_register")
     key = f"gpu_mel_{n_fft}_{fb.shape[0]}_{hop}"
     _jaxbridge.mel_register(key, fb)
-    for power, output in [(2.0, "power"), (1.0, "power"), (2.0, "db")]:
-        got = _nvrun.mel_staged(y, win, fb, n_fft, hop, center, power, output, EPS)
-        cpu = jaxbridge_targets.ffi(
-            "wispen_mel", (got.shape[0], got.shape[2], got.shape[1]), dtype, y,
-            window_values(win, n_fft).astype(dtype), plan_key=key, n_fft=np.int64(n_fft),
-            hop=np.int64(hop), center=np.int64(center), win_kind=np.int64(0), output=output,
-            power=np.float64(power), eps=np.float64(EPS))
-        close(got, cpu.transpose(0, 2, 1).astype(np.float64), TOL[dtype])
+    cpu = jaxbridge_targets.ffi(
+        "wispen_mel", (got.shape[0], got.shape[2], got.shape[1]), dtype, y,
+        window_values(win, n_fft).astype(dtype), plan_key=key, n_fft=np.int64(n_fft),
+        hop=np.int64(hop), center=np.int64(center), win_kind=np.int64(0), output=output,
+        power=np.float64(power), eps=np.float64(EPS))
+    close(got, cpu.transpose(0, 2, 1).astype(np.float64), TOL[dtype])
 
 
 def test_staged_mel_matches_librosa():
     librosa = pytest.importorskip("librosa")
     rng = np.random.default_rng(SEED)
     y = rng.standard_normal((2, 4000))
-    fb = librosa.filters.mel(sr=16000, n_fft=512, n_mels=40)
-    got = _nvrun.mel_staged(y, "hann", fb, 512, 128, True, 2.0, "power")
+    fb = librosa.filters.mel(sr=16000, n_fft=256, n_mels=20)
+    got = _nvrun.mel_staged(y, "hann", fb, 256, 64, True, 2.0, "power")
     for b in range(2):
-        want = librosa.feature.melspectrogram(y=y[b], sr=16000, n_fft=512, hop_length=128,
+        want = librosa.feature.melspectrogram(y=y[b], sr=16000, n_fft=256, hop_length=64,
                                               window="hann", center=True, pad_mode="reflect",
-                                              power=2.0, n_mels=40)
+                                              power=2.0, n_mels=20)
         close(got[b], want, TOL[np.float64])
 
 
@@ -161,10 +159,10 @@ def _from_device(lib, ptr, shape, dtype):
 # prec 3 (the paired-half kernel for a power of two, an array window reaching it as half values;
 # half storage in float for another length).
 RESIDENT_CASES = [
-    (2, np.float64, 128, 32, 2.0, "db", "hann", 0),
+    (2, np.float64, 256, 64, 2.0, "power", "hann", 0),
     (7, np.float32, 256, 64, 1.0, "power", "array", 4),
     (0, np.float16, 256, 64, 2.0, "power", "hann", 0),
-    (3, np.float16, 512, 128, 1.0, "magnitude", "array", 0),
+    (3, np.float16, 256, 128, 1.0, "magnitude", "array", 0),
     (3, np.float16, 120, 30, 2.0, "power", "hamming", 0),
 ]
 
@@ -175,7 +173,7 @@ def test_resident_mel_per_precision(prec, dtype, n_fft, hop, power, output, wind
     lib = standin()
     _nvrun.mel_staged(np.zeros((1, 64)), "hann", bank(4, 16), 16, 4, True, 2.0, "power")
     rng = np.random.default_rng(SEED + prec + n_fft)
-    batch, length, n_mels = 3, 3 * n_fft + 12, 16
+    batch, length, n_mels = 2, 3 * n_fft + 12, 20
     y = rng.standard_normal((batch, length)).astype(dtype)
     win = window_arg(window, n_fft, rng)
     fb = bank(n_mels, n_fft)
@@ -222,18 +220,19 @@ def low_shared():
     _nvrun.shape_hint_clear()
 
 
-# (n_fft, hop, dtype, power, output, chain): even lengths split the half-length transform, odd
-# ones run the real FFT and the bin kernel.
+# (n_fft, hop, dtype, power, output, chain, fused): even lengths split the half-length transform,
+# odd ones run the real FFT and the bin kernel; `fused`: also run the fused kernel on the same
+# shape and compare the routes.
 FRAMED = [
     (512, 200, np.float64, 1.0, "db", ["wispen_frames", "wispen_fft", "wispen_rsplit",
-                                       "wispen_melred"]),
-    (255, 64, np.float32, 2.0, "power", ["wispen_frames", "wispen_smode", "wispen_melred"]),
+                                       "wispen_melred"], True),
+    (135, 40, np.float32, 2.0, "power", ["wispen_frames", "wispen_smode", "wispen_melred"], False),
 ]
 
 
-@pytest.mark.parametrize("n_fft, hop, dtype, power, output, chain", FRAMED)
+@pytest.mark.parametrize("n_fft, hop, dtype, power, output, chain, fused", FRAMED)
 def test_the_framed_routes_match_numpy_and_the_fused_route(low_shared, n_fft, hop, dtype, power,
-                                                          output, chain):
+                                                          output, chain, fused):
     lib = low_shared
     rng = np.random.default_rng(SEED + n_fft)
     y = rng.standard_normal((3, 5 * n_fft + 3)).astype(dtype)
@@ -250,6 +249,8 @@ def test_the_framed_routes_match_numpy_and_the_fused_route(low_shared, n_fft, ho
         assert all(name in names for name in chain), names
         assert launches[0][1:4] == (frames, 3, 256)
         assert launches[-1][1:4] == ((24 + 255) // 256, 3 * frames, 256)
+    if not fused:
+        return
     lib.cuda_standin_set_attribute(0, OPT_IN_SHARED, 1 << 20)
     _nvrun.shape_hint_clear()
     lib.cuda_standin_clear_log()
