@@ -271,9 +271,11 @@ def test_a_repeated_call_is_one_launch_and_a_changed_bank_gets_its_own_tables():
     assert lib.cuda_standin_calls(b"cuModuleGetFunction") == 0
     (first,) = _launches(lib)
     assert first[0] == "wispen_mel" and first[2] == 1
-    # One weight changed in place near the end of the bank: the same array object, new content,
-    # new tables and the new numbers.
-    row = np.argmax(fb[:, -3])
-    fb[row, -3] *= 3.0
+    # One weight changed in place in the middle of the bank (band 5 of 20, away from its first
+    # and last 4 kB): the same array object, new content, new tables and the new numbers; and
+    # back again, the old numbers.
+    original = fb.copy()
+    fb[5, np.argmax(fb[5])] *= 3.0
     changed = reference(y, periodic("hann", 256), fb, 256, 64, True, 2.0, "power")
-    close(_nvrun.mel_staged(y, "hann", fb, 256, 64, True, 2.0, "power"), changed, 1e-11)
+    for bank_now, numbers in [(fb, changed), (original, want), (fb, changed)]:
+        close(_nvrun.mel_staged(y, "hann", bank_now, 256, 64, True, 2.0, "power"), numbers, 1e-11)

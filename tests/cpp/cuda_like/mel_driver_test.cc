@@ -111,9 +111,12 @@ TEST_F(MelTables, IdentityIsTheWholeContent) {
   EXPECT_NE(&filterbank_tables<float>(va, 256, false, 0), &t);   // another instance
   EXPECT_NE(&filterbank_tables<float>(va, 256, true, 0),
             &filterbank_tables<float>(va, 256, false, 0));  // half weights
-  // One weight changed in place near the end: new tables with the new weight.
-  copy[copy.size() - 3] = 9.0;
+  // One weight changed in place in the middle, where the sample hash does not look: the same
+  // key, new tables with the new weight, and the first bank still finds its own.
+  copy[copy.size() / 2] = 9.0;
+  EXPECT_EQ(filterbank_sample_hash(vc), filterbank_sample_hash(va));
   const MelFilterbankTables& changed = filterbank_tables<double>(vc, 256, false, 0);
+  EXPECT_EQ(&filterbank_tables<double>(va, 256, false, 0), &t);
   EXPECT_NE(&changed, &t);
   EXPECT_NE(changed.w, t.w);
   EXPECT_TRUE(filterbank_matches(changed, vc));

@@ -1,4 +1,4 @@
-// The filter-bank table builder. The cache key is the sampled content hash, n_fft, the element
+// The filter-bank table builder. The cache key is the bank's sample hash, n_fft, the element
 // size, the half flag and the device; every key holds a list of banks, and a bank is found in it
 // by comparing its whole content, so two banks whose samples agree (a bank changed in place
 // between calls) never share tables. The device names carry the device number and the bank's
@@ -45,7 +45,25 @@ devptr_t upload_weights(const std::string& name, const std::vector<T>& v, bool h
   return upload(name, v);
 }
 
+std::uint64_t fnv1a(const unsigned char* p, std::size_t n, std::uint64_t h) {
+  for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ULL;
+  return h;
+}
+
 }  // namespace
+
+std::uint64_t filterbank_sample_hash(const FilterBankView& fb) {
+  constexpr std::size_t kEdge = 4096;
+  const std::size_t bytes = static_cast<std::size_t>(fb.rows * fb.cols) * sizeof(double);
+  const auto* p = reinterpret_cast<const unsigned char*>(fb.data);
+  std::uint64_t h = fnv1a(p, bytes < kEdge ? bytes : kEdge, 0xcbf29ce484222325ULL);
+  if (bytes > kEdge) {
+    const std::size_t tail = bytes - kEdge < kEdge ? bytes - kEdge : kEdge;
+    h = fnv1a(p + bytes - tail, tail, h);
+  }
+  h = hash_combine(h, static_cast<std::uint64_t>(fb.rows));
+  return hash_combine(h, static_cast<std::uint64_t>(fb.cols));
+}
 
 template <typename T>
 HostMelFilterbank<T> build_sparse_filterbank(const double* data, std::int32_t n_mels,
@@ -102,8 +120,7 @@ const MelFilterbankTables& filterbank_tables(const FilterBankView& fb, std::int3
   const auto nb = static_cast<std::int32_t>(fb.cols);
   const bool half_weights = sizeof(Real) == 4 && half;
   std::uint64_t key = 0x88;
-  key = hash_combine(key, table_content_hash(fb.data, static_cast<std::size_t>(fb.rows),
-                                             static_cast<std::size_t>(fb.cols)));
+  key = hash_combine(key, filterbank_sample_hash(fb));
   key = hash_combine(key, static_cast<std::uint64_t>(n_fft));
   key = hash_combine(key, sizeof(Real));
   key = hash_combine(key, half ? 1 : 0);

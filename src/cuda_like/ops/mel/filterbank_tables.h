@@ -4,8 +4,9 @@
 //   weights w[off[m]] .. w[off[m+1] - 1] (zeros inside the span included);
 // - a column form (b0, w0, b1, w1): each bin names the first and the last band that contain it
 //   with their weights (-1 and 0 for none).
-// A bank is identified by its whole content: a hit of the sampled content hash is confirmed by
-// comparing a host copy, so a bank changed in place gets tables of its own. The record also says
+// A bank is identified by its whole content: a hit of the sampled hash is confirmed by comparing
+// a host copy (memory speed, where hashing every word would cost several times more), so a bank
+// changed in place gets tables of its own. The record also says
 // whether some bin lies in three or more bands (the column form then drops a band, which the mel
 // gradient must refuse).
 #pragma once
@@ -67,6 +68,10 @@ struct MelFilterbankTables {
 template <typename Real>
 const MelFilterbankTables& filterbank_tables(const FilterBankView& fb, std::int32_t n_fft,
                                              bool half, std::int32_t device);
+
+// A cheap hash of a bank for cache keys: its shape and its first and last 4096 bytes. Keys
+// built on it only find candidates; filterbank_matches decides.
+std::uint64_t filterbank_sample_hash(const FilterBankView& fb);
 
 // Whether `fb` has exactly the content of the bank `tables` was built from (the launch cache's
 // confirmation of a hit); a shape and memory comparison, no hashing.

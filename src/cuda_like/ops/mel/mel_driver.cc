@@ -120,8 +120,7 @@ std::uint64_t mel_launch_key(const MelCall& c, const WindowArg& window, bool sca
   a = hash_combine(a, packed);
   a = hash_combine(a, window.tag);
   a = hash_combine(a, as_u64(c.length));
-  a = hash_combine(a, table_content_hash(c.fb.data, static_cast<std::size_t>(c.fb.rows),
-                                         static_cast<std::size_t>(c.fb.cols)));
+  a = hash_combine(a, filterbank_sample_hash(c.fb));
   a = hash_combine(a, scalar_loads ? 1 : 0);
   std::uint64_t b = hash_combine(kind == 3 ? bits_of(c.eps) : 0, bits_of(c.power));
   b = hash_combine(b, shape_epoch());
