@@ -19,6 +19,7 @@
 #include "bindings/interpreter_version.h"
 #include "bindings/istft_functions.h"
 #include "bindings/lfilter_functions.h"
+#include "bindings/mel_functions.h"
 #include "bindings/runtime_control_functions.h"
 #include "bindings/shape_hint_functions.h"
 #include "bindings/stft_functions.h"
@@ -42,6 +43,7 @@ void init_nvrun_module(py::module_& m) {
   init_fft_defs(m);             // fft_staged ... irfft_resident
   init_stft_defs(m);            // stft_staged, stft_resident
   init_istft_defs(m);           // istft_staged, istft_resident
+  init_mel_defs(m);             // mel_staged, mel_resident
   init_conv_defs(m);            // conv_fft_staged ... conv_adjoint_resident
   init_lfilter_defs(m);         // lfilter_pack_resident, lfilter_staged, lfilter_resident
   add_shape_hint_functions(m);  // set_shape_hint, shape_epoch, shape_hint_clear, route_explain
