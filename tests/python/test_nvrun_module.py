@@ -107,6 +107,15 @@ SIGNATURES = {
     "lfilter_resident": (
         f"lfilter_resident(x_ptr: {INT}, y_ptr: {INT}, cf_ptr: {INT}, rows: {INT}, n: {INT}, p: {INT}, m1: {INT}, prec: {INT}, device: {INT} = 0, stream: {INT} = 0, xh_ptr: {INT} = 0, zy_ptr: {INT} = 0, threads: {INT} = 256, seq: {INT} = 16) -> None"
     ),
+    "inverse_mel_scale_staged": (
+        "inverse_mel_scale_staged(M: object, P: object, key: str, clamp: bool) -> numpy.ndarray"
+    ),
+    "inverse_mel_scale_resident": (
+        f"inverse_mel_scale_resident(m_ptr: {INT}, out_ptr: {INT}, frames: {INT}, P: object, key: str, clamp: bool, prec: {INT}, device: {INT} = 0, stream: {INT} = 0) -> None"
+    ),
+    "inverse_mel_scale_adjoint_resident": (
+        f"inverse_mel_scale_adjoint_resident(m_ptr: {INT}, g_ptr: {INT}, gm_ptr: {INT}, frames: {INT}, P: object, key: str, clamp: bool, prec: {INT}, device: {INT} = 0, stream: {INT} = 0) -> None"
+    ),
     "set_shape_hint": (
         f"set_shape_hint(op: str, n_fft: {INT}, hop: {INT}, center: bool, prec: {INT}, "
         f"output: str, extra: {INT}, device: {INT}, ept: {INT}, fpb: {INT}, tpf: {INT}, "
