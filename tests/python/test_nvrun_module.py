@@ -77,6 +77,15 @@ SIGNATURES = {
         f"hop: {INT}, center: bool, output: str, eps: {FLOAT}, window: object, prec: {INT}, "
         f"device: {INT} = 0, stream: {INT} = 0) -> None"
     ),
+    "mel_staged": (
+        f"mel_staged(y: object, window: object, fb: object, n_fft: {INT}, hop: {INT}, "
+        f"center: bool, power: {FLOAT}, output: str, eps: {FLOAT} = 1e-10) -> numpy.ndarray"
+    ),
+    "mel_resident": (
+        f"mel_resident(x_ptr: {INT}, mel_ptr: {INT}, batch: {INT}, length: {INT}, fb: object, "
+        f"n_fft: {INT}, hop: {INT}, center: bool, power: {FLOAT}, output: str, eps: {FLOAT}, "
+        f"window: object, prec: {INT}, device: {INT} = 0, stream: {INT} = 0) -> None"
+    ),
     "conv_fft_staged": (
         f"conv_fft_staged(a: object, b: object, nf: {INT}, start: {INT}, outlen: {INT}) -> numpy.ndarray"
     ),

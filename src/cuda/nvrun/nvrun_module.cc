@@ -19,6 +19,7 @@
 #include "bindings/fft_functions.h"
 #include "bindings/interpreter_version.h"
 #include "bindings/lfilter_functions.h"
+#include "bindings/mel_functions.h"
 #include "bindings/runtime_control_functions.h"
 #include "bindings/shape_hint_functions.h"
 #include "bindings/stft_functions.h"
@@ -41,6 +42,7 @@ void init_nvrun_module(py::module_& m) {
   // lfilter.
   init_fft_defs(m);             // fft_staged ... irfft_resident
   init_stft_defs(m);            // stft_staged, stft_resident
+  init_mel_defs(m);             // mel_staged, mel_resident
   init_cepstra_defs(m);         // inverse_mel_scale_staged ... inverse_mel_scale_adjoint_resident
   init_conv_defs(m);            // conv_fft_staged ... conv_adjoint_resident
   init_lfilter_defs(m);         // lfilter_pack_resident, lfilter_staged, lfilter_resident
