@@ -7,9 +7,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "bindings/gpu_arguments.h"
 #include "bindings/pinned_arrays.h"
 #include "bindings/staged_arrays.h"
 #include "common/checks.h"
+#include "cuda_like/ops/cepstra/cepstra_driver.h"
 #include "cuda_like/ops/cepstra/inverse_mel_driver.h"
 #include "gpu_backend.h"
 
@@ -120,6 +122,62 @@ void inverse_mel_scale_adjoint_resident(std::uint64_t m, std::uint64_t g, std::u
   pmatmul_launch<Real>(input, gm, frames, pr.n_out, pr.n_in, transposed, 0, 0, device, stream);
 }
 
+// The view of a filter bank converted to float64; a bank without two axes fails here with
+// numpy's axis error (IndexError "invalid axis").
+FilterBankView bank_view(const CArray<double>& fb) {
+  const std::int64_t rows = fb.shape(0);
+  const std::int64_t cols = fb.shape(1);
+  return FilterBankView{fb.data(), rows, cols};
+}
+
+// Cepstra of y (batch, samples) on device 0: a new (batch, n_out, frames) array whose memory is
+// frame-major (the swapped layout).
+template <typename Real>
+py::object cepstra_staged(const py::handle& y_obj, const py::handle& window, const py::handle& bank,
+                          std::int32_t n_fft, std::int32_t hop, bool center, std::int32_t n_out,
+                          double lifter, double top_db, double eps) {
+  auto y = convert<Real>(y_obj);
+  check_arg<std::invalid_argument>(y.ndim() == 2, "expected a 2-D (batch, samples) array");
+  const CArray<double> fb = convert<double>(bank);
+  const FilterBankView view = bank_view(fb);
+  const std::int64_t B = y.shape(0), T = y.shape(1);
+  const std::int32_t frames = cepstra_checked_frames(T, view, n_fft, hop, center, n_out, eps);
+  const WindowArg arg = window_arg_init(window);
+  ensure_device(0);
+  py::object result = sizeof(Real) == 8 ? make_pinned_array_f64_swapped({B, n_out, frames})
+                                        : make_pinned_array_f32_swapped({B, n_out, frames});
+  const std::size_t count = static_cast<std::size_t>(B) * static_cast<std::size_t>(frames) *
+                            static_cast<std::size_t>(n_out);
+  if (count == 0) return result;
+  DeviceBuffer din = staged::upload(y.data(), static_cast<std::size_t>(y.size()), sizeof(Real));
+  DeviceBuffer dout(device_acquire(count * sizeof(Real), nullptr), nullptr);
+  cepstra_core<Real>(din.p, dout.p, B, T, view, n_fft, hop, center, n_out, lifter, top_db, eps, arg,
+                     0, nullptr);
+  void* data = py::reinterpret_borrow<py::array>(result).mutable_data();
+  check_gpu_result(memcpyDtoH(data, dout.p, count * sizeof(Real)), "src/cuda_like/ops/cepstra", 327,
+                   "memcpyDtoH(out.mutable_data(), dout.p, (size_t)B * nf * n_out * sizeof(T))",
+                   nullptr);
+  return result;
+}
+
+void cepstra_resident(std::uint64_t y, std::uint64_t out, std::int64_t batch, std::int64_t length,
+                      const py::object& bank, std::int32_t n_fft, std::int32_t hop, bool center,
+                      std::int32_t n_out, double lifter, double top_db, double eps,
+                      const py::handle& window, std::int32_t prec, std::int32_t device,
+                      std::uint64_t stream) {
+  const CArray<double> fb = convert<double>(bank);
+  const FilterBankView view = bank_view(fb);
+  const WindowArg arg = window_arg_init(window);
+  // No half cepstra: every precision but 2 runs in float32.
+  if (prec == 2) {
+    cepstra_core<double>(y, out, batch, length, view, n_fft, hop, center, n_out, lifter, top_db,
+                         eps, arg, device, as_stream(stream));
+  } else {
+    cepstra_core<float>(y, out, batch, length, view, n_fft, hop, center, n_out, lifter, top_db, eps,
+                        arg, device, as_stream(stream));
+  }
+}
+
 }  // namespace
 
 void init_cepstra_defs(py::module_& m) {
@@ -163,6 +221,24 @@ void init_cepstra_defs(py::module_& m) {
       py::arg("m_ptr"), py::arg("g_ptr"), py::arg("gm_ptr"), py::arg("frames"), py::arg("P"),
       py::arg("key"), py::arg("clamp"), py::arg("prec"), py::arg("device") = 0,
       py::arg("stream") = 0);
+  m.def(
+      "cepstra_staged",
+      [](const py::object& y, const py::object& window, const py::object& fb, std::int32_t n_fft,
+         std::int32_t hop, bool center, std::int32_t n_out, double lifter, double top_db,
+         double eps) -> py::array {
+        return py::reinterpret_borrow<py::array>(
+            wants_double_instance(y) ? cepstra_staged<double>(y, window, fb, n_fft, hop, center,
+                                                              n_out, lifter, top_db, eps)
+                                     : cepstra_staged<float>(y, window, fb, n_fft, hop, center,
+                                                             n_out, lifter, top_db, eps));
+      },
+      py::arg("y"), py::arg("window"), py::arg("fb"), py::arg("n_fft"), py::arg("hop"),
+      py::arg("center"), py::arg("n_out"), py::arg("lifter"), py::arg("top_db"),
+      py::arg("eps") = 1e-10);
+  m.def("cepstra_resident", &cepstra_resident, py::arg("y_ptr"), py::arg("out_ptr"),
+        py::arg("batch"), py::arg("length"), py::arg("fb"), py::arg("n_fft"), py::arg("hop"),
+        py::arg("center"), py::arg("n_out"), py::arg("lifter"), py::arg("top_db"), py::arg("eps"),
+        py::arg("window"), py::arg("prec"), py::arg("device") = 0, py::arg("stream") = 0);
 }
 
 }  // namespace wispen

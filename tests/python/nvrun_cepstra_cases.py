@@ -4,7 +4,9 @@ compiles every kernel text; the stand-in driver runs the images on the CPU).
 _nvrun's inverse mel scale: staged and resident projections with and without the clamp, and the
 resident gradient ((g masked by M·Pᵀ >= 0)·P), against numpy (the projection, numpy's least
 squares for a pseudo-inverse of a mel bank) and _jaxbridge's wispen_inverse_mel and its adjoint;
-the launch shapes, the per-key P tables, and the refused calls."""
+the launch shapes, the per-key P tables, and the refused calls. Cepstra (two-stage: the dB mel,
+the peak, the DCT) against scipy's orthonormal DCT-II of the per-signal-clamped dB mel with the
+lifter, _jaxbridge's wispen_cepstra and librosa's MFCC of our dB mel, staged and resident."""
 import os
 import pathlib
 
@@ -158,6 +160,137 @@ def test_refused_calls(call, error, text):
     lib = standin()
     lib.cuda_standin_clear_log()
     with pytest.raises(error, match=None) as info:
+        call()
+    assert str(info.value).startswith(text), str(info.value)
+    assert launches(lib) == []
+
+
+# ---- cepstra ----
+
+EPS = 1e-6
+
+
+def periodic_hann(n):
+    return 0.5 - 0.5 * np.cos(2 * np.pi * np.arange(n) / n)
+
+
+def cepstra_reference(y, fb, n_fft, hop, center, n_out, lifter, top_db):
+    """(B, n_out, frames): scipy's orthonormal DCT-II of the per-signal-clamped dB mel, liftered."""
+    import scipy.fft
+    y = y.astype(np.float64)
+    if center:
+        y = np.pad(y, ((0, 0), (n_fft // 2, n_fft // 2)), mode="reflect")
+    frames = (y.shape[1] - n_fft) // hop + 1
+    index = np.arange(frames)[:, None] * hop + np.arange(n_fft)
+    spec = np.abs(np.fft.rfft(y[:, index] * periodic_hann(n_fft), axis=-1)) ** 2
+    db = 10 * np.log10(np.einsum("mk,bfk->bmf", fb, spec) + EPS)  # (B, n_mels, frames)
+    if top_db is not None and top_db >= 0:
+        db = np.maximum(db, db.max(axis=(1, 2), keepdims=True) - top_db)
+    n_mels = db.shape[1]
+    # scipy's basis for the first n_mels rows; rows past it continue the cosines (n_out > n_mels).
+    basis = scipy.fft.dct(np.eye(n_mels), type=2, norm="ortho", axis=0)
+    extra = np.arange(n_mels, max(n_out, n_mels))[:, None]
+    basis = np.vstack([basis, np.sqrt(2 / n_mels) *
+                       np.cos(np.pi * extra * (2 * np.arange(n_mels) + 1) / (2 * n_mels))])
+    c = np.einsum("km,bmf->bkf", basis[:n_out], db)
+    if lifter > 0:
+        k = np.arange(n_out)
+        c *= (1 + (lifter / 2) * np.sin(np.pi * (k + 1) / lifter))[None, :, None]
+    return c
+
+
+# (n_fft, hop, center, batch, length, dtype, n_mels, n_out): a power of two in double, a mixed
+# n_fft (400) in float, n_out above n_mels; top_db absent (-1 and NaN), 0 and positive; lifter 0
+# and 22.
+CEP_CASES = [
+    (256, 64, True, 2, 1500, np.float64, 20, 13),
+    (400, 160, False, 3, 2000, np.float32, 12, 16),
+]
+
+
+@pytest.mark.parametrize("n_fft,hop,center,batch,length,dtype,n_mels,n_out", CEP_CASES)
+def test_staged_cepstra_match_scipy_dct_of_the_clamped_db_mel(n_fft, hop, center, batch, length,
+                                                              dtype, n_mels, n_out):
+    rng = np.random.default_rng(SEED + n_fft)
+    y = rng.standard_normal((batch, length)).astype(dtype)
+    y[0, : length // 2] *= 1e-3  # quiet half: the clamp bites on signal 0
+    fb = mel_bank(n_mels, n_fft // 2 + 1)
+    frames = (length + (n_fft if center else 0) - n_fft) // hop + 1
+    for top_db, lifter in [(-1.0, 0.0), (float("nan"), 22.0), (0.0, 0.0), (40.0, 22.0)]:
+        got = _nvrun.cepstra_staged(y, "hann", fb, n_fft, hop, center, n_out, lifter, top_db,
+                                    EPS)
+        assert got.shape == (batch, n_out, frames) and got.dtype == dtype
+        e = np.dtype(dtype).itemsize
+        assert got.strides == (n_out * frames * e, e, n_out * e)  # frame-major memory
+        want = cepstra_reference(y, fb, n_fft, hop, center, n_out, lifter, top_db)
+        # dB values are ~1e2 while float32 rounds the spectrum: scale by the largest coefficient.
+        close(got, want, dtype)
+        if top_db == 0.0:  # every frame is the DCT of a constant: only coefficient 0 remains
+            assert np.abs(got[:, 1:]).max() <= TOL[dtype] * np.abs(got).max() * 10
+
+
+def test_cepstra_match_the_cpu_target_and_librosa_and_resident_equals_staged():
+    lib = standin()
+    librosa = pytest.importorskip("librosa")
+    import _jaxbridge
+    import jaxbridge_targets
+    rng = np.random.default_rng(SEED + 7)
+    n_fft, hop, n_out, lifter, top_db = 256, 64, 13, 22.0, 40.0
+    y = rng.standard_normal((2, 1500))
+    fb = mel_bank(20, n_fft // 2 + 1)
+    got = _nvrun.cepstra_staged(y, "hann", fb, n_fft, hop, True, n_out, lifter, top_db, EPS)
+    frames = got.shape[2]
+    _jaxbridge.mel_register("mel_gpu_cep", fb)
+    _jaxbridge.cepstra_register("gpu_cep", "mel_gpu_cep", n_out, lifter)
+    cpu = jaxbridge_targets.ffi(
+        "wispen_cepstra", (2, n_out, frames), np.float64, y, periodic_hann(n_fft),
+        plan_key="gpu_cep", n_fft=np.int64(n_fft), hop=np.int64(hop), center=np.int64(1),
+        win_kind=np.int64(0), top_db=np.float64(top_db), eps=np.float64(EPS))
+    close(got, cpu.reshape(2, frames, n_out).transpose(0, 2, 1), np.float64)
+    # librosa's MFCC of our own clamped dB mel (its DCT and lifter, not its dB conversion).
+    db = 10 * np.log10(_nvrun.mel_staged(y, "hann", fb, n_fft, hop, True, 2.0, "power") + EPS)
+    db = np.maximum(db, db.max(axis=(1, 2), keepdims=True) - top_db)
+    for b in range(2):
+        close(got[b], librosa.feature.mfcc(S=db[b], n_mfcc=n_out, lifter=lifter), np.float64)
+    # The resident form writes the same frame-major coefficients; prec 0 runs in float32.
+    blocks = Blocks(lib)
+    try:
+        for prec, dtype in [(2, np.float64), (0, np.float32)]:
+            px = blocks.put(y.astype(dtype))
+            pout = blocks.empty(2 * frames * n_out * np.dtype(dtype).itemsize)
+            _nvrun.cepstra_resident(px, pout, 2, 1500, fb, n_fft, hop, True, n_out, lifter,
+                                    top_db, EPS, "hann", prec)
+            res = blocks.get(pout, (2, frames, n_out), dtype).transpose(0, 2, 1)
+            close(res, got, dtype)
+    finally:
+        blocks.free()
+
+
+@pytest.mark.parametrize("call,error,text", [
+    (lambda: _nvrun.cepstra_staged(np.zeros(900), "hann", np.zeros((4, 129)), 256, 64, True, 13,
+                                   0.0, -1.0), ValueError, "expected a 2-D (batch, samples) array"),
+    (lambda: _nvrun.cepstra_staged(np.zeros((1, 900)), "hann", np.zeros((4, 128)), 256, 64, True,
+                                   13, 0.0, -1.0), ValueError, "mel: filterbank bins != n_fft/2+1"),
+    (lambda: _nvrun.cepstra_staged(np.zeros((1, 900)), "hann", np.zeros((4, 128)), 256, 64, True,
+                                   13, 0.0, 80.0), ValueError, "mel: filterbank bins != n_fft/2+1"),
+    (lambda: _nvrun.cepstra_staged(np.zeros((1, 100)), "hann", np.zeros((4, 129)), 256, 64, True,
+                                   13, 0.0, -1.0),
+     ValueError, "mel: signal length must exceed pad for reflect padding"),
+    (lambda: _nvrun.cepstra_staged(np.zeros((1, 900)), "hann", np.zeros(129), 256, 64, True, 13,
+                                   0.0, -1.0), IndexError, "invalid axis"),
+    (lambda: _nvrun.cepstra_staged(np.zeros((1, 900)), "hann", np.zeros((4, 129)), 256, 64, True,
+                                   0, 0.0, -1.0), ValueError, "cepstra: n_out must be at least 1"),
+    (lambda: _nvrun.cepstra_staged(np.zeros((1, 900)), "hann", np.zeros((4, 129)), 256, 64, True,
+                                   13, 0.0, -1.0, float("nan")),
+     ValueError, "cepstra: eps must be finite"),
+    (lambda: _nvrun.cepstra_staged(np.zeros((1, 900), np.float16), "hann", np.zeros((4, 129)),
+                                   256, 64, True, 13, 0.0, -1.0),
+     TypeError, "float16 input is not supported here; cast to float32"),
+])
+def test_refused_cepstra_calls(call, error, text):
+    lib = standin()
+    lib.cuda_standin_clear_log()
+    with pytest.raises(error) as info:
         call()
     assert str(info.value).startswith(text), str(info.value)
     assert launches(lib) == []
