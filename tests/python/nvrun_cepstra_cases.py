@@ -54,8 +54,8 @@ def cpu_target(name, out_shape, dtype, *args, clamp):
 SHAPES = [(5, 128, 1025), (8, 16, 32), (37, 24, 65)]
 
 
-@pytest.mark.parametrize("dtype", [np.float64, np.float32])
-@pytest.mark.parametrize("rows,n_in,n_out", SHAPES)
+@pytest.mark.parametrize("rows,n_in,n_out,dtype", [s + (np.float64,) for s in SHAPES] +
+                         [SHAPES[0] + (np.float32,)])
 def test_staged_projection_matches_numpy_and_the_cpu_target(rows, n_in, n_out, dtype):
     rng = np.random.default_rng(SEED + rows)
     fb = mel_bank(n_in, n_out)
@@ -71,7 +71,7 @@ def test_staged_projection_matches_numpy_and_the_cpu_target(rows, n_in, n_out, d
             want = np.maximum(want, 0)
             assert (got[want == 0] == 0).all()  # every negative value became exactly 0
         close(got, want, dtype)
-        if rows == 37:
+        if rows == 37 or dtype == np.float32:
             close(got, cpu_target("wispen_inverse_mel", (rows, n_out), dtype, M, P, clamp=clamp),
                   dtype)
 

@@ -1,6 +1,6 @@
-"""_nvrun's inverse mel scale (staged, resident and the resident gradient) on the stand-in CUDA
-driver with the stand-in NVRTC: the cases of nvrun_cepstra_cases.py in a fresh interpreter, as
-for the convolutions (test_nvrun_conv.py)."""
+"""_nvrun's inverse mel scale (staged, resident and the resident gradient) and cepstra on the
+stand-in CUDA driver with the stand-in NVRTC: the cases of nvrun_cepstra_cases.py in a fresh
+interpreter, as for the convolutions (test_nvrun_conv.py)."""
 from test_nvrun_conv import run_cases
 
 
