@@ -258,10 +258,23 @@ def test_cepstra_match_the_cpu_target_and_librosa_and_resident_equals_staged():
         for prec, dtype in [(2, np.float64), (0, np.float32)]:
             px = blocks.put(y.astype(dtype))
             pout = blocks.empty(2 * frames * n_out * np.dtype(dtype).itemsize)
+            lib.cuda_standin_clear_log()
             _nvrun.cepstra_resident(px, pout, 2, 1500, fb, n_fft, hop, True, n_out, lifter,
                                     top_db, EPS, "hann", prec)
             res = blocks.get(pout, (2, frames, n_out), dtype).transpose(0, 2, 1)
             close(res, got, dtype)
+            # After the mel launches: the peak (one block per signal, 256 values of shared
+            # scratch) and the DCT (one thread per coefficient), in that order.
+            e = np.dtype(dtype).itemsize
+            assert launches(lib)[-2:] == [
+                ("wispen_cepmax", 2, 1, 256, 256 * e),
+                ("wispen_cepstra", -(-2 * frames * n_out // 256), 1, 256, 0)]
+            # Without a clamp the peak kernel does not run.
+            lib.cuda_standin_clear_log()
+            _nvrun.cepstra_resident(px, pout, 2, 1500, fb, n_fft, hop, True, n_out, lifter,
+                                    -1.0, EPS, "hann", prec)
+            names = [k[0] for k in launches(lib)]
+            assert names[-1] == "wispen_cepstra" and "wispen_cepmax" not in names
     finally:
         blocks.free()
 
