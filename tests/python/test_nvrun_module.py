@@ -126,6 +126,21 @@ SIGNATURES = {
         f"center: bool, length: {INT}, window: object, prec: {INT}, device: {INT} = 0, "
         f"stream: {INT} = 0) -> None"
     ),
+    "inverse_mel_scale_staged": (
+        "inverse_mel_scale_staged(M: object, P: object, key: str, clamp: bool) -> numpy.ndarray"
+    ),
+    "inverse_mel_scale_resident": (
+        f"inverse_mel_scale_resident(m_ptr: {INT}, out_ptr: {INT}, frames: {INT}, P: object, key: str, clamp: bool, prec: {INT}, device: {INT} = 0, stream: {INT} = 0) -> None"
+    ),
+    "inverse_mel_scale_adjoint_resident": (
+        f"inverse_mel_scale_adjoint_resident(m_ptr: {INT}, g_ptr: {INT}, gm_ptr: {INT}, frames: {INT}, P: object, key: str, clamp: bool, prec: {INT}, device: {INT} = 0, stream: {INT} = 0) -> None"
+    ),
+    "cepstra_staged": (
+        f"cepstra_staged(y: object, window: object, fb: object, n_fft: {INT}, hop: {INT}, center: bool, n_out: {INT}, lifter: {FLOAT}, top_db: {FLOAT}, eps: {FLOAT} = 1e-10) -> numpy.ndarray"
+    ),
+    "cepstra_resident": (
+        f"cepstra_resident(y_ptr: {INT}, out_ptr: {INT}, batch: {INT}, length: {INT}, fb: object, n_fft: {INT}, hop: {INT}, center: bool, n_out: {INT}, lifter: {FLOAT}, top_db: {FLOAT}, eps: {FLOAT}, window: object, prec: {INT}, device: {INT} = 0, stream: {INT} = 0) -> None"
+    ),
     "set_shape_hint": (
         f"set_shape_hint(op: str, n_fft: {INT}, hop: {INT}, center: bool, prec: {INT}, "
         f"output: str, extra: {INT}, device: {INT}, ept: {INT}, fpb: {INT}, tpf: {INT}, "
