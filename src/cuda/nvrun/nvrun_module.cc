@@ -45,7 +45,7 @@ void init_nvrun_module(py::module_& m) {
   init_stft_defs(m);            // stft_staged, stft_resident
   init_istft_defs(m);           // istft_staged, istft_resident
   init_mel_defs(m);             // mel_staged, mel_resident
-  init_cepstra_defs(m);         // inverse_mel_scale_staged ... inverse_mel_scale_adjoint_resident
+  init_cepstra_defs(m);         // inverse_mel_scale_staged ... cepstra_resident
   init_conv_defs(m);            // conv_fft_staged ... conv_adjoint_resident
   init_lfilter_defs(m);         // lfilter_pack_resident, lfilter_staged, lfilter_resident
   add_shape_hint_functions(m);  // set_shape_hint, shape_epoch, shape_hint_clear, route_explain
