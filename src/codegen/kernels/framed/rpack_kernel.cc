@@ -41,7 +41,8 @@ GeneratedKernel gen_rpack_kernel(int n, int tpf, Precision prec, const Backend& 
                   "#define TPF ", std::to_string(tpf), "\n", def.head(), body.str(), "}\n"});
   k.launch.entry = "wispen_rpack";
   k.launch.block = static_cast<unsigned>(tpf);
-  k.launch.rows_per_block = 1;
+  // Bins 0..n/2-1 of a row along x, the rows along y.
+  k.launch.blocks_per_row = static_cast<std::uint32_t>((half + tpf - 1) / tpf);
   for (const KernelParam& p : def.params()) k.launch.params.push_back(p.name);
   return k;
 }

@@ -33,7 +33,8 @@ GeneratedKernel gen_smode_kernel(int n, int tpf, Precision prec, const Backend& 
                   def.head(), body.str(), "}\n"});
   k.launch.entry = "wispen_smode";
   k.launch.block = static_cast<unsigned>(tpf);
-  k.launch.rows_per_block = 1;
+  // The bins of a row along x, the rows along y.
+  k.launch.blocks_per_row = static_cast<std::uint32_t>((bins + tpf - 1) / tpf);
   for (const KernelParam& p : def.params()) k.launch.params.push_back(p.name);
   return k;
 }

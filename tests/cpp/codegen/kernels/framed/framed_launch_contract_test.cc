@@ -114,8 +114,8 @@ std::vector<Expect> cases() {
   }
   // The staged kernels: TPF threads over a row's bins (or bands), grid y the rows; the frame and
   // window kernels take one block per frame (grid x is the frame count the driver passes). The
-  // gather and pack kernels carry their blocks per row, the band reduction its grid over the
-  // bands; the split, pack and output-kind kernels leave the grid to their drivers.
+  // split, pack, gather and output-kind kernels carry their blocks per row, the band reduction
+  // its grid over the bands.
   const int n = 2048, t = 128, bins = n / 2 + 1;
   const Precision f = Precision::kFloat;
   const struct {
@@ -126,9 +126,9 @@ std::vector<Expect> cases() {
   } staged[] = {
       {"frames", gen_frames_kernel(n, n / 4, n / 2, t, f, d, 1), 0, 1},
       {"wscale", gen_wscale_kernel(n, t, f, d), 0, 1},
-      {"rsplit", gen_rsplit_kernel(n, t, f, d, OutputKind::kPower, f, 0.0), 0, 1},
-      {"smode", gen_smode_kernel(n, t, f, d, OutputKind::kMagnitude, f, 0.0), 0, 1},
-      {"rpack", gen_rpack_kernel(n, t, f, d, 1), 0, 1},
+      {"rsplit", gen_rsplit_kernel(n, t, f, d, OutputKind::kPower, f, 0.0), bins, kFrames},
+      {"smode", gen_smode_kernel(n, t, f, d, OutputKind::kMagnitude, f, 0.0), bins, kFrames},
+      {"rpack", gen_rpack_kernel(n, t, f, d, 1), n / 2, kFrames},
       {"zgather", gen_zgather_kernel(n, t, f, d, 1), bins, kFrames},
       {"zpack", gen_zpack_kernel(n, t, f, d, 1), n / 2, kFrames},
       {"melred", gen_melred_kernel(bins, 300, t, f, d, false, 0.0, 1), 300, 300},
