@@ -115,6 +115,20 @@ SIGNATURES = {
     "shape_epoch": "shape_epoch() -> int",
     "shape_hint_clear": "shape_hint_clear() -> None",
     "route_explain": f"route_explain(op: str, n_fft: {INT}, prec: {INT}, device: {INT} = 0) -> dict",
+    "db_resident": (
+        f"db_resident(s_ptr: {INT}, out_ptr: {INT}, items: {INT}, n: {INT}, mul: {FLOAT}, "
+        f"amin: {FLOAT}, cref: {FLOAT}, topdb: {FLOAT}, hastop: bool, prec: {INT}, "
+        f"device: {INT} = 0, stream: {INT} = 0) -> None"
+    ),
+    "db_inv_resident": (
+        f"db_inv_resident(d_ptr: {INT}, out_ptr: {INT}, total: {INT}, mul: {FLOAT}, ref: {FLOAT}, "
+        f"prec: {INT}, device: {INT} = 0, stream: {INT} = 0) -> None"
+    ),
+    "db_adjoint_resident": (
+        f"db_adjoint_resident(s_ptr: {INT}, g_ptr: {INT}, gs_ptr: {INT}, items: {INT}, n: {INT}, "
+        f"mul: {FLOAT}, amin: {FLOAT}, topdb: {FLOAT}, hastop: bool, prec: {INT}, "
+        f"device: {INT} = 0, stream: {INT} = 0) -> None"
+    ),
 }
 
 

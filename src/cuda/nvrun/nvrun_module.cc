@@ -15,6 +15,7 @@
 #include <string>
 
 #include "bindings/conv_functions.h"
+#include "bindings/db_functions.h"
 #include "bindings/fft_functions.h"
 #include "bindings/interpreter_version.h"
 #include "bindings/lfilter_functions.h"
@@ -40,6 +41,7 @@ void init_nvrun_module(py::module_& m) {
   // lfilter.
   init_fft_defs(m);             // fft_staged ... irfft_resident
   init_stft_defs(m);            // stft_staged, stft_resident
+  init_db_defs(m);              // db_resident, db_inv_resident, db_adjoint_resident
   init_conv_defs(m);            // conv_fft_staged ... conv_adjoint_resident
   init_lfilter_defs(m);         // lfilter_pack_resident, lfilter_staged, lfilter_resident
   add_shape_hint_functions(m);  // set_shape_hint, shape_epoch, shape_hint_clear, route_explain
