@@ -115,6 +115,16 @@ SIGNATURES = {
     "shape_epoch": "shape_epoch() -> int",
     "shape_hint_clear": "shape_hint_clear() -> None",
     "route_explain": f"route_explain(op: str, n_fft: {INT}, prec: {INT}, device: {INT} = 0) -> dict",
+    "spectral_reduce_resident": (
+        f"spectral_reduce_resident(m_ptr: {INT}, out_ptr: {INT}, rows: {INT}, n: {INT}, "
+        f"stat: {INT}, fstep: {FLOAT}, p: {FLOAT}, amin: {FLOAT}, roll: {FLOAT}, prec: {INT}, "
+        f"device: {INT} = 0, stream: {INT} = 0) -> None"
+    ),
+    "spectral_adjoint_resident": (
+        f"spectral_adjoint_resident(m_ptr: {INT}, gy_ptr: {INT}, gm_ptr: {INT}, rows: {INT}, "
+        f"n: {INT}, stat: {INT}, fstep: {FLOAT}, p: {FLOAT}, amin: {FLOAT}, prec: {INT}, "
+        f"device: {INT} = 0, stream: {INT} = 0) -> None"
+    ),
     "db_resident": (
         f"db_resident(s_ptr: {INT}, out_ptr: {INT}, items: {INT}, n: {INT}, mul: {FLOAT}, "
         f"amin: {FLOAT}, cref: {FLOAT}, topdb: {FLOAT}, hastop: bool, prec: {INT}, "
