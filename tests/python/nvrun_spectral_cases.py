@@ -204,3 +204,112 @@ def test_texts_and_calls_that_launch_nothing(call, want):
     lib.cuda_standin_clear_log()
     assert text(call) == want
     assert lib.cuda_standin_calls(b"cuLaunchKernel") == 0
+
+
+def librosa_from_signal(y, n_fft, hop, stat, p, amin, roll, sr):
+    S = np.abs(librosa.stft(y, n_fft=n_fft, hop_length=hop, window="hann", center=True,
+                            pad_mode="reflect"))
+    if stat == 0:
+        return librosa.feature.spectral_centroid(S=S, sr=sr, n_fft=n_fft)
+    if stat == 1:
+        return librosa.feature.spectral_bandwidth(S=S, sr=sr, n_fft=n_fft, p=p)
+    if stat == 2:
+        return librosa.feature.spectral_flatness(S=S, amin=amin, power=2.0)
+    return librosa.feature.spectral_rolloff(S=S, sr=sr, n_fft=n_fft, roll_percent=roll), S
+
+
+# (n_fft, hop, stat, p): powers of two take the fused route, 60 the STFT and plane reduction.
+SIGNAL = [(64, 16, 0, 2.0), (128, 32, 1, 2.0), (64, 16, 1, 1.5), (256, 64, 2, 2.0),
+          (64, 24, 3, 2.0), (60, 15, 0, 2.0), (60, 20, 1, 2.0)]
+
+
+@pytest.mark.parametrize("dtype, prec, tol", STORAGE[:2])
+@pytest.mark.parametrize("n_fft, hop, stat, p", SIGNAL)
+def test_staged_and_fused_against_librosa(blocks, n_fft, hop, stat, p, dtype, prec, tol):
+    lib = standin()
+    rng = np.random.default_rng([SEED, n_fft, stat, prec])
+    sr, amin, roll = 8000.0, 1e-10, 0.85
+    y = (rng.standard_normal((2, 700)) + np.sin(np.arange(700) * 0.3)).astype(dtype)
+    fstep = sr / n_fft
+    lib.cuda_standin_clear_log()
+    got = _nvrun.spectral_staged(y, "hann", n_fft, hop, True, stat, fstep, p, amin, roll)
+    kernels = [k for k, *_ in launches(lib)]
+    fused = n_fft & (n_fft - 1) == 0
+    assert kernels == (["wispen_stft"] if fused else ["wispen_stft", "wispen_spectral"]), kernels
+    assert got.dtype == dtype and got.shape == (2, 1 + 700 // hop)
+    ref = [librosa_from_signal(r.astype(np.float64), n_fft, hop, stat, p, amin, roll, sr)
+           for r in y]
+    if stat == 3:
+        want = np.stack([r[0][0] for r in ref])
+        S = np.stack([r[1] for r in ref])  # (batch, bins, frames)
+        thr = roll * S.sum(axis=1, keepdims=True)
+        assert np.abs(np.cumsum(S, axis=1) - thr).min() > 1e-4 * thr.min()
+        assert np.array_equal(np.round(got / fstep), np.round(want / fstep))
+    else:
+        want = np.stack([r[0] for r in ref])
+        assert np.abs(got - want).max() <= 10 * tol * np.abs(want).max(), (got, want)
+    if not fused:
+        return
+    # The resident fused form writes the same values, one launch, nothing allocated.
+    out = blocks.empty(got.size * np.dtype(dtype).itemsize)
+    x = blocks.put(y)
+    lib.cuda_standin_clear_log()
+    assert _nvrun.spectral_signal_resident(x, out, 2, 700, "hann", n_fft, hop, True, stat, fstep,
+                                           p, amin, roll, prec) is True
+    assert lib.cuda_standin_calls(b"cuLaunchKernel") == 1
+    assert lib.cuda_standin_calls(b"cuMemAlloc_v2") == 0
+    np.testing.assert_array_equal(blocks.get(out, got.shape, dtype), got)
+
+
+def test_fused_route_declines_without_work(blocks):
+    lib = standin()
+    x = blocks.put(np.zeros((1, 300)))
+    lib.cuda_standin_clear_log()
+    # prec 0 answers False before anything; n_fft not a power of two: the driver declines.
+    assert _nvrun.spectral_signal_resident(x, x, 1, 300, "hann", 64, 16, True, 0, 1.0, 2.0,
+                                           1e-10, 0.85, 0) is False
+    assert _nvrun.spectral_signal_resident(x, x, 1, 300, "hann", 60, 16, True, 0, 1.0, 2.0,
+                                           1e-10, 0.85, 2) is False
+    assert lib.cuda_standin_calls(b"cuLaunchKernel") == 0
+    assert lib.cuda_standin_calls(b"cuMemAlloc_v2") == 0
+
+
+SIGNAL_CALLS = [
+    (lambda: _nvrun.spectral_signal_resident(0, 0, 1, 300, "hann", 64, 16, True, 4, 1.0, 2.0,
+                                             1e-10, 0.85, 2),
+     "ValueError: spectral: stat must be in [0,3]"),
+    (lambda: _nvrun.spectral_signal_resident(0, 0, -1, 300, "hann", 64, 16, True, 0, 1.0, 2.0,
+                                             1e-10, 0.85, 1),
+     "ValueError: spectral: batch must be non-negative"),
+    (lambda: _nvrun.spectral_signal_resident(0, 0, 2**32 + 1, 300, "hann", 64, 16, True, 0, 1.0,
+                                             2.0, 1e-10, 0.85, 1),
+     "RuntimeError: wispen_stft: batch exceeds grid.y limit"),
+    (lambda: _nvrun.spectral_signal_resident(0, 0, 1, 2**31, "hann", 64, 16, True, 0, 1.0, 2.0,
+                                             1e-10, 0.85, 2),
+     "ValueError: stft: signal too long"),
+    (lambda: _nvrun.spectral_signal_resident(0, 0, 1, 30, "hann", 64, 16, False, 0, 1.0, 2.0,
+                                             1e-10, 0.85, 2),
+     "ValueError: stft: signal too short for n_fft"),
+    (lambda: _nvrun.spectral_staged(np.zeros((1, 300), np.float16), "hann", 64, 16, True, 0, 1.0,
+                                    2.0, 1e-10, 0.85),
+     "TypeError: float16 input is not supported here; cast to float32"),
+    (lambda: _nvrun.spectral_staged(np.zeros(300), "hann", 64, 16, True, 0, 1.0, 2.0, 1e-10, 0.85),
+     "ValueError: expected a 2-D (batch, samples) array"),
+    (lambda: _nvrun.spectral_staged(np.zeros((1, 300)), "hann", 64, 16, True, 5, 1.0, 2.0, 1e-10,
+                                    0.85),
+     "ValueError: spectral: stat must be in [0,3]"),
+]
+
+
+@pytest.mark.parametrize("call, want", SIGNAL_CALLS)
+def test_signal_texts_launch_nothing(call, want):
+    lib = standin()
+    lib.cuda_standin_clear_log()
+    assert text(call) == want
+    assert lib.cuda_standin_calls(b"cuLaunchKernel") == 0
+
+
+def test_staged_empty_batch():
+    got = _nvrun.spectral_staged(np.zeros((0, 300), np.float32), "hann", 64, 16, True, 0, 1.0,
+                                 2.0, 1e-10, 0.85)
+    assert got.shape == (0, 19) and got.dtype == np.float32

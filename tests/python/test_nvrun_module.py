@@ -115,6 +115,16 @@ SIGNATURES = {
     "shape_epoch": "shape_epoch() -> int",
     "shape_hint_clear": "shape_hint_clear() -> None",
     "route_explain": f"route_explain(op: str, n_fft: {INT}, prec: {INT}, device: {INT} = 0) -> dict",
+    "spectral_staged": (
+        f"spectral_staged(y: object, window: object, n_fft: {INT}, hop: {INT}, center: bool, "
+        f"stat: {INT}, fstep: {FLOAT}, p: {FLOAT}, amin: {FLOAT}, roll: {FLOAT}) -> numpy.ndarray"
+    ),
+    "spectral_signal_resident": (
+        f"spectral_signal_resident(x_ptr: {INT}, out_ptr: {INT}, batch: {INT}, length: {INT}, "
+        f"window: object, n_fft: {INT}, hop: {INT}, center: bool, stat: {INT}, fstep: {FLOAT}, "
+        f"p: {FLOAT}, amin: {FLOAT}, roll: {FLOAT}, prec: {INT}, device: {INT} = 0, "
+        f"stream: {INT} = 0) -> bool"
+    ),
     "spectral_reduce_resident": (
         f"spectral_reduce_resident(m_ptr: {INT}, out_ptr: {INT}, rows: {INT}, n: {INT}, "
         f"stat: {INT}, fstep: {FLOAT}, p: {FLOAT}, amin: {FLOAT}, roll: {FLOAT}, prec: {INT}, "

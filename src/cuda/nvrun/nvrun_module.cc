@@ -42,7 +42,7 @@ void init_nvrun_module(py::module_& m) {
   // lfilter.
   init_fft_defs(m);             // fft_staged ... irfft_resident
   init_stft_defs(m);            // stft_staged, stft_resident
-  init_spectral_defs(m);        // spectral_reduce_resident, spectral_adjoint_resident
+  init_spectral_defs(m);        // spectral_staged ... spectral_adjoint_resident
   init_db_defs(m);              // db_resident, db_inv_resident, db_adjoint_resident
   init_conv_defs(m);            // conv_fft_staged ... conv_adjoint_resident
   init_lfilter_defs(m);         // lfilter_pack_resident, lfilter_staged, lfilter_resident
