@@ -2,6 +2,7 @@
 
 #include "codegen/kernel_def.h"
 #include "codegen/kernels/features/db_kernels.h"
+#include "codegen/kernels/framed/feature_epilogue.h"
 #include "codegen/prelude.h"
 
 namespace wispen::codegen {
@@ -20,7 +21,7 @@ GeneratedKernel gen_db_inv_kernel(Precision prec, const Backend& backend) {
   KernelBody b(prec, d);
   const std::string arg = "($)D[i] / mul * ($)2.302585092994046";
   const std::string scaled = format_template(arg, t, t);
-  const std::string e = prec == Precision::kDouble ? "exp(" + scaled + ")" : d.exp_f32(scaled);
+  const std::string e = emit_exp_expr(prec == Precision::kDouble, d, scaled);
   b.line("I64 i = (I64)$ * 256 + $;", d.block_index_x(), d.thread_index());
   b.line("if (i < total)");
   b.line("  out[i] = ref * $;", e);

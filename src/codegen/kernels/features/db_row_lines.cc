@@ -1,6 +1,7 @@
 #include <string>
 
 #include "codegen/kernels/features/db_kernels.h"
+#include "codegen/kernels/framed/feature_epilogue.h"
 
 namespace wispen::codegen {
 
@@ -14,7 +15,7 @@ void emit_db_row_prologue(KernelBody& body, Precision prec) {
 }
 
 std::string db_log_expr(Precision prec, const Backend& backend, const std::string& x) {
-  return prec == Precision::kDouble ? "log(" + x + ")" : backend.log_f32(x);
+  return emit_log_expr(prec == Precision::kDouble, backend, x);
 }
 
 }  // namespace wispen::codegen

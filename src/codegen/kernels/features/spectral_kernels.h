@@ -44,7 +44,7 @@ GeneratedKernel gen_spectral_adj_kernel(int stat, Precision prec, const Backend&
 // block, a barrier after every step).
 void emit_pair_block_reduce(KernelBody& body);
 
-// Math in the body's precision: the double function or the dialect's float form.
+// log, exp, sqrt or pow (fn) in the body's precision, as the fused feature epilogue writes them.
 std::string spectral_math(const KernelBody& body, const char* fn, const std::string& x,
                           const std::string& y = "");
 

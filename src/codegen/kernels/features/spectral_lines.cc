@@ -1,6 +1,7 @@
 #include <string>
 
 #include "codegen/kernels/features/spectral_kernels.h"
+#include "codegen/kernels/framed/feature_epilogue.h"
 
 namespace wispen::codegen {
 
@@ -24,15 +25,13 @@ void emit_pair_block_reduce(KernelBody& body) {
 
 std::string spectral_math(const KernelBody& body, const char* fn, const std::string& x,
                           const std::string& y) {
-  const std::string name = fn;
-  if (body.precision() == Precision::kDouble) {
-    return name + "(" + x + (y.empty() ? "" : ", " + y) + ")";
-  }
+  const bool dbl = body.precision() == Precision::kDouble;
   const Backend& d = body.dialect();
-  if (name == "log") return d.log_f32(x);
-  if (name == "exp") return d.exp_f32(x);
-  if (name == "sqrt") return d.sqrt_f32(x);
-  return d.pow_f32(x, y);
+  const std::string name = fn;
+  if (name == "log") return emit_log_expr(dbl, d, x);
+  if (name == "exp") return emit_exp_expr(dbl, d, x);
+  if (name == "sqrt") return emit_sqrt_expr(dbl, d, x);
+  return emit_pow_expr(dbl, d, x, y);
 }
 
 }  // namespace wispen::codegen
