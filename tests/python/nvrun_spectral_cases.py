@@ -218,14 +218,18 @@ def librosa_from_signal(y, n_fft, hop, stat, p, amin, roll, sr):
     return librosa.feature.spectral_rolloff(S=S, sr=sr, n_fft=n_fft, roll_percent=roll), S
 
 
-# (n_fft, hop, stat, p): powers of two take the fused route, 60 the STFT and plane reduction.
-SIGNAL = [(64, 16, 0, 2.0), (128, 32, 1, 2.0), (64, 16, 1, 1.5), (256, 64, 2, 2.0),
-          (64, 24, 3, 2.0), (60, 15, 0, 2.0), (60, 20, 1, 2.0)]
+# (n_fft, hop, stat, p, storage): powers of two take the fused route, 60 the STFT and the plane
+# reduction; every statistic fused once, both precisions on each route (each fused case is a
+# kernel text of its own, so the table samples the precisions instead of crossing them).
+F64, F32 = STORAGE[0], STORAGE[1]
+SIGNAL = [(64, 16, 0, 2.0, F64), (64, 16, 1, 2.0, F32), (64, 16, 1, 1.5, F64),
+          (128, 32, 2, 2.0, F32), (64, 24, 3, 2.0, F64), (60, 15, 0, 2.0, F32),
+          (60, 20, 1, 2.0, F64)]
 
 
-@pytest.mark.parametrize("dtype, prec, tol", STORAGE[:2])
-@pytest.mark.parametrize("n_fft, hop, stat, p", SIGNAL)
-def test_staged_and_fused_against_librosa(blocks, n_fft, hop, stat, p, dtype, prec, tol):
+@pytest.mark.parametrize("n_fft, hop, stat, p, storage", SIGNAL)
+def test_staged_and_fused_against_librosa(blocks, n_fft, hop, stat, p, storage):
+    dtype, prec, tol = storage
     lib = standin()
     rng = np.random.default_rng([SEED, n_fft, stat, prec])
     sr, amin, roll = 8000.0, 1e-10, 0.85

@@ -22,6 +22,23 @@ bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// The texts as one program, each entry renamed by its position: one compile per architecture
+// checks them all (the preludes repeat identically, the half header has its guard).
+std::string one_program(const std::vector<GeneratedKernel>& ks) {
+  std::string program;
+  for (std::size_t i = 0; i < ks.size(); ++i) {
+    std::string text = ks[i].source;
+    const std::string entry = ks[i].launch.entry + "(";
+    const std::size_t at = text.find(" " + entry);
+    EXPECT_NE(at, std::string::npos) << ks[i].key;
+    if (at != std::string::npos) {
+      text.replace(at + 1, entry.size(), ks[i].launch.entry + "_" + std::to_string(i) + "(");
+    }
+    program += text;
+  }
+  return program;
+}
+
 TEST(DbKernels, KeysContractsAndLines) {
   const Backend& d = cuda_backend();
   const std::string prelude = codegen_prelude(d);
@@ -100,7 +117,7 @@ TEST(DbKernels, BothPrecisionsCompileWithTheRealNvrtc) {
     ks.push_back(gen_db_inv_kernel(p, d));
   }
   if (test::kSanitizerBuild) ks.resize(1);
-  for (const GeneratedKernel& k : ks) EXPECT_EQ(test::compile_problems(k.source), "") << k.key;
+  EXPECT_EQ(test::compile_problems(one_program(ks)), "");
 }
 
 }  // namespace

@@ -25,6 +25,23 @@ bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// The texts as one program, each entry renamed by its position: one compile per architecture
+// checks them all (the preludes repeat identically, the half header has its guard).
+std::string one_program(const std::vector<GeneratedKernel>& ks) {
+  std::string program;
+  for (std::size_t i = 0; i < ks.size(); ++i) {
+    std::string text = ks[i].source;
+    const std::string entry = ks[i].launch.entry + "(";
+    const std::size_t at = text.find(" " + entry);
+    EXPECT_NE(at, std::string::npos) << ks[i].key;
+    if (at != std::string::npos) {
+      text.replace(at + 1, entry.size(), ks[i].launch.entry + "_" + std::to_string(i) + "(");
+    }
+    program += text;
+  }
+  return program;
+}
+
 TEST(SpectralKernels, KeysContractsAndLines) {
   const Backend& d = cuda_backend();
   const std::vector<std::string> fwd = {"M", "out", "n", "fstep", "pp", "amin", "roll"};
@@ -114,7 +131,7 @@ TEST(SpectralKernels, EveryStatisticCompilesWithTheRealNvrtc) {
     for (int stat = 0; stat < 3; ++stat) ks.push_back(gen_spectral_adj_kernel(stat, p, d));
   }
   if (test::kSanitizerBuild) ks.resize(1);
-  for (const GeneratedKernel& k : ks) EXPECT_EQ(test::compile_problems(k.source), "") << k.key;
+  EXPECT_EQ(test::compile_problems(one_program(ks)), "");
 }
 
 }  // namespace
