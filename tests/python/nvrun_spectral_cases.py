@@ -241,6 +241,9 @@ def test_staged_and_fused_against_librosa(blocks, n_fft, hop, stat, p, storage):
     fused = n_fft & (n_fft - 1) == 0
     assert kernels == (["wispen_stft"] if fused else ["wispen_stft", "wispen_spectral"]), kernels
     assert got.dtype == dtype and got.shape == (2, 1 + 700 // hop)
+    # The result is pinned memory that received the one copy back directly.
+    assert lib.cuda_standin_calls(b"cuMemcpyDtoH_v2") == 1
+    assert type(got.base).__name__ == "PyCapsule"
     ref = [librosa_from_signal(r.astype(np.float64), n_fft, hop, stat, p, amin, roll, sr)
            for r in y]
     if stat == 3:
