@@ -149,6 +149,40 @@ SIGNATURES = {
     "shape_epoch": "shape_epoch() -> int",
     "shape_hint_clear": "shape_hint_clear() -> None",
     "route_explain": f"route_explain(op: str, n_fft: {INT}, prec: {INT}, device: {INT} = 0) -> dict",
+    "spectral_staged": (
+        f"spectral_staged(y: object, window: object, n_fft: {INT}, hop: {INT}, center: bool, "
+        f"stat: {INT}, fstep: {FLOAT}, p: {FLOAT}, amin: {FLOAT}, roll: {FLOAT}) -> numpy.ndarray"
+    ),
+    "spectral_signal_resident": (
+        f"spectral_signal_resident(x_ptr: {INT}, out_ptr: {INT}, batch: {INT}, length: {INT}, "
+        f"window: object, n_fft: {INT}, hop: {INT}, center: bool, stat: {INT}, fstep: {FLOAT}, "
+        f"p: {FLOAT}, amin: {FLOAT}, roll: {FLOAT}, prec: {INT}, device: {INT} = 0, "
+        f"stream: {INT} = 0) -> bool"
+    ),
+    "spectral_reduce_resident": (
+        f"spectral_reduce_resident(m_ptr: {INT}, out_ptr: {INT}, rows: {INT}, n: {INT}, "
+        f"stat: {INT}, fstep: {FLOAT}, p: {FLOAT}, amin: {FLOAT}, roll: {FLOAT}, prec: {INT}, "
+        f"device: {INT} = 0, stream: {INT} = 0) -> None"
+    ),
+    "spectral_adjoint_resident": (
+        f"spectral_adjoint_resident(m_ptr: {INT}, gy_ptr: {INT}, gm_ptr: {INT}, rows: {INT}, "
+        f"n: {INT}, stat: {INT}, fstep: {FLOAT}, p: {FLOAT}, amin: {FLOAT}, prec: {INT}, "
+        f"device: {INT} = 0, stream: {INT} = 0) -> None"
+    ),
+    "db_resident": (
+        f"db_resident(s_ptr: {INT}, out_ptr: {INT}, items: {INT}, n: {INT}, mul: {FLOAT}, "
+        f"amin: {FLOAT}, cref: {FLOAT}, topdb: {FLOAT}, hastop: bool, prec: {INT}, "
+        f"device: {INT} = 0, stream: {INT} = 0) -> None"
+    ),
+    "db_inv_resident": (
+        f"db_inv_resident(d_ptr: {INT}, out_ptr: {INT}, total: {INT}, mul: {FLOAT}, ref: {FLOAT}, "
+        f"prec: {INT}, device: {INT} = 0, stream: {INT} = 0) -> None"
+    ),
+    "db_adjoint_resident": (
+        f"db_adjoint_resident(s_ptr: {INT}, g_ptr: {INT}, gs_ptr: {INT}, items: {INT}, n: {INT}, "
+        f"mul: {FLOAT}, amin: {FLOAT}, topdb: {FLOAT}, hastop: bool, prec: {INT}, "
+        f"device: {INT} = 0, stream: {INT} = 0) -> None"
+    ),
 }
 
 

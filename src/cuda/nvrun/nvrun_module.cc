@@ -16,6 +16,7 @@
 
 #include "bindings/cepstra_functions.h"
 #include "bindings/conv_functions.h"
+#include "bindings/db_functions.h"
 #include "bindings/fft_functions.h"
 #include "bindings/interpreter_version.h"
 #include "bindings/istft_functions.h"
@@ -23,6 +24,7 @@
 #include "bindings/mel_functions.h"
 #include "bindings/runtime_control_functions.h"
 #include "bindings/shape_hint_functions.h"
+#include "bindings/spectral_functions.h"
 #include "bindings/stft_functions.h"
 #include "cuda/nvrun/device_functions.h"
 
@@ -45,6 +47,8 @@ void init_nvrun_module(py::module_& m) {
   init_stft_defs(m);            // stft_staged, stft_resident
   init_istft_defs(m);           // istft_staged, istft_resident
   init_mel_defs(m);             // mel_staged, mel_resident
+  init_spectral_defs(m);        // spectral_staged ... spectral_adjoint_resident
+  init_db_defs(m);              // db_resident, db_inv_resident, db_adjoint_resident
   init_cepstra_defs(m);         // inverse_mel_scale_staged ... cepstra_resident
   init_conv_defs(m);            // conv_fft_staged ... conv_adjoint_resident
   init_lfilter_defs(m);         // lfilter_pack_resident, lfilter_staged, lfilter_resident
