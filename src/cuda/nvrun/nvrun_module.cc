@@ -16,6 +16,7 @@
 
 #include "bindings/conv_functions.h"
 #include "bindings/fft_functions.h"
+#include "bindings/frame_feature_functions.h"
 #include "bindings/interpreter_version.h"
 #include "bindings/lfilter_functions.h"
 #include "bindings/runtime_control_functions.h"
@@ -40,6 +41,7 @@ void init_nvrun_module(py::module_& m) {
   // lfilter.
   init_fft_defs(m);             // fft_staged ... irfft_resident
   init_stft_defs(m);            // stft_staged, stft_resident
+  init_frame_feature_defs(m);   // rms_resident ... tonnetz_staged
   init_conv_defs(m);            // conv_fft_staged ... conv_adjoint_resident
   init_lfilter_defs(m);         // lfilter_pack_resident, lfilter_staged, lfilter_resident
   add_shape_hint_functions(m);  // set_shape_hint, shape_epoch, shape_hint_clear, route_explain
