@@ -146,6 +146,32 @@ def test_rms_adjoint_identity(lib, shape):
         blocks.free()
 
 
+def test_rms_adjoint_in_float_and_over_silent_frames(lib):
+    """The float gradient follows the double one; frames of RMS 0 pass nothing (no 0/0)."""
+    rng = np.random.default_rng(SEED + 7)
+    batch, length, fl, hop = 2, 300, 16, 4
+    x = rng.standard_normal((batch, length))
+    x[1, :150] = 0  # the first frames of row 1 are silent
+    frames = (length - 0) // hop + 1
+    rms = rms_reference(x, fl, hop, True)
+    gy = rng.standard_normal((batch, frames))
+    blocks = Blocks(lib)
+    try:
+        out = {}
+        for prec, dtype in [(2, np.float64), (1, np.float32)]:
+            gx = blocks.empty(x.size * np.dtype(dtype).itemsize)
+            _nvrun.rms_adjoint_resident(blocks.put(x.astype(dtype)),
+                                        blocks.put(rms.astype(dtype)),
+                                        blocks.put(gy.astype(dtype)), gx, batch, length, frames,
+                                        fl, hop, True, prec, 0, 0)
+            out[dtype] = blocks.get(gx, x.shape, dtype)
+        assert np.isfinite(out[np.float64]).all()
+        assert not out[np.float64][1, :150].any()
+        close(out[np.float32], out[np.float64], 1e-4)
+    finally:
+        blocks.free()
+
+
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 @pytest.mark.parametrize("shape", [(2, 300, 9), (1, 4, 1), (3, 7, 40)])
 def test_onset_staged_against_numpy_and_librosa(shape, dtype):
