@@ -66,6 +66,7 @@ py::array rms_staged(const py::handle& y_obj, std::int32_t frame_length, std::in
   check_arg<std::invalid_argument>(y.ndim() == 2, "rms expects (batch, samples)");
   const std::int64_t batch = y.shape(0), length = y.shape(1);
   const std::int64_t frames = rms_frame_count(length, frame_length, hop, center);
+  check_rms_framing(batch, length, frames, frame_length, hop, center, false);
   ensure_device(0);
   py::object result = make_pinned<Real>({batch, frames}, false);
   if (batch == 0) return py::reinterpret_borrow<py::array>(result);

@@ -24,6 +24,8 @@ print("seed", SEED)
 TOL = {np.float64: 1e-11, np.float32: 2e-5, np.float16: 5e-3}
 # librosa frames and projects in float32 whatever the input's type.
 LIBROSA_TOL = 2e-5
+COUNTED = [b"cuLaunchKernel", b"cuMemAlloc_v2", b"cuMemsetD8Async", b"cuMemcpyHtoD_v2",
+           b"cuMemcpyDtoH_v2"]
 
 
 @pytest.fixture
@@ -104,12 +106,14 @@ def test_rms_resident_precisions_and_frames_past_the_end(lib):
     try:
         for prec, dtype, shared in [(0, np.float16, 1024), (1, np.float32, 1024),
                                     (3, np.float32, 1024), (2, np.float64, 2048)]:
-            lib.cuda_standin_clear_log()
             dx = blocks.put(x.astype(dtype))
             dy = blocks.empty(batch * frames * np.dtype(dtype).itemsize)
+            lib.cuda_standin_clear_log()
             _nvrun.rms_resident(dx, dy, batch, length, frames, fl, hop, False, prec, 0, 0)
-            close(blocks.get(dy, (batch, frames), dtype), want, TOL[dtype])
+            # one launch, nothing allocated, filled or copied
+            assert [lib.cuda_standin_calls(c) for c in COUNTED] == [1, 0, 0, 0, 0]
             assert launches(lib) == [("wispen_rms", batch * frames, 1, 256, shared)]
+            close(blocks.get(dy, (batch, frames), dtype), want, TOL[dtype])
     finally:
         blocks.free()
 
@@ -266,6 +270,10 @@ def test_rms_adjoint_batch_at_the_grid_limit(lib):
             _nvrun.rms_adjoint_resident(p, p, p, p, 65536, 1, 1, 1, 1, False, 2, 0, 0)
         with pytest.raises(RuntimeError, match="^wispen_rms: grid exceeds grid.x limit$"):
             _nvrun.rms_resident(p, p, 2**31, 1, 1, 1, 1, False, 2, 0, 0)
+        with pytest.raises(RuntimeError, match="^wispen_rms: grid exceeds grid.x limit$"):
+            _nvrun.rms_resident(p, p, 3, 64, 2**62, 8, 4, False, 2, 0, 0)
+        with pytest.raises(RuntimeError, match="^wispen_tonnetz: grid exceeds grid.x limit$"):
+            _nvrun.tonnetz_resident(p, p, 2**63 - 1, 2, 0, 0)
         with pytest.raises(RuntimeError, match="^wispen_onset: grid exceeds grid.x limit$"):
             _nvrun.onset_strength_resident(p, p, 2**32, 1, 1, 2, 0, 0)
         assert launches(lib) == []

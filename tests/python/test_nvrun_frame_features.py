@@ -64,6 +64,8 @@ ERRORS = [
     # the gradient would drop the images of frames folding back twice
     (lambda: _nvrun.rms_adjoint_resident(0, 0, 0, 0, 1, 4, 3, 4, 2, False, 2, 0, 0), ValueError,
      "rms adjoint: input is too short for framing"),
+    (lambda: _nvrun.rms_adjoint_resident(0, 0, 0, 0, 1, 64, 2**62, 8, 4, False, 2, 0, 0),
+     ValueError, "rms adjoint: input is too short for framing"),
     (lambda: _nvrun.rms_resident(0, 0, -1, 64, 1, 8, 4, False, 2, 0, 0), ValueError,
      "rms: sizes must be non-negative"),
     (lambda: _nvrun.onset_strength_resident(0, 0, 1, -1, 4, 2, 0, 0), ValueError,

@@ -26,18 +26,22 @@ void check_sizes(bool ok, const char* op) {
   check_arg<std::invalid_argument>(ok, std::string(op) + ": sizes must be non-negative");
 }
 
-// The 64-bit grid, refused in the checked launch's style where 32 bits would wrap it.
-std::uint32_t grid_x(std::int64_t blocks, const char* name) {
-  if (blocks > kMaxGridX)
+// The grid of rows·cols blocks (both non-negative), refused in the checked launch's style
+// where it passes the device's grid x limit instead of wrapping at 32 bits.
+std::uint32_t grid_x(std::int64_t rows, std::int64_t cols, const char* name) {
+  if (rows != 0 && cols > kMaxGridX / rows) {
     throw std::runtime_error(std::string(name) + ": grid exceeds grid.x limit");
-  return static_cast<std::uint32_t>(blocks);
+  }
+  return static_cast<std::uint32_t>(rows * cols);
 }
 
 std::int64_t blocks_of(std::int64_t n) {
-  return (n + kBlock - 1) / static_cast<std::int64_t>(kBlock);
+  const auto block = static_cast<std::int64_t>(kBlock);
+  return n / block + (n % block != 0 ? 1 : 0);
 }
 
-// The framing rules shared by the RMS forward and gradient; `op` names the message prefix.
+}  // namespace
+
 void check_rms_framing(std::int64_t batch, std::int64_t length, std::int64_t frames,
                        std::int32_t frame_length, std::int32_t hop, bool center, bool adjoint) {
   const std::string op = adjoint ? "rms adjoint" : "rms";
@@ -45,9 +49,10 @@ void check_rms_framing(std::int64_t batch, std::int64_t length, std::int64_t fra
   check_arg<std::invalid_argument>(frame_length >= 1 && hop >= 1 && frames >= 1,
                                    op + ": invalid framing attributes");
   const std::int64_t pad = center ? frame_length / 2 : 0;
-  // Where the last frame ends past the signal, in samples beyond the last one.
-  const std::int64_t end = (frames - 1) * static_cast<std::int64_t>(hop) + frame_length - pad;
-  const std::int64_t beyond = end > length ? end - length : 0;
+  // Where the last frame ends past the signal, in samples beyond the last one (in 128 bits: a
+  // caller's frame count may be anything).
+  const __int128 end = static_cast<__int128>(frames - 1) * hop + frame_length - pad;
+  const __int128 beyond = end > length ? end - length : 0;
   const bool long_enough = center ? length > frame_length / 2 : length >= frame_length;
   const bool reflects = length >= 2 || beyond == 0;
   // The gradient gathers each sample's first images only: one fold at either end.
@@ -55,8 +60,6 @@ void check_rms_framing(std::int64_t batch, std::int64_t length, std::int64_t fra
   check_arg<std::invalid_argument>(long_enough && reflects && folds_once,
                                    op + ": input is too short for framing");
 }
-
-}  // namespace
 
 void rms_resident(devptr_t x, devptr_t out, std::int64_t batch, std::int64_t length,
                   std::int64_t frames, std::int32_t frame_length, std::int32_t hop, bool center,
@@ -68,7 +71,7 @@ void rms_resident(devptr_t x, devptr_t out, std::int64_t batch, std::int64_t len
       "rms_" + std::to_string(prec), dev,
       [&] { return codegen::gen_rms_kernel(compute, storage, kernel_dialect()).source; },
       "wispen_rms");
-  const std::uint32_t gx = grid_x(batch * frames, "wispen_rms");
+  const std::uint32_t gx = grid_x(batch, frames, "wispen_rms");
   if (gx == 0) return;
   std::int32_t pad = center ? frame_length / 2 : 0;
   void* args[] = {&x, &out, &length, &frames, &frame_length, &hop, &pad};
@@ -88,7 +91,7 @@ void rms_adjoint_resident(devptr_t x, devptr_t rms, devptr_t gy, devptr_t gx, st
       "rms_adj_" + std::to_string(prec), dev,
       [&] { return codegen::gen_rms_adj_kernel(t, kernel_dialect()).source; }, "wispen_rms_adj");
   if (batch > kMaxGridY) throw std::runtime_error("wispen_rms_adj: batch exceeds grid.y limit");
-  const std::uint32_t bx = grid_x(blocks_of(length), "wispen_rms_adj");
+  const std::uint32_t bx = grid_x(1, blocks_of(length), "wispen_rms_adj");
   if (bx == 0 || batch == 0) return;
   std::int32_t pad = center ? frame_length / 2 : 0;
   void* args[] = {&x, &rms, &gy, &gx, &length, &frames, &frame_length, &hop, &pad};
@@ -106,7 +109,7 @@ void onset_strength_resident(devptr_t m, devptr_t out, std::int64_t batch, std::
       "onset_" + std::to_string(prec), dev,
       [&] { return codegen::gen_onset_kernel(compute, storage, kernel_dialect()).source; },
       "wispen_onset");
-  const std::uint32_t gx = grid_x(batch * frames, "wispen_onset");
+  const std::uint32_t gx = grid_x(batch, frames, "wispen_onset");
   if (gx == 0) return;
   void* args[] = {&m, &out, &frames, &bins};
   launch_kernel(fn, gx, 1, kBlock, compute == Precision::kDouble ? 2048 : 1024, args,
@@ -124,7 +127,7 @@ void onset_strength_adjoint_resident(devptr_t m, devptr_t gy, devptr_t gm, std::
       "onset_adj_" + std::to_string(prec), dev,
       [&] { return codegen::gen_onset_adj_kernel(t, kernel_dialect()).source; },
       "wispen_onset_adj");
-  const std::uint32_t gx = grid_x(batch * frames, "wispen_onset_adj");
+  const std::uint32_t gx = grid_x(batch, frames, "wispen_onset_adj");
   if (gx == 0 || bins == 0) return;
   void* args[] = {&m, &gy, &gm, &frames, &bins};
   launch_kernel(fn, gx, 1, kBlock, 0, args, "wispen_onset_adj", stream);
@@ -139,7 +142,7 @@ void tonnetz_resident(devptr_t c, devptr_t out, std::int64_t rows, std::int32_t 
       "tonnetz_" + std::to_string(prec), dev,
       [&] { return codegen::gen_tonnetz_kernel(compute, storage, kernel_dialect()).source; },
       "wispen_tonnetz");
-  const std::uint32_t gx = grid_x(blocks_of(rows), "wispen_tonnetz");
+  const std::uint32_t gx = grid_x(1, blocks_of(rows), "wispen_tonnetz");
   if (gx == 0) return;
   void* args[] = {&c, &out, &rows};
   launch_kernel(fn, gx, 1, kBlock, 0, args, "wispen_tonnetz", stream);
@@ -155,7 +158,7 @@ void tonnetz_adjoint_resident(devptr_t c, devptr_t gy, devptr_t gc, std::int64_t
       "tonnetz_adj_" + std::to_string(prec), dev,
       [&] { return codegen::gen_tonnetz_adj_kernel(t, kernel_dialect()).source; },
       "wispen_tonnetz_adj");
-  const std::uint32_t gx = grid_x(blocks_of(rows), "wispen_tonnetz_adj");
+  const std::uint32_t gx = grid_x(1, blocks_of(rows), "wispen_tonnetz_adj");
   if (gx == 0) return;
   void* args[] = {&c, &gy, &gc, &rows};
   launch_kernel(fn, gx, 1, kBlock, 0, args, "wispen_tonnetz_adj", stream);

@@ -28,6 +28,11 @@
 
 namespace wispen {
 
+// The RMS framing refusals above (forward texts, or the gradient's with `adjoint`); the staged
+// form runs them before it selects a device.
+void check_rms_framing(std::int64_t batch, std::int64_t length, std::int64_t frames,
+                       std::int32_t frame_length, std::int32_t hop, bool center, bool adjoint);
+
 void rms_resident(devptr_t x, devptr_t out, std::int64_t batch, std::int64_t length,
                   std::int64_t frames, std::int32_t frame_length, std::int32_t hop, bool center,
                   std::int32_t prec, std::int32_t device, stream_t stream);
