@@ -2,6 +2,7 @@
 NVRTC compiles every kernel text; the stand-in driver runs the images on the CPU).
 
 _nvrun's frame RMS, onset strength and tonnetz: staged results against numpy and librosa,
+forwards and gradients against _jaxbridge's CPU targets,
 resident half/float/double kernels, gradients by the adjoint identity against central
 differences of the forward functions, the launch shapes and the refusals that need a device."""
 import ctypes
@@ -283,5 +284,55 @@ def test_rms_adjoint_batch_at_the_grid_limit(lib):
         _nvrun.tonnetz_resident(p, p, 0, 2, 0, 0)
         _nvrun.tonnetz_adjoint_resident(p, p, p, 0, 2, 0, 0)
         assert launches(lib) == []
+    finally:
+        blocks.free()
+
+
+def test_forwards_and_gradients_match_the_cpu_targets(lib):
+    """_jaxbridge's CPU targets on the same data: the GPU rows are the CPU plane's frame-major
+    memory (a (B, frames, K) array declared as (B, K, frames))."""
+    pytest.importorskip("jax")
+    from jaxbridge_targets import ffi
+
+    rng = np.random.default_rng(SEED + 8)
+    I64 = np.int64
+    B, L, fl, hop, F, K = 2, 200, 12, 5, 9, 33
+    x = rng.standard_normal((B, L))
+    frames = L // hop + 1
+    attrs = dict(frame_length=I64(fl), hop=I64(hop), center=I64(1))
+    rms_cpu = ffi("wispen_rms", (B, frames), np.float64, x, **attrs)
+    close(_nvrun.rms_staged(x, fl, hop, True), rms_cpu, TOL[np.float64])
+    gy = rng.standard_normal((B, frames))
+    P = np.abs(rng.standard_normal((B, F, K)))  # frame-major
+    gF = rng.standard_normal((B, F))
+    C = np.abs(rng.standard_normal((B, F, 12)))
+    gC = rng.standard_normal((B, F, 6))
+    blocks = Blocks(lib)
+    try:
+        gx = blocks.empty(x.nbytes)
+        _nvrun.rms_adjoint_resident(blocks.put(x), blocks.put(rms_cpu), blocks.put(gy), gx, B, L,
+                                    frames, fl, hop, True, 2, 0, 0)
+        want = ffi("wispen_rms_adjoint", x.shape, np.float64, x, rms_cpu, gy, **attrs)
+        close(blocks.get(gx, x.shape, np.float64), want, TOL[np.float64])
+
+        out = blocks.empty(B * F * 8)
+        _nvrun.onset_strength_resident(blocks.put(P), out, B, F, K, 2, 0, 0)
+        want = ffi("wispen_onset_strength", (B, F), np.float64, P.reshape(B, K, F))
+        close(blocks.get(out, (B, F), np.float64), want, TOL[np.float64])
+        gm = blocks.empty(P.nbytes)
+        _nvrun.onset_strength_adjoint_resident(blocks.put(P), blocks.put(gF), gm, B, F, K, 2, 0,
+                                               0)
+        want = ffi("wispen_onset_strength_adjoint", (B, K, F), np.float64, gF, P.reshape(B, K, F))
+        close(blocks.get(gm, P.shape, np.float64), want.reshape(B, F, K), TOL[np.float64])
+
+        out = blocks.empty(B * F * 6 * 8)
+        _nvrun.tonnetz_resident(blocks.put(C), out, B * F, 2, 0, 0)
+        want = ffi("wispen_tonnetz", (B, 6, F), np.float64, C.reshape(B, 12, F))
+        close(blocks.get(out, (B, F, 6), np.float64), want.reshape(B, F, 6), TOL[np.float64])
+        gc = blocks.empty(C.nbytes)
+        _nvrun.tonnetz_adjoint_resident(blocks.put(C), blocks.put(gC), gc, B * F, 2, 0, 0)
+        want = ffi("wispen_tonnetz_adjoint", (B, 12, F), np.float64, gC.reshape(B, 6, F),
+                   C.reshape(B, 12, F))
+        close(blocks.get(gc, C.shape, np.float64), want.reshape(B, F, 12), TOL[np.float64])
     finally:
         blocks.free()
