@@ -5,7 +5,6 @@ _nvrun's frame RMS, onset strength and tonnetz: staged results against numpy and
 forwards and gradients against _jaxbridge's CPU targets,
 resident half/float/double kernels, gradients by the adjoint identity against central
 differences of the forward functions, the launch shapes and the refusals that need a device."""
-import ctypes
 import os
 import pathlib
 
