@@ -107,6 +107,33 @@ SIGNATURES = {
     "conv_adjoint_resident": (
         f"conv_adjoint_resident(gy_ptr: {INT}, w_ptr: {INT}, out_ptr: {INT}, rows: {INT}, rows_w: {INT}, len_g: {INT}, len_w: {INT}, nf: {INT}, off: {INT}, sl_start: {INT}, sl_len: {INT}, sum_rows: {INT}, cplx: {INT}, prec: {INT}, device: {INT} = 0, stream: {INT} = 0) -> None"
     ),
+    "rms_resident": (
+        f"rms_resident(arg0: {INT}, arg1: {INT}, arg2: {INT}, arg3: {INT}, arg4: {INT}, arg5: {INT}, arg6: {INT}, arg7: bool, arg8: {INT}, arg9: {INT}, arg10: {INT}) -> None"
+    ),
+    "rms_adjoint_resident": (
+        f"rms_adjoint_resident(arg0: {INT}, arg1: {INT}, arg2: {INT}, arg3: {INT}, arg4: {INT}, arg5: {INT}, arg6: {INT}, arg7: {INT}, arg8: {INT}, arg9: bool, arg10: {INT}, arg11: {INT}, arg12: {INT}) -> None"
+    ),
+    "onset_strength_resident": (
+        f"onset_strength_resident(arg0: {INT}, arg1: {INT}, arg2: {INT}, arg3: {INT}, arg4: {INT}, arg5: {INT}, arg6: {INT}, arg7: {INT}) -> None"
+    ),
+    "onset_strength_adjoint_resident": (
+        f"onset_strength_adjoint_resident(arg0: {INT}, arg1: {INT}, arg2: {INT}, arg3: {INT}, arg4: {INT}, arg5: {INT}, arg6: {INT}, arg7: {INT}, arg8: {INT}) -> None"
+    ),
+    "tonnetz_resident": (
+        f"tonnetz_resident(arg0: {INT}, arg1: {INT}, arg2: {INT}, arg3: {INT}, arg4: {INT}, arg5: {INT}) -> None"
+    ),
+    "tonnetz_adjoint_resident": (
+        f"tonnetz_adjoint_resident(arg0: {INT}, arg1: {INT}, arg2: {INT}, arg3: {INT}, arg4: {INT}, arg5: {INT}, arg6: {INT}) -> None"
+    ),
+    "rms_staged": (
+        f"rms_staged(arg0: object, arg1: {INT}, arg2: {INT}, arg3: bool) -> numpy.ndarray"
+    ),
+    "onset_strength_staged": (
+        f"onset_strength_staged(arg0: object) -> numpy.ndarray"
+    ),
+    "tonnetz_staged": (
+        f"tonnetz_staged(arg0: object) -> numpy.ndarray"
+    ),
     "lfilter_pack_resident": (
         f"lfilter_pack_resident(b_ptr: {INT}, a_ptr: {INT}, cf_ptr: {INT}, p: {INT}, m1: {INT}, prec: {INT}, device: {INT} = 0, stream: {INT} = 0) -> None"
     ),

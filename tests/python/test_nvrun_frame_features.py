@@ -1,0 +1,143 @@
+"""_nvrun's frame RMS, onset strength and tonnetz: the numeric, gradient and launch cases of
+nvrun_frame_feature_cases.py in a fresh interpreter with the stand-in NVRTC and fresh kernel
+caches; here, in this process, the refusals of malformed calls (texts, nothing launched), the
+dtype rule, and in a child without a device the refusals that come before device selection."""
+import ctypes
+import os
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from nvrun_support import _nvrun, run_child, standin
+
+HERE = pathlib.Path(__file__).resolve().parent
+BUILD = HERE.parents[1] / "build"
+NVRTC = BUILD / "tests" / "tools" / "nvrtc_standin" / "libwispen_nvrtc_standin.so"
+
+
+def test_frame_feature_cases_in_a_process_with_the_standin_nvrtc(tmp_path):
+    if not NVRTC.exists():
+        pytest.skip("the stand-in NVRTC is not built")
+    nvrtc = ctypes.CDLL(str(NVRTC))
+    major, minor = ctypes.c_int(), ctypes.c_int()
+    if nvrtc.nvrtcVersion(ctypes.byref(major), ctypes.byref(minor)) != 0:
+        pytest.skip("the real NVRTC (CUDA toolkit) is not installed")
+    env = dict(os.environ, WISPEN_NVRTC_PATH=str(NVRTC), WISPEN_CACHE_DIR=str(tmp_path / "cache"),
+               PYTHONPATH=os.pathsep.join([str(BUILD / "python"), str(HERE)]))
+    run = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "--rootdir", str(HERE),
+         "-c", os.devnull, str(HERE / "nvrun_frame_feature_cases.py")],
+        capture_output=True, text=True, timeout=900, env=env, cwd=str(HERE))
+    assert run.returncode == 0, run.stdout[-20000:] + run.stderr[-5000:]
+    assert " passed" in run.stdout and " failed" not in run.stdout, run.stdout[-5000:]
+
+
+# (call, exception type, message): refused before any launch.
+ERRORS = [
+    (lambda: _nvrun.rms_adjoint_resident(0, 0, 0, 0, 1, 64, 1, 8, 4, False, 0, 0, 0), ValueError,
+     "rms adjoint requires widened f32 tensors"),
+    (lambda: _nvrun.onset_strength_adjoint_resident(0, 0, 0, 1, 4, 4, 0, 0, 0), ValueError,
+     "onset adjoint requires widened f32 tensors"),
+    (lambda: _nvrun.tonnetz_adjoint_resident(0, 0, 0, 4, 0, 0, 0), ValueError,
+     "tonnetz adjoint requires widened f32 tensors"),
+    (lambda: _nvrun.rms_resident(0, 0, 1, 64, 1, 0, 4, False, 2, 0, 0), ValueError,
+     "rms: invalid framing attributes"),
+    (lambda: _nvrun.rms_resident(0, 0, 1, 64, 1, 8, 0, False, 2, 0, 0), ValueError,
+     "rms: invalid framing attributes"),
+    (lambda: _nvrun.rms_resident(0, 0, 1, 64, 0, 8, 4, False, 2, 0, 0), ValueError,
+     "rms: invalid framing attributes"),
+    (lambda: _nvrun.rms_adjoint_resident(0, 0, 0, 0, 1, 64, 1, 8, -1, False, 2, 0, 0), ValueError,
+     "rms adjoint: invalid framing attributes"),
+    # centred with length <= frame_length / 2: the pad would reflect past the far end
+    (lambda: _nvrun.rms_resident(0, 0, 1, 4, 2, 8, 4, True, 2, 0, 0), ValueError,
+     "rms: input is too short for framing"),
+    (lambda: _nvrun.rms_adjoint_resident(0, 0, 0, 0, 1, 4, 2, 8, 4, True, 2, 0, 0), ValueError,
+     "rms adjoint: input is too short for framing"),
+    (lambda: _nvrun.rms_resident(0, 0, 1, 7, 1, 8, 4, False, 1, 0, 0), ValueError,
+     "rms: input is too short for framing"),
+    # one sample and a frame past it: no reflection exists
+    (lambda: _nvrun.rms_resident(0, 0, 1, 1, 2, 1, 1, False, 2, 0, 0), ValueError,
+     "rms: input is too short for framing"),
+    # the gradient would drop the images of frames folding back twice
+    (lambda: _nvrun.rms_adjoint_resident(0, 0, 0, 0, 1, 4, 3, 4, 2, False, 2, 0, 0), ValueError,
+     "rms adjoint: input is too short for framing"),
+    (lambda: _nvrun.rms_adjoint_resident(0, 0, 0, 0, 1, 64, 2**62, 8, 4, False, 2, 0, 0),
+     ValueError, "rms adjoint: input is too short for framing"),
+    (lambda: _nvrun.rms_resident(0, 0, -1, 64, 1, 8, 4, False, 2, 0, 0), ValueError,
+     "rms: sizes must be non-negative"),
+    (lambda: _nvrun.onset_strength_resident(0, 0, 1, -1, 4, 2, 0, 0), ValueError,
+     "onset strength: sizes must be non-negative"),
+    (lambda: _nvrun.tonnetz_resident(0, 0, -5, 2, 0, 0), ValueError,
+     "tonnetz: sizes must be non-negative"),
+    (lambda: _nvrun.rms_staged(np.zeros(64), 8, 4, True), ValueError,
+     "rms expects (batch, samples)"),
+    (lambda: _nvrun.rms_staged(np.zeros((1, 7)), 8, 4, False), ValueError,
+     "input of 7 samples is shorter than n_fft with center=False"),
+    (lambda: _nvrun.onset_strength_staged(np.zeros((4, 5))), ValueError,
+     "onset strength expects (batch, bins, frames)"),
+    (lambda: _nvrun.tonnetz_staged(np.zeros((2, 11, 5))), ValueError,
+     "tonnetz expects (batch, 12, frames)"),
+    (lambda: _nvrun.tonnetz_staged(np.zeros((12, 5))), ValueError,
+     "tonnetz expects (batch, 12, frames)"),
+    (lambda: _nvrun.tonnetz_staged(np.zeros((2, 11, 5), np.float16)), TypeError,
+     "float16 input is not supported here; cast to float32"),
+    (lambda: _nvrun.rms_resident(0, 0, 1, 64, 1, 8.0, 4, False, 2, 0, 0), TypeError,
+     "rms_resident(): incompatible function arguments"),
+    (lambda: _nvrun.tonnetz_resident(0, 0, 4, 2, device=0, stream=0), TypeError,
+     "tonnetz_resident(): incompatible function arguments"),
+]
+
+
+@pytest.mark.parametrize("call, kind, message", ERRORS)
+def test_malformed_calls_are_refused_and_launch_nothing(call, kind, message):
+    lib = standin()
+    _nvrun.device_count()
+    lib.cuda_standin_clear_log()
+    with pytest.raises(kind) as caught:
+        call()
+    assert caught.type is kind
+    assert str(caught.value).startswith(message), str(caught.value)
+    assert lib.cuda_standin_calls(b"cuLaunchKernel") == 0
+
+
+def test_the_dtype_picks_the_instance_and_empty_batches_launch_nothing():
+    lib = standin()
+    lib.cuda_standin_clear_log()
+    for x, dtype in [(np.zeros((0, 64)), np.float64), (np.zeros((0, 64), np.int64), np.float32),
+                     (np.zeros((0, 64), np.float32), np.float32)]:
+        got = _nvrun.rms_staged(x, 16, 4, True)
+        assert got.shape == (0, 17) and got.dtype == dtype
+    assert _nvrun.onset_strength_staged(np.zeros((2, 5, 0))).shape == (2, 0)
+    got = _nvrun.tonnetz_staged(np.zeros((0, 12, 3), np.float32))
+    assert got.shape == (0, 6, 3) and got.dtype == np.float32
+    assert lib.cuda_standin_calls(b"cuLaunchKernel") == 0
+
+
+def test_without_a_device_gradients_refuse_half_first():
+    out = run_child(
+        """
+        import numpy as np
+        import _nvrun
+        def text(call):
+            try:
+                call()
+            except Exception as e:
+                return type(e).__name__ + ": " + str(e)
+        print(text(lambda: _nvrun.rms_adjoint_resident(0, 0, 0, 0, 1, 64, 1, 8, 4, False, 0, 0, 0)))
+        print(text(lambda: _nvrun.tonnetz_adjoint_resident(0, 0, 0, 4, 0, 0, 0)))
+        print(text(lambda: _nvrun.tonnetz_staged(np.zeros((2, 11, 5)))))
+        print(text(lambda: _nvrun.tonnetz_staged(np.zeros((2, 12, 5)))))
+        print(text(lambda: _nvrun.rms_resident(0, 0, 1, 64, 1, 8, 4, False, 2, 0, 0)))
+        """,
+        WISPEN_TEST_CUDA_DEVICES="",
+    )
+    assert out.splitlines() == [
+        "ValueError: rms adjoint requires widened f32 tensors",
+        "ValueError: tonnetz adjoint requires widened f32 tensors",
+        "ValueError: tonnetz expects (batch, 12, frames)",
+        "RuntimeError: no CUDA device available",
+        "RuntimeError: no CUDA device available",
+    ]
