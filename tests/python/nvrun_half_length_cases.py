@@ -239,7 +239,8 @@ class _Counts(ctypes.Structure):
                 ("warp_accesses", ctypes.c_ulonglong), ("wavefronts", ctypes.c_ulonglong),
                 ("bank_conflicts", ctypes.c_ulonglong), ("max_ways", ctypes.c_uint),
                 ("blocks", ctypes.c_ulonglong), ("barriers", ctypes.c_ulonglong),
-                ("max_block_barriers", ctypes.c_ulonglong)]
+                ("max_block_barriers", ctypes.c_ulonglong),
+                ("param_distinct", ctypes.c_ulonglong * 32)]
 
 
 def test_two_kernel_path_reads_each_row_once_and_stores_each_bin_once():

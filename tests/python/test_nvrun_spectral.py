@@ -1,8 +1,8 @@
 """_nvrun's spectral statistics of magnitude planes and their gradient on the stand-in CUDA
 driver with the stand-in NVRTC: the cases of nvrun_spectral_cases.py in a fresh interpreter, as
 for the convolutions (test_nvrun_conv.py)."""
-from test_nvrun_conv import run_cases
+from nvrun_case_process import run_cases_with_standin_nvrtc
 
 
 def test_spectral_cases_in_a_process_with_the_standin_nvrtc(tmp_path):
-    run_cases("nvrun_spectral_cases.py", tmp_path)
+    run_cases_with_standin_nvrtc("nvrun_spectral_cases.py", tmp_path)
