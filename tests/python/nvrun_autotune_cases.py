@@ -136,3 +136,33 @@ def test_every_candidate_failing_gives_the_all_zero_hint_and_1e30(lib, signal):
     finally:
         lib.cuda_standin_clear_failures()
     assert _nvrun.shape_epoch() == epoch
+
+
+def test_a_result_stored_as_a_shape_hint_changes_the_next_resident_launch(lib, signal):
+    out = ctypes.c_uint64()
+    assert lib.cuMemAlloc_v2(ctypes.byref(out), ctypes.c_size_t(4096)) == 0
+    args = (signal, out.value, 1, 64, 16, 8, True, "complex", 0.0, "hann", 1)
+
+    def resident_launch():
+        lib.cuda_standin_clear_log()
+        _nvrun.stft_resident(*args)
+        (rec,) = _launches(lib)
+        return rec.kernel, tuple(rec.grid), tuple(rec.block), rec.shared_bytes
+
+    try:
+        automatic = resident_launch()
+        # The automatic candidate's timings report 2 ms, the others 0.5 ms: the first other
+        # candidate that runs wins.
+        script(lib, [2.0, 2.0] + [0.5] * 4000)
+        best = _nvrun.stft_autotune_gpu(signal, 1, 64, 16, 8, True, "complex", 0.0, "hann", 1,
+                                        iters=1, warmup=1)
+        script(lib, [])
+        assert best["ms"] == 0.5 and (best["ept"], best["fpb"]) != (0, 0)
+        assert resident_launch() == automatic  # nothing stored by the tuner
+        _nvrun.set_shape_hint("stft", 16, 8, True, 32, "complex", 0, 0, best["ept"], best["fpb"],
+                              best["tpf"], best["core"], best["var"])
+        assert resident_launch() != automatic
+    finally:
+        script(lib, [])
+        _nvrun.shape_hint_clear()
+        assert lib.cuMemFree_v2(ctypes.c_uint64(out.value)) == 0

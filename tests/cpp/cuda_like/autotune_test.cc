@@ -97,6 +97,7 @@ struct FakeDriver {
 };
 
 TEST_F(AutotuneTest, FastestWinsTiesKeepTheEarlierFailuresAreSkipped) {
+  standin().set_attribute(0, 38, 8192);  // a small flush buffer, made at the first timing
   const ShapeHint a{}, b{0, 0, 64, 0, 0}, c{0, 0, 128, 0, 0}, bad{1, 0, 0, 0, 0};
   struct Case {
     const char* name;
