@@ -210,6 +210,25 @@ SIGNATURES = {
         f"mul: {FLOAT}, amin: {FLOAT}, topdb: {FLOAT}, hastop: bool, prec: {INT}, "
         f"device: {INT} = 0, stream: {INT} = 0) -> None"
     ),
+    "stft_autotune_gpu": (
+        f"stft_autotune_gpu(x_ptr: {INT}, batch: {INT}, length: {INT}, n_fft: {INT}, hop: {INT}, "
+        f"center: bool, output: str, eps: {FLOAT}, window: object, prec: {INT}, "
+        f"device: {INT} = 0, iters: {INT} = 50, warmup: {INT} = 10) -> dict"
+    ),
+    "istft_autotune_gpu": (
+        f"istft_autotune_gpu(z_ptr: {INT}, batch: {INT}, bins: {INT}, frames: {INT}, "
+        f"stride_batch: {INT}, stride_bin: {INT}, stride_frame: {INT}, n_fft: {INT}, hop: {INT}, "
+        f"center: bool, window: object, prec: {INT}, device: {INT} = 0, iters: {INT} = 50, "
+        f"warmup: {INT} = 10) -> dict"
+    ),
+    "fft_autotune_gpu": (
+        f"fft_autotune_gpu(x_ptr: {INT}, batch: {INT}, n: {INT}, prec: {INT}, device: {INT} = 0, "
+        f"iters: {INT} = 50, warmup: {INT} = 10) -> dict"
+    ),
+    "rfft_autotune_gpu": (
+        f"rfft_autotune_gpu(x_ptr: {INT}, batch: {INT}, n: {INT}, prec: {INT}, device: {INT} = 0, "
+        f"iters: {INT} = 50, warmup: {INT} = 10) -> dict"
+    ),
 }
 
 

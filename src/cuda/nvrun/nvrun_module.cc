@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "bindings/autotune_functions.h"
 #include "bindings/cepstra_functions.h"
 #include "bindings/conv_functions.h"
 #include "bindings/db_functions.h"
@@ -56,6 +57,7 @@ void init_nvrun_module(py::module_& m) {
   init_lfilter_defs(m);         // lfilter_pack_resident, lfilter_staged, lfilter_resident
   add_shape_hint_functions(m);  // set_shape_hint, shape_epoch, shape_hint_clear, route_explain
   // The autotuning functions close the table.
+  init_autotune_defs(m);  // stft_autotune_gpu ... rfft_autotune_gpu
 }
 
 }  // namespace

@@ -1,0 +1,114 @@
+#include "bindings/autotune_functions.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "bindings/gpu_arguments.h"
+#include "cuda_like/ops/istft/istft_driver.h"
+#include "cuda_like/tune/autotuners.h"
+
+namespace py = pybind11;
+
+namespace wispen {
+namespace {
+
+// {"ept", "fpb", "tpf", "core", "var", "ms"} of one winner.
+py::dict hint_dict(const TuneResult& r) {
+  py::dict d;
+  d["ept"] = py::int_(r.hint.ept);
+  d["fpb"] = py::int_(r.hint.fpb);
+  d["tpf"] = py::int_(r.hint.tpf);
+  d["core"] = py::int_(r.hint.core);
+  d["var"] = py::int_(r.hint.var);
+  d["ms"] = py::float_(static_cast<double>(r.ms));
+  return d;
+}
+
+// The result of a hint tuner: empty when the shape has nothing to tune.
+py::dict hint_result(const std::optional<TuneResult>& r) {
+  return r ? hint_dict(*r) : py::dict();
+}
+
+py::dict fft_result(const std::optional<FftTuneResult>& r) {
+  py::dict d;
+  if (r) {
+    d["forward"] = hint_dict(r->forward);
+    d["inverse"] = hint_dict(r->inverse);
+  }
+  return d;
+}
+
+py::dict stft_autotune_gpu(std::uint64_t x_ptr, std::int64_t batch, std::int64_t length,
+                           std::int32_t n_fft, std::int32_t hop, bool center,
+                           const std::string& output, double eps, const py::handle& window,
+                           std::int32_t prec, std::int32_t device, std::int32_t iters,
+                           std::int32_t warmup) {
+  const WindowArg arg = window_arg_init(window);
+  if (prec == 2) {
+    return hint_result(stft_autotune<double>(x_ptr, batch, length, n_fft, hop, center, output, eps,
+                                             arg, false, device, iters, warmup, false));
+  }
+  return hint_result(stft_autotune<float>(x_ptr, batch, length, n_fft, hop, center, output, eps,
+                                          arg, prec == 0 || prec == 3, device, iters, warmup,
+                                          prec == 3));
+}
+
+py::dict istft_autotune_gpu(std::uint64_t z_ptr, std::int64_t batch, std::int32_t bins,
+                            std::int32_t frames, std::int64_t stride_batch, std::int64_t stride_bin,
+                            std::int64_t stride_frame, std::int32_t n_fft, std::int32_t hop,
+                            bool center, const py::handle& window, std::int32_t prec,
+                            std::int32_t device, std::int32_t iters, std::int32_t warmup) {
+  // Refused as istft_resident refuses it, rather than failing every candidate.
+  istft_check_bins(bins, n_fft);
+  const WindowArg arg = window_arg_init(window);
+  if (prec == 2) {
+    return hint_result(istft_autotune<double>(z_ptr, batch, bins, frames, stride_batch, stride_bin,
+                                              stride_frame, n_fft, hop, center, arg, false, device,
+                                              iters, warmup));
+  }
+  // prec 3 tunes the float kernels (the iSTFT has no paired-half form).
+  return hint_result(istft_autotune<float>(z_ptr, batch, bins, frames, stride_batch, stride_bin,
+                                           stride_frame, n_fft, hop, center, arg, prec == 0, device,
+                                           iters, warmup));
+}
+
+py::dict fft_autotune_gpu(std::uint64_t x_ptr, std::int64_t batch, std::int32_t n,
+                          std::int32_t prec, std::int32_t device, std::int32_t iters,
+                          std::int32_t warmup) {
+  if (prec == 2) {
+    return fft_result(fft_autotune<double>(x_ptr, batch, n, false, device, iters, warmup, false));
+  }
+  return fft_result(fft_autotune<float>(x_ptr, batch, n, prec == 0 || prec == 3, device, iters,
+                                        warmup, prec == 3));
+}
+
+py::dict rfft_autotune_gpu(std::uint64_t x_ptr, std::int64_t batch, std::int32_t n,
+                           std::int32_t prec, std::int32_t device, std::int32_t iters,
+                           std::int32_t warmup) {
+  if (prec == 2) {
+    return fft_result(rfft_autotune<double>(x_ptr, batch, n, false, device, iters, warmup));
+  }
+  // prec 3 tunes the float kernels (the real FFT has no paired-half form).
+  return fft_result(rfft_autotune<float>(x_ptr, batch, n, prec == 0, device, iters, warmup));
+}
+
+}  // namespace
+
+void init_autotune_defs(py::module_& m) {
+  m.def("stft_autotune_gpu", &stft_autotune_gpu, py::arg("x_ptr"), py::arg("batch"),
+        py::arg("length"), py::arg("n_fft"), py::arg("hop"), py::arg("center"), py::arg("output"),
+        py::arg("eps"), py::arg("window"), py::arg("prec"), py::arg("device") = 0,
+        py::arg("iters") = 50, py::arg("warmup") = 10);
+  m.def("istft_autotune_gpu", &istft_autotune_gpu, py::arg("z_ptr"), py::arg("batch"),
+        py::arg("bins"), py::arg("frames"), py::arg("stride_batch"), py::arg("stride_bin"),
+        py::arg("stride_frame"), py::arg("n_fft"), py::arg("hop"), py::arg("center"),
+        py::arg("window"), py::arg("prec"), py::arg("device") = 0, py::arg("iters") = 50,
+        py::arg("warmup") = 10);
+  m.def("fft_autotune_gpu", &fft_autotune_gpu, py::arg("x_ptr"), py::arg("batch"), py::arg("n"),
+        py::arg("prec"), py::arg("device") = 0, py::arg("iters") = 50, py::arg("warmup") = 10);
+  m.def("rfft_autotune_gpu", &rfft_autotune_gpu, py::arg("x_ptr"), py::arg("batch"), py::arg("n"),
+        py::arg("prec"), py::arg("device") = 0, py::arg("iters") = 50, py::arg("warmup") = 10);
+}
+
+}  // namespace wispen

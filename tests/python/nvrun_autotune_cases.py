@@ -1,0 +1,168 @@
+"""Run by test_nvrun_autotune.py in a process of its own (_nvrun keeps the NVRTC it loads first,
+and these cases need the stand-in NVRTC, whose images the stand-in driver runs on the CPU).
+
+The autotuning functions over the real resident drivers, every candidate kernel compiled by the
+real NVRTC, on tiny shapes with one timed iteration: the result forms, nothing stored, all work
+on the default stream, a second identical call compiling nothing; with scripted event times the
+tie rule and a faster later candidate; with every launch failing the all-zero hint and 1e30."""
+import ctypes
+import os
+import pathlib
+
+import numpy as np
+import pytest
+
+from nvrun_support import _nvrun, standin
+
+NVRTC = (pathlib.Path(__file__).resolve().parents[2] / "build" / "tests" / "tools" /
+         "nvrtc_standin" / "libwispen_nvrtc_standin.so")
+assert os.environ.get("WISPEN_NVRTC_PATH") == str(NVRTC), "run through test_nvrun_autotune.py"
+
+HINT_KEYS = ["ept", "fpb", "tpf", "core", "var", "ms"]
+NEVER = float(np.float32(1e30))  # the start value of the best time, widened to double
+
+
+class _Launch(ctypes.Structure):
+    _fields_ = [("kernel", ctypes.c_char * 128), ("grid", ctypes.c_uint * 3),
+                ("block", ctypes.c_uint * 3), ("shared_bytes", ctypes.c_uint),
+                ("stream", ctypes.c_void_p), ("device", ctypes.c_int),
+                ("from_graph", ctypes.c_int)]
+
+
+def _launches(lib):
+    out = []
+    for i in range(lib.cuda_standin_launch_count()):
+        rec = _Launch()
+        assert lib.cuda_standin_launch(ctypes.c_size_t(i), ctypes.byref(rec)) == 0
+        out.append(rec)
+    return out
+
+
+@pytest.fixture(scope="module")
+def lib():
+    lib = standin()
+    lib.cuda_standin_script_elapsed_ms.argtypes = [ctypes.POINTER(ctypes.c_float), ctypes.c_size_t]
+    lib.cuda_standin_fail.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_int, ctypes.c_int]
+    _nvrun.fft_staged(np.zeros((1, 4), np.complex64), False)  # device 0 current
+    return lib
+
+
+@pytest.fixture(scope="module")
+def signal(lib):
+    """A device block of 4096 bytes of small random values, read by every tuner."""
+    ptr = ctypes.c_uint64()
+    assert lib.cuMemAlloc_v2(ctypes.byref(ptr), ctypes.c_size_t(4096)) == 0
+    data = np.random.default_rng(36).uniform(-1, 1, 512).astype(np.float64)
+    assert lib.cuMemcpyHtoD_v2(ctypes.c_uint64(ptr.value), data.ctypes.data_as(ctypes.c_void_p),
+                               ctypes.c_size_t(data.nbytes)) == 0
+    yield ptr.value
+    assert lib.cuMemFree_v2(ctypes.c_uint64(ptr.value)) == 0
+
+
+def script(lib, values):
+    arr = (ctypes.c_float * max(len(values), 1))(*values)
+    lib.cuda_standin_script_elapsed_ms(arr, len(values))
+
+
+# (name, call on the signal address, result form): every tuner in the float instance on a tiny
+# shape (istft: 4 frames of 9 bins, batch stride 36), iters 1 and warmup 1.
+TUNERS = [
+    ("fft", lambda p: _nvrun.fft_autotune_gpu(p, 2, 4, 1, iters=1, warmup=1), "fft"),
+    ("rfft", lambda p: _nvrun.rfft_autotune_gpu(p, 2, 4, 1, iters=1, warmup=1), "fft"),
+    ("stft", lambda p: _nvrun.stft_autotune_gpu(p, 1, 64, 16, 8, True, "complex", 0.0, "hann", 1,
+                                                iters=1, warmup=1), "hint"),
+    ("istft", lambda p: _nvrun.istft_autotune_gpu(p, 1, 9, 4, 36, 1, 9, 16, 8, True, "hann", 1,
+                                                  iters=1, warmup=1), "hint"),
+]
+
+
+def check_hint(d):
+    assert list(d) == HINT_KEYS
+    assert all(type(d[k]) is int for k in HINT_KEYS[:5]) and type(d["ms"]) is float
+    assert 0.0 < d["ms"] < NEVER
+
+
+@pytest.mark.parametrize("name, call, form", TUNERS, ids=[t[0] for t in TUNERS])
+def test_tuners_run_the_drivers_store_nothing_and_compile_once(lib, signal, name, call, form):
+    epoch = _nvrun.shape_epoch()
+    lib.cuda_standin_clear_log()
+    result = call(signal)
+    if form == "fft":
+        assert list(result) == ["forward", "inverse"]
+        for d in result.values():
+            check_hint(d)
+    else:
+        check_hint(result)
+    assert _nvrun.shape_epoch() == epoch  # no hint stored or cleared
+    launches = _launches(lib)
+    assert launches and all(rec.stream is None for rec in launches)  # the default stream only
+    # Candidates reach the driver as explicit hints: more than one launch configuration ran.
+    assert len({(rec.kernel, tuple(rec.grid), tuple(rec.block)) for rec in launches}) > 1
+    lib.cuda_standin_clear_log()
+    call(signal)
+    assert lib.cuda_standin_calls(b"cuModuleLoadData") == 0  # every kernel cached
+    assert _nvrun.shape_epoch() == epoch
+
+
+def test_ties_keep_the_automatic_candidate_and_a_faster_later_one_wins(lib, signal):
+    _nvrun.fft_autotune_gpu(signal, 2, 4, 1, iters=1, warmup=1)  # compiled before scripting
+    try:
+        script(lib, [1.5] * 4000)
+        result = _nvrun.fft_autotune_gpu(signal, 2, 4, 1, iters=1, warmup=1)
+        for d in result.values():
+            assert d == {"ept": 0, "fpb": 0, "tpf": 0, "core": 0, "var": 0, "ms": 1.5}
+        # The automatic candidate's two timings (warm-up and measured run) report 2 ms, every
+        # later one 0.5 ms: the first candidate that runs after it wins the forward pass.
+        script(lib, [2.0, 2.0] + [0.5] * 4000)
+        forward = _nvrun.fft_autotune_gpu(signal, 2, 4, 1, iters=1, warmup=1)["forward"]
+        assert forward["ms"] == 0.5
+        assert (forward["ept"], forward["fpb"], forward["tpf"], forward["core"],
+                forward["var"]) != (0, 0, 0, 0, 0)
+    finally:
+        script(lib, [])
+
+
+def test_every_candidate_failing_gives_the_all_zero_hint_and_1e30(lib, signal):
+    _nvrun.stft_autotune_gpu(signal, 1, 64, 16, 8, True, "complex", 0.0, "hann", 1, iters=1,
+                             warmup=1)
+    epoch = _nvrun.shape_epoch()
+    lib.cuda_standin_fail(b"cuLaunchKernel", 1, 0, -1)
+    try:
+        for result in (
+                _nvrun.stft_autotune_gpu(signal, 1, 64, 16, 8, True, "complex", 0.0, "hann", 1,
+                                         iters=1, warmup=1),
+                _nvrun.fft_autotune_gpu(signal, 2, 4, 1, iters=1, warmup=1)["inverse"]):
+            assert result == {"ept": 0, "fpb": 0, "tpf": 0, "core": 0, "var": 0, "ms": NEVER}
+    finally:
+        lib.cuda_standin_clear_failures()
+    assert _nvrun.shape_epoch() == epoch
+
+
+def test_a_result_stored_as_a_shape_hint_changes_the_next_resident_launch(lib, signal):
+    out = ctypes.c_uint64()
+    assert lib.cuMemAlloc_v2(ctypes.byref(out), ctypes.c_size_t(4096)) == 0
+    args = (signal, out.value, 1, 64, 16, 8, True, "complex", 0.0, "hann", 1)
+
+    def resident_launch():
+        lib.cuda_standin_clear_log()
+        _nvrun.stft_resident(*args)
+        (rec,) = _launches(lib)
+        return rec.kernel, tuple(rec.grid), tuple(rec.block), rec.shared_bytes
+
+    try:
+        automatic = resident_launch()
+        # The automatic candidate's timings report 2 ms, the others 0.5 ms: the first other
+        # candidate that runs wins.
+        script(lib, [2.0, 2.0] + [0.5] * 4000)
+        best = _nvrun.stft_autotune_gpu(signal, 1, 64, 16, 8, True, "complex", 0.0, "hann", 1,
+                                        iters=1, warmup=1)
+        script(lib, [])
+        assert best["ms"] == 0.5 and (best["ept"], best["fpb"]) != (0, 0)
+        assert resident_launch() == automatic  # nothing stored by the tuner
+        _nvrun.set_shape_hint("stft", 16, 8, True, 32, "complex", 0, 0, best["ept"], best["fpb"],
+                              best["tpf"], best["core"], best["var"])
+        assert resident_launch() != automatic
+    finally:
+        script(lib, [])
+        _nvrun.shape_hint_clear()
+        assert lib.cuMemFree_v2(ctypes.c_uint64(out.value)) == 0

@@ -1,0 +1,90 @@
+"""_nvrun's autotuning functions: the driver-backed cases of nvrun_autotune_cases.py in a fresh
+interpreter with the stand-in NVRTC and fresh kernel caches; here, in this process, the shapes
+with nothing to tune (an empty dict, nothing allocated or launched) and the refusals that come
+before the candidate loop, which pass through unchanged."""
+import ctypes
+import os
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+from nvrun_support import _nvrun, standin
+
+HERE = pathlib.Path(__file__).resolve().parent
+BUILD = HERE.parents[1] / "build"
+NVRTC = BUILD / "tests" / "tools" / "nvrtc_standin" / "libwispen_nvrtc_standin.so"
+
+
+def test_autotune_cases_in_a_process_with_the_standin_nvrtc(tmp_path):
+    if not NVRTC.exists():
+        pytest.skip("the stand-in NVRTC is not built")
+    nvrtc = ctypes.CDLL(str(NVRTC))
+    major, minor = ctypes.c_int(), ctypes.c_int()
+    if nvrtc.nvrtcVersion(ctypes.byref(major), ctypes.byref(minor)) != 0:
+        pytest.skip("the real NVRTC (CUDA toolkit) is not installed")
+    env = dict(os.environ, WISPEN_NVRTC_PATH=str(NVRTC), WISPEN_CACHE_DIR=str(tmp_path / "cache"),
+               PYTHONPATH=os.pathsep.join([str(BUILD / "python"), str(HERE)]))
+    run = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "--rootdir", str(HERE),
+         "-c", os.devnull, str(HERE / "nvrun_autotune_cases.py")],
+        capture_output=True, text=True, timeout=900, env=env, cwd=str(HERE))
+    assert run.returncode == 0, run.stdout[-20000:] + run.stderr[-5000:]
+    assert " passed" in run.stdout and " failed" not in run.stdout, run.stdout[-5000:]
+
+
+# Shapes whose route has no launch configuration to tune: (call, prec).
+EMPTY = [
+    lambda: _nvrun.fft_autotune_gpu(0, 1, 16384, 2, iters=1, warmup=1),   # four-step (double)
+    lambda: _nvrun.fft_autotune_gpu(0, 1, 32768, 1, iters=1, warmup=1),   # four-step (float)
+    lambda: _nvrun.fft_autotune_gpu(0, 1, 3, 2, iters=1, warmup=1),       # too short
+    lambda: _nvrun.fft_autotune_gpu(0, 1, 3, 1, iters=1, warmup=1),
+    lambda: _nvrun.fft_autotune_gpu(0, 1, 2062, 1, iters=1, warmup=1),    # Bluestein
+    lambda: _nvrun.rfft_autotune_gpu(0, 1, 69, 2, iters=1, warmup=1),     # no cooperative Rader
+    lambda: _nvrun.rfft_autotune_gpu(0, 1, 47, 1, iters=1, warmup=1),     # Bluestein
+    lambda: _nvrun.rfft_autotune_gpu(0, 1, 16384, 2, iters=1, warmup=1),  # half-length route
+    lambda: _nvrun.rfft_autotune_gpu(0, 1, 16400, 1, iters=1, warmup=1),
+    lambda: _nvrun.istft_autotune_gpu(0, 1, 42, 4, 168, 1, 42, 82, 20, True, "hann", 2),
+    lambda: _nvrun.istft_autotune_gpu(0, 1, 42, 4, 168, 1, 42, 82, 20, True, "hann", 1),
+    lambda: _nvrun.stft_autotune_gpu(0, 1, 4096, 1031, 256, False, "power", 0.0, "hann", 1),
+]
+
+
+@pytest.mark.parametrize("call", EMPTY)
+def test_untunable_shapes_give_an_empty_dict(call):
+    lib = standin()
+    epoch = _nvrun.shape_epoch()
+    lib.cuda_standin_clear_log()
+    assert call() == {}
+    assert lib.cuda_standin_launch_count() == 0
+    assert lib.cuda_standin_calls(b"cuEventCreate") == 0
+    assert _nvrun.shape_epoch() == epoch
+
+
+# (call, exception type, message): refusals before the candidate loop, as the resident
+# operations raise them.
+ERRORS = [
+    (lambda: _nvrun.stft_autotune_gpu(0, 1, 8, 16, 4, True, "complex", 0.0, "hann", 1),
+     ValueError, "stft: signal length must exceed pad for reflect padding"),
+    (lambda: _nvrun.stft_autotune_gpu(0, 1, 12, 16, 4, False, "complex", 0.0, "hann", 1),
+     ValueError, "stft: signal too short for n_fft"),
+    (lambda: _nvrun.stft_autotune_gpu(0, 1, 64, 16, 4, True, "dB", 0.0, "hann", 1),
+     ValueError, "output must be one of ('complex', 'magnitude', 'power', 'db'); got 'dB'"),
+    (lambda: _nvrun.stft_autotune_gpu(0, 1, 64, 16, 4, True, "complex", 0.0, "Hann", 1),
+     ValueError, "window must be one of"),
+    (lambda: _nvrun.istft_autotune_gpu(0, 1, 8, 4, 36, 1, 9, 16, 8, True, "hann", 1),
+     ValueError, "istft: bins must be n_fft/2+1"),
+    (lambda: _nvrun.fft_autotune_gpu(0, 1, 8.0, 1), TypeError,
+     "fft_autotune_gpu(): incompatible function arguments"),
+]
+
+
+@pytest.mark.parametrize("call, kind, message", ERRORS)
+def test_refusals_before_the_candidate_loop_pass_through(call, kind, message):
+    lib = standin()
+    lib.cuda_standin_clear_log()
+    with pytest.raises(kind) as err:
+        call()
+    assert str(err.value).startswith(message)
+    assert lib.cuda_standin_launch_count() == 0
