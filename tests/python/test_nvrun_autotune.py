@@ -2,36 +2,14 @@
 interpreter with the stand-in NVRTC and fresh kernel caches; here, in this process, the shapes
 with nothing to tune (an empty dict, nothing allocated or launched) and the refusals that come
 before the candidate loop, which pass through unchanged."""
-import ctypes
-import os
-import pathlib
-import subprocess
-import sys
-
 import pytest
 
+from nvrun_case_process import run_cases_with_standin_nvrtc
 from nvrun_support import _nvrun, standin
-
-HERE = pathlib.Path(__file__).resolve().parent
-BUILD = HERE.parents[1] / "build"
-NVRTC = BUILD / "tests" / "tools" / "nvrtc_standin" / "libwispen_nvrtc_standin.so"
 
 
 def test_autotune_cases_in_a_process_with_the_standin_nvrtc(tmp_path):
-    if not NVRTC.exists():
-        pytest.skip("the stand-in NVRTC is not built")
-    nvrtc = ctypes.CDLL(str(NVRTC))
-    major, minor = ctypes.c_int(), ctypes.c_int()
-    if nvrtc.nvrtcVersion(ctypes.byref(major), ctypes.byref(minor)) != 0:
-        pytest.skip("the real NVRTC (CUDA toolkit) is not installed")
-    env = dict(os.environ, WISPEN_NVRTC_PATH=str(NVRTC), WISPEN_CACHE_DIR=str(tmp_path / "cache"),
-               PYTHONPATH=os.pathsep.join([str(BUILD / "python"), str(HERE)]))
-    run = subprocess.run(
-        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "--rootdir", str(HERE),
-         "-c", os.devnull, str(HERE / "nvrun_autotune_cases.py")],
-        capture_output=True, text=True, timeout=900, env=env, cwd=str(HERE))
-    assert run.returncode == 0, run.stdout[-20000:] + run.stderr[-5000:]
-    assert " passed" in run.stdout and " failed" not in run.stdout, run.stdout[-5000:]
+    run_cases_with_standin_nvrtc("nvrun_autotune_cases.py", tmp_path)
 
 
 # Shapes whose route has no launch configuration to tune: (call, prec).

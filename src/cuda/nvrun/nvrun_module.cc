@@ -56,8 +56,7 @@ void init_nvrun_module(py::module_& m) {
   init_conv_defs(m);            // conv_fft_staged ... conv_adjoint_resident
   init_lfilter_defs(m);         // lfilter_pack_resident, lfilter_staged, lfilter_resident
   add_shape_hint_functions(m);  // set_shape_hint, shape_epoch, shape_hint_clear, route_explain
-  // The autotuning functions close the table.
-  init_autotune_defs(m);  // stft_autotune_gpu ... rfft_autotune_gpu
+  init_autotune_defs(m);        // the autotuning functions close the table
 }
 
 }  // namespace
