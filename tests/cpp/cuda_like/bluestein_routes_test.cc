@@ -25,6 +25,7 @@
 #include "cuda_like/ops/fft/bluestein_tables.h"
 #include "cuda_like/tables.h"
 #include "module_executor.h"
+#include "nvrtc_check.h"
 #include "pool_fixture.h"
 
 namespace wispen {
@@ -236,27 +237,6 @@ TEST_F(BluesteinRoutes, EachShapeTakesItsRouteAndKeys) {
   }
 }
 
-// "" when `source` compiles for the architecture with the module's options, else the log.
-std::string compile_problem(const cuda_dl::NvrtcApi& nv, const std::string& source, bool real,
-                            int major, int minor) {
-  cuda_dl::rtc_program_t prog = nullptr;
-  if (nv.CreateProgram(&prog, source.c_str(), "bluestein.cu", 0, nullptr, nullptr) != 0) {
-    return "CreateProgram failed";
-  }
-  const std::vector<std::string> options = cuda_dl::nvrtc_options(real, major, minor);
-  std::vector<const char*> texts;
-  for (const std::string& o : options) texts.push_back(o.c_str());
-  const bool ok = nv.CompileProgram(prog, static_cast<int>(texts.size()), texts.data()) == 0;
-  std::size_t size = 0;
-  nv.GetProgramLogSize(prog, &size);
-  std::string log(size, '\0');
-  if (size > 0) nv.GetProgramLog(prog, log.data());
-  nv.DestroyProgram(&prog);
-  return ok && log.find_first_not_of(std::string("\0\n ", 3)) == std::string::npos
-             ? std::string()
-             : "refused or warned: " + log;
-}
-
 TEST_F(BluesteinRoutes, EveryRequestedTextCompilesForBothArchitectures) {
   const cuda_dl::NvrtcApi* nv = cuda_dl::nvrtc_api();
   if (nv == nullptr) GTEST_SKIP() << "no NVRTC";
@@ -296,12 +276,9 @@ TEST_F(BluesteinRoutes, EveryRequestedTextCompilesForBothArchitectures) {
 #if defined(__SANITIZE_ADDRESS__)
       continue;  // the sanitizer build checks the generation; NVRTC runs in the release build
 #endif
-      std::string ptx_problem;
-      std::thread ptx([&] { ptx_problem = compile_problem(*nv, source, false, 7, 5); });
-      const std::string cubin_problem = compile_problem(*nv, source, true, 8, 6);
-      ptx.join();
-      EXPECT_EQ(ptx_problem, "") << what << " compute_75";
-      EXPECT_EQ(cubin_problem, "") << what << " sm_86";
+      const test::ArchProblems problems = test::compile_for_both_architectures(*nv, source);
+      EXPECT_EQ(problems.compute_75, "") << what << " compute_75";
+      EXPECT_EQ(problems.sm_86, "") << what << " sm_86";
     }
   }
 }

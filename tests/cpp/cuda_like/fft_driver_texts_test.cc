@@ -17,6 +17,7 @@
 #include "cuda/nvrtc_compile.h"
 #include "cuda_like/ops/fft/fft_c2c_driver.h"
 #include "cuda_like/ops/fft/rfft_driver.h"
+#include "nvrtc_check.h"
 #include "pool_fixture.h"
 
 namespace wispen {
@@ -56,25 +57,6 @@ const std::vector<RouteClass>& classes() {
       {true, {20, 100, 1024}, true, 1, 0, false, 1, "crfft_"},
   };
   return table;
-}
-
-// "" when `source` compiles for the architecture with the module's options, else the log.
-std::string compile_problem(const cuda_dl::NvrtcApi& nv, const std::string& source, bool real,
-                            int major, int minor) {
-  cuda_dl::rtc_program_t prog = nullptr;
-  if (nv.CreateProgram(&prog, source.c_str(), "fft_driver_text.cu", 0, nullptr, nullptr) != 0) {
-    return "CreateProgram failed";
-  }
-  const std::vector<std::string> options = cuda_dl::nvrtc_options(real, major, minor);
-  std::vector<const char*> texts;
-  for (const std::string& o : options) texts.push_back(o.c_str());
-  const bool ok = nv.CompileProgram(prog, static_cast<int>(texts.size()), texts.data()) == 0;
-  std::size_t size = 0;
-  nv.GetProgramLogSize(prog, &size);
-  std::string log(size, '\0');
-  if (size > 0) nv.GetProgramLog(prog, log.data());
-  nv.DestroyProgram(&prog);
-  return ok ? std::string() : "refused: " + log;
 }
 
 FftKernelPlan plan_of(const RouteClass& c, int n, bool inverse, bool half, device_handle_t dev) {
@@ -135,12 +117,10 @@ TEST_F(FftDriverTexts, EveryPlannedTextCompilesForBothArchitectures) {
     EXPECT_EQ(plan.kernel.key.rfind(prefix, 0), 0u) << what << ": " << plan.kernel.key;
     if (!compiled.insert(plan.kernel.source).second) continue;
     // The two architectures compile at once, one program each.
-    std::string ptx_problem;
-    std::thread ptx([&] { ptx_problem = compile_problem(*nv, plan.kernel.source, false, 7, 5); });
-    const std::string cubin_problem = compile_problem(*nv, plan.kernel.source, true, 8, 6);
-    ptx.join();
-    EXPECT_EQ(ptx_problem, "") << what << " compute_75";
-    EXPECT_EQ(cubin_problem, "") << what << " sm_86";
+    const test::ArchProblems problems =
+        test::compile_for_both_architectures(*nv, plan.kernel.source);
+    EXPECT_EQ(problems.compute_75, "") << what << " compute_75";
+    EXPECT_EQ(problems.sm_86, "") << what << " sm_86";
   }
 }
 

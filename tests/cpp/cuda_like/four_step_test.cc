@@ -31,6 +31,7 @@
 #include "cuda_like/tables.h"
 #include "engine/fft/batch.h"
 #include "module_executor.h"
+#include "nvrtc_check.h"
 #include "pool_fixture.h"
 
 namespace wispen {
@@ -171,26 +172,6 @@ TEST(FourStepKernels, FollowThePlanAndAKeyNamesOneText) {
 
 using FourStepTexts = test::DriverTest;
 
-// "" when `source` compiles for the architecture with the module's options, else the log.
-std::string compile_problem(const cuda_dl::NvrtcApi& nv, const std::string& source, bool cubin,
-                            int major, int minor) {
-  cuda_dl::rtc_program_t prog = nullptr;
-  if (nv.CreateProgram(&prog, source.c_str(), "four_step.cu", 0, nullptr, nullptr) != 0) {
-    return "CreateProgram failed";
-  }
-  const std::vector<std::string> options = cuda_dl::nvrtc_options(cubin, major, minor);
-  std::vector<const char*> texts;
-  for (const std::string& o : options) texts.push_back(o.c_str());
-  const bool ok = nv.CompileProgram(prog, static_cast<int>(texts.size()), texts.data()) == 0;
-  std::size_t size = 0;
-  nv.GetProgramLogSize(prog, &size);
-  std::string log(size, '\0');
-  if (size > 0) nv.GetProgramLog(prog, log.data());
-  nv.DestroyProgram(&prog);
-  if (!ok) return "refused: " + log;
-  return log.find_first_not_of(std::string("\0 \n", 3)) == std::string::npos ? "" : "log: " + log;
-}
-
 TEST_F(FourStepTexts, EveryPassCompilesForBothArchitectures) {
   const cuda_dl::NvrtcApi* nv = cuda_dl::nvrtc_api();
   if (nv == nullptr) GTEST_SKIP() << "no NVRTC";
@@ -226,12 +207,9 @@ TEST_F(FourStepTexts, EveryPassCompilesForBothArchitectures) {
     for (const int pass : {0, 1}) {
       const std::string source = pass_of(c.dbl, p, pass).source;
       const std::string what = (pass == 0 ? p.key_a : p.key_b) + " seed " + std::to_string(seed);
-      std::string ptx_problem;
-      std::thread ptx([&] { ptx_problem = compile_problem(*nv, source, false, 7, 5); });
-      const std::string cubin_problem = compile_problem(*nv, source, true, 8, 6);
-      ptx.join();
-      EXPECT_EQ(ptx_problem, "") << what << " compute_75";
-      EXPECT_EQ(cubin_problem, "") << what << " sm_86";
+      const test::ArchProblems problems = test::compile_for_both_architectures(*nv, source);
+      EXPECT_EQ(problems.compute_75, "") << what << " compute_75";
+      EXPECT_EQ(problems.sm_86, "") << what << " sm_86";
     }
   }
 }

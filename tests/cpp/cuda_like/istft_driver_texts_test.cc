@@ -25,6 +25,7 @@
 #include "cuda_like/ops/istft/istft_driver.h"
 #include "cuda_like/ops/istft/istft_fft_routes.h"
 #include "kernel_dialect.h"
+#include "nvrtc_check.h"
 
 namespace wispen {
 namespace {
@@ -34,25 +35,6 @@ constexpr bool kSanitizerBuild = true;
 #else
 constexpr bool kSanitizerBuild = false;
 #endif
-
-// "" when `source` compiles for the architecture with the module's options, else the log.
-std::string compile_problem(const cuda_dl::NvrtcApi& nv, const std::string& source, bool real,
-                            int major, int minor) {
-  cuda_dl::rtc_program_t prog = nullptr;
-  if (nv.CreateProgram(&prog, source.c_str(), "istft_text.cu", 0, nullptr, nullptr) != 0) {
-    return "CreateProgram failed";
-  }
-  const std::vector<std::string> options = cuda_dl::nvrtc_options(real, major, minor);
-  std::vector<const char*> texts;
-  for (const std::string& o : options) texts.push_back(o.c_str());
-  const bool ok = nv.CompileProgram(prog, static_cast<int>(texts.size()), texts.data()) == 0;
-  std::size_t size = 0;
-  nv.GetProgramLogSize(prog, &size);
-  std::string log(size, '\0');
-  if (size > 0) nv.GetProgramLog(prog, log.data());
-  nv.DestroyProgram(&prog);
-  return ok ? std::string() : "refused: " + log;
-}
 
 struct TextClass {
   bool fused;           // the fused pair, else an FFT route
@@ -118,12 +100,9 @@ TEST(IstftDriverTexts, EveryRequestedTextCompilesForBothArchitectures) {
                                " seed " + std::to_string(seed);
       for (const std::string& text : texts_of(c, n, hop, prec, window, det, tpf)) {
         if (!compiled.insert(text).second) continue;
-        std::string ptx_problem;
-        std::thread ptx([&] { ptx_problem = compile_problem(*nv, text, false, 7, 5); });
-        const std::string cubin_problem = compile_problem(*nv, text, true, 8, 6);
-        ptx.join();
-        EXPECT_EQ(ptx_problem, "") << what << " compute_75";
-        EXPECT_EQ(cubin_problem, "") << what << " sm_86";
+        const test::ArchProblems problems = test::compile_for_both_architectures(*nv, text);
+        EXPECT_EQ(problems.compute_75, "") << what << " compute_75";
+        EXPECT_EQ(problems.sm_86, "") << what << " sm_86";
       }
     }
   }

@@ -30,6 +30,7 @@
 #include "cuda_like/tables.h"
 #include "kernel_dialect.h"
 #include "module_executor.h"
+#include "nvrtc_check.h"
 #include "pool_fixture.h"
 
 namespace wispen {
@@ -382,25 +383,6 @@ TEST_F(MelDriver, FramedRouteLaunchOrderAndChunks) {
   EXPECT_TRUE(seen_.empty());
 }
 
-// "" when `source` compiles for the architecture with the module's options, else the log.
-std::string compile_problem(const cuda_dl::NvrtcApi& nv, const std::string& source, bool real,
-                            int major, int minor) {
-  cuda_dl::rtc_program_t prog = nullptr;
-  if (nv.CreateProgram(&prog, source.c_str(), "mel_text.cu", 0, nullptr, nullptr) != 0) {
-    return "CreateProgram failed";
-  }
-  const std::vector<std::string> options = cuda_dl::nvrtc_options(real, major, minor);
-  std::vector<const char*> texts;
-  for (const std::string& o : options) texts.push_back(o.c_str());
-  const bool ok = nv.CompileProgram(prog, static_cast<int>(texts.size()), texts.data()) == 0;
-  std::size_t size = 0;
-  nv.GetProgramLogSize(prog, &size);
-  std::string log(size, '\0');
-  if (size > 0) nv.GetProgramLog(prog, log.data());
-  nv.DestroyProgram(&prog);
-  return ok ? std::string() : "refused: " + log;
-}
-
 struct TextClass {
   std::vector<int> n_ffts;
   int instance;  // 2 double, 1 float, 0 half storage, 3 paired half
@@ -468,12 +450,9 @@ TEST_F(MelDriver, EveryRequestedTextCompilesForBothArchitectures) {
   std::set<std::string> compiled;
   for (const auto& [what, source] : texts) {
     if (!compiled.insert(source).second) continue;
-    std::string ptx_problem;
-    std::thread ptx([&] { ptx_problem = compile_problem(*nv, source, false, 7, 5); });
-    const std::string cubin_problem = compile_problem(*nv, source, true, 8, 6);
-    ptx.join();
-    EXPECT_EQ(ptx_problem, "") << what << " compute_75";
-    EXPECT_EQ(cubin_problem, "") << what << " sm_86";
+    const test::ArchProblems problems = test::compile_for_both_architectures(*nv, source);
+    EXPECT_EQ(problems.compute_75, "") << what << " compute_75";
+    EXPECT_EQ(problems.sm_86, "") << what << " sm_86";
   }
 }
 
