@@ -20,6 +20,20 @@ std::uint64_t window_samples_tag(std::span<const double> samples) {
   return fnv1a64(samples.data(), samples.size_bytes());
 }
 
+std::int32_t float_window_mode(const WindowArg& arg) {
+  if (!arg.kind) return 0;
+  switch (*arg.kind) {
+    case WindowKind::kHann:
+      return 1;
+    case WindowKind::kHamming:
+      return 2;
+    case WindowKind::kBlackman:
+      return 3;
+    default:
+      return 0;
+  }
+}
+
 WindowSpec window_arg_resolve(const WindowArg& arg) {
   if (arg.kind) return WindowSpec{*arg.kind, {}};
   return arg.read_samples();

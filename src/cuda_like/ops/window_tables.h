@@ -35,6 +35,10 @@ std::uint64_t window_samples_tag(std::span<const double> samples);
 // read again.
 WindowSpec window_arg_resolve(const WindowArg& arg);
 
+// Window mode of the float frame kernels: the cosine windows they compute themselves (hann 1,
+// hamming 2, blackman 3); 0 for every other window, which they read from its table.
+std::int32_t float_window_mode(const WindowArg& arg);
+
 // The float form of the engine's build_window_f64 (engine/framed/windows.h): the double samples
 // rounded element by element, with the same checks and messages.
 std::vector<float> build_window_f32(const WindowSpec& spec, std::int32_t win_length,

@@ -18,6 +18,7 @@
 #include "codegen/kernels/framed/mel_mixed_kernel.h"
 #include "codegen/output_kind.h"
 #include "common/checks.h"
+#include "cuda_like/ops/frame_call_precision.h"
 #include "cuda_like/ops/frame_counts.h"
 #include "cuda_like/ops/kernel_keys.h"
 #include "cuda_like/ops/mel/framed_mel_routes.h"
@@ -37,15 +38,6 @@ bool is_pow2(std::int32_t n) {
   return n > 0 && (n & (n - 1)) == 0;
 }
 
-template <typename Real>
-bool half_of(const MelCall& c) {
-  return !kDouble<Real> && c.half;
-}
-template <typename Real>
-bool pair_of(const MelCall& c) {
-  return half_of<Real>(c) && c.pair && is_pow2(c.n_fft);
-}
-
 std::uint64_t bits_of(double x) {
   std::uint64_t b = 0;
   std::memcpy(&b, &x, sizeof b);
@@ -54,32 +46,6 @@ std::uint64_t bits_of(double x) {
 
 std::uint64_t as_u64(std::int64_t v) {
   return static_cast<std::uint64_t>(v);
-}
-
-template <typename Real>
-Precision compute_prec(const MelCall& c) {
-  if constexpr (kDouble<Real>) return Precision::kDouble;
-  return pair_of<Real>(c) ? Precision::kHalf : Precision::kFloat;
-}
-
-template <typename Real>
-Precision storage_prec(const MelCall& c) {
-  if constexpr (kDouble<Real>) return Precision::kDouble;
-  return half_of<Real>(c) ? Precision::kHalf : Precision::kFloat;
-}
-
-std::int32_t float_window_mode(const WindowArg& w) {
-  if (!w.kind) return 0;
-  switch (*w.kind) {
-    case WindowKind::kHann:
-      return 1;
-    case WindowKind::kHamming:
-      return 2;
-    case WindowKind::kBlackman:
-      return 3;
-    default:
-      return 0;
-  }
 }
 
 // What the driver's launch cache keeps per shape: the launch, the bank it was built for (a hit
@@ -112,8 +78,8 @@ template <typename Real>
 std::uint64_t mel_launch_key(const MelCall& c, const WindowArg& window, bool scalar_loads) {
   const std::int32_t kind = static_cast<std::int32_t>(codegen::parse_output_kind(c.output));
   const std::uint64_t size_marker = kDouble<Real> ? 16 : 8;
-  std::uint64_t packed = (as_u64(c.device) << 5) | (half_of<Real>(c) ? 1 : 0) | size_marker;
-  packed = ((((packed << 2) | (pair_of<Real>(c) ? 1 : 0)) << 2 | as_u64(kind)) << 1) |
+  std::uint64_t packed = (as_u64(c.device) << 5) | (half_storage<Real>(c) ? 1 : 0) | size_marker;
+  packed = ((((packed << 2) | (paired_half<Real>(c) ? 1 : 0)) << 2 | as_u64(kind)) << 1) |
            (as_u64(c.fb.rows) << 16) | (c.center ? 1 : 0);
   std::uint64_t a = hash_combine(0x3e1, as_u64(c.n_fft));
   a = hash_combine(a, as_u64(c.hop));
@@ -153,9 +119,9 @@ FramePlan mel_plan(const MelCall& c, const WindowArg& window, bool scalar_loads,
   const std::int32_t pad = c.center ? c.n_fft / 2 : 0;
   const std::int32_t frames = padded_frame_count(c.length, c.n_fft, c.hop, pad, "mel");
   FramePlan plan = make_mel_frame_plan(
-      compute_prec<Real>(c), c.n_fft, c.hop, pad, static_cast<int>(c.length), frames,
+      compute_precision<Real>(c), c.n_fft, c.hop, pad, static_cast<int>(c.length), frames,
       mel_kernel_kind(c.output), c.eps, static_cast<int>(c.fb.rows), c.power, dev, hint);
-  plan.in_prec = plan.out_prec = storage_prec<Real>(c);
+  plan.in_prec = plan.out_prec = storage_precision<Real>(c);
   plan.window_mode = kDouble<Real> ? 0 : float_window_mode(window);
   plan.scalar_loads = scalar_loads;
   return plan;
@@ -195,7 +161,7 @@ void mel_core(devptr_t x, devptr_t out, std::int64_t batch, std::int64_t length,
   check_arg(power == 1.0 || power == 2.0, "mel: power must be 1 or 2");
   check_arg(batch >= 0, "mel: batch must be non-negative");
   const MelCall call{batch, length, fb, n_fft, hop, center, power, output, eps, half, pair, device};
-  const bool scalar_loads = !kDouble<Real> && !half_of<Real>(call) && x % 8 != 0;
+  const bool scalar_loads = !kDouble<Real> && !half_storage<Real>(call) && x % 8 != 0;
   const std::uint64_t key = mel_launch_key<Real>(call, window, scalar_loads);
   MelLaunch cached;
   if (hint == nullptr && mel_launch_get(key, fb, cached) && !cached.framed) {
@@ -216,9 +182,9 @@ void mel_core(devptr_t x, devptr_t out, std::int64_t batch, std::int64_t length,
   if (hint != nullptr) {
     h = *hint;
   } else {
-    const std::int32_t marker = pair_of<Real>(call)   ? 8
-                                : half_of<Real>(call) ? 16
-                                                      : (kDouble<Real> ? 64 : 32);
+    const std::int32_t marker = paired_half<Real>(call)    ? 8
+                                : half_storage<Real>(call) ? 16
+                                                           : (kDouble<Real> ? 64 : 32);
     const auto parsed = static_cast<std::int32_t>(codegen::parse_output_kind(output));
     find_shape_hint(shape_hint_key(3, n_fft, hop, center, marker, parsed,
                                    static_cast<std::int32_t>(fb.rows), device),
@@ -255,10 +221,10 @@ void mel_core(devptr_t x, devptr_t out, std::int64_t batch, std::int64_t length,
     launch.entry.twiddles = split_twiddle_table_f64(n_fft);
   } else {
     launch.entry.window =
-        pair_of<Real>(call) ? window_table_f16(window, n_fft) : window_table_f32(window, n_fft);
+        paired_half<Real>(call) ? window_table_f16(window, n_fft) : window_table_f32(window, n_fft);
     launch.entry.twiddles = split_twiddle_table_f32(n_fft);
   }
-  launch.fb = &filterbank_tables<Real>(fb, n_fft, half_of<Real>(call), device);
+  launch.fb = &filterbank_tables<Real>(fb, n_fft, half_storage<Real>(call), device);
   const int esz = plan.prec == Precision::kHalf ? 4 : (plan.prec == Precision::kFloat ? 8 : 16);
   const int bytes = plan.mel_smem_bytes(!is_pow2(n_fft), esz);
   check_shared_limit(static_cast<std::uint64_t>(bytes), dev, "mel: n_fft");

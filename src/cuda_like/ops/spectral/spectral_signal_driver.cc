@@ -21,21 +21,6 @@ bool is_pow2(std::int32_t n) {
   return n > 0 && (n & (n - 1)) == 0;
 }
 
-// The analytic window of the float kernels, or 0: read the table.
-std::int32_t float_window_mode(const WindowArg& w) {
-  if (!w.kind) return 0;
-  switch (*w.kind) {
-    case WindowKind::kHann:
-      return 1;
-    case WindowKind::kHamming:
-      return 2;
-    case WindowKind::kBlackman:
-      return 3;
-    default:
-      return 0;
-  }
-}
-
 int element_bytes(Precision prec) {
   return prec == Precision::kHalf ? 2 : (prec == Precision::kFloat ? 4 : 8);
 }

@@ -14,6 +14,7 @@
 #include "codegen/kernels/framed/stft_kernel.h"
 #include "codegen/output_kind.h"
 #include "common/checks.h"
+#include "cuda_like/ops/frame_call_precision.h"
 #include "cuda_like/ops/frame_counts.h"
 #include "cuda_like/ops/kernel_keys.h"
 #include "cuda_like/ops/stft/framed_stft_routes.h"
@@ -28,20 +29,6 @@ namespace {
 template <typename Real>
 constexpr bool kDouble = sizeof(Real) == 8;
 
-bool is_pow2(std::int32_t n) {
-  return n > 0 && (n & (n - 1)) == 0;
-}
-
-// The flags in effect: the double instance never stores half values.
-template <typename Real>
-bool half_of(const StftCall& c) {
-  return !kDouble<Real> && c.half;
-}
-template <typename Real>
-bool pair_of(const StftCall& c) {
-  return half_of<Real>(c) && c.pair && is_pow2(c.n_fft);
-}
-
 std::uint64_t bits_of(double x) {
   std::uint64_t b = 0;
   std::memcpy(&b, &x, sizeof b);
@@ -50,33 +37,6 @@ std::uint64_t bits_of(double x) {
 
 std::uint64_t as_u64(std::int64_t v) {
   return static_cast<std::uint64_t>(v);
-}
-
-template <typename Real>
-Precision compute_prec(const StftCall& c) {
-  if constexpr (kDouble<Real>) return Precision::kDouble;
-  return pair_of<Real>(c) ? Precision::kHalf : Precision::kFloat;
-}
-
-template <typename Real>
-Precision storage_prec(const StftCall& c) {
-  if constexpr (kDouble<Real>) return Precision::kDouble;
-  return half_of<Real>(c) ? Precision::kHalf : Precision::kFloat;
-}
-
-// Window modes of the float kernels: the three cosine windows they compute, else the table.
-std::int32_t float_window_mode(const WindowArg& w) {
-  if (!w.kind) return 0;
-  switch (*w.kind) {
-    case WindowKind::kHann:
-      return 1;
-    case WindowKind::kHamming:
-      return 2;
-    case WindowKind::kBlackman:
-      return 3;
-    default:
-      return 0;
-  }
 }
 
 }  // namespace
@@ -103,9 +63,9 @@ template <typename Real>
 std::uint64_t stft_launch_key(const StftCall& c, const WindowArg& window, bool scalar_loads) {
   const std::int32_t kind = static_cast<std::int32_t>(codegen::parse_output_kind(c.output));
   const std::int32_t e = kDouble<Real> ? 16 : 8;
-  const std::int32_t packed = 1024 * c.device + 32 * (e + (half_of<Real>(c) ? 1 : 0)) +
-                              8 * (pair_of<Real>(c) ? 1 : 0) + (scalar_loads ? 16 : 0) + 2 * kind +
-                              (c.center ? 1 : 0);
+  const std::int32_t packed = 1024 * c.device + 32 * (e + (half_storage<Real>(c) ? 1 : 0)) +
+                              8 * (paired_half<Real>(c) ? 1 : 0) + (scalar_loads ? 16 : 0) +
+                              2 * kind + (c.center ? 1 : 0);
   std::uint64_t h = 0xb57f;
   h = hash_combine(h, as_u64(c.n_fft));
   h = hash_combine(h, as_u64(c.hop));
@@ -123,9 +83,9 @@ FramePlan stft_plan(const StftCall& c, const WindowArg& window, bool scalar_load
   const std::int32_t kind = static_cast<std::int32_t>(codegen::parse_output_kind(c.output));
   const std::int32_t pad = c.center ? c.n_fft / 2 : 0;
   const std::int32_t frames = padded_frame_count(c.length, c.n_fft, c.hop, pad, "stft");
-  FramePlan plan = make_stft_frame_plan(compute_prec<Real>(c), c.n_fft, c.hop, pad,
+  FramePlan plan = make_stft_frame_plan(compute_precision<Real>(c), c.n_fft, c.hop, pad,
                                         static_cast<int>(c.length), frames, kind, c.eps, dev, hint);
-  plan.in_prec = plan.out_prec = storage_prec<Real>(c);
+  plan.in_prec = plan.out_prec = storage_precision<Real>(c);
   plan.window_mode = kDouble<Real> ? 0 : float_window_mode(window);
   plan.scalar_loads = scalar_loads;
   return plan;
@@ -151,7 +111,7 @@ void stft_core(devptr_t y, devptr_t out, std::int64_t B, std::int64_t T, std::in
   check_arg(B >= 0, "stft: batch must be non-negative");
   const StftCall call{B, T, n_fft, hop, center, output, eps, half, pair, device};
   // Paired float loads need 8-byte aligned rows; the kernel checks the row length itself.
-  const bool scalar_loads = !kDouble<Real> && !half_of<Real>(call) && y % 8 != 0;
+  const bool scalar_loads = !kDouble<Real> && !half_storage<Real>(call) && y % 8 != 0;
   const std::uint64_t key = stft_launch_key<Real>(call, window, scalar_loads);
   auto T32 = static_cast<std::int32_t>(T);
   LaunchCacheEntry entry;
@@ -176,9 +136,9 @@ void stft_core(devptr_t y, devptr_t out, std::int64_t B, std::int64_t T, std::in
   if (hint != nullptr) {
     h = *hint;
   } else {
-    const std::int32_t field = pair_of<Real>(call)   ? 8
-                               : half_of<Real>(call) ? 16
-                                                     : (kDouble<Real> ? 64 : 32);
+    const std::int32_t field = paired_half<Real>(call)    ? 8
+                               : half_storage<Real>(call) ? 16
+                                                          : (kDouble<Real> ? 64 : 32);
     find_shape_hint(shape_hint_key(1, n_fft, hop, center, field, kind, 0, device), h);
   }
   const FramePlan plan = stft_plan<Real>(call, window, scalar_loads, dev, h);
@@ -210,7 +170,8 @@ void stft_core(devptr_t y, devptr_t out, std::int64_t B, std::int64_t T, std::in
     win = window_table_f64(window, n_fft);
     tw = split_twiddle_table_f64(n_fft);
   } else {
-    win = pair_of<Real>(call) ? window_table_f16(window, n_fft) : window_table_f32(window, n_fft);
+    win =
+        paired_half<Real>(call) ? window_table_f16(window, n_fft) : window_table_f32(window, n_fft);
     tw = split_twiddle_table_f32(n_fft);
   }
   const std::string text_key = stft_kernel_key(plan, device);
