@@ -31,21 +31,6 @@ constexpr double kNolaFloor = 1e-11;
 template <typename Real>
 constexpr bool kDouble = sizeof(Real) == 8;
 
-// The float kernels compute the three cosine windows themselves; everything else is a table.
-int window_mode_of(const WindowArg& window) {
-  if (!window.kind) return 0;
-  switch (*window.kind) {
-    case WindowKind::kHann:
-      return 1;
-    case WindowKind::kHamming:
-      return 2;
-    case WindowKind::kBlackman:
-      return 3;
-    default:
-      return 0;
-  }
-}
-
 // The window's samples at the precision the kernels will see, widened to double.
 template <typename Real>
 std::vector<double> nola_window(const WindowArg& window, std::int32_t n_fft) {
@@ -119,7 +104,7 @@ FramePlan make_istft_plan(std::int32_t n_fft, std::int32_t hop, std::int32_t fra
   plan.eps = 1e-10;
   plan.core = FrameCore::kCooleyTukey;
   plan.in_prec = plan.out_prec = in_prec;
-  plan.window_mode = kDouble<Real> ? 0 : window_mode_of(window);
+  plan.window_mode = kDouble<Real> ? 0 : float_window_mode(window);
   plan.deterministic = deterministic;
   plan.istft_tpf = 0;
   plan.shp_shift = 4;
