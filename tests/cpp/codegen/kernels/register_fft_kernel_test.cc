@@ -279,8 +279,15 @@ int window_of(const Candidate& c) {
   return c.n;
 }
 
+// A Turing part opts in to at most 64 KiB of shared memory per block; a shape the seed sends
+// there that needs more runs on the Ampere stand-in, as a driver would never pick that device.
+constexpr std::uint32_t kTuringSharedOptIn = 64 * 1024;
+
 void run_shape(const RegisterFftShape& s, int rows_per_block, int device, std::uint32_t seed) {
   const GeneratedKernel k = generate(s);
+  if (device == test::kDevice75 && k.launch.shared_bytes > kTuringSharedOptIn) {
+    device = test::kDevice86;
+  }
   EXPECT_EQ(test::compile_problems(k.source), "") << s.key();
   const Precision storage = s.io_full ? s.precision : Precision::kHalf;
   for (const std::int64_t nrows : {1, 2 * rows_per_block, 2 * rows_per_block + 1}) {
