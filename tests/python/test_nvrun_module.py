@@ -153,6 +153,17 @@ SIGNATURES = {
         f"center: bool, length: {INT}, window: object, prec: {INT}, device: {INT} = 0, "
         f"stream: {INT} = 0) -> None"
     ),
+    "griffinlim_staged": (
+        f"griffinlim_staged(S: numpy.ndarray, ang: numpy.ndarray, window: object, n_fft: {INT}, "
+        f"hop: {INT}, center: bool, n_iter: {INT}, momentum: {FLOAT}, length: {INT}) -> "
+        "numpy.ndarray"
+    ),
+    "griffinlim_resident": (
+        f"griffinlim_resident(s_ptr: {INT}, ang_ptr: {INT}, y_ptr: {INT}, batch: {INT}, "
+        f"frames: {INT}, bins: {INT}, n_fft: {INT}, hop: {INT}, center: bool, n_iter: {INT}, "
+        f"momentum: {FLOAT}, length: {INT}, window: object, prec: {INT}, device: {INT} = 0, "
+        f"stream: {INT} = 0) -> None"
+    ),
     "inverse_mel_scale_staged": (
         "inverse_mel_scale_staged(M: object, P: object, key: str, clamp: bool) -> numpy.ndarray"
     ),

@@ -20,6 +20,7 @@
 #include "bindings/db_functions.h"
 #include "bindings/fft_functions.h"
 #include "bindings/frame_feature_functions.h"
+#include "bindings/griffinlim_functions.h"
 #include "bindings/interpreter_version.h"
 #include "bindings/istft_functions.h"
 #include "bindings/lfilter_functions.h"
@@ -48,6 +49,7 @@ void init_nvrun_module(py::module_& m) {
   init_fft_defs(m);             // fft_staged ... irfft_resident
   init_stft_defs(m);            // stft_staged, stft_resident
   init_istft_defs(m);           // istft_staged, istft_resident
+  init_griffinlim_defs(m);      // griffinlim_staged, griffinlim_resident
   init_mel_defs(m);             // mel_staged, mel_resident
   init_spectral_defs(m);        // spectral_staged ... spectral_adjoint_resident
   init_frame_feature_defs(m);   // rms_resident ... tonnetz_staged
