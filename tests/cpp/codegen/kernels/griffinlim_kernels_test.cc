@@ -76,13 +76,15 @@ TEST(GriffinLimKernels, KeysContractsAndWholeTexts) {
     EXPECT_EQ(c.k.launch.shared_bytes, 0u);
     EXPECT_EQ(c.k.launch.blocks_per_row, 0u);
     EXPECT_EQ(c.k.launch.params, c.params);
-    // Precision include, prelude, head, body: no macro, no launch bound, no shared memory.
+    // Precision include, prelude, head, body: no macro, no launch bound, no shared memory, nothing
+    // atomic.
     const std::string lead = d.precision_include(c.prec) + codegen_prelude(d);
     ASSERT_EQ(c.k.source.rfind(lead, 0), 0u);
     const std::string rest = c.k.source.substr(lead.size());
     EXPECT_EQ(rest.find("#define"), std::string::npos);
     EXPECT_EQ(rest.find("__launch_bounds__"), std::string::npos);
     EXPECT_EQ(rest.find("__shared__"), std::string::npos);
+    EXPECT_EQ(rest.find("atomic"), std::string::npos);  // the same bits on every run
     ASSERT_GE(rest.size(), c.body.size());
     EXPECT_EQ(rest.substr(rest.size() - c.body.size()), c.body);
     // The head declares exactly the parameters, in order, with the precision's scalar type.
