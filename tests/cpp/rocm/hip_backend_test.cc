@@ -22,6 +22,14 @@
 namespace wispen::codegen {
 namespace {
 
+// The sanitizer build compiles one case per architecture (the compiler itself is not
+// instrumented; the texts are the same in both builds).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerBuild = true;
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
+
 constexpr Precision kH = Precision::kHalf;
 constexpr Precision kF = Precision::kFloat;
 constexpr Precision kD = Precision::kDouble;
@@ -166,6 +174,7 @@ TEST(HipBackend, GeneratedKernelsCompileWithTheRealHiprtc) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (kSanitizerBuild && &c != &cases.front()) break;
     EXPECT_EQ(c.kernel.source.find("cuda_fp16"), std::string::npos);
     EXPECT_EQ(hiprtc_problems(c.kernel.source, "gfx90a"), "");
     if (c.wave32_too) {
