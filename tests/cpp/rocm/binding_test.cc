@@ -167,7 +167,7 @@ TEST(HiprtcSearch, PathVariableThenLoadedLibrariesByBaseName) {
     std::string preload;
     std::string found;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"nothing", std::nullopt, "", "none"},
       {"path", test::kHiprtcStandinPath, "", wrapper},
       {"builtins only", std::nullopt, builtins, "none"},
@@ -179,6 +179,10 @@ TEST(HiprtcSearch, PathVariableThenLoadedLibrariesByBaseName) {
        canonical(upper)},
       {"unusable path, loaded one", test::kHipStandinPath, upper, canonical(upper)},
   };
+  // ROCm 5 keeps hipRTC inside its runtime library: usable through the variable.
+  if (fs::exists(kDebianRuntime)) {
+    cases.push_back({"ROCm 5 runtime", kDebianRuntime, "", canonical(kDebianRuntime)});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto child = run_child("hiprtc_search",
