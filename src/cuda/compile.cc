@@ -28,11 +28,6 @@ constexpr int kMinorLine = 64;
 constexpr int kVersionLine = 69;
 constexpr int kGetFunctionLine = 137;
 
-// The FNV-1a basis used by this module's content hashes (one digit shorter than the customary
-// one; stored cache file names depend on it, so it stays).
-constexpr std::uint64_t kFnvBasis = 0x14650fb0739d0383ull;
-constexpr std::uint64_t kFnvPrime = 0x100000001b3ull;
-
 std::atomic<std::uint32_t> g_temp_counter{0};  // unique temporary names within the process
 
 using KernelMap = std::unordered_map<std::string, kernel_function_t>;
@@ -45,11 +40,6 @@ KernelMap& function_cache() {
 KernelMap& compile_cache() {
   static KernelMap cache;
   return cache;
-}
-
-std::uint64_t fnv1a(std::uint64_t hash, const std::string& bytes) {
-  for (unsigned char c : bytes) hash = (hash ^ c) * kFnvPrime;
-  return hash;
 }
 
 // The kernel from a cached image, or null when there is none or the driver refuses it.
@@ -70,16 +60,8 @@ void store_cached(const os::PrivateDirectory& folder, const std::string& file,
 
 }  // namespace
 
-std::string key_parts2(int a, int b) {
-  return std::to_string(a) + "_" + std::to_string(b);
-}
-
 kernel_function_t& compile_cache_slot(const std::string& key) {
   return compile_cache()[key];
-}
-
-std::uint64_t kernel_disk_key(const std::string& source, const std::string& name) {
-  return fnv1a(fnv1a(fnv1a(kFnvBasis, source), "\n"), name);
 }
 
 kernel_function_t get_function(const std::string& key, device_handle_t dev,

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cuda/gpu_types.h"
+#include "cuda/kernel_disk_cache.h"  // key_parts2, kernel_disk_key
 
 namespace wispen {
 
@@ -30,13 +31,7 @@ kernel_function_t get_function(const std::string& key, device_handle_t dev,
 kernel_function_t compile_and_load(device_handle_t dev, const std::string& source,
                                    const std::string& name);
 
-// Decimal a + "_" + decimal b: the joint of kernel keys and temporary-file suffixes.
-std::string key_parts2(int a, int b);
-
 // The CompileCache entry of `key`, inserted empty (null) when absent.
 kernel_function_t& compile_cache_slot(const std::string& key);
-
-// FNV-1a-64 over the source bytes, "\n" and the kernel name: the key of the disk cache file.
-std::uint64_t kernel_disk_key(const std::string& source, const std::string& name);
 
 }  // namespace wispen

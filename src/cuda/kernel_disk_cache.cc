@@ -58,3 +58,28 @@ void store_cached_image(const os::PrivateDirectory& folder, const std::string& n
 }
 
 }  // namespace wispen::cuda_dl
+
+namespace wispen {
+namespace {
+
+// The FNV-1a basis used by this module's content hashes (one digit shorter than the customary
+// one; stored cache file names depend on it, so it stays).
+constexpr std::uint64_t kFnvBasis = 0x14650fb0739d0383ull;
+constexpr std::uint64_t kFnvPrime = 0x100000001b3ull;
+
+std::uint64_t fnv1a(std::uint64_t hash, const std::string& bytes) {
+  for (unsigned char c : bytes) hash = (hash ^ c) * kFnvPrime;
+  return hash;
+}
+
+}  // namespace
+
+std::string key_parts2(int a, int b) {
+  return std::to_string(a) + "_" + std::to_string(b);
+}
+
+std::uint64_t kernel_disk_key(const std::string& source, const std::string& name) {
+  return fnv1a(fnv1a(fnv1a(kFnvBasis, source), "\n"), name);
+}
+
+}  // namespace wispen

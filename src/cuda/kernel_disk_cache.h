@@ -8,7 +8,8 @@
 // write (created with mode 0700 when missing); otherwise the disk cache is off and every kernel
 // is compiled. A cache file is read only when it is a regular file of the user's, not a link,
 // of at most kMaxCachedImageBytes; anything else at its name is neither read nor replaced.
-// Nothing here waits, throws or prints: an unusable cache only costs compilations.
+// Nothing here waits, throws or prints: an unusable cache only costs compilations. The folder,
+// file checks and keys serve both GPU backends; only the file names differ.
 #pragma once
 
 #include <cstddef>
@@ -59,3 +60,15 @@ void store_cached_image(const os::PrivateDirectory& folder, const std::string& n
                         const std::string& temp_name, const std::vector<char>& image);
 
 }  // namespace wispen::cuda_dl
+
+// Shared by both GPU backends' compile caches (their in-memory keys, disk keys and temporary
+// names must agree, since they share the cache directory).
+namespace wispen {
+
+// Decimal a + "_" + decimal b: the joint of kernel keys and temporary-file suffixes.
+std::string key_parts2(int a, int b);
+
+// FNV-1a-64 over the source bytes, "\n" and the kernel name: the key of the disk cache file.
+std::uint64_t kernel_disk_key(const std::string& source, const std::string& name);
+
+}  // namespace wispen

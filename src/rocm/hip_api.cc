@@ -1,0 +1,195 @@
+#include "rocm/hip_api.h"
+
+#include <link.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <string_view>
+#include <type_traits>
+
+#include "rocm/gpu_error.h"
+
+namespace wispen::hip_dl {
+namespace {
+
+// The runtime's sonames on Linux, newest first, then the development link name. ROCm 5's
+// libamdhip64.so.5 lacks hipGetDevicePropertiesR0600 and would not resolve anyway.
+constexpr const char* kRuntimeNames[] = {"libamdhip64.so.7", "libamdhip64.so.6", "libamdhip64.so"};
+
+#define WISPEN_HIP_COUNT_ROW(...) +1
+static_assert((0 WISPEN_HIP_ENTRY_POINTS(WISPEN_HIP_COUNT_ROW)) == kRuntimeEntryPointCount);
+#undef WISPEN_HIP_COUNT_ROW
+
+Api g_table;  // written once, before g_loaded is published
+std::atomic<const Api*> g_loaded{nullptr};
+
+bool resolve_from(Api& table, os::LibraryHandle library) {
+  return library != nullptr && resolve_entry_points(table, library);
+}
+
+Api& load_or_throw() {
+  Api fresh;
+  if (!load_library(fresh)) throw std::runtime_error(kNoRuntimeMessage);
+  g_table = fresh;
+  g_loaded.store(&g_table, std::memory_order_release);
+  return g_table;
+}
+
+std::mutex g_hiprtc_mutex;  // guards the hipRTC search and fill below
+HiprtcApi g_hiprtc;
+bool g_hiprtc_loaded = false;
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// Whether a loaded file's path names a hipRTC library (see find_loaded_hiprtc).
+bool is_hiprtc_file(std::string_view path) {
+  std::string_view base = path.substr(path.rfind('/') + 1);  // npos + 1 == 0: the whole path
+  if (base.starts_with("lib")) base.remove_prefix(3);
+  return starts_with_nocase(base, "hiprtc") && !starts_with_nocase(base, "hiprtc-builtins");
+}
+
+int first_hiprtc_file(dl_phdr_info* info, std::size_t, void* data) {
+  if (info->dlpi_name == nullptr || *info->dlpi_name == '\0') return 0;
+  if (!is_hiprtc_file(info->dlpi_name)) return 0;
+  *static_cast<std::string*>(data) = info->dlpi_name;
+  return 1;  // stops the walk
+}
+
+}  // namespace
+
+bool resolve_entry_points(Api& table, os::LibraryHandle library) {
+  int resolved = 0;
+  auto bind = [&](auto& slot, const char* symbol) {
+    void* address = os::library_symbol(library, symbol);
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(address);
+    if (address != nullptr) ++resolved;
+  };
+#define WISPEN_HIP_RESOLVE_MEMBER(member, symbol, ret, params) bind(table.member, #symbol);
+  WISPEN_HIP_ENTRY_POINTS(WISPEN_HIP_RESOLVE_MEMBER)
+#undef WISPEN_HIP_RESOLVE_MEMBER
+  return resolved == kRuntimeEntryPointCount;
+}
+
+bool load_library(Api& table) {
+  for (const char* name : kRuntimeNames) {
+    if (resolve_from(table, os::find_loaded_library(name))) return true;
+  }
+  // A path names the file; its own run path decides where its dependencies come from.
+  if (const char* path = std::getenv("WISPEN_HIP_PATH"); path != nullptr && *path != '\0') {
+    if (resolve_from(table, os::load_library(path))) return true;
+  }
+  for (const char* name : kRuntimeNames) {
+    if (resolve_from(table, os::load_library(name))) return true;
+  }
+  return false;
+}
+
+Api& api() {
+  // A throwing initialiser leaves the static uninitialised: the next call searches again.
+  static Api& table = load_or_throw();
+  return table;
+}
+
+const Api* loaded_api() {
+  return g_loaded.load(std::memory_order_acquire);
+}
+
+bool runtime_probe() {
+  static const bool usable = [] {
+    Api scratch;
+    return load_library(scratch);
+  }();
+  return usable;
+}
+
+bool resolve_hiprtc_entry_points(HiprtcApi& table, os::LibraryHandle library) {
+  if (library == nullptr) return false;
+  HiprtcApi found;
+  bool all = true;
+  auto bind = [&](auto& slot, const char* symbol) {
+    void* address = os::library_symbol(library, symbol);
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(address);
+    if (address == nullptr) all = false;
+  };
+#define WISPEN_HIPRTC_RESOLVE_MEMBER(member, symbol, ret, params) bind(found.member, symbol);
+  WISPEN_HIPRTC_ENTRY_POINTS(WISPEN_HIPRTC_RESOLVE_MEMBER)
+#undef WISPEN_HIPRTC_RESOLVE_MEMBER
+  if (all) table = found;
+  return all;
+}
+
+os::LibraryHandle find_loaded_hiprtc() {
+  std::string path;
+  dl_iterate_phdr(&first_hiprtc_file, &path);
+  return path.empty() ? nullptr : os::find_loaded_library(path);
+}
+
+HiprtcApi* hiprtc_api() {
+  std::lock_guard<std::mutex> lock(g_hiprtc_mutex);
+  if (g_hiprtc_loaded) return &g_hiprtc;
+  HiprtcApi fresh;
+  bool found = false;
+  if (const char* path = std::getenv("WISPEN_HIPRTC_PATH"); path != nullptr && *path != '\0') {
+    found = resolve_hiprtc_entry_points(fresh, os::load_library(path));
+  }
+  if (!found) found = resolve_hiprtc_entry_points(fresh, find_loaded_hiprtc());
+  if (!found) return nullptr;
+  g_hiprtc = fresh;
+  g_hiprtc_loaded = true;
+  return &g_hiprtc;
+}
+
+HiprtcApi& require_hiprtc() {
+  HiprtcApi* rtc = hiprtc_api();
+  if (rtc == nullptr) throw std::runtime_error(kNoHiprtcMessage);
+  return *rtc;
+}
+
+std::string rtc_error_text(rtc_result_t result) {
+  const HiprtcApi* rtc = hiprtc_api();
+  const char* text = rtc != nullptr ? rtc->GetErrorString(result) : nullptr;
+  return text != nullptr ? std::string(text) : std::string("unknown hipRTC error");
+}
+
+void check_rtc_result(rtc_result_t result, int line, const char* expression) {
+  if (result == 0) return;
+  throw std::runtime_error(
+      checked_call_message("src/rocm/compile", line, expression, nullptr, rtc_error_text(result)));
+}
+
+}  // namespace wispen::hip_dl
+
+namespace wispen {
+
+std::string checked_call_message(const char* file, int line, const char* expression,
+                                 const char* name, const std::string& error_text) {
+  std::string text = std::string(file) + ":" + std::to_string(line) + ": " + expression;
+  if (name != nullptr) text += std::string(" [") + name + "]";
+  return text + " failed: " + error_text;
+}
+
+std::string gpu_error_text(hip_dl::result_t result) {
+  // Only reached after a runtime call returned, so the table is loaded; a code invented
+  // without a runtime still gets a text rather than a search for one.
+  const hip_dl::Api* table = hip_dl::loaded_api();
+  const char* text = table != nullptr ? table->GetErrorString(result) : nullptr;
+  return text != nullptr && *text != '\0' ? std::string(text) : std::string("unknown HIP error");
+}
+
+void throw_gpu_error(hip_dl::result_t result, const char* file, int line, const char* expression,
+                     const char* name) {
+  throw std::runtime_error(
+      checked_call_message(file, line, expression, name, gpu_error_text(result)));
+}
+
+}  // namespace wispen

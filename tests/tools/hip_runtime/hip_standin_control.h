@@ -1,0 +1,39 @@
+/* Test control of the stand-in HIP runtime (libwispen_hip_standin.so). Beside the 36 runtime
+ * entry points the module binds, the library exports these functions, which tests resolve with
+ * dlsym. Devices come from WISPEN_TEST_HIP_DEVICES, read when the library loads: a
+ * comma-separated list of architecture names as the runtime reports them
+ * ("gfx90a:sramecc+:xnack-,gfx1030"; empty for no device; unset for one
+ * "gfx90a:sramecc+:xnack-" device). Device i is named "Stand-in HIP device i". */
+#ifndef WISPEN_HIP_STANDIN_CONTROL_H_
+#define WISPEN_HIP_STANDIN_CONTROL_H_
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Any device attribute (hipDeviceGetAttribute); 74, the opt-in shared memory per block, starts
+ * at 65536 on every device. */
+void hip_standin_set_attribute(int ordinal, int attribute, int value);
+
+/* The next `times` calls (< 0: every later call) of the exported function `symbol` return
+ * `result` without doing anything. Replaces an earlier injection. */
+void hip_standin_fail(const char* symbol, int result, int times);
+
+/* Calls per exported function since the library loaded or the last clear. */
+long hip_standin_calls(const char* symbol);
+void hip_standin_clear_calls(void);
+
+/* The last launch: grid x, y, z, block x, y, z and shared bytes into out[0..6]. */
+void hip_standin_last_launch(unsigned out[7]);
+
+/* The last 2-D copy parameter record as the runtime received it, 128 bytes. */
+void hip_standin_last_copy(void* record_out);
+
+/* The device last selected by hipSetDevice on the calling thread (0 before any). */
+int hip_standin_current_device(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* WISPEN_HIP_STANDIN_CONTROL_H_ */
