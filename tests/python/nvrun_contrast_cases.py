@@ -193,11 +193,12 @@ def test_launch_shapes_widths_and_one_band_table(blocks):
     bt, bq = i32([0, 3, 8, 9]), i32([1, 2, 1])
     _nvrun.contrast_reduce_resident(d, d, 0, 9, bt, bq, AMIN, True, 2)  # uploads the table
     lib.cuda_standin_clear_log()
-    _nvrun.contrast_reduce_resident(d, d, 2, 9, bt, bq, AMIN, True, 2)
-    _nvrun.contrast_adjoint_resident(d, d, d, 2, 9, bt, bq, AMIN, False, 1)
+    _nvrun.contrast_reduce_resident(d, d, 2, 9, bt.copy(), bq.copy(), AMIN, True, 2)
+    _nvrun.contrast_adjoint_resident(d, d, d, 2, 9, list(bt), list(bq), AMIN, False, 1)
     assert launches(lib) == [("wispen_contrast", 2, 3, 256, 64),
                              ("wispen_contrast_adj", 2, 3, 256, 64)]
-    # Resident calls with a band table seen before allocate and copy nothing.
+    # Resident calls with a band table seen before (equal content in new arrays) allocate and
+    # copy nothing: one device table serves them.
     assert lib.cuda_standin_calls(b"cuMemsetD8Async") == 1
     for call in (b"cuMemAlloc_v2", b"cuMemAllocAsync", b"cuMemcpyHtoD_v2", b"cuMemcpyDtoH_v2"):
         assert lib.cuda_standin_calls(call) == 0, call
@@ -208,6 +209,28 @@ def test_launch_shapes_widths_and_one_band_table(blocks):
     _nvrun.contrast_reduce_resident(d, d, 3, 9, i32([4]), i32([]), AMIN, True, 1)
     assert lib.cuda_standin_calls(b"cuLaunchKernel") == 0
     assert lib.cuda_standin_calls(b"cuMemsetD8Async") == 1
+
+
+# (opt-in limit, forward kernel, gradient kernel) for a widest band of 20 bins in double: block
+# width 32, the sort needs 256 bytes forward and 384 for the gradient.
+LIMITS = [(384, "wispen_contrast", "wispen_contrast_adj"),
+          (383, "wispen_contrast", "wispen_contrastg_adj"),
+          (256, "wispen_contrast", "wispen_contrastg_adj"),
+          (255, "wispen_contrastg", "wispen_contrastg_adj")]
+
+
+@pytest.mark.parametrize("limit, forward, gradient", LIMITS)
+def test_variant_choice_at_the_shared_limit(blocks, limit, forward, gradient):
+    lib = standin()
+    d = blocks.empty(3 * 30 * 8)
+    bt, bq = i32([0, 20, 30]), i32([2, 3])
+    _nvrun.contrast_reduce_resident(d, d, 0, 30, bt, bq, AMIN, True, 2)  # uploads the table
+    with SharedLimit(limit):
+        lib.cuda_standin_clear_log()
+        _nvrun.contrast_reduce_resident(d, d, 3, 30, bt, bq, AMIN, True, 2)
+        _nvrun.contrast_adjoint_resident(d, d, d, 3, 30, bt, bq, AMIN, True, 2)
+    shared = {"wispen_contrast": 256, "wispen_contrast_adj": 384}
+    assert launches(lib) == [(k, 3, 2, 256, shared.get(k, 2112)) for k in (forward, gradient)]
 
 
 def librosa_band(S, sr, n_fft, fmin, k, linear):
@@ -246,6 +269,11 @@ def test_staged_and_fused_against_librosa(blocks, n_fft, hop, band, linear, stor
     fused = n_fft & (n_fft - 1) == 0
     assert kernels == (["wispen_stft"] if fused else ["wispen_stft", "wispen_contrast"]), kernels
     frames = 1 + L // hop
+    # The fused kernel runs the batch along grid y; the plane kernel one block per frame and band.
+    if fused:
+        assert launches(lib)[0][2] == 2
+    else:
+        assert launches(lib)[1][1:3] == (2 * frames, 1)
     assert got.dtype == dtype and got.shape == (2, 1, frames)
     # Pinned memory laid out (batch, frames, bands) that received the one copy directly.
     es = np.dtype(dtype).itemsize
@@ -281,6 +309,12 @@ def test_fused_route_declines_without_work(blocks):
     with SharedLimit(1024):
         assert _nvrun.contrast_signal_resident(*args, 64, 16, True, bt, bq, AMIN, True,
                                                2) is False
+    # A frame whose half-length transform does not fit the shared memory needs the four-step
+    # core: declined.
+    n_fft = 1 << 15
+    assert _nvrun.contrast_signal_resident(x, x, 1, n_fft, "hann", n_fft, n_fft, False,
+                                           i32([0, n_fft // 2 + 1]), i32([3]), AMIN, True,
+                                           2) is False
     assert lib.cuda_standin_calls(b"cuLaunchKernel") == 0
 
 
