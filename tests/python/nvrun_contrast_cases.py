@@ -165,6 +165,33 @@ def test_gradient_dot_product_and_histogram_routing(blocks):
         np.testing.assert_allclose(gh, grad, rtol=1e-5, atol=1e-5 * np.abs(grad).max())
 
 
+@pytest.mark.parametrize("dtype, prec, tol", STORAGE[:2])
+def test_plane_and_gradient_against_the_cpu_targets(blocks, dtype, prec, tol):
+    # The GPU plane rows are the CPU plane's frame-major memory: (1, frames, bins) declared as
+    # (1, bins, frames). Ties included: both give the valley the lower bins, the peak the higher.
+    from jaxbridge_targets import ffi
+
+    rng = np.random.default_rng([SEED, 13, prec])
+    M = plane(rng, 4, 40).astype(dtype)
+    M[2, 0:5] = [1.0, 2.0, 1.0, 2.0, 1.0]
+    gy = rng.standard_normal((4, len(BQ))).astype(dtype)
+    attrs = dict(maxpad=np.int64(0), amin=np.float64(AMIN), linear=np.int64(0))
+    tables = (i32(BT), i32(BQ))
+    cpu = ffi("wispen_contrast_plane", (1, len(BQ), 4), dtype, M.reshape(1, 40, 4), *tables,
+              **attrs).reshape(4, len(BQ))
+    got = reduce(blocks, M.astype(np.float64), BT, BQ, AMIN, False, prec, dtype)
+    assert np.abs(got - cpu).max() <= tol * np.abs(cpu).max()
+    cpu_grad = ffi("wispen_contrast_plane_adjoint", (1, 40, 4), dtype,
+                   gy.reshape(1, len(BQ), 4), M.reshape(1, 40, 4), *tables,
+                   **attrs).reshape(4, 40)
+    grad = adjoint(blocks, M.astype(np.float64), gy.astype(np.float64), BT, BQ, AMIN, False, prec,
+                   dtype)
+    assert np.abs(grad - cpu_grad).max() <= tol * np.abs(cpu_grad).max()
+    # The same bins receive the gradient (the q = nin band cancels to rounding in both).
+    keep = np.r_[0:18, 21:40]
+    assert np.array_equal(grad[:, keep] != 0, cpu_grad[:, keep] != 0)
+
+
 def test_gradient_ties_share_and_equal_bands(blocks):
     # Sort: among equal values the valley takes the lower bins and the peak the higher ones
     # (also in a band of equal values); one value and q = nin give zero gradients.
