@@ -1,6 +1,7 @@
 """Spectral contrast of _nvrun on the stand-in CUDA driver, without a GPU.
 
-1. Host overhead of the warm resident contrast calls, their launches recorded but not run (the
+1. The first call of each form (kernel generation and NVRTC compile into an empty disk cache,
+   then in a second process from that cache), and the host overhead of the warm resident calls, their launches recorded but not run (the
    real NVRTC's images are listed, not executed): 10^5 calls each (goal <= 20 us: the call
    hashes its band table), with the launches, memsets, allocations and copies of one call,
    beside abi_version (the bare binding call) and spectral_reduce_resident in the same run.
@@ -14,6 +15,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -21,7 +23,9 @@ BUILD = ROOT / "build"
 STANDIN = BUILD / "tests" / "tools" / "cuda_driver" / "libwispen_cuda_standin.so"
 NVRTC_STANDIN = BUILD / "tests" / "tools" / "nvrtc_standin" / "libwispen_nvrtc_standin.so"
 os.environ["WISPEN_CUDA_PATH"] = str(STANDIN)
-os.environ.setdefault("WISPEN_CACHE_DIR", "/tmp/wispen_bench_contrast_cache")
+if "WISPEN_CACHE_DIR" not in os.environ:
+    # A fresh kernel disk cache: the first calls below compile.
+    os.environ["WISPEN_CACHE_DIR"] = tempfile.mkdtemp(prefix="wispen_bench_contrast_")
 sys.path.insert(0, str(BUILD / "python"))
 
 import numpy as np  # noqa: E402
@@ -66,7 +70,6 @@ def alloc(lib, nbytes):
 
 
 def per_call(fn, calls, lib):
-    fn()
     best = 1e30
     for _ in range(3):
         lib.cuda_standin_clear_log()
@@ -115,9 +118,12 @@ def overhead():
             m, o, 4, 22050, "hann", 2048, 512, True, BT, BQ, AMIN, False, 1)),
     ]
     reference = None
-    print(f"{'call':<36} {'us/call':>8} {'launches':>8} {'memsets':>7} {'allocs':>6}"
-          f" {'copies':>6} {'/ abi_version':>13}")
+    print(f"{'call':<36} {'first ms':>8} {'us/call':>8} {'launches':>8} {'memsets':>7}"
+          f" {'allocs':>6} {'copies':>6} {'/ abi_version':>13}")
     for name, fn in cases:
+        start = time.perf_counter()
+        fn()  # the first call: generation, compile (or disk cache) and module load
+        first = time.perf_counter() - start
         t = per_call(fn, CALLS, lib)
         lib.cuda_standin_clear_log()
         fn()
@@ -128,12 +134,15 @@ def overhead():
         copies = sum(lib.cuda_standin_calls(c) for c in (b"cuMemcpyHtoD_v2", b"cuMemcpyDtoH_v2",
                                                            b"cuMemcpyHtoDAsync_v2"))
         reference = reference or t
-        print(f"{name:<36} {t * 1e6:>8.3f} {launches:>8} {memsets:>7} {allocs:>6} {copies:>6}"
-              f" {t / reference:>13.1f}")
+        print(f"{name:<36} {first * 1e3:>8.2f} {t * 1e6:>8.3f} {launches:>8} {memsets:>7}"
+              f" {allocs:>6} {copies:>6} {t / reference:>13.1f}")
     lib.cuMemFree_v2(ctypes.c_uint64(base))
     print("Goal: <= 20 us per warm resident contrast call, one launch per 65535 rows, no\n"
           "allocation and no copy (launches recorded by the stand-in, not run). The gradient's\n"
-          "time at 200 rows includes the stand-in's own clearing of 1.6 MB of gm on the CPU.\n")
+          "time at 200 rows includes the stand-in's own clearing of 1.6 MB of gm on the CPU.\n"
+          "Goal for 'first ms': <= 300 ms with a compile, <= 1 ms from the disk cache (the\n"
+          "histogram rows compile their own kernels; abi_version and the cached rows show the\n"
+          "lookup alone).\n")
 
 
 def traffic():
@@ -211,10 +220,19 @@ def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--traffic":
         traffic()
         return 0
+    if len(sys.argv) > 1 and sys.argv[1] == "--overhead":
+        overhead()
+        return 0
     if not _nvrun.nvrtc_available():
         print("bench_contrast_calls: no NVRTC; skipped")
         return 0
+    print("This process, empty kernel disk cache ('first ms': generation + NVRTC compile):")
     overhead()
+    print("A second process on the same disk cache ('first ms': no compile):")
+    sys.stdout.flush()
+    env = dict(os.environ, WISPEN_BENCH_CALLS="1000")
+    subprocess.run([sys.executable, __file__, "--overhead"], env=env, check=True)
+    print()
     if not NVRTC_STANDIN.exists():
         print("bench_contrast_calls: the stand-in NVRTC is not built; traffic skipped")
         return 0
