@@ -112,9 +112,9 @@ def test_sort_contrast_against_numpy(blocks, dtype, prec, tol, linear):
 
 
 # Histogram against sort: rng/65536 fine bins, so each mean is within rng/131072 per missing
-# value; (dtype, prec, tol) with float arithmetic in both instances.
+# value; float arithmetic in every instance, half storage of the plane and output included.
 @pytest.mark.parametrize("linear", [True, False])
-@pytest.mark.parametrize("dtype, prec, tol", STORAGE[:2])
+@pytest.mark.parametrize("dtype, prec, tol", STORAGE)
 def test_histogram_contrast_within_its_bound(blocks, dtype, prec, tol, linear):
     rng = np.random.default_rng([SEED, 7, prec, linear])
     bt, bq = [0, 3, 300, 301, 700], [1, 40, 1, 399]
@@ -135,6 +135,8 @@ def test_histogram_contrast_within_its_bound(blocks, dtype, prec, tol, linear):
         lows = np.stack([np.sort(M[:, bt[k]:bt[k + 1]], axis=1)[:, :bq[k]].mean(axis=1)
                          for k in range(4)], axis=1)
         bound = 2 * 4.343 * mean_err / np.maximum(lows, AMIN)
+    if prec == 0:
+        bound = bound + tol * np.abs(want).max()  # the half output's rounding
     assert np.all(np.abs(got - want) <= bound), (got - want, bound)
     assert got[2, 1] == 0.0  # equal values
 
