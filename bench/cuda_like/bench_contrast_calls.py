@@ -1,8 +1,9 @@
 """Spectral contrast of _nvrun on the stand-in CUDA driver, without a GPU.
 
 1. The first call of each form (kernel generation and NVRTC compile into an empty disk cache,
-   then in a second process from that cache), and the host overhead of the warm resident calls, their launches recorded but not run (the
-   real NVRTC's images are listed, not executed): 10^5 calls each (goal <= 20 us: the call
+   then in a second process from that cache), and the host overhead of the warm resident
+   calls, their launches recorded but not run (the real NVRTC's images are listed, not
+   executed): 10^5 calls each (goal <= 20 us: the call
    hashes its band table), with the launches, memsets, allocations and copies of one call,
    beside abi_version (the bare binding call) and spectral_reduce_resident in the same run.
 2. Global-memory traffic per launch from the executor's counting build (a child process with
@@ -102,8 +103,12 @@ def overhead():
                 lib.cuda_standin_set_attribute(0, OPT_IN_SHARED, cap)
         return run
 
-    reduce = lambda: _nvrun.contrast_reduce_resident(m, o, rows, n, BT, BQ, AMIN, False, 1)  # noqa
-    adjoint = lambda: _nvrun.contrast_adjoint_resident(m, g, o, rows, n, BT, BQ, AMIN, False, 1)  # noqa
+    def reduce():
+        _nvrun.contrast_reduce_resident(m, o, rows, n, BT, BQ, AMIN, False, 1)
+
+    def adjoint():
+        _nvrun.contrast_adjoint_resident(m, g, o, rows, n, BT, BQ, AMIN, False, 1)
+
     cases = [
         ("abi_version", lambda: _nvrun.abi_version()),
         ("spectral_reduce_resident", lambda: _nvrun.spectral_reduce_resident(
@@ -208,12 +213,12 @@ def traffic():
         print(f"{name:<38} {launches:>8} {minimum:>9} {footprint:>9} {footprint / minimum:>6.3f}"
               f" {data:>12} {data / minimum:>6.2f}")
     print("Minimum: plane (or signal) read once and output written once; the gradients also\n"
-          "read gy and write gm once (the memset of gm counts as that write). 'touched': the distinct\n"
-          "bytes of every buffer a launch reads or writes (band, window and twiddle tables\n"
-          "included); 'loads+stores': every thread's accesses, so the band table, which all 256\n"
-          "threads of a block read, counts 256 times, and the histogram variants read each band\n"
-          "six (gradient seven) times. Goals on 'touched': <= 1.05 for the reductions, <= 1.1\n"
-          "for the fused route.")
+          "read gy and write gm once (the memset of gm counts as that write). 'touched': the\n"
+          "distinct bytes of every buffer a launch reads or writes (band, window and twiddle\n"
+          "tables included); 'loads+stores': every thread's accesses, so the band table, which\n"
+          "all 256 threads of a block read, counts 256 times, and the histogram variants read\n"
+          "each band six (gradient seven) times. Goals on 'touched': <= 1.05 for the\n"
+          "reductions, <= 1.1 for the fused route.")
 
 
 def main():

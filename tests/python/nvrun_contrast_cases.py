@@ -373,7 +373,8 @@ CALLS = [
     (lambda: S(0, 0, 1, 300, "hann", 64, 16, True, [0, 4], [1, 1], AMIN, True, 2), SIZES),
     (lambda: ST(None, "hann", 64, 16, True, [0, 4], [1, 1], AMIN, True), SIZES),
     (lambda: A(0, 0, 0, 2, 8, [0, 4], [1, 1], AMIN, True, 0), HALF),
-    (lambda: R(0, 0, 2, 8, np.int32(0), [1], AMIN, True, 2), "IndexError: invalid axis: 0 (ndim = 0)"),
+    (lambda: R(0, 0, 2, 8, np.int32(0), [1], AMIN, True, 2),
+     "IndexError: invalid axis: 0 (ndim = 0)"),
     # Tables that would read past the row or the sort buffer, or race in the gradient.
     (lambda: R(0, 0, 2, 8, [0, 5, 3], [1, 1], AMIN, True, 2), EDGES),
     (lambda: R(0, 0, 2, 8, [-1, 3], [1], AMIN, True, 1), EDGES),
