@@ -163,8 +163,10 @@ def test_gradient_dot_product_and_histogram_routing(blocks):
         with SharedLimit(64):
             lib.cuda_standin_clear_log()
             gh = adjoint(blocks, M, gy, bt, bq, AMIN, linear)
-        assert launches(lib) == [("wispen_contrastg_adj", rows, 3, 256, 2112)]
+            gh32 = adjoint(blocks, M, gy, bt, bq, AMIN, linear, 1, np.float32)
+        assert launches(lib) == [("wispen_contrastg_adj", rows, 3, 256, 2112)] * 2
         np.testing.assert_allclose(gh, grad, rtol=1e-5, atol=1e-5 * np.abs(grad).max())
+        np.testing.assert_allclose(gh32, grad, rtol=1e-5, atol=1e-5 * np.abs(grad).max())
 
 
 @pytest.mark.parametrize("dtype, prec, tol", STORAGE[:2])
