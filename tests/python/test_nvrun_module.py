@@ -40,6 +40,7 @@ cqt_autotune_gpu
 
 INT = "typing.SupportsInt | typing.SupportsIndex"
 FLOAT = "typing.SupportsFloat | typing.SupportsIndex"
+BANDS = "typing.Annotated[numpy.typing.ArrayLike, numpy.int32]"
 # The one signature line of each function built so far (pybind11 generates it; no function has
 # a docstring of its own).
 SIGNATURES = {
@@ -205,6 +206,26 @@ SIGNATURES = {
     "spectral_adjoint_resident": (
         f"spectral_adjoint_resident(m_ptr: {INT}, gy_ptr: {INT}, gm_ptr: {INT}, rows: {INT}, "
         f"n: {INT}, stat: {INT}, fstep: {FLOAT}, p: {FLOAT}, amin: {FLOAT}, prec: {INT}, "
+        f"device: {INT} = 0, stream: {INT} = 0) -> None"
+    ),
+    "contrast_staged": (
+        f"contrast_staged(y: object, window: object, n_fft: {INT}, hop: {INT}, center: bool, "
+        f"bt: {BANDS}, bq: {BANDS}, amin: {FLOAT}, linear: bool) -> numpy.ndarray"
+    ),
+    "contrast_reduce_resident": (
+        f"contrast_reduce_resident(m_ptr: {INT}, out_ptr: {INT}, rows: {INT}, n: {INT}, "
+        f"bt: {BANDS}, bq: {BANDS}, amin: {FLOAT}, linear: bool, prec: {INT}, "
+        f"device: {INT} = 0, stream: {INT} = 0) -> None"
+    ),
+    "contrast_signal_resident": (
+        f"contrast_signal_resident(x_ptr: {INT}, out_ptr: {INT}, batch: {INT}, length: {INT}, "
+        f"window: object, n_fft: {INT}, hop: {INT}, center: bool, bt: {BANDS}, bq: {BANDS}, "
+        f"amin: {FLOAT}, linear: bool, prec: {INT}, device: {INT} = 0, "
+        f"stream: {INT} = 0) -> bool"
+    ),
+    "contrast_adjoint_resident": (
+        f"contrast_adjoint_resident(m_ptr: {INT}, gy_ptr: {INT}, gm_ptr: {INT}, rows: {INT}, "
+        f"n: {INT}, bt: {BANDS}, bq: {BANDS}, amin: {FLOAT}, linear: bool, prec: {INT}, "
         f"device: {INT} = 0, stream: {INT} = 0) -> None"
     ),
     "db_resident": (

@@ -16,6 +16,7 @@
 
 #include "bindings/autotune_functions.h"
 #include "bindings/cepstra_functions.h"
+#include "bindings/contrast_functions.h"
 #include "bindings/conv_functions.h"
 #include "bindings/db_functions.h"
 #include "bindings/fft_functions.h"
@@ -52,6 +53,7 @@ void init_nvrun_module(py::module_& m) {
   init_griffinlim_defs(m);      // griffinlim_staged, griffinlim_resident
   init_mel_defs(m);             // mel_staged, mel_resident
   init_spectral_defs(m);        // spectral_staged ... spectral_adjoint_resident
+  init_contrast_defs(m);        // contrast_staged ... contrast_adjoint_resident
   init_frame_feature_defs(m);   // rms_resident ... tonnetz_staged
   init_db_defs(m);              // db_resident, db_inv_resident, db_adjoint_resident
   init_cepstra_defs(m);         // inverse_mel_scale_staged ... cepstra_resident

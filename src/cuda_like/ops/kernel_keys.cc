@@ -27,6 +27,11 @@ std::string key_parts4(std::int32_t a, std::int32_t b, std::int32_t c, std::int3
   return join_numbers({a, b, c, d});
 }
 
+std::string key_parts5(std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d,
+                       std::int32_t e) {
+  return join_numbers({a, b, c, d, e});
+}
+
 std::string key_parts6(std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d,
                        std::int32_t e, std::int32_t f) {
   return join_numbers({a, b, c, d, e, f});

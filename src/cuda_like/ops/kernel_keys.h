@@ -20,6 +20,9 @@ std::string key_part1(std::int32_t a);
 std::string key_parts3(std::int32_t a, std::int32_t b, std::int32_t c);
 // "a_b_c_d".
 std::string key_parts4(std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d);
+// "a_b_c_d_e".
+std::string key_parts5(std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d,
+                       std::int32_t e);
 // "a_b_c_d_e_f".
 std::string key_parts6(std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d,
                        std::int32_t e, std::int32_t f);

@@ -97,6 +97,7 @@ TEST(KernelKeys, PiecesJoinSignedDecimals) {
   EXPECT_EQ(key_parts3(-1, 0, 7), "-1_0_7");
   EXPECT_EQ(key_parts4(64, 128, 2, 1), "64_128_2_1");
   EXPECT_EQ(key_parts4(std::numeric_limits<std::int32_t>::min(), -2, 3, 4), "-2147483648_-2_3_4");
+  EXPECT_EQ(key_parts5(2048, 512, -7, 1024, 2), "2048_512_-7_1024_2");
   EXPECT_EQ(key_parts6(1, 2, 3, 4, 5, 6), "1_2_3_4_5_6");
   EXPECT_EQ(key_parts6(-1, -2, -3, -4, -5, -6), "-1_-2_-3_-4_-5_-6");
 }
