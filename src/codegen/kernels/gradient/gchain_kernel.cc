@@ -43,7 +43,12 @@ GeneratedKernel gen_gchain_kernel(int n, int tpf, Precision prec, const Backend&
   body.raw("  if (k < $) {\n", nb);
   body.line("cplx Xk = X[row * $ + k];", nb);
   body.line("$ g = gS[bb * sb + (I64)k * sk + tt * st];", t);
-  body.output_kind_grad(kind, "Xk", "g", cat({"(", t, ")EPS"}));
+  // The power factor needs no |X|²: its line would be an unused variable.
+  if (kind == OutputKind::kPower) {
+    body.mag_power_grad(kind, "Xk", "g");
+  } else {
+    body.output_kind_grad(kind, "Xk", "g", cat({"(", t, ")EPS"}));
+  }
   body.emit("v = cmk(c * Xk.x, -(c * Xk.y));");
   body.append("  }\n");
   body.line("z[row * $ + k] = v;", n);

@@ -56,7 +56,12 @@ GeneratedKernel gen_stft_adjoint_mode_kernel(const FramePlan& plan, const Backen
     body.append("  if (k < NB) {\n");
     body.line("cplx X = Xs[$];", k);
     body.line("$ g = gb[(I64)$*sk];", t, k);
-    body.output_kind_grad(kind, "X", "g", cat({"(", t, ")EPS"}));
+    // The power factor needs no |X|²: its line would be an unused variable.
+    if (kind == OutputKind::kPower) {
+      body.mag_power_grad(kind, "X", "g");
+    } else {
+      body.output_kind_grad(kind, "X", "g", cat({"(", t, ")EPS"}));
+    }
     body.line("bufA[SHP($)] = cmk(c*X.x, -(c*X.y));", k);
     body.append("  }\n");
     body.line("if ($ >= NB) bufA[SHP($)] = cmk(($)0,($)0);", k, k, t, t);
