@@ -38,7 +38,7 @@ using test::FrameShape;
 
 constexpr double kEps = 1e-6;
 
-struct Run {
+struct Sample {
   Precision prec;
   FrameShape s;
   OutputKind kind;
@@ -48,7 +48,7 @@ struct Run {
 
 // The sample of this run: the frame length from one class per pass, the output kind, power and
 // dB of the mel gradient.
-Run sampled_run(Precision prec, std::uint32_t salt) {
+Sample sampled_run(Precision prec, std::uint32_t salt) {
   std::mt19937 gen(test::run_seed() + salt);
   // Radix 16; radices 4 and 3; 2 and 5 (Rader lengths are compiled, not run: their host build
   // costs the most).
@@ -56,18 +56,18 @@ Run sampled_run(Precision prec, std::uint32_t salt) {
   const int n = test::kSanitizerBuild ? 8 : lengths[gen() % 3];
   const int hop = n / 4 + static_cast<int>(gen() % 3);
   const OutputKind kinds[] = {OutputKind::kMagnitude, OutputKind::kPower, OutputKind::kDb};
-  Run r{prec,
-        FrameShape{2, 3 * n + 5, n, hop, n / 2},
-        kinds[gen() % 3],
-        static_cast<int>(1 + gen() % 2),
-        3,
-        (gen() % 2) != 0};
-  std::printf("gradient run: prec %d n %d hop %d kind %d power %d db %d\n", mode_code(prec), n, hop,
-              mode_code(r.kind), r.power, r.db ? 1 : 0);
+  Sample r{prec,
+           FrameShape{2, 3 * n + 5, n, hop, n / 2},
+           kinds[gen() % 3],
+           static_cast<int>(1 + gen() % 2),
+           3,
+           (gen() % 2) != 0};
+  std::fprintf(stderr, "gradient run: prec %d n %d hop %d kind %d power %d db %d\n",
+               mode_code(prec), n, hop, mode_code(r.kind), r.power, r.db ? 1 : 0);
   return r;
 }
 
-FramePlan plan_of(const Run& r, bool deterministic) {
+FramePlan plan_of(const Sample& r, bool deterministic) {
   FramePlan p;
   p.prec = p.in_prec = p.out_prec = r.prec;
   p.n_fft = r.s.n;
@@ -125,7 +125,7 @@ std::vector<double> window(int n) {
   return w;
 }
 
-std::vector<std::complex<double>> twiddles(const Run& r) {
+std::vector<std::complex<double>> twiddles(const Sample& r) {
   if (r.prec != Precision::kDouble) return {{0.0, 0.0}};
   return fft_twiddles_host(2 * r.s.n, largest_rader_prime(r.s.n));
 }
@@ -181,7 +181,7 @@ cvec chain_rule(const cvec& X, const std::vector<double>& g, OutputKind kind) {
 }
 
 // The bin gradient of a mel spectrogram (frame-major band gradient gm).
-cvec mel_chain(const Run& r, const MelBank& bank, const cvec& X, const std::vector<double>& gm) {
+cvec mel_chain(const Sample& r, const MelBank& bank, const cvec& X, const std::vector<double>& gm) {
   const int nb = r.s.bins(), rows = static_cast<int>(X.size()) / nb;
   cvec G(X.size());
   for (int row = 0; row < rows; ++row) {
@@ -237,7 +237,7 @@ TEST(GradientRuns, HostTransposesPassTheDotProductIdentity) {
 
 // The fused kernels of one layout in one program: the STFT, output-kind and mel adjoints and the
 // fold; with the per-frame layout also the iSTFT adjoint and its envelope kernel.
-void run_fused(const Run& r, bool deterministic) {
+void run_fused(const Sample& r, bool deterministic) {
   SCOPED_TRACE(deterministic ? "per-frame rows" : "atomic sums");
   const Backend& d = cuda_backend();
   const FramePlan plan = plan_of(r, deterministic);
@@ -351,6 +351,175 @@ TEST(GradientRuns, FusedKernelsAgainstHostTransposes) {
   run_fused(sampled_run(a, 1), true);
   if (test::kSanitizerBuild) return;
   run_fused(sampled_run(b, 2), false);
+}
+
+// Forward n-point DFT of every row of n complex values, in double (the batched FFT of the staged
+// routes).
+cvec dft_rows(const cvec& z, int n) {
+  cvec out(z.size());
+  for (std::size_t r = 0; r < z.size() / n; ++r)
+    for (int k = 0; k < n; ++k) {
+      std::complex<double> acc = 0.0;
+      for (int j = 0; j < n; ++j)
+        acc += z[r * n + j] * std::polar(1.0, -2 * M_PI * double(j) * k / n);
+      out[r * n + k] = acc;
+    }
+  return out;
+}
+
+// The staged routes: the STFT gradient (pack), the output-kind gradient (chain rule) and the mel
+// gradient (coefficients, pack) each followed by a host DFT of the rows, the windowed real part
+// and the per-frame fold; the iSTFT gradient's gather, host DFT and edge rule. Row kernels run
+// in two chunks (row0).
+TEST(GradientRuns, StagedRoutesAgainstHostTransposes) {
+  if (!test::nvrtc_present()) GTEST_SKIP() << "no NVRTC";
+  if (test::kSanitizerBuild) GTEST_SKIP() << "texts only in the sanitizer build";
+  const Sample r =
+      sampled_run(test::run_seed() % 2 == 0 ? Precision::kFloat : Precision::kDouble, 3);
+  const Backend& d = cuda_backend();
+  const FrameShape& s = r.s;
+  const int n = s.n, nb = s.bins(), nf = s.frames(), batch = s.batch, tpf = 8;
+  const int rows = batch * nf;
+  const Precision p = r.prec;
+  std::vector<GeneratedKernel> ks =
+      test::bundle({gen_gadjpack_kernel(n, tpf, p, d),
+                    gen_gchain_kernel(n, tpf, p, d, r.kind, kEps), gen_gwreal_kernel(n, tpf, p, d),
+                    gen_meladjcoef_kernel(r.n_mels, nb, tpf, p, d, r.db, r.power, kEps),
+                    gen_meladjpack_kernel(n, r.n_mels, nb, tpf, p, d, r.power),
+                    gen_giadjgather_kernel(n, tpf, p, d), gen_giadjstore_kernel(n, tpf, p, d),
+                    gen_stft_adjoint_crop_kernel(plan_of(r, true), d)},
+                   p);
+  ASSERT_EQ(test::compile_problems(ks[0].source), "");
+  test::select_device(test::kDevice86);
+  const std::vector<double> w = window(n);
+  std::unique_ptr<DeviceBytes> dw(real_on_device(w, p));
+  int NF = nf, L = s.len, PAD = s.pad;
+  std::int64_t out_len = s.out_len();
+  const std::size_t rb = test::real_bytes(p);
+  // Runs a row kernel over the rows in two chunks: rows 0 .. split-1, then the rest.
+  auto rows_in_chunks = [&](const GeneratedKernel& k,
+                            const std::function<std::vector<void*>(std::int64_t*)>& args) {
+    const std::int64_t split = rows / 2 + 1;
+    for (std::int64_t row0 : {std::int64_t{0}, split}) {
+      std::int64_t r0 = row0;
+      const auto gy = static_cast<std::uint32_t>(row0 == 0 ? split : rows - split);
+      launch(k, k.launch.blocks_per_row, gy, args(&r0));
+    }
+  };
+  // z rows -> host DFT -> windowed real part -> fold.
+  auto finish = [&](DeviceBytes& z) {
+    const cvec zr = test::unpack_complex(z.read<unsigned char>(rows * n * 2 * rb),
+                                         static_cast<std::size_t>(rows) * n, p);
+    std::unique_ptr<DeviceBytes> dF(complex_on_device(dft_rows(zr, n), p));
+    std::unique_ptr<DeviceBytes> frames(zeros_on_device(static_cast<std::size_t>(rows) * n, p));
+    launch(ks[2], nf, batch, {dF->arg(), frames->arg(), dw->arg(), &NF});
+    std::unique_ptr<DeviceBytes> gx(zeros_on_device(static_cast<std::size_t>(batch) * L, p));
+    launch(ks[7], ks[7].launch.grid_x(L), batch,
+           {frames->arg(), gx->arg(), &L, &PAD, &NF, &out_len});
+    return test::unpack_real(gx->read<unsigned char>(batch * L * rb),
+                             static_cast<std::size_t>(batch) * L, p);
+  };
+  std::int64_t sb = static_cast<std::int64_t>(nb) * nf, sk = nf, st = 1;  // bin-major
+  {
+    cvec G = test::random_complex(static_cast<std::size_t>(rows) * nb, test::run_seed() + 21);
+    std::unique_ptr<DeviceBytes> dG(complex_on_device(bin_major(G, batch, nf, nb), p));
+    G = test::unpack_complex(test::pack_complex(G, p), G.size(), p);
+    std::unique_ptr<DeviceBytes> z(zeros_on_device(2 * static_cast<std::size_t>(rows) * n, p));
+    rows_in_chunks(ks[0], [&](std::int64_t* r0) -> std::vector<void*> {
+      return {dG->arg(), z->arg(), &NF, &sb, &sk, &st, r0};
+    });
+    expect_close(finish(*z), test::stft_transpose(s, G, w), p, "staged stft");
+  }
+  std::vector<double> x =
+      test::random_real(static_cast<std::size_t>(batch) * L, test::run_seed() + 22);
+  x = test::unpack_real(test::pack_real(x, p), x.size(), p);
+  const cvec X = test::stft_direct(s, x, w);
+  std::unique_ptr<DeviceBytes> dX(complex_on_device(X, p));
+  cvec Xs = X;  // as the kernels read it
+  test::pack_complex(Xs, p);
+  {
+    std::vector<double> gS =
+        test::random_real(static_cast<std::size_t>(rows) * nb, test::run_seed() + 23);
+    std::unique_ptr<DeviceBytes> dgS(real_on_device(bin_major(gS, batch, nf, nb), p));
+    gS = test::unpack_real(test::pack_real(gS, p), gS.size(), p);
+    std::unique_ptr<DeviceBytes> z(zeros_on_device(2 * static_cast<std::size_t>(rows) * n, p));
+    rows_in_chunks(ks[1], [&](std::int64_t* r0) -> std::vector<void*> {
+      return {dgS->arg(), dX->arg(), z->arg(), &NF, &sb, &sk, &st, r0};
+    });
+    expect_close(finish(*z), test::stft_transpose(s, chain_rule(Xs, gS, r.kind), w), p,
+                 "staged output kind");
+  }
+  {
+    const MelBank bank = mel_bank(r.n_mels, nb);
+    std::vector<double> gM =
+        test::random_real(static_cast<std::size_t>(rows) * r.n_mels, test::run_seed() + 24);
+    std::unique_ptr<DeviceBytes> dgM(real_on_device(gM, p));
+    gM = test::unpack_real(test::pack_real(gM, p), gM.size(), p);
+    DeviceBytes dlo(bank.lo), doff(bank.off), db0(bank.b0), db1(bank.b1);
+    std::unique_ptr<DeviceBytes> dfw(real_on_device(bank.w, p)), dw0(real_on_device(bank.w0, p)),
+        dw1(real_on_device(bank.w1, p));
+    std::unique_ptr<DeviceBytes> coef(
+        zeros_on_device(static_cast<std::size_t>(rows) * r.n_mels, p));
+    std::int64_t msb = static_cast<std::int64_t>(nf) * r.n_mels, msk = 1, mst = r.n_mels;
+    rows_in_chunks(ks[3], [&](std::int64_t* r0) -> std::vector<void*> {
+      return {dgM->arg(), dX->arg(), dlo.arg(), doff.arg(), dfw->arg(), coef->arg(),
+              &NF,        &msb,      &msk,      &mst,       r0};
+    });
+    std::unique_ptr<DeviceBytes> z(zeros_on_device(2 * static_cast<std::size_t>(rows) * n, p));
+    rows_in_chunks(ks[4], [&](std::int64_t* r0) -> std::vector<void*> {
+      return {dX->arg(), coef->arg(), db0.arg(), db1.arg(), dw0->arg(), dw1->arg(), z->arg(), r0};
+    });
+    expect_close(finish(*z), test::stft_transpose(s, mel_chain(r, bank, Xs, gM), w), p,
+                 "staged mel");
+  }
+  {
+    // The iSTFT gradient from its padded-domain form gq = gy / env (uncentred, Hann window).
+    const FrameShape u{batch, 3 * n + 2, n, s.hop, 0};
+    std::vector<double> hann(n);
+    for (int j = 0; j < n; ++j) hann[j] = 0.5 - 0.5 * std::cos(2 * M_PI * j / n);
+    std::unique_ptr<DeviceBytes> dh(real_on_device(hann, p));
+    hann = test::unpack_real(test::pack_real(hann, p), hann.size(), p);
+    std::vector<double> gy =
+        test::random_real(static_cast<std::size_t>(batch) * u.len, test::run_seed() + 25);
+    const std::int64_t uol = u.out_len();
+    std::vector<double> env(uol, 0.0), gq(batch * uol, 0.0);
+    for (int t = 0; t < u.frames(); ++t)
+      for (int j = 0; j < n; ++j) env[t * u.hop + j] += hann[j] * hann[j];
+    for (int b = 0; b < batch; ++b)
+      for (int i = 0; i < u.len && i < uol; ++i)
+        gq[b * uol + i] = env[i] > 1e-8 ? gy[b * u.len + i] / env[i] : 0.0;
+    std::unique_ptr<DeviceBytes> dgq(real_on_device(gq, p));
+    int unf = u.frames();
+    const int urows = batch * unf, ubins = u.bins();
+    int hopv = u.hop;
+    std::int64_t ol = uol;
+    std::unique_ptr<DeviceBytes> frames(zeros_on_device(static_cast<std::size_t>(urows) * n, p));
+    for (std::int64_t row0 : {std::int64_t{0}, std::int64_t{1}}) {
+      std::int64_t r0 = row0;
+      launch(ks[5], ks[5].launch.blocks_per_row, row0 == 0 ? 1 : urows - 1,
+             {dgq->arg(), frames->arg(), dh->arg(), &unf, &hopv, &ol, &r0});
+    }
+    const std::vector<double> fr = test::unpack_real(frames->read<unsigned char>(urows * n * rb),
+                                                     static_cast<std::size_t>(urows) * n, p);
+    cvec spec(static_cast<std::size_t>(urows) * ubins);
+    for (int row = 0; row < urows; ++row)
+      for (int k = 0; k < ubins; ++k) {
+        std::complex<double> acc = 0.0;
+        for (int j = 0; j < n; ++j)
+          acc += fr[row * n + j] * std::polar(1.0, -2 * M_PI * double(j) * k / n);
+        spec[row * ubins + k] = acc;
+      }
+    std::unique_ptr<DeviceBytes> dspec(complex_on_device(spec, p));
+    std::unique_ptr<DeviceBytes> gZ(zeros_on_device(2 * spec.size(), p));
+    std::int64_t r0 = 0;
+    launch(ks[6], ks[6].launch.blocks_per_row, urows, {dspec->arg(), gZ->arg(), &r0});
+    const cvec got =
+        test::unpack_complex(gZ->read<unsigned char>(spec.size() * 2 * rb), spec.size(), p);
+    const cvec want = test::istft_transpose(u, gy, hann);
+    EXPECT_LE(test::max_abs_diff(got, want, want.size()),
+              tolerance(p) * test::max_abs(want, want.size()))
+        << "staged istft";
+  }
 }
 
 }  // namespace

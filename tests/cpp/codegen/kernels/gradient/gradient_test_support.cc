@@ -118,7 +118,8 @@ std::vector<double> istft_direct(const FrameShape& s, const cvec& Z, const std::
         }
         q[t * s.hop + j] += w[j] * z / s.n;
       }
-    for (int i = 0; i < s.len; ++i) {
+    // Samples past the last frame are covered by none: 0, as under a vanishing envelope.
+    for (int i = 0; i < s.len && i + s.pad < ol; ++i) {
       const double e = env[i + s.pad];
       y[b * s.len + i] = e > 1e-8 ? q[i + s.pad] / e : 0.0;
     }
