@@ -267,9 +267,14 @@ void run_fused(const Sample& r, bool deterministic) {
   int NF = nf, L = s.len, PAD = s.pad;
   std::int64_t out_len = s.out_len();
   // Folds graw (fresh zeros written by `fill`) into the signal gradient.
+  // n values past the gradient stay 0: blocks past the frame count write nothing.
   auto fold = [&](const std::function<void(DeviceBytes&)>& fill) {
-    std::unique_ptr<DeviceBytes> graw(zeros_on_device(graw_count, r.prec));
+    std::unique_ptr<DeviceBytes> graw(zeros_on_device(graw_count + n, r.prec));
     fill(*graw);
+    const std::vector<double> all =
+        test::unpack_real(graw->read<unsigned char>((graw_count + n) * test::real_bytes(r.prec)),
+                          graw_count + n, r.prec);
+    for (std::size_t i = graw_count; i < all.size(); ++i) EXPECT_EQ(all[i], 0.0) << i;
     std::unique_ptr<DeviceBytes> gx(zeros_on_device(static_cast<std::size_t>(batch) * L, r.prec));
     launch(ks[1], ks[1].launch.grid_x(L), batch, {graw->arg(), gx->arg(), &L, &PAD, &NF, &out_len});
     return test::unpack_real(gx->read<unsigned char>(batch * L * test::real_bytes(r.prec)),
@@ -280,11 +285,17 @@ void run_fused(const Sample& r, bool deterministic) {
   std::unique_ptr<DeviceBytes> dG(complex_on_device(bin_major(G, batch, nf, nb), r.prec));
   G = test::unpack_complex(test::pack_complex(G, r.prec), G.size(), r.prec);
   std::int64_t sb = static_cast<std::int64_t>(nb) * nf, sk = nf, st = 1;
-  expect_close(fold([&](DeviceBytes& g) {
-                 launch(ks[0], nf, batch,
-                        {dG->arg(), g.arg(), dw->arg(), dtw->arg(), &NF, &out_len, &sb, &sk, &st});
-               }),
-               test::stft_transpose(s, G, w), r.prec, "stft_adjoint");
+  // One block more than there are frames.
+  auto stft_adjoint = [&](DeviceBytes& g) {
+    launch(ks[0], nf + 1, batch,
+           {dG->arg(), g.arg(), dw->arg(), dtw->arg(), &NF, &out_len, &sb, &sk, &st});
+  };
+  const std::vector<double> first = fold(stft_adjoint);
+  expect_close(first, test::stft_transpose(s, G, w), r.prec, "stft_adjoint");
+  // Per-frame rows summed in frame order: a second run gives the same bytes.
+  if (deterministic) {
+    EXPECT_EQ(fold(stft_adjoint), first);
+  }
   if (!full) return;
   // The output kind and mel gradients recompute the spectrum of the signal; frame-major strides.
   std::vector<double> x =
