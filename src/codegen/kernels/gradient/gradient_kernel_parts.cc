@@ -34,6 +34,15 @@ void check_compute_precision(Precision prec, std::string_view who) {
                                    cat({who, ": gradient kernels compute in float or double"}));
 }
 
+void check_frame_threads(int n, std::string_view who) {
+  const int p = largest_rader_prime(n);
+  const int tpf = gradient_frame_threads(n);
+  check_arg<std::invalid_argument>(
+      p == 0 || n / p <= tpf,
+      cat({who, ": n_fft ", std::to_string(n), " needs ", std::to_string(p == 0 ? 0 : n / p),
+           " threads for its Rader stage; a fused frame has ", std::to_string(tpf)}));
+}
+
 RadixList frame_radices(int n) {
   int leftover = 1;
   return factorize_fft_radices(n, false, leftover);

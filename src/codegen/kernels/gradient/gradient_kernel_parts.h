@@ -20,6 +20,11 @@ namespace wispen::codegen::gradient_detail {
 // Throws std::invalid_argument "<who>: gradient kernels compute in float or double" for half.
 void check_compute_precision(Precision prec, std::string_view who);
 
+// Throws std::invalid_argument "<who>: n_fft <n> needs <n/P> threads for its Rader stage; a
+// fused frame has <TPF>" when the cooperative Rader stage of n's prime P needs more threads than
+// a fused frame has (lengths above 256·P; the staged route serves them).
+void check_frame_threads(int n, std::string_view who);
+
 // The radix list of an n-point FFT (a leftover factor stays out of it; the stage writer refuses
 // such a list).
 RadixList frame_radices(int n);

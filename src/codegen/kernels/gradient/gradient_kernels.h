@@ -23,7 +23,8 @@
 // std::invalid_argument); double kernels read their FFT twiddles from the table `twg` (2n
 // entries exp(-2πi·m/(2n)), then the Rader tables of a prime factor above 13), float kernels
 // form them in registers and never read `twg`. Shapes, table contents and shared-memory fit are
-// the drivers' to check; beyond that the generators check nothing.
+// the drivers' to check; beyond that the generators check nothing, except that the fused kernels
+// refuse (std::invalid_argument) a length whose Rader stage needs more than 256 threads.
 #pragma once
 
 #include <string>

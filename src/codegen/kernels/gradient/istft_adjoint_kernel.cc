@@ -22,6 +22,7 @@ using namespace gradient_detail;  // NOLINT: the family's shared parts
 
 GeneratedKernel gen_istft_adjoint_kernel(const FramePlan& plan, const Backend& dialect) {
   check_compute_precision(plan.prec, "istft_adjoint");
+  check_frame_threads(plan.n_fft, "istft_adjoint");
   const int n = plan.n_fft;
   const int nb = n / 2 + 1;
   const int tpf = gradient_frame_threads(n);

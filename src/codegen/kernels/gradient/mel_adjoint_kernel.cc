@@ -24,6 +24,7 @@ using namespace gradient_detail;  // NOLINT: the family's shared parts
 
 GeneratedKernel gen_mel_adjoint_kernel(const FramePlan& plan, const Backend& dialect) {
   check_compute_precision(plan.prec, "mel_adjoint");
+  check_frame_threads(plan.n_fft, "mel_adjoint");
   const int n = plan.n_fft;
   const int nb = n / 2 + 1;
   const int tpf = gradient_frame_threads(n);

@@ -21,6 +21,7 @@ using namespace gradient_detail;  // NOLINT: the family's shared parts
 
 GeneratedKernel gen_stft_adjoint_kernel(const FramePlan& plan, const Backend& dialect) {
   check_compute_precision(plan.prec, "stft_adjoint");
+  check_frame_threads(plan.n_fft, "stft_adjoint");
   const int n = plan.n_fft;
   const int tpf = gradient_frame_threads(n);
   const RadixList radices = frame_radices(n);

@@ -24,6 +24,7 @@ using namespace gradient_detail;  // NOLINT: the family's shared parts
 
 GeneratedKernel gen_stft_adjoint_mode_kernel(const FramePlan& plan, const Backend& dialect) {
   check_compute_precision(plan.prec, "stft_adjoint_mode");
+  check_frame_threads(plan.n_fft, "stft_adjoint_mode");
   // A complex (or unknown) output has no real chain rule: the dB form would be written silently.
   check_arg<std::invalid_argument>(plan.output_kind >= 1 && plan.output_kind <= 3,
                                    "stft_adjoint_mode: output kind must be magnitude, power or db");

@@ -438,6 +438,14 @@ TEST(GradientKernelTexts, RefusedInputs) {
   }
   EXPECT_THROW(gen_gchain_kernel(16, 8, Precision::kFloat, d, OutputKind::kComplex, 1e-10),
                std::invalid_argument);
+  // 8704 = 512·17: its Rader stage needs 512 threads, a fused frame has 256 (the stage writer
+  // would fail on an internal check); 4352 = 256·17 still fits.
+  const FramePlan wide = plan(Precision::kFloat, 8704, 2176, true);
+  EXPECT_THROW(gen_stft_adjoint_kernel(wide, d), std::invalid_argument);
+  EXPECT_THROW(gen_stft_adjoint_mode_kernel(wide, d), std::invalid_argument);
+  EXPECT_THROW(gen_mel_adjoint_kernel(wide, d), std::invalid_argument);
+  EXPECT_THROW(gen_istft_adjoint_kernel(wide, d), std::invalid_argument);
+  EXPECT_NO_THROW(gen_stft_adjoint_kernel(plan(Precision::kFloat, 4352, 1088, true), d));
 }
 
 // Adds a kernel; fails when its key is already held by another text or its text by another key.
