@@ -1,8 +1,9 @@
 #include "gradient_test_support.h"
 
 #include <cmath>
-#include <regex>
 #include <set>
+#include <stdexcept>
+#include <string_view>
 
 #include "codegen/cuda_backend.h"
 #include "codegen/prelude.h"
@@ -16,7 +17,6 @@ std::vector<codegen::GeneratedKernel> bundle(std::vector<codegen::GeneratedKerne
   const std::string complex = codegen::complex_prelude(d, prec);
   const std::string plain = codegen::codegen_prelude(d);
   std::string text = include + complex;
-  static const std::regex define(R"(#define (\w+))");
   for (const codegen::GeneratedKernel& k : kernels) {
     std::string body = k.source.substr(include.size());
     if (body.starts_with(complex)) {
@@ -27,9 +27,15 @@ std::vector<codegen::GeneratedKernel> bundle(std::vector<codegen::GeneratedKerne
       throw std::logic_error("bundle: a kernel of another precision or prelude");
     }
     text += body;
+    // The names of the text's "#define NAME" lines (a macro's name ends at "(" or a blank).
     std::set<std::string> names;
-    for (std::sregex_iterator it(body.begin(), body.end(), define), end; it != end; ++it) {
-      names.insert((*it)[1]);
+    const std::string_view define = "#define ";
+    for (std::size_t at = body.find(define); at != std::string::npos;
+         at = body.find(define, at + 1)) {
+      if (at != 0 && body[at - 1] != '\n') continue;
+      const std::size_t from = at + define.size();
+      const std::size_t to = body.find_first_of(" (\n", from);
+      names.insert(body.substr(from, to - from));
     }
     for (const std::string& name : names) text += "#undef " + name + "\n";
   }
