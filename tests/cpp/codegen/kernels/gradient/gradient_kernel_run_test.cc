@@ -3,9 +3,9 @@
 // output-kind and mel adjoints with the reflect fold in both layouts (deterministic rows and
 // atomic sums), the iSTFT adjoint with its envelope kernel, and the staged routes (pack or chain
 // rule, a host DFT of every row in place of the batched FFT, the windowed real part, the fold),
-// with bin-major and frame-major gradient strides and rows in two chunks. The run seed picks the
-// frame length (power of two or composite), the output kind, the
-// mel power and dB; both precisions run in every pass.
+// with bin-major and frame-major gradient strides and rows in two chunks. The run seed spreads
+// the frame-length classes (power of two, composite or odd, Rader) over the three runs and picks
+// the output kind, the mel power and dB; both precisions run in every pass.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -46,14 +46,16 @@ struct Sample {
   bool db;
 };
 
-// The sample of this run: the frame length from one class per pass, the output kind, power and
-// dB of the mel gradient.
-Sample sampled_run(Precision prec, std::uint32_t salt) {
-  std::mt19937 gen(test::run_seed() + salt);
-  // Radix 16; radices 4 and 3; 2 and 5 (Rader lengths are compiled, not run: their host build
-  // costs the most).
-  const int lengths[] = {16, 12, 10};
-  const int n = test::kSanitizerBuild ? 8 : lengths[gen() % 3];
+// The sample of run `slot` (0 fused rows, 1 fused sums, 2 staged): the frame length of its class,
+// the hop, the output kind, the mel power and dB.
+Sample sampled_run(Precision prec, std::uint32_t slot) {
+  std::mt19937 gen(test::run_seed() + slot);
+  // The three length classes go to the three runs (fused per-frame rows, fused atomic sums,
+  // staged) in an order the seed rotates, so every pass covers each class once: a power of two
+  // (radix 16 or 8), a composite (radices 4·3, 2·5, or odd 3·5), a Rader length (2·17).
+  const std::vector<std::vector<int>> classes = {{16, 8}, {12, 10, 15}, {34}};
+  const std::vector<int>& cls = classes[(slot + test::run_seed()) % 3];
+  const int n = test::kSanitizerBuild ? 8 : cls[gen() % cls.size()];
   const int hop = n / 4 + static_cast<int>(gen() % 3);
   const OutputKind kinds[] = {OutputKind::kMagnitude, OutputKind::kPower, OutputKind::kDb};
   Sample r{prec,
@@ -359,9 +361,9 @@ TEST(GradientRuns, FusedKernelsAgainstHostTransposes) {
   const bool dbl_first = test::run_seed() % 2 == 0;
   const Precision a = dbl_first ? Precision::kDouble : Precision::kFloat;
   const Precision b = dbl_first ? Precision::kFloat : Precision::kDouble;
-  run_fused(sampled_run(a, 1), true);
+  run_fused(sampled_run(a, 0), true);
   if (test::kSanitizerBuild) return;
-  run_fused(sampled_run(b, 2), false);
+  run_fused(sampled_run(b, 1), false);
 }
 
 // Forward n-point DFT of every row of n complex values, in double (the batched FFT of the staged
@@ -386,7 +388,7 @@ TEST(GradientRuns, StagedRoutesAgainstHostTransposes) {
   if (!test::nvrtc_present()) GTEST_SKIP() << "no NVRTC";
   if (test::kSanitizerBuild) GTEST_SKIP() << "texts only in the sanitizer build";
   const Sample r =
-      sampled_run(test::run_seed() % 2 == 0 ? Precision::kFloat : Precision::kDouble, 3);
+      sampled_run(test::run_seed() % 2 == 0 ? Precision::kFloat : Precision::kDouble, 2);
   const Backend& d = cuda_backend();
   const FrameShape& s = r.s;
   const int n = s.n, nb = s.bins(), nf = s.frames(), batch = s.batch, tpf = 8;
