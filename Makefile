@@ -58,8 +58,10 @@ test: test-format test-dialect-words test-cpp test-python test-sanitize test-tsa
 test-cpp: build
 	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
+# The test modules run in $(JOBS) worker processes: most of the time goes to modules that
+# compile kernels and run them on the CPU executor, one process each.
 test-python: build
-	@PYTHONPATH=$(BUILD)/python $(PY) -m pytest -q tests/python
+	@PYTHONPATH=$(BUILD)/python $(PY) -m pytest -q -n $(JOBS) --durations=15 tests/python
 
 test-sanitize: build-asan
 	@ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=$(UBSAN_OPTS) \

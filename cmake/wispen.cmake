@@ -7,13 +7,17 @@ if(WISPEN_CCACHE)
   set(CMAKE_C_COMPILER_LAUNCHER ${WISPEN_CCACHE})
 endif()
 
+# The sanitizer builds carry line tables only (-g1): their reports name functions, files and
+# lines, and the full debug information of the optimised vector kernels would cost a third of
+# their compile time.
+#
 # Undefined behaviour ends the program at the first finding. The one exception is a target that
 # wraps third-party code with known findings (the audio decoders' signed overflows): it makes
 # just those checks recoverable, so that the suppression file can name them; the tests also
 # run with UBSAN_OPTIONS starting with halt_on_error=1 (see wispen_add_cpp_test).
 if(WISPEN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
-                      -fno-omit-frame-pointer -g -O1)
+                      -fno-omit-frame-pointer -g1 -O1)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
@@ -23,7 +27,7 @@ if(WISPEN_SANITIZE_THREAD)
   if(WISPEN_SANITIZE)
     message(FATAL_ERROR "WISPEN_SANITIZE and WISPEN_SANITIZE_THREAD exclude each other")
   endif()
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -g -O1)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -g1 -O1)
   add_link_options(-fsanitize=thread)
   # The tests' lighter length sweeps, as in the other sanitizer build.
   add_compile_definitions(WISPEN_SANITIZER_BUILD=1)
@@ -41,7 +45,7 @@ if(WISPEN_FUZZ)
     message(FATAL_ERROR "WISPEN_FUZZ brings its own sanitizers; turn the other sanitizer options off")
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
-                      -fno-omit-frame-pointer -g -O1)
+                      -fno-omit-frame-pointer -g1 -O1)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
@@ -98,10 +102,13 @@ function(wispen_add_python_module name)
   wispen_warnings(${name})
 endfunction()
 
-# One GoogleTest binary per source folder, run by ctest.
+# One GoogleTest binary per source folder, run by ctest. A binary whose tests take minutes
+# (kernels compiled and run on the CPU executor) is split into SHARDS ctest entries through
+# GoogleTest's own sharding, so that ctest -j spreads it over the cores; the shards are named
+# <name>, <name>_shard2, ... so that ctest -R <name> still selects all of them.
 find_package(GTest REQUIRED)
 function(wispen_add_cpp_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;SHARDS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests/cpp)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
@@ -109,13 +116,29 @@ function(wispen_add_cpp_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
-  if(WISPEN_SANITIZE)
-    # Options given by the caller (make test-sanitize: print_stacktrace, suppressions) follow.
-    set_tests_properties(${name} PROPERTIES
-                         ENVIRONMENT_MODIFICATION "UBSAN_OPTIONS=string_prepend:halt_on_error=1:")
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 1)
   endif()
+  foreach(shard RANGE 1 ${ARG_SHARDS})
+    set(test_name ${name})
+    if(shard GREATER 1)
+      set(test_name ${name}_shard${shard})
+    endif()
+    add_test(NAME ${test_name} COMMAND ${name})
+    set_tests_properties(${test_name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+    set(environment "")
+    if(ARG_SHARDS GREATER 1)
+      math(EXPR index "${shard} - 1")
+      list(APPEND environment "GTEST_TOTAL_SHARDS=set:${ARG_SHARDS}" "GTEST_SHARD_INDEX=set:${index}")
+    endif()
+    if(WISPEN_SANITIZE)
+      # Options given by the caller (make test-sanitize: print_stacktrace, suppressions) follow.
+      list(APPEND environment "UBSAN_OPTIONS=string_prepend:halt_on_error=1:")
+    endif()
+    if(environment)
+      set_tests_properties(${test_name} PROPERTIES ENVIRONMENT_MODIFICATION "${environment}")
+    endif()
+  endforeach()
 endfunction()
 
 # Adds every subfolder of the current source folder that has a CMakeLists.txt.
