@@ -21,10 +21,19 @@ import numpy as np  # noqa: E402
 
 L2_BYTES = 4 << 20  # the flush size the stand-in device reports here
 
+# 128 triangular bands over the 1025 bins of n_fft 2048.
+_EDGES = np.linspace(0, 1024, 130)
+MEL_BANK = np.clip(np.minimum((np.arange(1025) - _EDGES[:-2, None]) / np.diff(_EDGES)[:-1, None],
+                              (_EDGES[2:, None] - np.arange(1025)) / np.diff(_EDGES)[1:, None]),
+                   0, None)
+
 TUNERS = [
     ("stft n_fft 2048 hop 512 batch 8",
      lambda p: _nvrun.stft_autotune_gpu(p, 8, 2048 * 8, 2048, 512, True, "power", 0.0, "hann", 1,
                                         iters=5, warmup=2)),
+    ("mel n_fft 2048 hop 512 batch 8",
+     lambda p: _nvrun.mel_autotune_gpu(p, 8, 2048 * 8, MEL_BANK, 2048, 512, True, 2.0, "power",
+                                       0.0, "hann", 1, iters=5, warmup=2)),
     ("fft n 4096 batch 64", lambda p: _nvrun.fft_autotune_gpu(p, 64, 4096, 1, iters=5, warmup=2)),
     ("rfft n 4096 batch 64",
      lambda p: _nvrun.rfft_autotune_gpu(p, 64, 4096, 1, iters=5, warmup=2)),

@@ -1,5 +1,7 @@
 #include "bindings/autotune_functions.h"
 
+#include <pybind11/numpy.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -7,6 +9,7 @@
 #include "bindings/gpu_arguments.h"
 #include "cuda_like/ops/istft/istft_driver.h"
 #include "cuda_like/tune/autotuners.h"
+#include "cuda_like/tune/mel_autotuner.h"
 
 namespace py = pybind11;
 
@@ -73,6 +76,26 @@ py::dict istft_autotune_gpu(std::uint64_t z_ptr, std::int64_t batch, std::int32_
                                            iters, warmup));
 }
 
+py::dict mel_autotune_gpu(std::uint64_t x_ptr, std::int64_t batch, std::int64_t length,
+                          const py::handle& fb, std::int32_t n_fft, std::int32_t hop, bool center,
+                          double power, const std::string& output, double eps,
+                          const py::handle& window, std::int32_t prec, std::int32_t device,
+                          std::int32_t iters, std::int32_t warmup) {
+  // The bank converted as mel_resident converts it; one without two axes fails with numpy's
+  // axis error.
+  const auto bank = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(fb);
+  if (!bank) throw py::error_already_set();
+  const FilterBankView view{bank.data(), bank.shape(0), bank.shape(1)};
+  const WindowArg arg = window_arg_init(window);
+  if (prec == 2) {
+    return hint_result(mel_autotune<double>(x_ptr, batch, length, view, n_fft, hop, center, power,
+                                            output, eps, arg, false, device, iters, warmup, false));
+  }
+  return hint_result(mel_autotune<float>(x_ptr, batch, length, view, n_fft, hop, center, power,
+                                         output, eps, arg, prec == 0 || prec == 3, device, iters,
+                                         warmup, prec == 3));
+}
+
 py::dict fft_autotune_gpu(std::uint64_t x_ptr, std::int64_t batch, std::int32_t n,
                           std::int32_t prec, std::int32_t device, std::int32_t iters,
                           std::int32_t warmup) {
@@ -105,6 +128,10 @@ void init_autotune_defs(py::module_& m) {
         py::arg("stride_frame"), py::arg("n_fft"), py::arg("hop"), py::arg("center"),
         py::arg("window"), py::arg("prec"), py::arg("device") = 0, py::arg("iters") = 50,
         py::arg("warmup") = 10);
+  m.def("mel_autotune_gpu", &mel_autotune_gpu, py::arg("x_ptr"), py::arg("batch"),
+        py::arg("length"), py::arg("fb"), py::arg("n_fft"), py::arg("hop"), py::arg("center"),
+        py::arg("power"), py::arg("output"), py::arg("eps"), py::arg("window"), py::arg("prec"),
+        py::arg("device") = 0, py::arg("iters") = 50, py::arg("warmup") = 10);
   m.def("fft_autotune_gpu", &fft_autotune_gpu, py::arg("x_ptr"), py::arg("batch"), py::arg("n"),
         py::arg("prec"), py::arg("device") = 0, py::arg("iters") = 50, py::arg("warmup") = 10);
   m.def("rfft_autotune_gpu", &rfft_autotune_gpu, py::arg("x_ptr"), py::arg("batch"), py::arg("n"),

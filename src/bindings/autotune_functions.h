@@ -8,8 +8,8 @@
 
 namespace wispen {
 
-// Registers, in this order: stft_autotune_gpu, istft_autotune_gpu, fft_autotune_gpu,
-// rfft_autotune_gpu (the mel tuner's place is after istft, the CQT tuner's last).
+// Registers, in this order: stft_autotune_gpu, istft_autotune_gpu, mel_autotune_gpu,
+// fft_autotune_gpu, rfft_autotune_gpu (the CQT tuner's place is last).
 void init_autotune_defs(pybind11::module_& m);
 
 }  // namespace wispen

@@ -2,6 +2,7 @@
 interpreter with the stand-in NVRTC and fresh kernel caches; here, in this process, the shapes
 with nothing to tune (an empty dict, nothing allocated or launched) and the refusals that come
 before the candidate loop, which pass through unchanged."""
+import numpy as np
 import pytest
 
 from nvrun_case_process import run_cases_with_standin_nvrtc
@@ -10,6 +11,29 @@ from nvrun_support import _nvrun, standin
 
 def test_autotune_cases_in_a_process_with_the_standin_nvrtc(tmp_path):
     run_cases_with_standin_nvrtc("nvrun_autotune_cases.py", tmp_path)
+
+
+OPT_IN_SHARED = 97  # the device attribute of the opt-in shared memory per block
+
+
+def mel(n_fft, prec, opt_in=None, **kw):
+    """The mel tuner on one row of 8192 samples, hop 256, two empty bands; `opt_in`: the device's
+    opt-in shared memory for this call."""
+    def call():
+        args = dict(x_ptr=0, batch=1, length=8192, fb=np.zeros((2, n_fft // 2 + 1)), n_fft=n_fft,
+                    hop=256, center=True, power=2.0, output="power", eps=0.0, window="hann",
+                    prec=prec, iters=1, warmup=1)
+        args.update(kw)
+        if opt_in is None:
+            return _nvrun.mel_autotune_gpu(**args)
+        lib = standin()
+        before = _nvrun.route_explain("fft", 8, 1)["smem_cap"]
+        lib.cuda_standin_set_attribute(0, OPT_IN_SHARED, opt_in)
+        try:
+            return _nvrun.mel_autotune_gpu(**args)
+        finally:
+            lib.cuda_standin_set_attribute(0, OPT_IN_SHARED, before)
+    return call
 
 
 # Shapes whose route has no launch configuration to tune: (call, prec).
@@ -26,6 +50,12 @@ EMPTY = [
     lambda: _nvrun.istft_autotune_gpu(0, 1, 42, 4, 168, 1, 42, 82, 20, True, "hann", 2),
     lambda: _nvrun.istft_autotune_gpu(0, 1, 42, 4, 168, 1, 42, 82, 20, True, "hann", 1),
     lambda: _nvrun.stft_autotune_gpu(0, 1, 4096, 1031, 256, False, "power", 0.0, "hann", 1),
+    mel(82, 2),                  # Bluestein frames (41 points): four-step
+    mel(82, 0),
+    mel(8192, 2),                # a double frame of 8192 beyond the device's shared memory
+    mel(256, 1, opt_in=1024),    # one frame's fused launch beyond the device's shared memory
+    mel(1000, 3, opt_in=1024),   # the same for mixed-radix frames
+    mel(256, 2, opt_in=2048),    # prec 2 plans double frames, which do not fit (float ones would)
 ]
 
 
@@ -53,6 +83,14 @@ ERRORS = [
      ValueError, "window must be one of"),
     (lambda: _nvrun.istft_autotune_gpu(0, 1, 8, 4, 36, 1, 9, 16, 8, True, "hann", 1),
      ValueError, "istft: bins must be n_fft/2+1"),
+    (mel(16, 1, length=8), ValueError,
+     "mel: signal length must exceed pad for reflect padding"),
+    (mel(16, 1, length=12, center=False), ValueError, "mel: signal too short for n_fft"),
+    (mel(16, 1, fb=np.zeros((2, 8))), ValueError, "mel: filterbank bins != n_fft/2+1"),
+    (mel(16, 2, power=3.0), ValueError, "mel: power must be 1 or 2"),
+    (mel(16, 1, batch=-1), ValueError, "mel: batch must be non-negative"),
+    (mel(16, 1, output="db", eps=float("nan")), ValueError, "mel: eps must be finite"),
+    (mel(16, 1, fb=np.zeros(9)), IndexError, "invalid axis"),
     (lambda: _nvrun.fft_autotune_gpu(0, 1, 8.0, 1), TypeError,
      "fft_autotune_gpu(): incompatible function arguments"),
 ]

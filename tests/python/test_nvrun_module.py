@@ -253,6 +253,11 @@ SIGNATURES = {
         f"center: bool, window: object, prec: {INT}, device: {INT} = 0, iters: {INT} = 50, "
         f"warmup: {INT} = 10) -> dict"
     ),
+    "mel_autotune_gpu": (
+        f"mel_autotune_gpu(x_ptr: {INT}, batch: {INT}, length: {INT}, fb: object, n_fft: {INT}, "
+        f"hop: {INT}, center: bool, power: {FLOAT}, output: str, eps: {FLOAT}, window: object, "
+        f"prec: {INT}, device: {INT} = 0, iters: {INT} = 50, warmup: {INT} = 10) -> dict"
+    ),
     "fft_autotune_gpu": (
         f"fft_autotune_gpu(x_ptr: {INT}, batch: {INT}, n: {INT}, prec: {INT}, device: {INT} = 0, "
         f"iters: {INT} = 50, warmup: {INT} = 10) -> dict"

@@ -28,31 +28,6 @@ bool is_power_of_two(std::int64_t n) {
   return n > 0 && (n & (n - 1)) == 0;
 }
 
-template <typename Real>
-constexpr Precision instance_precision() {
-  return sizeof(Real) == 8 ? Precision::kDouble : Precision::kFloat;
-}
-
-// Bytes of one real value in the instance's storage.
-template <typename Real>
-std::uint64_t real_bytes(bool half) {
-  if constexpr (sizeof(Real) == 8) {
-    return 8;
-  } else {
-    return half ? 2 : 4;
-  }
-}
-
-// A scratch block of the product of `dims` bytes from the device pool on the default stream
-// (never empty); negative dimensions and overflow refuse with the size checks' own texts.
-DeviceBuffer scratch_block(std::initializer_list<std::int64_t> dims) {
-  const std::uint64_t bytes =
-      checked_numel(std::span<const std::int64_t>(dims.begin(), dims.size()));
-  return DeviceBuffer(
-      device_acquire(static_cast<std::size_t>(std::max<std::uint64_t>(bytes, 1)), nullptr),
-      nullptr);
-}
-
 // Iterations of the measured run: about 25 ms of work after a first timing t1, at most iters
 // and at least one.
 int measured_iterations(float t1, int iters) {
@@ -65,6 +40,14 @@ int measured_iterations(float t1, int iters) {
 }
 
 }  // namespace
+
+DeviceBuffer tune_scratch_block(std::initializer_list<std::int64_t> dims) {
+  const std::uint64_t bytes =
+      checked_numel(std::span<const std::int64_t>(dims.begin(), dims.size()));
+  return DeviceBuffer(
+      device_acquire(static_cast<std::size_t>(std::max<std::uint64_t>(bytes, 1)), nullptr),
+      nullptr);
+}
 
 std::vector<std::int32_t> fft_split_candidates(std::int32_t n) {
   std::vector<std::int32_t> out;
@@ -154,12 +137,11 @@ std::optional<TuneResult> stft_autotune(devptr_t x, std::int64_t batch, std::int
   const std::int32_t frames = padded_frame_count(length, n_fft, hop, pad, "stft");
   const device_handle_t dev = ensure_device(device);
   const FramePlan plan =
-      make_stft_frame_plan(instance_precision<Real>(), n_fft, hop, pad, static_cast<int>(length),
-                           frames, kind, eps, dev, ShapeHint{});
+      make_stft_frame_plan(tune_instance_precision<Real>(), n_fft, hop, pad,
+                           static_cast<int>(length), frames, kind, eps, dev, ShapeHint{});
   if (plan.core == FrameCore::kFourStep) return std::nullopt;
-  const DeviceBuffer out =
-      scratch_block({n_fft / 2 + 1, kind == 0 ? 2 : 1,
-                     static_cast<std::int64_t>(real_bytes<Real>(half)), frames, batch});
+  const DeviceBuffer out = tune_scratch_block(
+      {n_fft / 2 + 1, kind == 0 ? 2 : 1, tune_real_bytes<Real>(half), frames, batch});
   const std::vector<ShapeHint> candidates =
       is_power_of_two(n_fft) ? frame_tune_candidates(n_fft) : framed_tune_candidates();
   return tune_candidates(device, candidates, iters, warmup, [&](const ShapeHint& hint) {
@@ -176,12 +158,11 @@ std::optional<TuneResult> istft_autotune(devptr_t z, std::int64_t batch, std::in
                                          std::int32_t device, int iters, int warmup) {
   if constexpr (sizeof(Real) == 8) half = false;
   const device_handle_t dev = ensure_device(device);
-  if (!route_fits_smem(n_fft, instance_precision<Real>(), dev)) return std::nullopt;
+  if (!route_fits_smem(n_fft, tune_instance_precision<Real>(), dev)) return std::nullopt;
   // Sized like the driver's natural output; shapes the driver refuses fail every candidate.
   const std::int64_t samples =
       std::max<std::int64_t>(static_cast<std::int64_t>(frames - 1) * hop + n_fft, 0);
-  const DeviceBuffer out =
-      scratch_block({samples, static_cast<std::int64_t>(real_bytes<Real>(half)), batch});
+  const DeviceBuffer out = tune_scratch_block({samples, tune_real_bytes<Real>(half), batch});
   return tune_candidates(device, istft_tune_candidates(), iters, warmup,
                          [&](const ShapeHint& hint) {
                            istft_core<Real>(z, out.p, batch, bins, frames, sb, sk, st, n_fft, hop,
@@ -202,7 +183,7 @@ std::optional<FftTuneResult> fft_autotune(devptr_t x, std::int64_t batch, std::i
     if (need > max_shared_per_block(dev)) return std::nullopt;
   }
   if (n < 4 || needs_bluestein(n)) return std::nullopt;
-  const DeviceBuffer out = scratch_block({n, batch, half ? 4 : kCplx});
+  const DeviceBuffer out = tune_scratch_block({n, batch, half ? 4 : kCplx});
   const std::vector<ShapeHint> candidates = fft_tune_candidates(n, half);
   FftTuneResult result;
   for (const bool inverse : {false, true}) {
@@ -224,9 +205,9 @@ std::optional<FftTuneResult> rfft_autotune(devptr_t x, std::int64_t batch, std::
   if (n % 2 != 0 && !coop_rader_eligible(n, kDouble)) return std::nullopt;
   if (is_power_of_two(n) && n / 2 >= (kDouble ? 8192 : 16384)) return std::nullopt;
   if (n % 2 == 0 && !is_power_of_two(n) && n / 2 > 8192) return std::nullopt;
-  const auto elem = static_cast<std::int64_t>(real_bytes<Real>(half));
-  const DeviceBuffer spectrum = scratch_block({n / 2 + 1, 2, elem, batch});
-  const DeviceBuffer signal = scratch_block({n, elem, batch});
+  const auto elem = tune_real_bytes<Real>(half);
+  const DeviceBuffer spectrum = tune_scratch_block({n / 2 + 1, 2, elem, batch});
+  const DeviceBuffer signal = tune_scratch_block({n, elem, batch});
   const std::vector<ShapeHint> candidates = fft_tune_candidates(n % 2 != 0 ? n : n / 2, false);
   FftTuneResult result;
   result.forward = tune_candidates(device, candidates, iters, warmup, [&](const ShapeHint& hint) {

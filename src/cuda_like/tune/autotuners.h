@@ -8,10 +8,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "common/modes/precision.h"
 #include "cuda_like/ops/window_tables.h"
 #include "cuda_like/tune.h"
 #include "gpu_backend.h"
@@ -40,6 +42,27 @@ std::vector<ShapeHint> fft_tune_candidates(std::int32_t n, bool half);
 // The candidates of the STFT tuner for a non-power-of-two n_fft, and those of the inverse STFT.
 std::vector<ShapeHint> framed_tune_candidates();
 std::vector<ShapeHint> istft_tune_candidates();
+
+// The instance's planning precision: double, or float for the float instance (half or not).
+template <typename Real>
+constexpr Precision tune_instance_precision() {
+  return sizeof(Real) == 8 ? Precision::kDouble : Precision::kFloat;
+}
+
+// Bytes of one real value in the instance's storage: 8, 4, or 2 with half storage.
+template <typename Real>
+constexpr std::int64_t tune_real_bytes(bool half) {
+  if constexpr (sizeof(Real) == 8) {
+    return 8;
+  } else {
+    return half ? 2 : 4;
+  }
+}
+
+// A tuner's scratch output: a block of the product of `dims` bytes from the device pool on the
+// default stream (never empty); negative dimensions and overflow refuse with the size checks'
+// own texts.
+DeviceBuffer tune_scratch_block(std::initializer_list<std::int64_t> dims);
 
 // The timing protocol over `candidates` on device `device`: per candidate one warm-up run of
 // `run(candidate)` and a wait, a timed run of max(warmup, 1) iterations, 100 flushes, then a

@@ -152,14 +152,24 @@ bool mel_takes_framed_route(const FramePlan& plan, int max_shared) {
          plan.mel_smem_bytes(!is_pow2(plan.n_fft), esz) > max_shared;
 }
 
+std::int32_t mel_checked_frames(const FilterBankView& fb, std::int64_t batch, std::int64_t length,
+                                std::int32_t n_fft, std::int32_t hop, bool center, double power,
+                                std::string_view output, double eps) {
+  check_arg(fb.cols == n_fft / 2 + 1, "mel: filterbank bins != n_fft/2+1");
+  check_arg(power == 1.0 || power == 2.0, "mel: power must be 1 or 2");
+  check_arg(batch >= 0, "mel: batch must be non-negative");
+  const std::int32_t frames = padded_frame_count(length, n_fft, hop, center ? n_fft / 2 : 0, "mel");
+  check_arg(mel_kernel_kind(output) != 3 || std::isfinite(eps), "mel: eps must be finite");
+  return frames;
+}
+
 template <typename Real>
 void mel_core(devptr_t x, devptr_t out, std::int64_t batch, std::int64_t length,
               const FilterBankView& fb, std::int32_t n_fft, std::int32_t hop, bool center,
               double power, std::string_view output, double eps, const WindowArg& window, bool half,
               std::int32_t device, stream_t stream, const ShapeHint* hint, bool pair) {
-  check_arg(fb.cols == n_fft / 2 + 1, "mel: filterbank bins != n_fft/2+1");
-  check_arg(power == 1.0 || power == 2.0, "mel: power must be 1 or 2");
-  check_arg(batch >= 0, "mel: batch must be non-negative");
+  const std::int32_t frames =
+      mel_checked_frames(fb, batch, length, n_fft, hop, center, power, output, eps);
   const MelCall call{batch, length, fb, n_fft, hop, center, power, output, eps, half, pair, device};
   const bool scalar_loads = !kDouble<Real> && !half_storage<Real>(call) && x % 8 != 0;
   const std::uint64_t key = mel_launch_key<Real>(call, window, scalar_loads);
@@ -171,10 +181,6 @@ void mel_core(devptr_t x, devptr_t out, std::int64_t batch, std::int64_t length,
     return;
   }
 
-  const std::int32_t kind = mel_kernel_kind(output);
-  const std::int32_t pad = center ? n_fft / 2 : 0;
-  const std::int32_t frames = padded_frame_count(length, n_fft, hop, pad, "mel");
-  check_arg(kind != 3 || std::isfinite(eps), "mel: eps must be finite");
   if (batch == 0) return;
 
   const device_handle_t dev = ensure_device(device);

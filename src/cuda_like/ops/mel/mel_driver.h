@@ -57,6 +57,13 @@ std::string mel_kernel_source(const FramePlan& plan);
 // Whether a call's plan runs on the framed routes on a device with `max_shared` bytes per block.
 bool mel_takes_framed_route(const FramePlan& plan, int max_shared);
 
+// The frame count of a call, after the argument checks mel_core makes before any device call, in
+// its order: the bank width, the power, the batch, the frame count, a finite eps for "db" (the
+// tuner runs them before its candidate loop).
+std::int32_t mel_checked_frames(const FilterBankView& fb, std::int64_t batch, std::int64_t length,
+                                std::int32_t n_fft, std::int32_t hop, bool center, double power,
+                                std::string_view output, double eps);
+
 // Enqueues the mel spectrogram. Argument errors (std::invalid_argument, texts beginning
 // "mel: ") come before any device call. batch 0 enqueues nothing. hint: an explicit launch
 // configuration, neither read from nor written to the launch cache.
