@@ -59,9 +59,10 @@ test-cpp: build
 	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
 # The test modules run in $(JOBS) worker processes: most of the time goes to modules that
-# compile kernels and run them on the CPU executor, one process each.
+# compile kernels and run them on the CPU executor, one process each. A module stays on one
+# worker, in its own order, so that its random draws are the same in every run.
 test-python: build
-	@PYTHONPATH=$(BUILD)/python $(PY) -m pytest -q -n $(JOBS) --durations=15 tests/python
+	@PYTHONPATH=$(BUILD)/python $(PY) -m pytest -q -n $(JOBS) --dist loadfile --durations=15 tests/python
 
 test-sanitize: build-asan
 	@ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=$(UBSAN_OPTS) \

@@ -101,7 +101,16 @@ def test_istft_agrees_with_librosa(n_fft, hop, center, length):
     want = librosa.istft(spec, hop_length=hop, n_fft=n_fft, window=window, center=center,
                          length=length)
     got = istft(spec.astype(C128), window, n_fft, hop, center, length)
-    np.testing.assert_allclose(got, want, rtol=0, atol=1e-10)
+    # Where the squared-window sum falls towards zero (the last samples the frames reach), both
+    # sides divide rounding errors by it: the bound grows as the sum shrinks.
+    frames = spec.shape[-1]
+    pad = n_fft // 2 if center else 0
+    env = np.zeros(n_fft + (frames - 1) * hop + length)
+    for f in range(frames):
+        env[f * hop:f * hop + n_fft] += window ** 2
+    env = env[pad:pad + length]
+    bound = 1e-10 + 1e-14 * np.abs(x).max() / np.maximum(env, np.finfo(F64).tiny)
+    assert np.all(np.abs(got - want) <= bound)
 
 
 @pytest.mark.parametrize("n_fft, hop, length, dtype", [(1024, 256, 10000, F64), (255, 63, 777, F64),
