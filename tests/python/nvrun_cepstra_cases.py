@@ -395,3 +395,35 @@ def test_fused_route_equals_the_two_stage_route_and_the_references(dtype, n_fft,
         eps=np.float64(EPS))
     close(fused[:, :n_mels],
           cpu.reshape(batch, frames, n_mels).transpose(0, 2, 1).astype(np.float64), dtype)
+
+
+OPT_IN_SHARED = 97  # driver attribute: opt-in shared memory per block
+
+
+def test_two_stage_cepstra_over_more_than_65535_frame_rows_on_the_framed_mel_route():
+    """64 bytes of shared memory: no fused block fits, so the dB mel runs on the framed route,
+    whose per-row kernels take their 66001 frame rows in chunks of at most 65535 grid rows; the
+    peak and the DCT then cover every row. 16-point frames keep it small (4 MB of frames)."""
+    lib = standin()
+    rng = np.random.default_rng(SEED + 16)
+    n_fft, hop, n_mels, n_out, length = 16, 1, 3, 3, 66000
+    y = rng.standard_normal((1, length)).astype(np.float32)
+    y[0, : length // 2] *= 1e-3  # the clamp bites in the first half
+    fb = mel_bank(n_mels, n_fft // 2 + 1)
+    before = _nvrun.route_explain("fft", 8, 1)["smem_cap"]
+    lib.cuda_standin_set_attribute(0, OPT_IN_SHARED, 64)
+    _nvrun.shape_hint_clear()
+    try:
+        lib.cuda_standin_clear_log()
+        got = _nvrun.cepstra_staged(y, "hann", fb, n_fft, hop, True, n_out, 0.0, 40.0, EPS)
+        record = launches(lib)
+    finally:
+        lib.cuda_standin_set_attribute(0, OPT_IN_SHARED, before)
+        _nvrun.shape_hint_clear()
+    rows = length + 1
+    names = [r[0] for r in record]
+    assert names[0] == "wispen_frames" and names[-2:] == ["wispen_cepmax", "wispen_cepstra"], names
+    for kernel in ("wispen_rsplit", "wispen_melred"):
+        assert [r[2] for r in record if r[0] == kernel] == [65535, rows - 65535], record
+    assert got.shape == (1, n_out, rows)
+    close(got, cepstra_reference(y, fb, n_fft, hop, True, n_out, 0.0, 40.0), np.float32)
