@@ -350,5 +350,35 @@ TEST_F(CepstraDriver, TwoStageRouteWhereTheFusedRouteDoesNotApply) {
   }
 }
 
+TEST_F(CepstraDriver, BatchesPastTheGridAreRefusedBeforeAnyLaunch) {
+  const std::vector<double> fb = bank(10, 128);
+  const FilterBankView view{fb.data(), 10, 65};
+  auto call = [&](std::int64_t batch) {
+    cepstra_core<double>(kY, kOut, batch, 600, view, 128, 32, true, 12, 0.0, -1.0, kEps,
+                         named(WindowKind::kHann), 0, nullptr);
+  };
+  // Without a multiprocessor count the fused route takes any batch: 2^32 + 1 rows must not
+  // wrap to one.
+  test::standin().set_attribute(0, kMultiprocessors, 0);
+  seen_.clear();
+  try {
+    call((std::int64_t{1} << 32) + 1);
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "wispen_mel: batch exceeds grid.y limit");
+  }
+  // The two stages: rows past the DCT kernel's grid (and a work block past 64 bits).
+  test::standin().set_attribute(0, kMultiprocessors, multiprocessors_);
+  for (const std::int64_t batch : {std::int64_t{1} << 40, std::int64_t{1} << 62}) {
+    try {
+      call(batch);
+      ADD_FAILURE() << "no error for " << batch;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "wispen_cepstra: batch * frames * n_out exceeds the grid.x limit");
+    }
+  }
+  EXPECT_TRUE(seen_.empty());
+}
+
 }  // namespace
 }  // namespace wispen

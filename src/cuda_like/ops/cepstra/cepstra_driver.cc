@@ -123,10 +123,15 @@ void cepstra_core(devptr_t x, devptr_t out, std::int64_t batch, std::int64_t len
                                                 n_out, lifter, eps, window, device, stream)) {
     return;
   }
-  const std::size_t count = static_cast<std::size_t>(batch) * static_cast<std::size_t>(frames) *
-                            static_cast<std::size_t>(n_mels);
+  // The DCT stage's grid and the work block's size, refused before anything is taken or
+  // enqueued (a product past 64 bits would otherwise take a wrapped, too small block).
+  check_arg<std::invalid_argument>(
+      batch <= std::int64_t{2147483647} * 256 / n_out / frames,
+      "wispen_cepstra: batch * frames * n_out exceeds the grid.x limit");
+  const std::int64_t dims[] = {batch, frames, n_mels, static_cast<std::int64_t>(sizeof(Real))};
+  const std::uint64_t bytes = checked_numel(dims);
   // Given back on `stream`: its next user there runs after both stages.
-  DeviceBuffer mel(device_acquire(count * sizeof(Real), stream), stream);
+  DeviceBuffer mel(device_acquire(static_cast<std::size_t>(bytes), stream), stream);
   mel_core<Real>(x, mel.p, batch, length, fb, n_fft, hop, center, 2.0, "db", eps, window, false,
                  device, stream, nullptr, false);
   cepstra_dct_stage<Real>(mel.p, out, batch, frames, n_mels, n_out, lifter, top_db, device, stream);

@@ -5,6 +5,8 @@
 // aligned takes the scalar-load text, as on the mel route.
 #include "cuda_like/ops/cepstra/cepstra_mel_stage.h"
 
+#include <algorithm>
+
 #include "codegen/kernels/framed/mel_kernel.h"
 #include "cuda_like/ops/cepstra/cepstra_driver.h"
 #include "cuda_like/ops/frame_counts.h"
@@ -50,8 +52,9 @@ std::optional<FramePlan> cepstra_fused_plan(std::int64_t batch, std::int64_t len
   const std::int32_t frames = padded_frame_count(length, n_fft, hop, pad, "mel");
   int multiprocessors = 0;
   (void)deviceMultiprocessorCount(&multiprocessors, dev);  // unchecked: no count, no limit
+  // batch · frames > 24 · multiprocessors, without forming a product that may overflow.
   if (multiprocessors >= 1 &&
-      batch * frames > kCepstraFusedFramesPerMultiprocessor * multiprocessors) {
+      batch > kCepstraFusedFramesPerMultiprocessor * multiprocessors / frames) {
     return std::nullopt;
   }
   const int cap = max_shared_per_block(dev);
@@ -121,9 +124,10 @@ bool cepstra_mel_stage(devptr_t x, devptr_t out, std::int64_t batch, std::int64_
   std::int32_t sig_len = plan.sig_len;
   void* args[] = {&x, &out, &tw, &win, &lo, &off, &w, &frames, &sig_len, &dct};
   const auto grid_x = static_cast<std::uint32_t>((frames + plan.fpb - 1) / plan.fpb);
-  launch_kernel(fn, grid_x, static_cast<std::uint32_t>(batch),
-                static_cast<std::uint32_t>(plan.tpf * plan.fpb), static_cast<std::uint32_t>(smem),
-                args, "wispen_mel", stream);
+  // Past the grid's 65535 rows the checked launch refuses the batch (no wrapped row count).
+  const auto rows = static_cast<std::uint32_t>(std::min<std::int64_t>(batch, 65536));
+  launch_kernel(fn, grid_x, rows, static_cast<std::uint32_t>(plan.tpf * plan.fpb),
+                static_cast<std::uint32_t>(smem), args, "wispen_mel", stream);
   return true;
 }
 
