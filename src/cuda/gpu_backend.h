@@ -25,4 +25,10 @@ inline gpu_result_t deviceL2CacheBytes(int* bytes, device_handle_t dev) {
   return cuda_dl::api().DeviceGetAttribute(bytes, cuda_dl::CU_DEVICE_ATTRIBUTE_L2_CACHE_SIZE, dev);
 }
 
+// The device's multiprocessor count into *count (left alone when the driver has none).
+inline gpu_result_t deviceMultiprocessorCount(int* count, device_handle_t dev) {
+  return cuda_dl::api().DeviceGetAttribute(count, cuda_dl::CU_DEVICE_ATTRIBUTE_MULTIPROCESSOR_COUNT,
+                                           dev);
+}
+
 }  // namespace wispen

@@ -6,7 +6,9 @@ resident gradient ((g masked by M·Pᵀ >= 0)·P), against numpy (the projection
 squares for a pseudo-inverse of a mel bank) and _jaxbridge's wispen_inverse_mel and its adjoint;
 the launch shapes, the per-key P tables, and the refused calls. Cepstra (two-stage: the dB mel,
 the peak, the DCT) against scipy's orthonormal DCT-II of the per-signal-clamped dB mel with the
-lifter, _jaxbridge's wispen_cepstra and librosa's MFCC of our dB mel, staged and resident."""
+lifter, _jaxbridge's wispen_cepstra and librosa's MFCC of our dB mel, staged and resident, on
+both routes: the fused one (one launch, small power-of-two problems without a clamp) and the
+two-stage one, which give the same numbers."""
 import os
 import pathlib
 
@@ -174,16 +176,22 @@ def periodic_hann(n):
     return 0.5 - 0.5 * np.cos(2 * np.pi * np.arange(n) / n)
 
 
-def cepstra_reference(y, fb, n_fft, hop, center, n_out, lifter, top_db):
-    """(B, n_out, frames): scipy's orthonormal DCT-II of the per-signal-clamped dB mel, liftered."""
-    import scipy.fft
+def db_mel_reference(y, fb, n_fft, hop, center, window=None):
+    """(B, n_mels, frames): numpy's 10·log10(fb @ |rfft(windowed frame)|² + eps)."""
     y = y.astype(np.float64)
     if center:
         y = np.pad(y, ((0, 0), (n_fft // 2, n_fft // 2)), mode="reflect")
     frames = (y.shape[1] - n_fft) // hop + 1
     index = np.arange(frames)[:, None] * hop + np.arange(n_fft)
-    spec = np.abs(np.fft.rfft(y[:, index] * periodic_hann(n_fft), axis=-1)) ** 2
-    db = 10 * np.log10(np.einsum("mk,bfk->bmf", fb, spec) + EPS)  # (B, n_mels, frames)
+    win = periodic_hann(n_fft) if window is None else window
+    spec = np.abs(np.fft.rfft(y[:, index] * win, axis=-1)) ** 2
+    return 10 * np.log10(np.einsum("mk,bfk->bmf", fb, spec) + EPS)
+
+
+def cepstra_reference(y, fb, n_fft, hop, center, n_out, lifter, top_db, window=None):
+    """(B, n_out, frames): scipy's orthonormal DCT-II of the per-signal-clamped dB mel, liftered."""
+    import scipy.fft
+    db = db_mel_reference(y, fb, n_fft, hop, center, window)
     if top_db is not None and top_db >= 0:
         db = np.maximum(db, db.max(axis=(1, 2), keepdims=True) - top_db)
     n_mels = db.shape[1]
@@ -216,9 +224,19 @@ def test_staged_cepstra_match_scipy_dct_of_the_clamped_db_mel(n_fft, hop, center
     y[0, : length // 2] *= 1e-3  # quiet half: the clamp bites on signal 0
     fb = mel_bank(n_mels, n_fft // 2 + 1)
     frames = (length + (n_fft if center else 0) - n_fft) // hop + 1
+    lib = standin()
     for top_db, lifter in [(-1.0, 0.0), (float("nan"), 22.0), (0.0, 0.0), (40.0, 22.0)]:
+        lib.cuda_standin_clear_log()
         got = _nvrun.cepstra_staged(y, "hann", fb, n_fft, hop, center, n_out, lifter, top_db,
                                     EPS)
+        # Without a clamp a power-of-two n_fft is one fused launch; a clamp or n_fft 400 takes the
+        # two stages, the peak kernel only with the clamp.
+        names = [k[0] for k in launches(lib)]
+        clamp = top_db >= 0
+        if n_fft & (n_fft - 1) == 0 and not clamp:
+            assert names == ["wispen_mel"], names
+        else:
+            assert names[-1] == "wispen_cepstra" and ("wispen_cepmax" in names) == clamp, names
         assert got.shape == (batch, n_out, frames) and got.dtype == dtype
         e = np.dtype(dtype).itemsize
         assert got.strides == (n_out * frames * e, e, n_out * e)  # frame-major memory
@@ -239,6 +257,7 @@ def test_cepstra_match_the_cpu_target_and_librosa_and_resident_equals_staged():
     y = rng.standard_normal((2, 1500))
     fb = mel_bank(20, n_fft // 2 + 1)
     got = _nvrun.cepstra_staged(y, "hann", fb, n_fft, hop, True, n_out, lifter, top_db, EPS)
+    unclamped = _nvrun.cepstra_staged(y, "hann", fb, n_fft, hop, True, n_out, lifter, -1.0, EPS)
     frames = got.shape[2]
     _jaxbridge.mel_register("mel_gpu_cep", fb)
     _jaxbridge.cepstra_register("gpu_cep", "mel_gpu_cep", n_out, lifter)
@@ -269,12 +288,15 @@ def test_cepstra_match_the_cpu_target_and_librosa_and_resident_equals_staged():
             assert launches(lib)[-2:] == [
                 ("wispen_cepmax", 2, 1, 256, 256 * e),
                 ("wispen_cepstra", -(-2 * frames * n_out // 256), 1, 256, 0)]
-            # Without a clamp the peak kernel does not run.
+            # Without a clamp the call is one launch of the fused kernel, one block row per
+            # signal, and gives the staged call's coefficients.
             lib.cuda_standin_clear_log()
             _nvrun.cepstra_resident(px, pout, 2, 1500, fb, n_fft, hop, True, n_out, lifter,
                                     -1.0, EPS, "hann", prec)
-            names = [k[0] for k in launches(lib)]
-            assert names[-1] == "wispen_cepstra" and "wispen_cepmax" not in names
+            (name, _, rows, _, _), = launches(lib)
+            assert (name, rows) == ("wispen_mel", 2)
+            res = blocks.get(pout, (2, frames, n_out), dtype).transpose(0, 2, 1)
+            close(res, unclamped, dtype)
     finally:
         blocks.free()
 
@@ -299,6 +321,9 @@ def test_cepstra_match_the_cpu_target_and_librosa_and_resident_equals_staged():
     (lambda: _nvrun.cepstra_staged(np.zeros((1, 900), np.float16), "hann", np.zeros((4, 129)),
                                    256, 64, True, 13, 0.0, -1.0),
      TypeError, "float16 input is not supported here; cast to float32"),
+    (lambda: _nvrun.cepstra_resident(0, 0, -1, 900, np.zeros((4, 129)), 256, 64, True, 13, 0.0,
+                                     -1.0, EPS, "hann", 2),
+     ValueError, "cepstra: batch must be non-negative"),
 ])
 def test_refused_cepstra_calls(call, error, text):
     lib = standin()
@@ -307,3 +332,98 @@ def test_refused_cepstra_calls(call, error, text):
         call()
     assert str(info.value).startswith(text), str(info.value)
     assert launches(lib) == []
+
+
+MULTIPROCESSORS = 16  # driver attribute: the stand-in reports 40
+SM_COUNT = 40
+
+
+def blackman(n):
+    k = 2 * np.pi * np.arange(n) / n
+    return 0.42 - 0.5 * np.cos(k) + 0.08 * np.cos(2 * k)
+
+
+# (dtype, n_fft, hop, center, window, batch, length): the float cores the fused route plans
+# (warp at 512 with the kernel's own Hann, elements-per-thread-16 at 2048 with a window table);
+# the double Cooley-Tukey core with staged twiddles runs in the staged test above.
+FUSED_CASES = [
+    (np.float32, 512, 128, True, "hann", 3, 1400),
+    (np.float32, 2048, 256, False, "table", 4, 3800),
+]
+
+
+@pytest.mark.parametrize("dtype,n_fft,hop,center,window,batch,length", FUSED_CASES)
+def test_fused_route_equals_the_two_stage_route_and_the_references(dtype, n_fft, hop, center,
+                                                                   window, batch, length):
+    import jaxbridge_targets
+    librosa = pytest.importorskip("librosa")
+    lib = standin()
+    rng = np.random.default_rng(SEED + n_fft)
+    y = rng.standard_normal((batch, length)).astype(dtype)
+    n_mels, n_out, lifter = 12, 16, 22.0  # n_out above n_mels: further cosine rows
+    fb = mel_bank(n_mels, n_fft // 2 + 1)
+    win = periodic_hann(n_fft) if window == "hann" else blackman(n_fft)
+    arg = "hann" if window == "hann" else win
+    lib.cuda_standin_clear_log()
+    fused = _nvrun.cepstra_staged(y, arg, fb, n_fft, hop, center, n_out, lifter, -1.0, EPS)
+    assert [k[0] for k in launches(lib)] == ["wispen_mel"]
+    # One multiprocessor serves 24 frames: this batch then takes the two stages.
+    lib.cuda_standin_set_attribute(0, MULTIPROCESSORS, 1)
+    try:
+        lib.cuda_standin_clear_log()
+        staged = _nvrun.cepstra_staged(y, arg, fb, n_fft, hop, center, n_out, lifter, -1.0, EPS)
+        names = [k[0] for k in launches(lib)]
+    finally:
+        lib.cuda_standin_set_attribute(0, MULTIPROCESSORS, SM_COUNT)
+    assert batch * fused.shape[2] > 24 and names[-1] == "wispen_cepstra", names
+    close(fused, staged.astype(np.float64), dtype)
+    close(fused, cepstra_reference(y, fb, n_fft, hop, center, n_out, lifter, -1.0, win), dtype)
+    # librosa's DCT and lifter of numpy's dB mel, and _jaxbridge's whole chain on the CPU: both
+    # give at most n_mels rows.
+    db = db_mel_reference(y, fb, n_fft, hop, center, win)
+    for b in range(batch):
+        close(fused[b, :n_mels], librosa.feature.mfcc(S=db[b], n_mfcc=n_mels, lifter=lifter),
+              dtype)
+    import _jaxbridge
+    _jaxbridge.mel_register(f"mel_gpu_cepf_{n_fft}", fb)
+    _jaxbridge.cepstra_register(f"gpu_cepf_{n_fft}", f"mel_gpu_cepf_{n_fft}", n_mels, lifter)
+    frames = fused.shape[2]
+    cpu = jaxbridge_targets.ffi(
+        "wispen_cepstra", (batch, n_mels, frames), dtype, y, win.astype(dtype),
+        plan_key=f"gpu_cepf_{n_fft}", n_fft=np.int64(n_fft), hop=np.int64(hop),
+        center=np.int64(center), win_kind=np.int64(0), top_db=np.float64(-1.0),
+        eps=np.float64(EPS))
+    close(fused[:, :n_mels],
+          cpu.reshape(batch, frames, n_mels).transpose(0, 2, 1).astype(np.float64), dtype)
+
+
+OPT_IN_SHARED = 97  # driver attribute: opt-in shared memory per block
+
+
+def test_two_stage_cepstra_over_more_than_65535_frame_rows_on_the_framed_mel_route():
+    """64 bytes of shared memory: no fused block fits, so the dB mel runs on the framed route,
+    whose per-row kernels take their 66001 frame rows in chunks of at most 65535 grid rows; the
+    peak and the DCT then cover every row. 16-point frames keep it small (4 MB of frames)."""
+    lib = standin()
+    rng = np.random.default_rng(SEED + 16)
+    n_fft, hop, n_mels, n_out, length = 16, 1, 3, 3, 66000
+    y = rng.standard_normal((1, length)).astype(np.float32)
+    y[0, : length // 2] *= 1e-3  # the clamp bites in the first half
+    fb = mel_bank(n_mels, n_fft // 2 + 1)
+    before = _nvrun.route_explain("fft", 8, 1)["smem_cap"]
+    lib.cuda_standin_set_attribute(0, OPT_IN_SHARED, 64)
+    _nvrun.shape_hint_clear()
+    try:
+        lib.cuda_standin_clear_log()
+        got = _nvrun.cepstra_staged(y, "hann", fb, n_fft, hop, True, n_out, 0.0, 40.0, EPS)
+        record = launches(lib)
+    finally:
+        lib.cuda_standin_set_attribute(0, OPT_IN_SHARED, before)
+        _nvrun.shape_hint_clear()
+    rows = length + 1
+    names = [r[0] for r in record]
+    assert names[0] == "wispen_frames" and names[-2:] == ["wispen_cepmax", "wispen_cepstra"], names
+    for kernel in ("wispen_rsplit", "wispen_melred"):
+        assert [r[2] for r in record if r[0] == kernel] == [65535, rows - 65535], record
+    assert got.shape == (1, n_out, rows)
+    close(got, cepstra_reference(y, fb, n_fft, hop, True, n_out, 0.0, 40.0), np.float32)

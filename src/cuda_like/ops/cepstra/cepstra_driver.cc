@@ -8,6 +8,7 @@
 
 #include "codegen/kernels/cepstra/cepstra_kernels.h"
 #include "common/checks.h"
+#include "cuda_like/ops/cepstra/cepstra_mel_stage.h"
 #include "cuda_like/ops/frame_counts.h"
 #include "cuda_like/ops/mel/mel_driver.h"
 #include "cuda_like/tables.h"
@@ -114,13 +115,23 @@ void cepstra_core(devptr_t x, devptr_t out, std::int64_t batch, std::int64_t len
                   std::int32_t n_out, double lifter, double top_db, double eps,
                   const WindowArg& window, std::int32_t device, stream_t stream) {
   const std::int32_t frames = cepstra_checked_frames(length, fb, n_fft, hop, center, n_out, eps);
+  check_arg<std::invalid_argument>(batch >= 0, "cepstra: batch must be non-negative");
   const auto n_mels = static_cast<std::int32_t>(fb.rows);
   ensure_device(device);
   if (batch <= 0) return;
-  const std::size_t count = static_cast<std::size_t>(batch) * static_cast<std::size_t>(frames) *
-                            static_cast<std::size_t>(n_mels);
+  if (!(top_db >= 0) && cepstra_mel_stage<Real>(x, out, batch, length, fb, n_fft, hop, center,
+                                                n_out, lifter, eps, window, device, stream)) {
+    return;
+  }
+  // The DCT stage's grid and the work block's size, refused before anything is taken or
+  // enqueued (a product past 64 bits would otherwise take a wrapped, too small block).
+  check_arg<std::invalid_argument>(
+      batch <= std::int64_t{2147483647} * 256 / n_out / frames,
+      "wispen_cepstra: batch * frames * n_out exceeds the grid.x limit");
+  const std::int64_t dims[] = {batch, frames, n_mels, static_cast<std::int64_t>(sizeof(Real))};
+  const std::uint64_t bytes = checked_numel(dims);
   // Given back on `stream`: its next user there runs after both stages.
-  DeviceBuffer mel(device_acquire(count * sizeof(Real), stream), stream);
+  DeviceBuffer mel(device_acquire(static_cast<std::size_t>(bytes), stream), stream);
   mel_core<Real>(x, mel.p, batch, length, fb, n_fft, hop, center, 2.0, "db", eps, window, false,
                  device, stream, nullptr, false);
   cepstra_dct_stage<Real>(mel.p, out, batch, frames, n_mels, n_out, lifter, top_db, device, stream);

@@ -4,9 +4,10 @@
 // Coefficient k of frame t of signal b lands at out[(b·frames + t)·n_out + k]. Everything is
 // enqueued on the caller's device and stream.
 //
-// The route is the two-stage one: the mel driver's own routes into a work block, then one peak
-// kernel (only with a clamp: top_db >= 0; a negative or NaN top_db means none) and one DCT
-// kernel with a thread per coefficient.
+// Without a clamp (a negative or NaN top_db) a small power-of-two problem takes the fused route
+// of cepstra_mel_stage.h, one launch. Everything else takes the two-stage route: the mel
+// driver's own routes into a work block, then one peak kernel (only with a clamp: top_db >= 0)
+// and one DCT kernel with a thread per coefficient.
 #pragma once
 
 #include <cstdint>
@@ -36,8 +37,8 @@ void cepstra_dct_stage(devptr_t mel, devptr_t out, std::int64_t batch, std::int3
 
 // The whole operation. Refused before any device work (std::invalid_argument): the frame count's
 // "mel: ..." errors, then "mel: filterbank bins != n_fft/2+1", n_out below 1 ("cepstra: n_out
-// must be at least 1"), a non-finite eps ("cepstra: eps must be finite"). batch 0 enqueues
-// nothing.
+// must be at least 1"), a non-finite eps ("cepstra: eps must be finite"), a negative batch
+// ("cepstra: batch must be non-negative"). batch 0 enqueues nothing.
 template <typename Real>
 void cepstra_core(devptr_t x, devptr_t out, std::int64_t batch, std::int64_t length,
                   const FilterBankView& fb, std::int32_t n_fft, std::int32_t hop, bool center,
