@@ -98,7 +98,10 @@ function(wispen_add_python_module name)
   pybind11_add_module(${name} MODULE NO_EXTRAS ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
-  set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${WISPEN_PYTHON_OUT})
+  # Every binding file pays several seconds for pybind11's headers alone: the module's files
+  # compile in batches of one translation unit each.
+  set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${WISPEN_PYTHON_OUT}
+                                           UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
   wispen_warnings(${name})
 endfunction()
 

@@ -23,12 +23,7 @@ namespace {
 using staged::as_stream;
 using staged::CArray;
 
-template <typename Real>
-CArray<Real> convert(const py::handle& object) {
-  auto a = CArray<Real>::ensure(object);
-  if (!a) throw py::error_already_set();
-  return a;
-}
+using staged::convert;
 
 // P as a C-contiguous float64 array and its extents (n_out, n_in). An array without two axes
 // fails in the shape access with IndexError "invalid axis"; extents past 32 bits are refused.

@@ -34,13 +34,7 @@ py::object pinned_rows(std::int64_t rows, std::int64_t cols) {
   }
 }
 
-// Both operands as C-ordered arrays of T; a failed conversion raises the pending Python error.
-template <typename T>
-CArray<T> convert(const py::handle& object) {
-  auto a = CArray<T>::ensure(object);
-  if (!a) throw py::error_already_set();
-  return a;
-}
+using staged::convert;
 
 // conv_fft_staged and conv_cplx_staged: T is the element (real or complex), Real its part.
 template <typename T, typename Real>

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bindings/pinned_arrays.h"
+#include "bindings/staged_arrays.h"
 #include "common/checks.h"
 #include "cuda_like/ops/fft/fft_c2c_driver.h"
 #include "cuda_like/ops/fft/rfft_driver.h"
@@ -21,8 +22,7 @@ namespace {
 // Source position of the staged copies and waits, as their error messages name it.
 constexpr const char* kFftSource = "src/cuda_like/ops/fft";
 
-template <typename T>
-using CArray = py::array_t<T, py::array::c_style | py::array::forcecast>;
+using staged::CArray;
 
 template <typename Real>
 py::object pinned_complex(std::int64_t rows, std::int64_t cols) {
@@ -156,9 +156,7 @@ std::uint64_t row_count(std::int64_t B, const char* op) {
   return static_cast<std::uint64_t>(B);
 }
 
-stream_t as_stream(std::uint64_t stream) {
-  return reinterpret_cast<stream_t>(static_cast<std::uintptr_t>(stream));
-}
+using staged::as_stream;
 
 void fft_resident(std::uint64_t x, std::uint64_t out, std::int64_t B, std::int32_t N, bool inverse,
                   std::int32_t prec, std::int32_t dev, std::uint64_t stream) {

@@ -28,12 +28,7 @@ constexpr std::int32_t prec_of() {
   return sizeof(Real) == 8 ? 2 : 1;
 }
 
-template <typename Real>
-CArray<Real> convert(const py::handle& object) {
-  auto a = CArray<Real>::ensure(object);
-  if (!a) throw py::error_already_set();
-  return a;
-}
+using staged::convert;
 
 template <typename Real>
 py::object make_pinned(const std::vector<std::int64_t>& shape, bool swapped) {

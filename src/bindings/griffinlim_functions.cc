@@ -9,6 +9,7 @@
 
 #include "bindings/gpu_arguments.h"
 #include "bindings/pinned_arrays.h"
+#include "bindings/staged_arrays.h"
 #include "common/checks.h"
 #include "cuda_like/ops/frame_counts.h"
 #include "cuda_like/ops/reconstruct/griffinlim_driver.h"
@@ -21,15 +22,10 @@ namespace {
 
 // Source position of the staged copy back, as its error message names it.
 constexpr const char* kReconstructSource = "src/cuda_like/ops/reconstruct";
-constexpr int kCopyOutLine = 98;
+constexpr int kGriffinlimCopyOutLine = 98;
 
-template <typename T>
-using CArray = py::array_t<T, py::array::c_style | py::array::forcecast>;
-
-// A dimension as a 32-bit count; larger ones become -1, which the checks refuse.
-std::int32_t narrow_dim(py::ssize_t d) {
-  return d > std::numeric_limits<std::int32_t>::max() ? -1 : static_cast<std::int32_t>(d);
-}
+using staged::CArray;
+using staged::narrow_dim;
 
 // Magnitudes and initial phases (batch, frames, bins) -> signal (batch, Lout) on device 0 and the
 // default stream; S and ang are converted to C-ordered Real and complex arrays when needed.
@@ -69,7 +65,7 @@ py::object griffinlim_staged(const py::array& S_in, const py::array& ang_in,
   griffinlim_core<Real>(ds.p, dang.p, dy.p, B, frames, bins, n_fft, hop, center, n_iter, momentum,
                         length, arg, 0, nullptr);
   void* host = py::reinterpret_borrow<py::array>(out).mutable_data();
-  check_gpu_result(memcpyDtoH(host, dy.p, y_bytes), kReconstructSource, kCopyOutLine,
+  check_gpu_result(memcpyDtoH(host, dy.p, y_bytes), kReconstructSource, kGriffinlimCopyOutLine,
                    "memcpyDtoH(y.mutable_data(), dy.p, (size_t)B * Lf * sizeof(T))", nullptr);
   return out;
 }

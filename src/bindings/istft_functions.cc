@@ -9,6 +9,7 @@
 
 #include "bindings/gpu_arguments.h"
 #include "bindings/pinned_arrays.h"
+#include "bindings/staged_arrays.h"
 #include "common/checks.h"
 #include "cuda_like/ops/frame_counts.h"
 #include "cuda_like/ops/istft/istft_driver.h"
@@ -21,15 +22,10 @@ namespace {
 
 // Source position of the staged copy back, as its error message names it.
 constexpr const char* kIstftSource = "src/cuda_like/ops/istft";
-constexpr int kCopyOutLine = 311;
+constexpr int kIstftCopyOutLine = 311;
 
-template <typename T>
-using CArray = py::array_t<T, py::array::c_style | py::array::forcecast>;
-
-// A dimension as a 32-bit count; larger ones become -1, which the checks refuse.
-std::int32_t narrow_dim(py::ssize_t d) {
-  return d > std::numeric_limits<std::int32_t>::max() ? -1 : static_cast<std::int32_t>(d);
-}
+using staged::CArray;
+using staged::narrow_dim;
 
 // Spectrogram (batch, frames, bins) -> signal (batch, L) on device 0 and the default stream.
 template <typename Real>
@@ -62,7 +58,7 @@ py::object istft_staged(const py::handle& object, const py::handle& window, std:
   istft_core<Real>(dz.p, dy.p, B, bins, F, static_cast<std::int64_t>(F) * bins, 1, bins, n_fft, hop,
                    center, length, arg, false, 0, nullptr, nullptr);
   void* host = py::reinterpret_borrow<py::array>(out).mutable_data();
-  check_gpu_result(memcpyDtoH(host, dy.p, y_bytes), kIstftSource, kCopyOutLine,
+  check_gpu_result(memcpyDtoH(host, dy.p, y_bytes), kIstftSource, kIstftCopyOutLine,
                    "memcpyDtoH(y.mutable_data(), dy.p, (size_t)B * L * sizeof(T))", nullptr);
   return out;
 }

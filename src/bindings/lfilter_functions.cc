@@ -29,12 +29,7 @@ py::object make_pinned(std::int64_t rows, std::int64_t cols) {
   }
 }
 
-template <typename Real>
-CArray<Real> convert(const py::handle& object) {
-  auto a = CArray<Real>::ensure(object);
-  if (!a) throw py::error_already_set();
-  return a;
-}
+using staged::convert;
 
 // x filtered by cf on device 0. A history or state given alone pairs with zeros for the other;
 // given ones must hold exactly their rows' values, and cf at least a packed block's.

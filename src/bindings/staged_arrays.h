@@ -8,6 +8,7 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "gpu_backend.h"
 
@@ -15,6 +16,19 @@ namespace wispen::staged {
 
 template <typename T>
 using CArray = pybind11::array_t<T, pybind11::array::c_style | pybind11::array::forcecast>;
+
+// `object` as a C-ordered array of T; a failed conversion raises numpy's pending error.
+template <typename T>
+CArray<T> convert(const pybind11::handle& object) {
+  auto a = CArray<T>::ensure(object);
+  if (!a) throw pybind11::error_already_set();
+  return a;
+}
+
+// A dimension as a 32-bit count; larger ones become -1, which the drivers' checks refuse.
+inline std::int32_t narrow_dim(pybind11::ssize_t d) {
+  return d > std::numeric_limits<std::int32_t>::max() ? -1 : static_cast<std::int32_t>(d);
+}
 
 // Whether `object` is a float64 or complex128 array (the double driver). Objects numpy cannot
 // view select the float driver; a float16 array throws pybind11::type_error "float16 input is not

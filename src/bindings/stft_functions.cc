@@ -9,6 +9,7 @@
 
 #include "bindings/gpu_arguments.h"
 #include "bindings/pinned_arrays.h"
+#include "bindings/staged_arrays.h"
 #include "codegen/output_kind.h"
 #include "common/checks.h"
 #include "cuda_like/ops/frame_counts.h"
@@ -72,9 +73,7 @@ py::object stft_staged(const py::handle& object, const py::handle& window, std::
   return result;
 }
 
-stream_t as_stream(std::uint64_t stream) {
-  return reinterpret_cast<stream_t>(static_cast<std::uintptr_t>(stream));
-}
+using staged::as_stream;
 
 void stft_resident(std::uint64_t x, std::uint64_t out, std::int64_t batch, std::int64_t length,
                    std::int32_t n_fft, std::int32_t hop, bool center, const std::string& output,

@@ -26,6 +26,7 @@
 #include "cuda/gpu_wrappers.h"
 #include "cuda_like/ops/twiddle_tables.h"
 #include "engine/fft/bluestein.h"
+#include "probe_checks.h"
 
 namespace py = pybind11;
 
@@ -34,9 +35,7 @@ namespace {
 using wispen::Precision;
 using wispen::codegen::GeneratedKernel;
 
-void checked(wispen::gpu_result_t r, const char* what) {
-  if (r != 0) throw std::runtime_error(std::string(what) + " failed");
-}
+using wispen::probe::checked;
 
 struct Block {
   explicit Block(std::size_t bytes) : b{wispen::device_acquire(bytes, nullptr), nullptr} {}

@@ -23,6 +23,7 @@
 #include "cuda/device_pool.h"
 #include "cuda/gpu_wrappers.h"
 #include "cuda_like/ops/twiddle_tables.h"
+#include "probe_checks.h"
 
 namespace py = pybind11;
 
@@ -31,9 +32,7 @@ namespace {
 using wispen::Precision;
 using wispen::codegen::GeneratedKernel;
 
-void checked(wispen::gpu_result_t r, const char* what) {
-  if (r != 0) throw std::runtime_error(std::string(what) + " failed");
-}
+using wispen::probe::checked;
 
 wispen::RadixList radices_of(int n) {
   int leftover = 1;
