@@ -534,11 +534,22 @@ static void flac_seek_body(void* context) {
   call->result = ma_dr_flac_seek_to_pcm_frame(call->flac, call->frames);
 }
 
+/* A valid stream's samples fit its bits per sample, so their floats lie in [-1, 1]. The library
+   does not bound what a damaged frame's predictor and residuals add up to (the fuzzer found
+   frames decoding to hundreds of times full scale): such samples are held at full scale. */
+static void clamp_to_full_scale(float* samples, uint64_t count) {
+  for (uint64_t i = 0; i < count; ++i) {
+    if (samples[i] > 1.0f) samples[i] = 1.0f;
+    if (samples[i] < -1.0f) samples[i] = -1.0f;
+  }
+}
+
 /* A read that stops short stopped at a frame that would not decode: the decoder still holds
    that frame, and the library would serve a later seek near it from its samples. */
 static void flac_read_body(void* context) {
   flac_call* call = (flac_call*)context;
   call->result = ma_dr_flac_read_pcm_frames_f32(call->flac, call->frames, call->out);
+  if (call->out != NULL) clamp_to_full_scale(call->out, call->result * call->flac->channels);
   if (call->result < call->frames) {
     call->flac->currentFLACFrame.header.blockSizeInPCMFrames = 0;
     call->flac->currentFLACFrame.pcmFramesRemaining = 0;
