@@ -82,6 +82,7 @@ py::array onset_strength_staged(const py::handle& s_obj) {
   auto s = convert<Real>(s_obj);
   check_arg<std::invalid_argument>(s.ndim() == 3, "onset strength expects (batch, bins, frames)");
   const std::int64_t batch = s.shape(0), bins = s.shape(1), frames = s.shape(2);
+  check_onset_plane(batch, frames, bins, "onset strength");
   ensure_device(0);
   py::object result = make_pinned<Real>({batch, frames}, false);
   if (batch * frames == 0) return py::reinterpret_borrow<py::array>(result);

@@ -26,6 +26,23 @@ STORAGE = [(np.float64, 2, 1e-11), (np.float32, 1, 2e-5), (np.float16, 0, 5e-3)]
 SR, N_FFT = 22050, 510  # 256 bins, fstep = SR / N_FFT
 
 
+OPT_IN_SHARED = 97  # the device attribute of the opt-in shared memory per block
+
+
+class SharedLimit:
+    """The stand-in device 0's opt-in shared memory per block set to `value` for a block."""
+
+    def __init__(self, value):
+        self.lib, self.value = standin(), value
+
+    def __enter__(self):
+        self.before = _nvrun.route_explain("fft", 8, 1)["smem_cap"]
+        self.lib.cuda_standin_set_attribute(0, OPT_IN_SHARED, self.value)
+
+    def __exit__(self, *exc):
+        self.lib.cuda_standin_set_attribute(0, OPT_IN_SHARED, self.before)
+
+
 @pytest.fixture
 def blocks():
     b = Blocks(standin())
@@ -41,12 +58,12 @@ def reduce(blocks, M, stat, fstep, p, amin, roll, prec, dtype):
     return blocks.get(out, (rows,), dtype).astype(np.float64)
 
 
-def adjoint(blocks, M, gy, stat, fstep, p, amin):
+def adjoint(blocks, M, gy, stat, fstep, p, amin, prec=2, dtype=np.float64):
     rows, n = M.shape
-    gm = blocks.empty(M.size * 8)
-    _nvrun.spectral_adjoint_resident(blocks.put(M), blocks.put(gy), gm, rows, n, stat, fstep, p,
-                                     amin, 2)
-    return blocks.get(gm, M.shape, np.float64)
+    gm = blocks.empty(M.size * np.dtype(dtype).itemsize)
+    _nvrun.spectral_adjoint_resident(blocks.put(M.astype(dtype)), blocks.put(gy.astype(dtype)), gm,
+                                     rows, n, stat, fstep, p, amin, prec)
+    return blocks.get(gm, M.shape, dtype).astype(np.float64)
 
 
 def librosa_stat(S, stat, p, amin, roll):
@@ -83,6 +100,40 @@ def test_statistics_against_librosa(blocks, stat, p, amin, roll, dtype, prec, to
         assert np.abs(got - want).max() <= tol * want.max()
     else:
         assert np.abs(got - want).max() <= tol * np.abs(want).max(), (got, want)
+
+
+@pytest.mark.parametrize("dtype, prec, tol", STORAGE[:2])
+def test_planes_and_gradients_against_the_cpu_targets(blocks, dtype, prec, tol):
+    # The GPU plane rows are the CPU plane's frame-major memory: (B, frames, bins) declared as
+    # (B, bins, frames). Every statistic of STATS, forward and (stats 0-2) gradient.
+    from jaxbridge_targets import ffi
+
+    rng = np.random.default_rng([SEED, 21, prec])
+    B, F, n, fstep = 2, 3, 131, 7.5
+    M = (rng.exponential(1.0, (B * F, n)) + 0.01).astype(dtype)
+    M[1, 40] = 1e-6  # a power below the larger amin: clamped in both flatness forms
+    gy = rng.standard_normal(B * F).astype(dtype)
+    for stat, p, amin, roll in STATS:
+        attrs = dict(stat=np.int64(stat), fstep=np.float64(fstep), p=np.float64(p),
+                     amin=np.float64(amin))
+        cpu = ffi("wispen_spectral_plane", (B, F), dtype, M.reshape(B, n, F), **attrs,
+                  roll=np.float64(roll)).reshape(-1).astype(np.float64)
+        got = reduce(blocks, M, stat, fstep, p, amin, roll, prec, dtype)
+        if stat == 3:
+            # Rolloff is a bin frequency: the data keep every threshold away from a running sum.
+            m = M.astype(np.float64)
+            thr = roll * m.sum(axis=1, keepdims=True)
+            assert np.abs(np.cumsum(m, axis=1) - thr).min() > 1e-4 * thr.min()
+            assert np.array_equal(got, cpu), (stat, got, cpu)
+            continue
+        assert np.abs(got - cpu).max() <= tol * np.abs(cpu).max(), (stat, p, amin, got, cpu)
+        cpu_grad = ffi("wispen_spectral_plane_adjoint", (B, n, F), dtype, gy.reshape(B, F),
+                       M.reshape(B, n, F), **attrs).reshape(B * F, n).astype(np.float64)
+        grad = adjoint(blocks, M, gy, stat, fstep, p, amin, prec, dtype)
+        err = np.abs(grad - cpu_grad).max()
+        assert err <= tol * np.abs(cpu_grad).max(), (stat, p, amin, err)
+        # The same bins receive no gradient (the clamped flatness bin).
+        assert np.array_equal(grad == 0, cpu_grad == 0), (stat, p, amin)
 
 
 @pytest.mark.parametrize("dtype, prec, tol", STORAGE[:2])
@@ -277,6 +328,18 @@ def test_fused_route_declines_without_work(blocks):
                                            1e-10, 0.85, 0) is False
     assert _nvrun.spectral_signal_resident(x, x, 1, 300, "hann", 60, 16, True, 0, 1.0, 2.0,
                                            1e-10, 0.85, 2) is False
+    # A block that does not fit the opt-in shared memory even at one frame per block (888 bytes
+    # for 64 points in double), in either precision and for every statistic's epilogue.
+    with SharedLimit(256):
+        for stat, prec in [(0, 2), (1, 1), (2, 2), (3, 1)]:
+            assert _nvrun.spectral_signal_resident(x, x, 1, 300, "hann", 64, 16, True, stat, 1.0,
+                                                   2.0, 1e-10, 0.85, prec) is False, (stat, prec)
+    # A frame whose half-length transform does not fit the shared memory needs the four-step
+    # core: declined.
+    n_fft = 1 << 15
+    for prec in (1, 2):
+        assert _nvrun.spectral_signal_resident(x, x, 1, n_fft, "hann", n_fft, n_fft, False, 1,
+                                               1.0, 2.0, 1e-10, 0.85, prec) is False, prec
     assert lib.cuda_standin_calls(b"cuLaunchKernel") == 0
     assert lib.cuda_standin_calls(b"cuMemAlloc_v2") == 0
 

@@ -50,6 +50,17 @@ ERRORS = [
      "onset strength: sizes must be non-negative"),
     (lambda: _nvrun.tonnetz_resident(0, 0, -5, 2, 0, 0), ValueError,
      "tonnetz: sizes must be non-negative"),
+    # frames without bins: the mean over no bins would be 0/0, written as NaN
+    (lambda: _nvrun.onset_strength_resident(0, 0, 1, 4, 0, 2, 0, 0), ValueError,
+     "onset strength: frames must hold at least one bin"),
+    (lambda: _nvrun.onset_strength_resident(0, 0, 3, 1, 0, 0, 0, 0), ValueError,
+     "onset strength: frames must hold at least one bin"),
+    (lambda: _nvrun.onset_strength_adjoint_resident(0, 0, 0, 2, 4, 0, 1, 0, 0), ValueError,
+     "onset adjoint: frames must hold at least one bin"),
+    (lambda: _nvrun.onset_strength_staged(np.zeros((2, 0, 5))), ValueError,
+     "onset strength: frames must hold at least one bin"),
+    (lambda: _nvrun.onset_strength_staged(np.zeros((1, 0, 1), np.float32)), ValueError,
+     "onset strength: frames must hold at least one bin"),
     (lambda: _nvrun.rms_staged(np.zeros(64), 8, 4, True), ValueError,
      "rms expects (batch, samples)"),
     (lambda: _nvrun.rms_staged(np.zeros((1, 7)), 8, 4, False), ValueError,
@@ -89,6 +100,8 @@ def test_the_dtype_picks_the_instance_and_empty_batches_launch_nothing():
         got = _nvrun.rms_staged(x, 16, 4, True)
         assert got.shape == (0, 17) and got.dtype == dtype
     assert _nvrun.onset_strength_staged(np.zeros((2, 5, 0))).shape == (2, 0)
+    assert _nvrun.onset_strength_staged(np.zeros((2, 0, 0))).shape == (2, 0)
+    assert _nvrun.onset_strength_staged(np.zeros((0, 0, 3))).shape == (0, 3)
     got = _nvrun.tonnetz_staged(np.zeros((0, 12, 3), np.float32))
     assert got.shape == (0, 6, 3) and got.dtype == np.float32
     assert lib.cuda_standin_calls(b"cuLaunchKernel") == 0

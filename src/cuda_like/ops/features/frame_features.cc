@@ -61,6 +61,12 @@ void check_rms_framing(std::int64_t batch, std::int64_t length, std::int64_t fra
                                    op + ": input is too short for framing");
 }
 
+void check_onset_plane(std::int64_t batch, std::int64_t frames, std::int64_t bins, const char* op) {
+  check_sizes(batch >= 0 && frames >= 0 && bins >= 0, op);
+  check_arg<std::invalid_argument>(batch == 0 || frames == 0 || bins >= 1,
+                                   std::string(op) + ": frames must hold at least one bin");
+}
+
 void rms_resident(devptr_t x, devptr_t out, std::int64_t batch, std::int64_t length,
                   std::int64_t frames, std::int32_t frame_length, std::int32_t hop, bool center,
                   std::int32_t prec, std::int32_t device, stream_t stream) {
@@ -102,7 +108,7 @@ void rms_adjoint_resident(devptr_t x, devptr_t rms, devptr_t gy, devptr_t gx, st
 void onset_strength_resident(devptr_t m, devptr_t out, std::int64_t batch, std::int64_t frames,
                              std::int64_t bins, std::int32_t prec, std::int32_t device,
                              stream_t stream) {
-  check_sizes(batch >= 0 && frames >= 0 && bins >= 0, "onset strength");
+  check_onset_plane(batch, frames, bins, "onset strength");
   const device_handle_t dev = ensure_device(device);
   const Precision compute = compute_of(prec), storage = storage_of(prec);
   const kernel_function_t fn = get_function(
@@ -120,7 +126,7 @@ void onset_strength_adjoint_resident(devptr_t m, devptr_t gy, devptr_t gm, std::
                                      std::int64_t frames, std::int64_t bins, std::int32_t prec,
                                      std::int32_t device, stream_t stream) {
   check_arg<std::invalid_argument>(prec != 0, "onset adjoint requires widened f32 tensors");
-  check_sizes(batch >= 0 && frames >= 0 && bins >= 0, "onset adjoint");
+  check_onset_plane(batch, frames, bins, "onset adjoint");
   const device_handle_t dev = ensure_device(device);
   const Precision t = compute_of(prec);
   const kernel_function_t fn = get_function(
@@ -128,7 +134,7 @@ void onset_strength_adjoint_resident(devptr_t m, devptr_t gy, devptr_t gm, std::
       [&] { return codegen::gen_onset_adj_kernel(t, kernel_dialect()).source; },
       "wispen_onset_adj");
   const std::uint32_t gx = grid_x(batch, frames, "wispen_onset_adj");
-  if (gx == 0 || bins == 0) return;
+  if (gx == 0) return;
   void* args[] = {&m, &gy, &gm, &frames, &bins};
   launch_kernel(fn, gx, 1, kBlock, 0, args, "wispen_onset_adj", stream);
 }

@@ -33,6 +33,10 @@ namespace wispen {
 void check_rms_framing(std::int64_t batch, std::int64_t length, std::int64_t frames,
                        std::int32_t frame_length, std::int32_t hop, bool center, bool adjoint);
 
+// The onset plane refusals (op names the function in the texts): negative sizes, and frames
+// without bins, whose mean over no bins would be 0/0 (the CPU targets refuse such planes too).
+void check_onset_plane(std::int64_t batch, std::int64_t frames, std::int64_t bins, const char* op);
+
 void rms_resident(devptr_t x, devptr_t out, std::int64_t batch, std::int64_t length,
                   std::int64_t frames, std::int32_t frame_length, std::int32_t hop, bool center,
                   std::int32_t prec, std::int32_t device, stream_t stream);
