@@ -169,6 +169,7 @@ CASES = [
     ("magnitude", 16, 5, True, 2, 41, np.float64, True, False),
     ("power", 15, 4, False, 1, 39, np.float32, False, True),
     ("db", 32, 8, True, 1, 64, np.float64, False, True),
+    ("magnitude", 53, 13, True, 2, 80, np.float64, False, True),
 ]
 
 
@@ -185,8 +186,8 @@ def test_adjoint_is_the_transpose_of_the_forward(kind, n_fft, hop, center, batch
     frames = G.shape[2]
     names = [r[0] for r in launches]
     if n_fft == 53:  # Bluestein: the FFT route
-        assert names[0] == "wispen_gadjpack" and names[-2:] == ["wispen_gwreal",
-                                                                 "stft_adjoint_crop"], names
+        first = "wispen_gadjpack" if kind == "complex" else "wispen_frames"
+        assert names[0] == first and names[-2:] == ["wispen_gwreal", "stft_adjoint_crop"], names
         assert fills == 0
     else:
         fused = "stft_adjoint" if kind == "complex" else "stft_adjoint_mode"
@@ -249,3 +250,50 @@ def test_the_fft_route_agrees_with_the_fused_route(kind):
         close(got, want, TOL[np.float64])
     again, _, _ = run(kind, x, G, "hann", n_fft, hop, True, np.float64, True, True)
     assert again.tobytes() == results["fused", True].tobytes()
+
+
+def test_the_mode_route_test_counts_the_recomputed_spectrum():
+    """Shared memory for the FFT work area of 32 double points (512 bytes) but not for it with
+    the 17 bins of the recomputed spectrum (784 bytes): the plain adjoint stays fused, the mode
+    adjoint takes the FFT route instead of refusing, and both stay correct."""
+    rng = np.random.default_rng(SEED + 11)
+    lib = standin()
+    before = _nvrun.route_explain("fft", 8, 1)["smem_cap"]
+    lib.cuda_standin_set_attribute(0, OPT_IN_SHARED, 600)
+    try:
+        for kind, first in [("complex", "stft_adjoint"), ("power", "wispen_frames")]:
+            x, G = inputs(32, 8, True, 1, 64, kind, rng)
+            gx, launches, _ = run(kind, x, G, "hann", 32, 8, True, np.float64, False, False)
+            assert launches[0][0] == first, launches
+            close(gx, reference(kind, x, G, "hann", 32, 8, True), TOL[np.float64])
+    finally:
+        lib.cuda_standin_set_attribute(0, OPT_IN_SHARED, before)
+
+
+# (kind, n_fft, hop, center, length, dtype): the CPU engine's wispen_stft_adjoint and
+# wispen_stft_adjoint_mode on the same input and gradient (bin-major, as they read it).
+CPU_CASES = [
+    ("complex", 16, 4, True, 40, np.float64),
+    ("db", 15, 4, True, 33, np.float32),
+]
+
+
+@pytest.mark.parametrize("kind, n_fft, hop, center, length, dtype", CPU_CASES)
+def test_adjoint_matches_the_cpu_engine(kind, n_fft, hop, center, length, dtype):
+    import jaxbridge_targets
+
+    rng = np.random.default_rng(SEED + 5)
+    x, G = inputs(n_fft, hop, center, 2, length, kind, rng)
+    x = x.astype(dtype)
+    window = "hann" if n_fft % 2 == 0 else "hamming"
+    w = periodic(window, n_fft).astype(dtype)
+    gx, _, _ = run(kind, x.astype(np.float64), G, window, n_fft, hop, center, dtype, False, False)
+    attrs = dict(n_fft=np.int64(n_fft), hop=np.int64(hop), center=np.int64(center))
+    if kind == "complex":
+        cdtype = np.complex128 if dtype == np.float64 else np.complex64
+        cpu = jaxbridge_targets.ffi("wispen_stft_adjoint", x.shape, dtype, G.astype(cdtype), w,
+                                    length=np.int64(length), **attrs)
+    else:
+        cpu = jaxbridge_targets.ffi("wispen_stft_adjoint_mode", x.shape, dtype, G.astype(dtype),
+                                    x, w, output=kind, eps=np.float64(EPS), **attrs)
+    close(gx, np.asarray(cpu, np.float64), TOL[dtype])
