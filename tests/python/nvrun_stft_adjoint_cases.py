@@ -158,8 +158,8 @@ def reference(kind, x, G, window, n_fft, hop, center):
 
 
 # (kind, n_fft, hop, center, batch, length, dtype, frame-major, deterministic): power-of-two,
-# composite (12), odd (15), an even Rader length (34) and a Bluestein length (53, FFT route);
-# every output kind; both memory orders and both layouts spread over the cases.
+# composite (12), odd (15), an even Rader length (34) and Bluestein lengths (41, 53: the FFT
+# route); every output kind; both memory orders and both layouts spread over the cases.
 CASES = [
     ("complex", 16, 4, True, 2, 40, np.float64, False, False),
     ("complex", 12, 5, False, 1, 47, np.float64, True, True),
@@ -170,6 +170,7 @@ CASES = [
     ("power", 15, 4, False, 1, 39, np.float32, False, True),
     ("db", 32, 8, True, 1, 64, np.float64, False, True),
     ("magnitude", 53, 13, True, 2, 80, np.float64, False, True),
+    ("power", 41, 10, False, 1, 90, np.float32, True, False),
 ]
 
 
@@ -185,7 +186,7 @@ def test_adjoint_is_the_transpose_of_the_forward(kind, n_fft, hop, center, batch
     close(gx, reference(kind, x, G, window, n_fft, hop, center), TOL[dtype])
     frames = G.shape[2]
     names = [r[0] for r in launches]
-    if n_fft == 53:  # Bluestein: the FFT route
+    if n_fft in (41, 53):  # Bluestein: the FFT route
         first = "wispen_gadjpack" if kind == "complex" else "wispen_frames"
         assert names[0] == first and names[-2:] == ["wispen_gwreal", "stft_adjoint_crop"], names
         assert fills == 0
@@ -193,7 +194,9 @@ def test_adjoint_is_the_transpose_of_the_forward(kind, n_fft, hop, center, batch
         fused = "stft_adjoint" if kind == "complex" else "stft_adjoint_mode"
         assert names == [fused, "stft_adjoint_crop"], names
         threads = 32 if n_fft <= 32 else min(n_fft, 256)
-        assert launches[0][1:4] == (frames, batch, threads)
+        # One frame's FFT area, the Rader scratch of 34 = 2·17 (2·18), the mode's spectrum.
+        elems = n_fft + {34: 36}.get(n_fft, 0) + (0 if kind == "complex" else n_fft // 2 + 1)
+        assert launches[0][1:5] == (frames, batch, threads, elems * 2 * np.dtype(dtype).itemsize)
         assert launches[1][1:4] == ((length + 255) // 256, batch, 256)
         assert fills == (0 if det else 1)
 
