@@ -50,7 +50,7 @@ def transpose_of_forward(G, window, n_fft, hop, center, length):
                                                                      G.imag)
 
 
-def chain(g, X, kind, eps=EPS):
+def chain(g, X, kind, eps):
     """The complex gradient of the spectrum from the real gradient of its output kind."""
     p = X.real ** 2 + X.imag ** 2
     if kind == "magnitude":
@@ -91,7 +91,7 @@ def device_gradient(G, frame_major, dtype):
     return np.ascontiguousarray(G).astype(dtype), (bins * frames, frames, 1)
 
 
-def run(kind, x, G, window, n_fft, hop, center, dtype, frame_major, deterministic):
+def run(kind, x, G, window, n_fft, hop, center, dtype, frame_major, deterministic, eps=EPS):
     """One adjoint call; returns gx and the launches it made."""
     lib = standin()
     # Device 0 current (the same kernel as the dot-product case's forward).
@@ -111,7 +111,7 @@ def run(kind, x, G, window, n_fft, hop, center, dtype, frame_major, deterministi
                                          center, length, window, prec)
         else:
             _nvrun.stft_adjoint_mode_resident(ptrs[0], ptrs[1], ptrs[2], B, bins, frames,
-                                              *strides, n_fft, hop, center, length, kind, EPS,
+                                              *strides, n_fft, hop, center, length, kind, eps,
                                               window, prec)
         launches = _launches(lib)
         fills = lib.cuda_standin_calls(b"cuMemsetD8Async")
@@ -151,9 +151,9 @@ def inputs(n_fft, hop, center, batch, length, kind, rng):
     return x, G
 
 
-def reference(kind, x, G, window, n_fft, hop, center):
+def reference(kind, x, G, window, n_fft, hop, center, eps=EPS):
     w = periodic(window, n_fft)
-    Gc = G if kind == "complex" else chain(G, forward(x, w, n_fft, hop, center), kind)
+    Gc = G if kind == "complex" else chain(G, forward(x, w, n_fft, hop, center), kind, eps)
     return transpose_of_forward(Gc, w, n_fft, hop, center, x.shape[1])
 
 
@@ -300,3 +300,18 @@ def test_adjoint_matches_the_cpu_engine(kind, n_fft, hop, center, length, dtype)
         cpu = jaxbridge_targets.ffi("wispen_stft_adjoint_mode", x.shape, dtype, G.astype(dtype),
                                     x, w, output=kind, eps=np.float64(EPS), **attrs)
     close(gx, np.asarray(cpu, np.float64), TOL[dtype])
+
+
+def test_the_db_eps_is_part_of_the_kernel():
+    """Calls that differ only in eps load a kernel of their own (eps is in its key and text) and
+    each gets its own chain rule; a repeat loads nothing."""
+    rng = np.random.default_rng(SEED + 13)
+    lib = standin()
+    x, G = inputs(32, 8, True, 1, 64, "db", rng)
+    x *= 1e-2  # |X|² comparable to eps
+    loads = []
+    for eps in (EPS, 1e-3, 1e-3):
+        gx, _, _ = run("db", x, G, "hann", 32, 8, True, np.float64, False, True, eps)
+        loads.append(lib.cuda_standin_calls(b"cuModuleLoadData"))  # this call's (log cleared)
+        close(gx, reference("db", x, G, "hann", 32, 8, True, eps), TOL[np.float64])
+    assert loads[1] >= 1 and loads[2] == 0, loads

@@ -1,6 +1,7 @@
 """_nvrun's stft_adjoint_resident and stft_adjoint_mode_resident: the numeric, route, layout and
 launch cases of nvrun_stft_adjoint_cases.py in a fresh interpreter with the stand-in NVRTC and
 fresh kernel caches; here the refusals of malformed calls (texts and order, nothing launched)."""
+import numpy as np
 import pytest
 
 from nvrun_case_process import run_cases_with_standin_nvrtc
@@ -46,6 +47,8 @@ ERRORS = [
      "stft_adjoint: output must be 'magnitude', 'power' or 'db', got 'Power'"),
     (mode(output="db", eps=float("nan")), ValueError, "stft_adjoint: eps must be finite"),
     (plain(window="nope"), ValueError, "window must be one of"),
+    (plain(window=np.ones(15)), ValueError,
+     "window array must have win_length (16) samples, got 15"),
     (plain(batch=65536), RuntimeError, "stft_adjoint: batch exceeds grid.y limit"),
     (lambda: _nvrun.stft_adjoint_mode_resident(0, 0, 0, 65536, 9, 5, 45, 5, 1, 16, 4, True, 16,
                                                "magnitude", 1e-10, "hann", 1),

@@ -227,6 +227,9 @@ void stft_adjoint_core(devptr_t g, devptr_t gx, std::int64_t batch, std::int32_t
       "adj_stft_" + key_parts3(n_fft, hop, static_cast<int>(kAdjointPrec<Real>)) + "_" +
       std::to_string(plan.window_mode) + "_" + std::to_string(plan.deterministic ? 1 : 0) + "_d" +
       std::to_string(device);
+  // Tables first: a window array of the wrong length is refused before anything compiles.
+  devptr_t win = adjoint_window<Real>(window, n_fft);
+  devptr_t twg = adjoint_twiddles<Real>(n_fft);
   const kernel_function_t fn = get_function(
       key, dev, [&plan] { return codegen::gen_stft_adjoint_kernel(plan, kernel_dialect()).source; },
       "stft_adjoint");
@@ -234,8 +237,6 @@ void stft_adjoint_core(devptr_t g, devptr_t gx, std::int64_t batch, std::int32_t
       key, dev,
       [&plan] { return codegen::gen_stft_adjoint_crop_kernel(plan, kernel_dialect()).source; },
       "stft_adjoint_crop");
-  devptr_t win = adjoint_window<Real>(window, n_fft);
-  devptr_t twg = adjoint_twiddles<Real>(n_fft);
   std::int64_t out_len = static_cast<std::int64_t>(frames - 1) * hop + n_fft;
   DeviceBuffer graw =
       take_graw<Real>(batch, frames, plan, out_len, stream, kPlainFillLine,
@@ -288,6 +289,8 @@ void stft_adjoint_mode_core(devptr_t g, devptr_t x, devptr_t gx, std::int64_t ba
       "adj_stft_mode_" + key_parts3(n_fft, hop, static_cast<int>(kAdjointPrec<Real>)) + "_" +
       key_parts3(plan.window_mode, kind, pad) + "_" + signed_bits(eps) + "_" +
       std::to_string(plan.deterministic ? 1 : 0) + "_d" + std::to_string(device);
+  devptr_t win = adjoint_window<Real>(window, n_fft);
+  devptr_t twg = adjoint_twiddles<Real>(n_fft);
   const kernel_function_t fn = get_function(
       key, dev,
       [&plan] { return codegen::gen_stft_adjoint_mode_kernel(plan, kernel_dialect()).source; },
@@ -296,8 +299,6 @@ void stft_adjoint_mode_core(devptr_t g, devptr_t x, devptr_t gx, std::int64_t ba
       key, dev,
       [&plan] { return codegen::gen_stft_adjoint_crop_kernel(plan, kernel_dialect()).source; },
       "stft_adjoint_crop");
-  devptr_t win = adjoint_window<Real>(window, n_fft);
-  devptr_t twg = adjoint_twiddles<Real>(n_fft);
   std::int64_t out_len = static_cast<std::int64_t>(frames - 1) * hop + n_fft;
   DeviceBuffer graw =
       take_graw<Real>(batch, frames, plan, out_len, stream, kModeFillLine,
