@@ -212,18 +212,6 @@ def test_dot_product_identity_in_double():
     assert abs(lhs - np.sum(x * gx)) <= 1e-10 * abs(lhs)
 
 
-@pytest.fixture
-def low_shared():
-    lib = standin()
-    _nvrun.stft_staged(np.zeros((1, 64)), "hann", 16, 4, True, "complex")  # device 0 current
-    before = _nvrun.route_explain("fft", 8, 1)["smem_cap"]
-    lib.cuda_standin_set_attribute(0, OPT_IN_SHARED, 256)
-    _nvrun.shape_hint_clear()
-    yield lib
-    lib.cuda_standin_set_attribute(0, OPT_IN_SHARED, before)
-    _nvrun.shape_hint_clear()
-
-
 @pytest.mark.parametrize("kind", ["complex", "db"])
 def test_the_fft_route_agrees_with_the_fused_route(kind):
     """The same call on the fused route, then with the shared memory forced low (FFT route),
