@@ -78,6 +78,19 @@ SIGNATURES = {
         f"hop: {INT}, center: bool, output: str, eps: {FLOAT}, window: object, prec: {INT}, "
         f"device: {INT} = 0, stream: {INT} = 0) -> None"
     ),
+    "stft_adjoint_resident": (
+        f"stft_adjoint_resident(g_ptr: {INT}, gx_ptr: {INT}, batch: {INT}, bins: {INT}, "
+        f"frames: {INT}, stride_batch: {INT}, stride_bin: {INT}, stride_frame: {INT}, "
+        f"n_fft: {INT}, hop: {INT}, center: bool, length: {INT}, window: object, prec: {INT}, "
+        f"device: {INT} = 0, stream: {INT} = 0) -> None"
+    ),
+    "stft_adjoint_mode_resident": (
+        f"stft_adjoint_mode_resident(g_ptr: {INT}, x_ptr: {INT}, gx_ptr: {INT}, batch: {INT}, "
+        f"bins: {INT}, frames: {INT}, stride_batch: {INT}, stride_bin: {INT}, "
+        f"stride_frame: {INT}, n_fft: {INT}, hop: {INT}, center: bool, length: {INT}, "
+        f"output: str, eps: {FLOAT}, window: object, prec: {INT}, device: {INT} = 0, "
+        f"stream: {INT} = 0) -> None"
+    ),
     "mel_staged": (
         f"mel_staged(y: object, window: object, fb: object, n_fft: {INT}, hop: {INT}, "
         f"center: bool, power: {FLOAT}, output: str, eps: {FLOAT} = 1e-10) -> numpy.ndarray"

@@ -29,6 +29,7 @@
 #include "bindings/runtime_control_functions.h"
 #include "bindings/shape_hint_functions.h"
 #include "bindings/spectral_functions.h"
+#include "bindings/stft_adjoint_functions.h"
 #include "bindings/stft_functions.h"
 #include "cuda/nvrun/device_functions.h"
 
@@ -49,6 +50,7 @@ void init_nvrun_module(py::module_& m) {
   // lfilter.
   init_fft_defs(m);             // fft_staged ... irfft_resident
   init_stft_defs(m);            // stft_staged, stft_resident
+  init_stft_adjoint_defs(m);    // stft_adjoint_resident, stft_adjoint_mode_resident
   init_istft_defs(m);           // istft_staged, istft_resident
   init_griffinlim_defs(m);      // griffinlim_staged, griffinlim_resident
   init_mel_defs(m);             // mel_staged, mel_resident
