@@ -306,6 +306,20 @@ TEST_F(MelDriver, FusedLaunchGeometryArgumentsAndARepeatedCallIsOneLaunch) {
       EXPECT_EQ(s.ints, (std::vector<std::int64_t>{frames, 2001}));
     }
     EXPECT_EQ(seen_[0].ptrs, seen_[1].ptrs);
+    // A batch past 32 bits reaches the launch's grid check whole; truncated it would run one row.
+    try {
+      if (c.dbl) {
+        mel_core_f64(kY, kOut, (std::int64_t{1} << 32) + 1, 2001, view, c.n_fft, c.hop, true, 2.0,
+                     "power", 0.0, hann, false, 0, nullptr, nullptr, false);
+      } else {
+        mel_core_f32(kY, kOut, (std::int64_t{1} << 32) + 1, 2001, view, c.n_fft, c.hop, true, 2.0,
+                     "power", 0.0, hann, false, 0, nullptr, nullptr, false);
+      }
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "wispen_mel: batch exceeds grid.y limit");
+    }
+    EXPECT_EQ(seen_.size(), 2u);
   }
 }
 

@@ -8,8 +8,10 @@
 // values, so it gets a half table.
 #include "cuda_like/ops/mel/mel_driver.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -102,7 +104,11 @@ void launch_fused(const MelLaunch& l, devptr_t x, devptr_t out, std::int64_t bat
   devptr_t w = l.fb->w;
   auto len = static_cast<std::int32_t>(length);
   void* args[] = {&x, &out, &e.twiddles, &e.window, &lo, &off, &w, &e.frames, &len};
-  launch_kernel(e.function, static_cast<std::uint32_t>(e.grid_x), static_cast<std::uint32_t>(batch),
+  // Saturated, not truncated: a batch of 2^32 + 1 must reach the launch's grid.y check instead
+  // of running one row.
+  const auto rows = static_cast<std::uint32_t>(
+      std::min<std::int64_t>(batch, std::numeric_limits<std::uint32_t>::max()));
+  launch_kernel(e.function, static_cast<std::uint32_t>(e.grid_x), rows,
                 static_cast<std::uint32_t>(e.threads), static_cast<std::uint32_t>(e.shared_bytes),
                 args, "wispen_mel", stream);
 }
