@@ -112,30 +112,29 @@ def test_adjoint_identity_against_the_gpu_inverse(dev, n_fft, hop, center, prec,
         assert np.all(gz[..., -1].imag == 0)
 
 
-# (n_fft, hop, center, frames, length): centred and not, a gradient longer than the frames
-# reach (the rest is ignored), the default length (-1).
+# (n_fft, hop, center, frames, length, prec, window): centred and not, a gradient longer than the
+# frames reach (the rest is ignored), the default length (-1); the kernels of other cases
+# serve. Every envelope of these shapes is 0 or far above both sides' zero thresholds.
 CPU_CASES = [
-    (16, 4, True, 9, 32),
-    (15, 4, False, 7, 60),
-    (34, 8, True, 6, 200),
-    (64, 16, True, 5, -1),
+    (16, 4, True, 9, 32, 2, "hann"),
+    (15, 4, False, 7, 60, 1, "hamming"),
+    (34, 8, True, 6, 200, 2, "blackman"),
+    (16, 4, True, 5, -1, 1, "hann"),
 ]
 
 
-@pytest.mark.parametrize("n_fft, hop, center, frames, length", CPU_CASES)
-@pytest.mark.parametrize("prec", [2, 1])
-def test_matches_the_cpu_engine(dev, n_fft, hop, center, frames, length, prec):
+@pytest.mark.parametrize("n_fft, hop, center, frames, length, prec, window", CPU_CASES)
+def test_matches_the_cpu_engine(dev, n_fft, hop, center, frames, length, prec, window):
     import jaxbridge_targets
 
     lib, blocks = dev
     rng = np.random.default_rng(SEED + 7 * n_fft)
     real, cplx = TYPES[prec]
-    # hamming keeps every envelope of these shapes far above both sides' zero thresholds.
-    w = _window("hamming", n_fft)
+    w = _window(window, n_fft)
     pad = n_fft // 2 if center else 0
     n = length if length > 0 else (frames - 1) * hop + n_fft - 2 * pad
     gy = rng.standard_normal((3, n)).astype(real)
-    gz, _ = _adjoint(lib, blocks, gy, n_fft, hop, center, frames, "hamming", prec, length=length)
+    gz, _ = _adjoint(lib, blocks, gy, n_fft, hop, center, frames, window, prec, length=length)
     cpu = jaxbridge_targets.ffi("wispen_istft_adjoint", (3, frames, n_fft // 2 + 1), cplx, gy,
                                 w.astype(real), n_fft=np.int64(n_fft), hop=np.int64(hop),
                                 center=np.int64(center), nf=np.int64(frames))
@@ -162,18 +161,19 @@ def test_fused_and_fft_routes_agree(dev, n_fft, hop, prec, cap):
             assert np.all(g[..., -1].imag == 0)
 
 
-@pytest.mark.parametrize("cap", [None, 200])
-def test_uncovered_positions_contribute_nothing(dev, cap):
+# (prec, shared cap or None): the fused route and the forced FFT route.
+@pytest.mark.parametrize("prec, cap", [(2, None), (1, 100)])
+def test_uncovered_positions_contribute_nothing(dev, prec, cap):
     lib, blocks = dev
     rng = np.random.default_rng(SEED + 5)
     n_fft, hop, frames = 16, 4, 5
     # Not centred: sample 0 lies only under w[0] = 0 of the periodic Hann window (envelope 0),
     # and samples from (frames - 1)·hop + n_fft on lie under no frame.
     gy = rng.standard_normal((1, 40))
-    base, _ = _adjoint(lib, blocks, gy, n_fft, hop, False, frames, "hann", 2, cap)
+    base, _ = _adjoint(lib, blocks, gy, n_fft, hop, False, frames, "hann", prec, cap)
     bumped = gy.copy()
     bumped[0, 0] = 1e6
     bumped[0, (frames - 1) * hop + n_fft:] = 1e6
-    again, _ = _adjoint(lib, blocks, bumped, n_fft, hop, False, frames, "hann", 2, cap)
+    again, _ = _adjoint(lib, blocks, bumped, n_fft, hop, False, frames, "hann", prec, cap)
     assert again.tobytes() == base.tobytes()
     assert np.all(np.isfinite(base)) and np.max(np.abs(base)) > 0
