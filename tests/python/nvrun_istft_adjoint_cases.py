@@ -6,9 +6,8 @@ _nvrun's istft_adjoint_resident with the kernels executing: the adjoint identity
 <istft(Z), gy> = Re<Z, gz> against the GPU inverse STFT on both routes (fused, FFT route forced
 by a low shared-memory limit, a Bluestein length) in both precisions, the spectrum gradient
 against _jaxbridge's wispen_istft_adjoint, fused and FFT routes agreeing to rounding with the
-same edge bins, and the signal positions the frames do not cover (or cover with a zero
-envelope) contributing nothing."""
-import ctypes
+same edge bins and the same bytes in deterministic mode, and the signal positions the frames do
+not cover (or cover with a zero envelope) contributing nothing."""
 import os
 import pathlib
 
@@ -159,6 +158,14 @@ def test_fused_and_fft_routes_agree(dev, n_fft, hop, prec, cap):
         assert np.all(g[..., 0].imag == 0)
         if n_fft % 2 == 0:
             assert np.all(g[..., -1].imag == 0)
+    # No route accumulates: reruns, also under the deterministic flag, give the same bytes.
+    _nvrun.set_deterministic(1)
+    try:
+        again, _ = _adjoint(lib, blocks, gy, n_fft, hop, True, frames, "hann", prec)
+        staged_again, _ = _adjoint(lib, blocks, gy, n_fft, hop, True, frames, "hann", prec, cap=cap)
+    finally:
+        _nvrun.set_deterministic(0)
+    assert again.tobytes() == fused.tobytes() and staged_again.tobytes() == staged.tobytes()
 
 
 # (prec, shared cap or None): the fused route and the forced FFT route.
