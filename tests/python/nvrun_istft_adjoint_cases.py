@@ -3,7 +3,7 @@ first, and these cases need the stand-in NVRTC, whose images the stand-in driver
 CPU).
 
 _nvrun's istft_adjoint_resident with the kernels executing: the adjoint identity
-<istft(Z), gy> = Re<Z, gz> against the GPU inverse STFT on both routes (fused, FFT route forced
+<istft(Z), gy> = Re<Z, gz> against the GPU and the CPU inverse STFT on both routes (fused, FFT route forced
 by a low shared-memory limit, a Bluestein length) in both precisions, the spectrum gradient
 against _jaxbridge's wispen_istft_adjoint, fused and FFT routes agreeing to rounding with the
 same edge bins and the same bytes in deterministic mode, and the signal positions the frames do
@@ -72,23 +72,40 @@ def _adjoint(lib, blocks, gy, n_fft, hop, center, frames, window, prec, cap=None
     return blocks.get(pgz, (B, frames, n_fft // 2 + 1), cplx), names
 
 
-# (n_fft, hop, center, prec, window, shared cap or None, a kernel the route launches): the fused
-# route for even, odd and Rader lengths, the FFT route forced on an even and an odd length, and
-# a Bluestein length, which takes the FFT route by itself.
+# (n_fft, hop, center, prec, window, shared cap or None, a kernel the route launches, the
+# forward inverse STFT): the fused route for even, odd and Rader lengths against the GPU
+# inverse, the FFT route forced on an even and an odd length, and a Bluestein length, which
+# takes the FFT route by itself, against the CPU engine's inverse (the GPU inverse's FFT routes
+# have their own tests; their kernels would only lengthen this run).
 IDENTITY = [
-    (16, 4, True, 2, "hann", None, "istft_adjoint"),
-    (15, 4, False, 1, "hamming", None, "istft_adjoint"),
-    (34, 8, True, 2, "blackman", None, "istft_adjoint"),
-    (32, 8, False, 1, "array", None, "istft_adjoint"),
-    (16, 4, True, 1, "hann", 100, "wispen_giadjgather"),
-    (15, 4, True, 2, "hann", 200, "wispen_giadjgather"),
-    (47, 12, True, 2, "hann", None, "wispen_giadjgather"),
+    (16, 4, True, 2, "hann", None, "istft_adjoint", "gpu"),
+    (15, 4, False, 1, "hamming", None, "istft_adjoint", "gpu"),
+    (34, 8, True, 2, "blackman", None, "istft_adjoint", "gpu"),
+    (32, 8, False, 1, "array", None, "istft_adjoint", "gpu"),
+    (16, 4, True, 1, "hann", 100, "wispen_giadjgather", "cpu"),
+    (15, 4, True, 2, "hann", 200, "wispen_giadjgather", "cpu"),
+    (47, 12, True, 2, "hann", None, "wispen_giadjgather", "cpu"),
 ]
 
 
-@pytest.mark.parametrize("n_fft, hop, center, prec, window, cap, kernel", IDENTITY)
-def test_adjoint_identity_against_the_gpu_inverse(dev, n_fft, hop, center, prec, window, cap,
-                                                  kernel):
+def _inverse(Z, window, n_fft, hop, center, forward):
+    """The inverse STFT of Z (batch, frames, bins) at its default length."""
+    if forward == "gpu":
+        return _nvrun.istft_staged(Z, window, n_fft, hop, center)
+    import jaxbridge_targets
+
+    real = np.float64 if Z.dtype == np.complex128 else np.float32
+    frames = Z.shape[1]
+    out_len = (frames - 1) * hop + n_fft - (2 * (n_fft // 2) if center else 0)
+    return jaxbridge_targets.ffi("wispen_istft", (Z.shape[0], out_len), real,
+                                 np.swapaxes(Z, 1, 2).copy(), _window(window, n_fft).astype(real),
+                                 n_fft=np.int64(n_fft), hop=np.int64(hop),
+                                 center=np.int64(center), out_len=np.int64(out_len))
+
+
+@pytest.mark.parametrize("n_fft, hop, center, prec, window, cap, kernel, forward", IDENTITY)
+def test_adjoint_identity_against_the_inverse(dev, n_fft, hop, center, prec, window, cap, kernel,
+                                              forward):
     lib, blocks = dev
     rng = np.random.default_rng(SEED + n_fft + prec)
     if window == "array":
@@ -96,7 +113,7 @@ def test_adjoint_identity_against_the_gpu_inverse(dev, n_fft, hop, center, prec,
     real, cplx = TYPES[prec]
     frames, B = 7, 2
     Z = _spectrum(rng, B, frames, n_fft, cplx)
-    y = _nvrun.istft_staged(Z, window, n_fft, hop, center)
+    y = np.asarray(_inverse(Z, window, n_fft, hop, center, forward), np.float64)
     gy = rng.standard_normal(y.shape).astype(real)
     gz, names = _adjoint(lib, blocks, gy, n_fft, hop, center, frames, window, prec, cap)
     assert kernel in names, names
