@@ -167,6 +167,11 @@ SIGNATURES = {
         f"center: bool, length: {INT}, window: object, prec: {INT}, device: {INT} = 0, "
         f"stream: {INT} = 0) -> None"
     ),
+    "istft_adjoint_resident": (
+        f"istft_adjoint_resident(gy_ptr: {INT}, gz_ptr: {INT}, batch: {INT}, length: {INT}, "
+        f"n_fft: {INT}, hop: {INT}, center: bool, frames: {INT}, window: object, prec: {INT}, "
+        f"device: {INT} = 0, stream: {INT} = 0) -> None"
+    ),
     "griffinlim_staged": (
         f"griffinlim_staged(S: numpy.ndarray, ang: numpy.ndarray, window: object, n_fft: {INT}, "
         f"hop: {INT}, center: bool, n_iter: {INT}, momentum: {FLOAT}, length: {INT}) -> "

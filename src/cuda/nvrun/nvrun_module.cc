@@ -23,6 +23,7 @@
 #include "bindings/frame_feature_functions.h"
 #include "bindings/griffinlim_functions.h"
 #include "bindings/interpreter_version.h"
+#include "bindings/istft_adjoint_functions.h"
 #include "bindings/istft_functions.h"
 #include "bindings/lfilter_functions.h"
 #include "bindings/mel_functions.h"
@@ -52,6 +53,7 @@ void init_nvrun_module(py::module_& m) {
   init_stft_defs(m);            // stft_staged, stft_resident
   init_stft_adjoint_defs(m);    // stft_adjoint_resident, stft_adjoint_mode_resident
   init_istft_defs(m);           // istft_staged, istft_resident
+  init_istft_adjoint_defs(m);   // istft_adjoint_resident
   init_griffinlim_defs(m);      // griffinlim_staged, griffinlim_resident
   init_mel_defs(m);             // mel_staged, mel_resident
   init_spectral_defs(m);        // spectral_staged ... spectral_adjoint_resident
