@@ -9,11 +9,11 @@
 #include "codegen/kernels/fft_radix_plan.h"
 #include "codegen/kernels/gradient/gradient_kernels.h"
 #include "common/checks.h"
+#include "cuda_like/ops/adjoint/stft_adjoint_twiddles.h"
 #include "cuda_like/ops/fft/rfft_driver.h"
 #include "cuda_like/ops/frame_counts.h"
 #include "cuda_like/ops/istft/istft_driver.h"
 #include "cuda_like/ops/kernel_keys.h"
-#include "cuda_like/ops/twiddle_tables.h"
 #include "cuda_like/routes.h"
 #include "cuda_like/tables.h"
 #include "kernel_dialect.h"
@@ -28,25 +28,6 @@ constexpr int kIadjRowBlock = 256;
 
 template <typename Real>
 constexpr Precision kIadjPrec = sizeof(Real) == 8 ? Precision::kDouble : Precision::kFloat;
-
-// The gradient kernels' twiddle table, shared with the STFT gradients: for double, 2·n_fft
-// twiddles exp(-2πi·m/(2·n_fft)) followed by the Rader tables of n_fft's Rader prime; float
-// kernels form their twiddles in registers and get a one-entry placeholder.
-template <typename Real>
-devptr_t iadj_twiddle_table(std::int32_t n_fft) {
-  std::uint64_t key = 0x23;
-  key = hash_combine(key, static_cast<std::uint64_t>(static_cast<std::int64_t>(n_fft)));
-  key = hash_combine(key, sizeof(Real));
-  key = hash_combine(key, static_cast<std::uint64_t>('a'));
-  return keyed_device_table(key, [n_fft]() -> devptr_t {
-    if constexpr (sizeof(Real) == 8) {
-      return upload_twiddles_f64(fft_twiddles_host(2 * n_fft, largest_rader_prime(n_fft)), n_fft,
-                                 'a');
-    } else {
-      return upload_twiddles_f32({std::complex<float>(0.0f, 0.0f)}, n_fft, 'a');
-    }
-  });
-}
 
 // Launches a row kernel over rows 0 .. rows-1 in chunks of at most 65535 rows (grid y), each
 // chunk's first row passed as the last argument `row0`, which args must point at.
@@ -190,7 +171,8 @@ void istft_adjoint_core(devptr_t gy, devptr_t gz, std::int64_t batch, std::int64
   const kernel_function_t frame_fn = get_function(
       key, dev, [&] { return codegen::gen_istft_adjoint_kernel(plan, kernel_dialect()).source; },
       "istft_adjoint");
-  const devptr_t twg = iadj_twiddle_table<Real>(n_fft);
+  const devptr_t twg =
+      sizeof(Real) == 8 ? adjoint_twiddle_table_f64(n_fft) : adjoint_twiddle_table_f32(n_fft);
   // The route test has made this pass; it guards before anything is enqueued.
   const std::uint64_t shared =
       (static_cast<std::uint64_t>(n_fft) + static_cast<std::uint64_t>(rader_scratch_elems(n_fft))) *
