@@ -96,7 +96,7 @@ TEST_F(HipCompile, CompilesOnceStoresTheCodeObjectAndServesRepeatsFromMemory) {
             "ELF");  // the raw code object, no header
   // Nothing but the file is left in the folder (the temporary was renamed into place).
   for (const auto& entry : fs::directory_iterator(fs::path(cache_path("once")).parent_path())) {
-    EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
   }
 }
 
