@@ -74,7 +74,7 @@ test-tsan: build-tsan
 	    -R '^($(subst $() ,|,$(strip $(TSAN_TESTS))))$$'
 
 test-fuzz: build-fuzz
-	@UBSAN_OPTIONS=$(UBSAN_OPTS) scripts/check-fuzz $(FUZZ) $(FUZZ_RUNS)
+	@UBSAN_OPTIONS=$(UBSAN_OPTS) JOBS=$(JOBS) scripts/check-fuzz $(FUZZ) $(FUZZ_RUNS)
 
 test-format: setup
 	@$(CXX_FILES) | xargs clang-format --dry-run -Werror

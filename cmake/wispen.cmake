@@ -15,11 +15,21 @@ endif()
 # wraps third-party code with known findings (the audio decoders' signed overflows): it makes
 # just those checks recoverable, so that the suppression file can name them; the tests also
 # run with UBSAN_OPTIONS starting with halt_on_error=1 (see wispen_add_cpp_test).
+#
+# Most code of the AddressSanitizer build is not optimised: compiling it with -O1 takes twice as
+# long, and what its tests run there (kernel texts, tables, drivers on the stand-ins) is quick
+# either way. The engine's libraries, whose tests run real transforms, ask for -O1 through
+# wispen_sanitized_speed.
 if(WISPEN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
-                      -fno-omit-frame-pointer -g1 -O1)
+                      -fno-omit-frame-pointer -g1 -O0)
   add_link_options(-fsanitize=address,undefined)
 endif()
+function(wispen_sanitized_speed target)
+  if(WISPEN_SANITIZE)
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
+endfunction()
 
 # ThreadSanitizer build of the C++ tests: the worker pool, plan caches, registries and the FFI
 # statics are reached from many threads at once. It cannot be combined with AddressSanitizer.
@@ -116,6 +126,11 @@ function(wispen_add_cpp_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests/cpp)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
   wispen_warnings(${name})
+  # The code under test keeps the build's optimisation; the test code itself (tables of cases,
+  # references, gtest's macros) compiles a third faster at -O1 and runs about as fast.
+  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    target_compile_options(${name} PRIVATE -O1)
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
