@@ -61,6 +61,8 @@ ERRORS = [
     (call(fb=THREE_BANDS, n_mels=5), ValueError,
      "mel_adjoint: filterbank has a bin in three or more bands"),
     (call(batch=65536), RuntimeError, "mel_adjoint: batch exceeds grid.y limit"),
+    (call(batch=65536, n_fft=41, fb=triangles(4, 21), length=41), RuntimeError,
+     "wispen_gwreal: batch exceeds grid.y limit"),
     (lambda: _nvrun.mel_adjoint_resident(0, 0, 0, 1, 4, 5, 20, 5, 1, FB, 16, 4.0, True, 16, 2.0,
                                          "power", 1e-10, "hann", 2),
      TypeError, "mel_adjoint_resident(): incompatible function arguments"),

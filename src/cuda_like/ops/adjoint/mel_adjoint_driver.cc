@@ -164,7 +164,7 @@ void mel_adjoint_core(devptr_t g, devptr_t x, devptr_t gx, std::int64_t batch, s
     check_arg(!half, "adjoint: half gradients compute in f32; upcast the tensors");
   }
   const std::int32_t nb = n_fft / 2 + 1;
-  check_arg(fb.rows == n_mels && fb.cols == nb && n_fft >= 1,
+  check_arg(fb.rows == n_mels && fb.cols == nb,
             "mel_adjoint: filterbank shape must be (n_mels, n_fft/2+1)");
   check_arg(power == 1.0 || power == 2.0, "mel: power must be 1 or 2");
   const std::int32_t pad = center ? n_fft / 2 : 0;
