@@ -157,13 +157,14 @@ def staged(launches):
     return [r for r in launches if r[0] in STAGED]
 
 # (power, output, n_fft, hop, center, batch, length, n_mels, dtype, frame-major, deterministic):
-# power of two, composite (12), odd (15), a Bluestein length (41: the staged route); power 1
+# power of two, odd (15), an even Rader length (34 = 2·17), a Bluestein length (41: the
+# staged route); power 1
 # and 2, linear and dB, both orders and layouts spread over the cases.
 CASES = [
     (2.0, "power", 16, 4, True, 2, 40, 5, np.float64, False, False),
     (1.0, "magnitude", 15, 4, True, 1, 33, 4, np.float64, True, True),
     (2.0, "db", 32, 8, False, 2, 70, 6, np.float32, True, False),
-    (1.0, "db", 12, 5, True, 1, 47, 3, np.float64, False, True),
+    (1.0, "db", 34, 9, True, 1, 70, 3, np.float64, False, True),
     (2.0, "power", 41, 10, True, 1, 60, 5, np.float64, True, False),
 ]
 
@@ -190,7 +191,9 @@ def test_gradient_matches_numpy(power, output, n_fft, hop, center, batch, length
     else:
         assert names == ["mel_adjoint", "stft_adjoint_crop"], names
         threads = 32 if n_fft <= 32 else min(n_fft, 256)
-        shared = (n_mels + 2 * (n_fft + n_fft // 2 + 1)) * np.dtype(dtype).itemsize
+        # The frame's FFT area with the Rader scratch of 34 (2·18), the spectrum, the bands.
+        work = n_fft + {34: 36}.get(n_fft, 0)
+        shared = (n_mels + 2 * (work + n_fft // 2 + 1)) * np.dtype(dtype).itemsize
         assert launches[0][1:5] == (frames, batch, threads, shared)
         assert launches[1][1:4] == ((length + 255) // 256, batch, 256)
         assert fills == (0 if det else 1)
