@@ -100,6 +100,13 @@ SIGNATURES = {
         f"n_fft: {INT}, hop: {INT}, center: bool, power: {FLOAT}, output: str, eps: {FLOAT}, "
         f"window: object, prec: {INT}, device: {INT} = 0, stream: {INT} = 0) -> None"
     ),
+    "mel_adjoint_resident": (
+        f"mel_adjoint_resident(g_ptr: {INT}, x_ptr: {INT}, gx_ptr: {INT}, batch: {INT}, "
+        f"n_mels: {INT}, frames: {INT}, stride_batch: {INT}, stride_bin: {INT}, "
+        f"stride_frame: {INT}, fb: object, n_fft: {INT}, hop: {INT}, center: bool, "
+        f"length: {INT}, power: {FLOAT}, output: str, eps: {FLOAT}, window: object, "
+        f"prec: {INT}, device: {INT} = 0, stream: {INT} = 0) -> None"
+    ),
     "conv_fft_staged": (
         f"conv_fft_staged(a: object, b: object, nf: {INT}, start: {INT}, outlen: {INT}) -> numpy.ndarray"
     ),

@@ -26,6 +26,7 @@
 #include "bindings/istft_adjoint_functions.h"
 #include "bindings/istft_functions.h"
 #include "bindings/lfilter_functions.h"
+#include "bindings/mel_adjoint_functions.h"
 #include "bindings/mel_functions.h"
 #include "bindings/runtime_control_functions.h"
 #include "bindings/shape_hint_functions.h"
@@ -56,6 +57,7 @@ void init_nvrun_module(py::module_& m) {
   init_istft_adjoint_defs(m);   // istft_adjoint_resident
   init_griffinlim_defs(m);      // griffinlim_staged, griffinlim_resident
   init_mel_defs(m);             // mel_staged, mel_resident
+  init_mel_adjoint_defs(m);     // mel_adjoint_resident
   init_spectral_defs(m);        // spectral_staged ... spectral_adjoint_resident
   init_contrast_defs(m);        // contrast_staged ... contrast_adjoint_resident
   init_frame_feature_defs(m);   // rms_resident ... tonnetz_staged
