@@ -12,8 +12,6 @@
 // MemoryError, other standard exceptions as RuntimeError).
 #include <pybind11/pybind11.h>
 
-#include <string>
-
 #include "bindings/autotune_functions.h"
 #include "bindings/cepstra_functions.h"
 #include "bindings/contrast_functions.h"
@@ -21,8 +19,8 @@
 #include "bindings/db_functions.h"
 #include "bindings/fft_functions.h"
 #include "bindings/frame_feature_functions.h"
+#include "bindings/gpu_module_definition.h"
 #include "bindings/griffinlim_functions.h"
-#include "bindings/interpreter_version.h"
 #include "bindings/istft_adjoint_functions.h"
 #include "bindings/istft_functions.h"
 #include "bindings/lfilter_functions.h"
@@ -74,41 +72,12 @@ void init_nvrun_module(py::module_& m) {
 
 namespace {
 
-// The exec slot: runs the module body unless this interpreter already completed the module.
 int exec_nvrun_module(PyObject* module) {
-  try {
-    py::detail::ensure_internals();
-    auto m = py::reinterpret_borrow<py::module_>(module);
-    if (py::detail::get_cached_module(m.attr("__spec__").attr("name")) == nullptr) {
-      wispen::init_nvrun_module(m);
-      py::detail::cache_completed_module(m);
-    }
-    return 0;
-  }
-  PYBIND11_CATCH_INIT_EXCEPTIONS
-  return -1;
+  return wispen::exec_module_body_once(module, &wispen::init_nvrun_module);
 }
 
 }  // namespace
 
 PYBIND11_PLUGIN_IMPL(_nvrun) {
-  const char* compiled =
-      PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." PYBIND11_TOSTRING(PY_MINOR_VERSION);
-  const char* runtime = Py_GetVersion();
-  if (!wispen::interpreter_version_matches(compiled, runtime)) {
-    const std::string message = wispen::interpreter_mismatch_message(compiled, runtime);
-    PyErr_SetString(PyExc_ImportError, message.c_str());
-    return nullptr;
-  }
-  try {
-    py::detail::ensure_internals();
-    // create (pybind11's cached creation), exec, not for subinterpreters, end.
-    static py::detail::slots_array slots =
-        py::detail::init_slots(&exec_nvrun_module, py::multiple_interpreters::not_supported());
-    static PyModuleDef definition{PyModuleDef_HEAD_INIT, "_nvrun", nullptr, 0,      nullptr,
-                                  slots.data(),          nullptr,  nullptr, nullptr};
-    return PyModuleDef_Init(&definition);
-  }
-  PYBIND11_CATCH_INIT_EXCEPTIONS
-  return nullptr;
+  return wispen::define_module("_nvrun", &exec_nvrun_module);
 }

@@ -8,9 +8,7 @@
 // Python through pybind11's standard translation.
 #include <pybind11/pybind11.h>
 
-#include <string>
-
-#include "bindings/interpreter_version.h"
+#include "bindings/gpu_module_definition.h"
 #include "bindings/runtime_control_functions.h"
 #include "rocm/amdrun/device_functions.h"
 
@@ -33,41 +31,12 @@ void init_amdrun_module(py::module_& m) {
 
 namespace {
 
-// The exec slot: runs the module body unless this interpreter already completed the module.
 int exec_amdrun_module(PyObject* module) {
-  try {
-    py::detail::ensure_internals();
-    auto m = py::reinterpret_borrow<py::module_>(module);
-    if (py::detail::get_cached_module(m.attr("__spec__").attr("name")) == nullptr) {
-      wispen::init_amdrun_module(m);
-      py::detail::cache_completed_module(m);
-    }
-    return 0;
-  }
-  PYBIND11_CATCH_INIT_EXCEPTIONS
-  return -1;
+  return wispen::exec_module_body_once(module, &wispen::init_amdrun_module);
 }
 
 }  // namespace
 
 PYBIND11_PLUGIN_IMPL(_amdrun) {
-  const char* compiled =
-      PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." PYBIND11_TOSTRING(PY_MINOR_VERSION);
-  const char* runtime = Py_GetVersion();
-  if (!wispen::interpreter_version_matches(compiled, runtime)) {
-    const std::string message = wispen::interpreter_mismatch_message(compiled, runtime);
-    PyErr_SetString(PyExc_ImportError, message.c_str());
-    return nullptr;
-  }
-  try {
-    py::detail::ensure_internals();
-    // create (pybind11's cached creation), exec, not for subinterpreters, end.
-    static py::detail::slots_array slots =
-        py::detail::init_slots(&exec_amdrun_module, py::multiple_interpreters::not_supported());
-    static PyModuleDef definition{PyModuleDef_HEAD_INIT, "_amdrun", nullptr, 0,      nullptr,
-                                  slots.data(),          nullptr,   nullptr, nullptr};
-    return PyModuleDef_Init(&definition);
-  }
-  PYBIND11_CATCH_INIT_EXCEPTIONS
-  return nullptr;
+  return wispen::define_module("_amdrun", &exec_amdrun_module);
 }
