@@ -8,6 +8,7 @@
 // the output kind, the mel power and dB; both precisions run in every pass.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -114,10 +115,68 @@ double tolerance(Precision p) {
 }
 
 void expect_close(const std::vector<double>& got, const std::vector<double>& want, Precision p,
-                  const char* what) {
+                  const char* what, double extra = 0.0) {
   EXPECT_LE(test::max_abs_diff(got, want, want.size()),
-            tolerance(p) * test::max_abs(want, want.size()))
+            tolerance(p) * test::max_abs(want, want.size()) + extra)
       << what;
+}
+
+// The fused output-kind and mel adjoints recompute the spectrum in the working precision. Where a
+// bin is small their chain rule (1/|X| for magnitude, 1/|X|^2 for dB) magnifies that rounding far
+// past any relative tolerance, so those checks add a bound on it: a frame's DFT is off by at most
+// u·(log2 n + 4)·Σ|x w| in every bin, each bin gradient moves by its sensitivity times that, and
+// the fold adds the moves of every frame a sample lies in.
+std::vector<double> spectrum_error(const FrameShape& s, const std::vector<double>& x,
+                                   const std::vector<double>& w, Precision p) {
+  const double u = p == Precision::kDouble ? 0x1p-53 : 0x1p-24;
+  const double growth = u * (std::log2(static_cast<double>(s.n)) + 4.0);
+  std::vector<double> err(static_cast<std::size_t>(s.batch) * s.frames(), 0.0);
+  for (int b = 0; b < s.batch; ++b)
+    for (int t = 0; t < s.frames(); ++t) {
+      double sum = 0.0;
+      for (int j = 0; j < s.n; ++j)
+        sum += std::abs(x[b * s.len + test::reflect_index(t * s.hop + j, s.pad, s.len)] * w[j]);
+      err[static_cast<std::size_t>(b) * s.frames() + t] = growth * sum;
+    }
+  return err;
+}
+
+// The largest move of a folded sample when frame row `r`'s bin gradients move by move(r, k).
+double folded_bound(const FrameShape& s, const std::vector<double>& w,
+                    const std::function<double(std::size_t, int)>& move) {
+  const int nf = s.frames();
+  std::vector<double> out(static_cast<std::size_t>(s.batch) * s.len, 0.0);
+  for (int b = 0; b < s.batch; ++b)
+    for (int t = 0; t < nf; ++t) {
+      const std::size_t r = static_cast<std::size_t>(b) * nf + t;
+      double frame = 0.0;
+      for (int k = 0; k < s.bins(); ++k) frame += move(r, k);
+      for (int j = 0; j < s.n; ++j)
+        out[b * s.len + test::reflect_index(t * s.hop + j, s.pad, s.len)] +=
+            std::abs(w[j]) * frame;
+    }
+  double worst = 0.0;
+  for (double v : out) worst = std::max(worst, v);
+  return worst;
+}
+
+// The magnitude a bin of error `d` can still have (never below the error itself).
+double floor_magnitude(std::complex<double> x, double d) {
+  return std::max(std::abs(x) - d, d);
+}
+
+// The bound for the output-kind adjoint with real gradient g.
+double output_kind_bound(const Sample& r, const cvec& X, const std::vector<double>& g,
+                         const std::vector<double>& w, const std::vector<double>& err) {
+  const int nb = r.s.bins();
+  return folded_bound(r.s, w, [&](std::size_t row, int k) {
+    const std::size_t i = row * nb + k;
+    const double d = err[row], a = floor_magnitude(X[i], d);
+    const double sens = r.kind == OutputKind::kPower       ? 2.0
+                        : r.kind == OutputKind::kMagnitude ? 2.0 / a
+                                                           : 2.0 * kDbPowerGradFactor / (a * a + kEps);
+    return std::abs(g[i]) * sens * d;
+  });
 }
 
 // The window table: positive everywhere (every sample is read by some frame with weight).
@@ -206,6 +265,32 @@ cvec mel_chain(const Sample& r, const MelBank& bank, const cvec& X, const std::v
     }
   }
   return G;
+}
+
+// The bound for the mel adjoint with band gradient gm: the bin factor moves with its own bin, and
+// under dB every band coefficient moves with its band sum.
+double mel_bound(const Sample& r, const MelBank& bank, const cvec& X, const std::vector<double>& gm,
+                 const std::vector<double>& w, const std::vector<double>& err) {
+  const int nb = r.s.bins();
+  return folded_bound(r.s, w, [&](std::size_t row, int k) {
+    const double d = err[row];
+    double gs = 0.0, dgs = 0.0;
+    for (int m = 0; m < r.n_mels; ++m) {
+      if (bank.fb[m][k] == 0.0) continue;
+      double mel = 0.0, dmel = 0.0;
+      for (int q = 0; q < nb; ++q) {
+        const double aq = std::abs(X[row * nb + q]);
+        mel += bank.fb[m][q] * (r.power == 1 ? aq : aq * aq);
+        dmel += bank.fb[m][q] * (r.power == 1 ? d : 2.0 * (aq + d) * d);
+      }
+      const double g = std::abs(gm[row * r.n_mels + m]);
+      const double lo = std::max(mel - dmel, 0.0) + kEps;
+      gs += bank.fb[m][k] * (r.db ? kDbFactor * g / lo : g);
+      if (r.db) dgs += bank.fb[m][k] * kDbFactor * g * dmel / (lo * lo);
+    }
+    const double a = floor_magnitude(X[row * nb + k], d);
+    return r.power == 1 ? 2.0 * gs * d / a + dgs : 2.0 * gs * d + 2.0 * (a + 2.0 * d) * dgs;
+  });
 }
 
 // (b, t, k) frame-major values laid out bin-major (b, k, t).
@@ -305,7 +390,12 @@ void run_fused(const Sample& r, bool deterministic) {
   std::unique_ptr<DeviceBytes> dx(real_on_device(x, r.prec));
   x = test::unpack_real(test::pack_real(x, r.prec), x.size(), r.prec);
   const cvec X = test::stft_direct(s, x, w);
+  const std::vector<double> err = spectrum_error(s, x, w, r.prec);
   std::vector<double> gS = test::random_real(rows * nb, test::run_seed() + 13);
+  // A bin the recomputed spectrum knows to fewer than three digits gets no gradient: its chain
+  // rule would only measure that rounding (the bound covers what is left).
+  for (std::size_t i = 0; i < gS.size(); ++i)
+    if (err[i / nb] > 1e-3 * std::abs(X[i])) gS[i] = 0.0;
   std::unique_ptr<DeviceBytes> dgS(real_on_device(gS, r.prec));
   gS = test::unpack_real(test::pack_real(gS, r.prec), gS.size(), r.prec);
   std::int64_t fsb = static_cast<std::int64_t>(nf) * nb, fsk = 1, fst = nb;
@@ -314,7 +404,8 @@ void run_fused(const Sample& r, bool deterministic) {
                         {dgS->arg(), dx->arg(), g.arg(), dw->arg(), dtw->arg(), &NF, &L, &out_len,
                          &fsb, &fsk, &fst});
                }),
-               test::stft_transpose(s, chain_rule(X, gS, r.kind), w), r.prec, "stft_adjoint_mode");
+               test::stft_transpose(s, chain_rule(X, gS, r.kind), w), r.prec, "stft_adjoint_mode",
+               output_kind_bound(r, X, gS, w, err));
   const MelBank bank = mel_bank(r.n_mels, nb);
   std::vector<double> gM = test::random_real(rows * r.n_mels, test::run_seed() + 14);
   std::unique_ptr<DeviceBytes> dgM(real_on_device(gM, r.prec));
@@ -329,7 +420,8 @@ void run_fused(const Sample& r, bool deterministic) {
                          dfw->arg(), db0.arg(), db1.arg(), dw0->arg(), dw1->arg(), dtw->arg(), &NF,
                          &L, &out_len, &msb, &msk, &mst});
                }),
-               test::stft_transpose(s, mel_chain(r, bank, X, gM), w), r.prec, "mel_adjoint");
+               test::stft_transpose(s, mel_chain(r, bank, X, gM), w), r.prec, "mel_adjoint",
+               mel_bound(r, bank, X, gM, w, err));
   if (!deterministic) return;
   // The iSTFT gradient, uncentred with a Hann window: the first sample's envelope is 0.
   const FrameShape u{batch, 3 * n + 2, n, s.hop, 0};
