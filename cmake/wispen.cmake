@@ -1,10 +1,15 @@
 # Build helpers shared by every source folder: warnings, the AVX2/FMA flag set, sanitizers,
 # the Python extension modules and the C++ test binaries.
 
+# ccache may reuse objects built with a precompiled header only when it is told to ignore the
+# header's timestamps and the __DATE__/__TIME__ macros (which no project code uses).
 find_program(WISPEN_CCACHE ccache)
 if(WISPEN_CCACHE)
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${WISPEN_CCACHE})
-  set(CMAKE_C_COMPILER_LAUNCHER ${WISPEN_CCACHE})
+  set(WISPEN_CCACHE_LAUNCHER ${CMAKE_COMMAND} -E env
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      ${WISPEN_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${WISPEN_CCACHE_LAUNCHER})
+  set(CMAKE_C_COMPILER_LAUNCHER ${WISPEN_CCACHE_LAUNCHER})
 endif()
 
 # The sanitizer builds carry line tables only (-g1): their reports name functions, files and
@@ -73,6 +78,15 @@ function(wispen_use_avx2 target)
   target_compile_options(${target} PRIVATE -mavx2 -mfma)
 endfunction()
 
+# Headers that most files of `target` include, parsed once per target instead of once per file:
+# for the many small files of the generators, drivers and tests, the standard headers (and
+# GoogleTest's) cost more than the code itself. Extra headers of the target follow HEADERS.
+function(wispen_precompile target)
+  cmake_parse_arguments(ARG "" "" "HEADERS" ${ARGN})
+  target_precompile_headers(${target} PRIVATE <algorithm> <cmath> <complex> <cstdint> <functional>
+                            <memory> <stdexcept> <string> <string_view> <vector> ${ARG_HEADERS})
+endfunction()
+
 # Static library of one source folder.
 function(wispen_add_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
@@ -126,6 +140,13 @@ function(wispen_add_cpp_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests/cpp)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
   wispen_warnings(${name})
+  wispen_precompile(${name} HEADERS <gtest/gtest.h> <random>)
+  # GCC 12 reports string concatenations inside the precompiled <string> as out-of-bounds copies
+  # (a known false positive that the system-header rule hides without a precompiled header); the
+  # tests' real bounds are checked at run time by the AddressSanitizer build.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict)
+  endif()
   # The code under test keeps the build's optimisation; the test code itself (tables of cases,
   # references, gtest's macros) compiles a third faster at -O1 and runs about as fast.
   if(CMAKE_BUILD_TYPE STREQUAL "Release")

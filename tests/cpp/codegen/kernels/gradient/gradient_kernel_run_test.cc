@@ -152,8 +152,7 @@ double folded_bound(const FrameShape& s, const std::vector<double>& w,
       double frame = 0.0;
       for (int k = 0; k < s.bins(); ++k) frame += move(r, k);
       for (int j = 0; j < s.n; ++j)
-        out[b * s.len + test::reflect_index(t * s.hop + j, s.pad, s.len)] +=
-            std::abs(w[j]) * frame;
+        out[b * s.len + test::reflect_index(t * s.hop + j, s.pad, s.len)] += std::abs(w[j]) * frame;
     }
   double worst = 0.0;
   for (double v : out) worst = std::max(worst, v);
@@ -172,9 +171,10 @@ double output_kind_bound(const Sample& r, const cvec& X, const std::vector<doubl
   return folded_bound(r.s, w, [&](std::size_t row, int k) {
     const std::size_t i = row * nb + k;
     const double d = err[row], a = floor_magnitude(X[i], d);
-    const double sens = r.kind == OutputKind::kPower       ? 2.0
-                        : r.kind == OutputKind::kMagnitude ? 2.0 / a
-                                                           : 2.0 * kDbPowerGradFactor / (a * a + kEps);
+    const double sens = r.kind == OutputKind::kPower ? 2.0
+                        : r.kind == OutputKind::kMagnitude
+                            ? 2.0 / a
+                            : 2.0 * kDbPowerGradFactor / (a * a + kEps);
     return std::abs(g[i]) * sens * d;
   });
 }
