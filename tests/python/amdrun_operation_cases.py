@@ -4,7 +4,7 @@ stand-in runs the code objects on the CPU executor) beside _nvrun over the stand
 and NVRTC. A table of calls, one per operation family and kind (staged, resident, a gradient),
 runs on both modules with the same inputs: the results must be the same bytes and match an
 outside reference, and both runtimes must have seen the same launches (kernels, grids, blocks
-and shared bytes)."""
+and shared bytes). drain_pool empties the HIP pools."""
 import ctypes
 import os
 import pathlib
@@ -217,3 +217,15 @@ def test_both_modules_give_the_same_bytes_and_launches(runtimes, name, call, ref
     want = reference()
     assert amd.shape == want.shape
     assert np.abs(amd - want).max() <= tol * max(np.abs(want).max(), 1.0), np.abs(amd - want).max()
+
+
+def test_drain_pool_frees_the_blocks_the_hip_pools_keep(runtimes):
+    hip = runtimes[1]
+    live = hip.control("live_device_blocks")
+    live.restype = ctypes.c_size_t
+    _amdrun.drain_pool()
+    before = live()
+    _amdrun.rfft_staged(X)
+    assert live() > before  # the call's blocks stay cached for the next call
+    _amdrun.drain_pool()
+    assert live() == before
