@@ -4,7 +4,8 @@ stand-in runs the code objects on the CPU executor) beside _nvrun over the stand
 and NVRTC. A table of calls, one per operation family and kind (staged, resident, a gradient),
 runs on both modules with the same inputs: the results must be the same bytes and match an
 outside reference, and both runtimes must have seen the same launches (kernels, grids, blocks
-and shared bytes). drain_pool empties the HIP pools."""
+and shared bytes). drain_pool empties the HIP pools, and the HIP kernels are HIP programs in the
+shared cache folder under their "<key>_<arch>.hsaco" names."""
 import ctypes
 import os
 import pathlib
@@ -229,3 +230,19 @@ def test_drain_pool_frees_the_blocks_the_hip_pools_keep(runtimes):
     assert live() > before  # the call's blocks stay cached for the next call
     _amdrun.drain_pool()
     assert live() == before
+
+
+def test_hip_kernels_are_hip_texts_stored_beside_the_cuda_images(runtimes):
+    # Runs after the table: every HIP kernel the calls compiled went through hipRTC once and is
+    # stored in the shared cache folder under its key and the device's architecture, holding a
+    # program in the HIP dialect.
+    import re
+
+    folder = pathlib.Path(os.environ["WISPEN_CACHE_DIR"]) / "kernels"
+    hsaco = sorted(folder.glob("*.hsaco"))
+    rtc = ctypes.CDLL(str(HIPRTC))
+    assert len(hsaco) == rtc.hiprtc_standin_compiles() > len(CASES) // 2
+    assert any(folder.glob("*.cubin"))
+    for path in hsaco:
+        assert re.fullmatch(r"[0-9a-f]{16}_gfx90a\.hsaco", path.name), path.name
+        assert b"\ndialect 3\nhip\n" in path.read_bytes(), path.name
