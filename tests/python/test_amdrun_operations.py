@@ -2,6 +2,7 @@
 stand-in CUDA driver and NVRTC: the table of amdrun_operation_cases.py in a fresh interpreter
 (both compilers' stand-ins must be the first ones their modules load) with a fresh kernel cache
 directory."""
+import ctypes
 import pathlib
 
 import pytest
@@ -13,8 +14,6 @@ HIPRTC = (pathlib.Path(__file__).resolve().parents[2] / "build" / "tests" / "too
 
 
 def test_operation_table_on_both_modules(tmp_path):
-    import ctypes
-
     rtc = ctypes.CDLL(str(HIPRTC))
     major, minor = ctypes.c_int(), ctypes.c_int()
     if rtc.hiprtcVersion(ctypes.byref(major), ctypes.byref(minor)) != 0:
