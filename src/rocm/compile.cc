@@ -28,8 +28,15 @@ constexpr int kGetFunctionLine = 134;
 
 std::atomic<std::uint32_t> g_temp_counter{0};  // unique temporary names within the process
 
-std::unordered_map<std::string, kernel_function_t>& compile_cache() {
-  static std::unordered_map<std::string, kernel_function_t> cache;
+using KernelMap = std::unordered_map<std::string, kernel_function_t>;
+
+KernelMap& function_cache() {
+  static KernelMap cache;
+  return cache;
+}
+
+KernelMap& compile_cache() {
+  static KernelMap cache;
   return cache;
 }
 
@@ -98,6 +105,22 @@ void store_cached(const os::PrivateDirectory& folder, const std::string& file,
 }
 
 }  // namespace
+
+kernel_function_t& compile_cache_slot(const std::string& key) {
+  return compile_cache()[key];
+}
+
+kernel_function_t get_function(const std::string& key, device_handle_t dev,
+                               const KernelSourceFactory& factory, const char* name) {
+  std::lock_guard<std::recursive_mutex> lock(runtime_mutex());
+  std::string function_key = key + "#" + name + "#d" + std::to_string(dev);
+  KernelMap& cache = function_cache();
+  if (auto it = cache.find(function_key); it != cache.end()) return it->second;
+  const std::string source = factory();
+  kernel_function_t fn = compile_and_load(dev, source, name);
+  cache.emplace(std::move(function_key), fn);
+  return fn;
+}
 
 namespace hip_dl {
 

@@ -18,6 +18,7 @@ constexpr std::uint32_t kMaxGridY = 65535;
 constexpr int kDefaultSharedLimit = 49152;
 
 int g_availability = -1;  // -1 not asked yet, then 0 or 1 for good; guarded by runtime_mutex
+thread_local int thread_current_ordinal = -1;  // what ensure_device selected on this thread
 
 bool ask_runtime_for_devices() {
   if (!hip_dl::runtime_probe()) return false;
@@ -47,7 +48,12 @@ device_handle_t ensure_device(int dev_id) {
   std::lock_guard<std::recursive_mutex> lock(runtime_mutex());
   if (!available()) throw std::runtime_error("no HIP device available");
   WISPEN_CHECK_GPU(kContextFile, kSetDeviceLine, ::wispen::hip_dl::api().SetDevice(dev_id));
+  thread_current_ordinal = dev_id;
   return dev_id;
+}
+
+int current_device_ordinal() noexcept {
+  return thread_current_ordinal;
 }
 
 int max_shared_per_block(device_handle_t dev) {

@@ -25,6 +25,10 @@ bool available();
 // when the runtime refuses the ordinal.
 device_handle_t ensure_device(int dev_id);
 
+// The ordinal that ensure_device last selected on this thread, or -1 before its first success
+// here. Kept per thread so that per-device caches find their entry without a runtime call.
+int current_device_ordinal() noexcept;
+
 // The device's opt-in shared memory per block (attribute 74), asked at every call; 49152 when
 // the query fails or reports nothing.
 int max_shared_per_block(device_handle_t dev);

@@ -1,11 +1,36 @@
-// What the shared GPU code uses of the HIP backend, in one header under the name the CUDA
-// backend's header has: the type aliases, device selection and the runtime mutex, compilation,
-// checked calls and the memory pools. The HIP module's build puts this folder on the include
-// path, so shared sources that include "gpu_backend.h" by its bare name compile against HIP.
+// What the shared GPU operation layer (src/cuda_like) and the bindings use of the HIP backend,
+// in one header under the name the CUDA backend's header has: the type aliases, device selection
+// and the runtime mutex, kernel lookup, checked calls, the runtime wrappers and the memory pools.
+// The HIP module's build puts this folder on the include path, so the shared sources that
+// include "gpu_backend.h" by its bare name compile against HIP.
 #pragma once
 
 #include "rocm/compile.h"
 #include "rocm/context.h"
+#include "rocm/device_pool.h"
 #include "rocm/gpu_error.h"
 #include "rocm/gpu_types.h"
-#include "rocm/memory_pools.h"
+#include "rocm/gpu_wrappers.h"
+#include "rocm/hip_api.h"
+#include "rocm/pinned_pool.h"
+
+namespace wispen {
+
+// Destroys a timing event.
+inline gpu_result_t eventDestroy(event_t event) {
+  return hip_dl::api().EventDestroy(event);
+}
+
+// The device's L2 cache size in bytes into *bytes (left alone when the runtime has none).
+inline gpu_result_t deviceL2CacheBytes(int* bytes, device_handle_t dev) {
+  return hip_dl::api().DeviceGetAttribute(bytes, hip_dl::HIP_DEVICE_ATTRIBUTE_L2_CACHE_SIZE, dev);
+}
+
+// The device's multiprocessor (compute unit) count into *count (left alone when the runtime has
+// none).
+inline gpu_result_t deviceMultiprocessorCount(int* count, device_handle_t dev) {
+  return hip_dl::api().DeviceGetAttribute(count, hip_dl::HIP_DEVICE_ATTRIBUTE_MULTIPROCESSOR_COUNT,
+                                          dev);
+}
+
+}  // namespace wispen

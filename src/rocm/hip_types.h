@@ -36,8 +36,11 @@ using graph_node_t = GraphNodeObject*;
 inline constexpr result_t hipSuccess = 0;
 inline constexpr result_t hipErrorOutOfMemory = 2;
 
-// Device attributes (hipDeviceGetAttribute): the opt-in shared memory per block.
+// Device attributes (hipDeviceGetAttribute, HIP's own numbering): the L2 cache size, the
+// multiprocessor (compute unit) count and the opt-in shared memory per block.
 enum DeviceAttribute : int {
+  HIP_DEVICE_ATTRIBUTE_L2_CACHE_SIZE = 19,
+  HIP_DEVICE_ATTRIBUTE_MULTIPROCESSOR_COUNT = 63,
   HIP_DEVICE_ATTRIBUTE_SHARED_MEM_PER_BLOCK_OPTIN = 74,
 };
 

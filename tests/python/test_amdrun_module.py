@@ -85,6 +85,9 @@ def test_definition_registration_order_and_signatures():
     # _nvrun's order.
     shared = [n for n in names if n not in NVRUN_NAMES]
     assert shared == [n for n in nvrun_names if n in shared]
+    # After the first ten, every function of _nvrun in its order, and nothing else.
+    first = len(REGISTRATION_ORDER)
+    assert len(nvrun_names) > first and names[first:] == nvrun_names[first:]
 
 
 def test_import_again_gives_the_same_module():
@@ -156,6 +159,12 @@ def test_without_hip_runtime_or_hiprtc(tmp_path):
         for name in ("device_count", "device_arch", "device_name"):
             attempt(name, getattr(_amdrun, name))
         seen["calm"] = [_amdrun.set_deterministic(1), _amdrun.drain_pool(), _amdrun.clear_tables()]
+        import numpy as np
+        attempt("rfft_staged", lambda: _amdrun.rfft_staged(np.zeros((1, 8))))
+        attempt("stft_staged",
+                lambda: _amdrun.stft_staged(np.zeros((1, 64)), "hann", 16, 4, True, "complex"))
+        attempt("db_resident",
+                lambda: _amdrun.db_resident(16, 32, 1, 4, 10.0, 1e-10, 0.0, 80.0, True, 2))
         os.environ["WISPEN_HIP_PATH"] = {str(STANDIN)!r}
         os.environ["WISPEN_HIPRTC_PATH"] = {str(HIPRTC)!r}
         attempt("device_count_later", _amdrun.device_count)
@@ -172,6 +181,8 @@ def test_without_hip_runtime_or_hiprtc(tmp_path):
     for name in ("device_count", "device_arch", "device_name"):
         assert seen[name] == ["RuntimeError", NO_RUNTIME], name
     assert seen["calm"] == [None, None, None]
+    for name in ("rfft_staged", "stft_staged", "db_resident"):
+        assert seen[name] == ["RuntimeError", "no HIP device available"], name
     assert seen["device_count_later"] == 1
     assert seen["hiprtc_available_later"] is True
     assert seen["hiprtc_version_later"] == list(real_hiprtc_version() or (0, 0))

@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/gpu_module_definition.h"
+#include "bindings/operation_functions.h"
 #include "bindings/runtime_control_functions.h"
 #include "rocm/amdrun/device_functions.h"
 
@@ -24,6 +25,7 @@ void init_amdrun_module(py::module_& m) {
   m.doc() = py::str(kAmdrunDoc);
   add_device_functions(m);           // abi_version ... device_name
   add_runtime_control_functions(m);  // set_deterministic, drain_pool, clear_tables
+  add_operation_functions(m);        // fft_staged ... the autotuning functions, as in _nvrun
 }
 
 }  // namespace

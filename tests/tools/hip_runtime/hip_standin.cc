@@ -1,8 +1,12 @@
 // A HIP runtime for machines without an AMD GPU, for the binding's tests: it exports the 36
 // entry points with their documented meanings on host memory (devices, attributes, properties,
 // memory, streams, events and graphs as bookkeeping), plus the controls of
-// hip_standin_control.h. Code objects are accepted when they are whole ELF64 files and their
-// kernels are found by name; launches are recorded, not run.
+// hip_standin_control.h. Code objects are accepted when they are whole ELF64 files. Those of the
+// hipRTC wrapper hold a kernel image: its kernels run on the CPU through the kernel executor
+// (tests/tools/kernel_exec), the program being compiled for the host at its first launch, so
+// that loading and looking up stay cheap. Any other code object's kernels are found by name in
+// its bytes and their launches are only recorded. Every launch is logged. All work runs at once
+// on the calling thread, whatever the stream.
 #include <elf.h>
 
 #include <algorithm>
@@ -13,10 +17,14 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "hip_standin_control.h"
+#include "kernel_exec/executor.h"
+#include "kernel_exec/image_container.h"
+#include "kernel_exec/image_format.h"
 #include "rocm/hip_entry_points.h"
 
 using namespace wispen::hip_dl;
@@ -28,9 +36,31 @@ constexpr int kInvalidDevice = 101;
 constexpr int kInvalidImage = 200;
 constexpr int kNotFound = 500;
 
+constexpr int kInvalidKernelFile = 218;
+constexpr int kLaunchOutOfResources = 701;
+constexpr int kLaunchTimeout = 702;
+constexpr int kLaunchFailure = 719;
+
+namespace kx = wispen::kernel_exec;
+
 struct Device {
   std::string arch;
   std::map<int, int> attributes;
+};
+
+// A loaded code object: its bytes and, for a kernel image, the image's kernel names and the
+// executor's module (built at the first launch).
+struct CodeObject {
+  std::vector<char> bytes;
+  bool kernel_image = false;
+  std::vector<std::string> kernels;
+  std::shared_ptr<kx::Module> executable;
+  std::string failure;  // why the host build failed, once it has
+};
+
+struct Function {
+  CodeObject* code;
+  std::string name;
 };
 
 struct State {
@@ -42,8 +72,11 @@ struct State {
   int fail_times = 0;
   unsigned last_launch[7] = {};
   unsigned char last_copy[128] = {};
-  std::vector<std::unique_ptr<std::vector<char>>> modules;
-  std::vector<std::unique_ptr<std::string>> functions;
+  std::vector<std::unique_ptr<CodeObject>> modules;
+  std::vector<std::unique_ptr<Function>> functions;
+  std::map<std::uintptr_t, std::size_t> device_blocks;  // live hipMalloc blocks: base, size
+  std::vector<std::string> log;
+  std::vector<HipStandinLaunch> launches;
   int objects = 0;
 
   State() {
@@ -56,6 +89,9 @@ struct State {
       Device d;
       d.arch = text.substr(start, end - start);
       d.attributes[HIP_DEVICE_ATTRIBUTE_SHARED_MEM_PER_BLOCK_OPTIN] = 65536;
+      // The CUDA stand-in's figures, so that both GPU modules plan alike on their stand-ins.
+      d.attributes[HIP_DEVICE_ATTRIBUTE_MULTIPROCESSOR_COUNT] = 40;
+      d.attributes[HIP_DEVICE_ATTRIBUTE_L2_CACHE_SIZE] = 4 << 20;
       devices.push_back(d);
       start = end + 1;
     }
@@ -95,6 +131,42 @@ std::size_t elf_size(const void* image) {
 
 void* new_object() {
   return reinterpret_cast<void*>(static_cast<std::uintptr_t>(0x1000 + 16 * ++state().objects));
+}
+
+// The runtime's result for an executor outcome.
+int result_of(const kx::Outcome& o) {
+  switch (o.status) {
+    case kx::Status::ok:
+      return 0;
+    case kx::Status::invalid_image:
+      return kInvalidImage;
+    case kx::Status::compile_failed:
+      return kInvalidKernelFile;
+    case kx::Status::not_found:
+      return kNotFound;
+    case kx::Status::invalid_value:
+      return kInvalidValue;
+    case kx::Status::out_of_resources:
+      return kLaunchOutOfResources;
+    case kx::Status::deadlock:
+      return kLaunchTimeout;
+    case kx::Status::trap:
+      return kLaunchFailure;
+  }
+  return kLaunchFailure;
+}
+
+// Whether [address, address + bytes) lies in one live hipMalloc block; the state lock is held.
+bool in_device_block(const State& s, std::uintptr_t address, std::size_t bytes) {
+  auto it = s.device_blocks.upper_bound(address);
+  if (it == s.device_blocks.begin()) return false;
+  --it;
+  return address - it->first <= it->second && bytes <= it->second - (address - it->first);
+}
+
+// The bytes one side of a 2-D copy spans from its start address.
+std::size_t copy_span(std::size_t pitch, std::size_t width, std::size_t height) {
+  return height == 0 ? 0 : (height - 1) * pitch + width;
 }
 
 }  // namespace
@@ -138,6 +210,11 @@ __attribute__((visibility("default"))) result_t hipEventRecord(event_t, stream_t
 }
 __attribute__((visibility("default"))) result_t hipFree(devptr_t ptr) {
   STANDIN_ENTER(hipFree);
+  {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.device_blocks.erase(static_cast<std::uintptr_t>(ptr));
+  }
   std::free(reinterpret_cast<void*>(ptr));
   return 0;
 }
@@ -221,7 +298,11 @@ __attribute__((visibility("default"))) result_t hipMalloc(devptr_t* ptr, std::si
   STANDIN_ENTER(hipMalloc);
   void* p = std::malloc(bytes == 0 ? 1 : bytes);
   *ptr = reinterpret_cast<devptr_t>(p);
-  return p != nullptr ? 0 : 2;
+  if (p == nullptr) return 2;
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.device_blocks[reinterpret_cast<std::uintptr_t>(p)] = bytes;
+  return 0;
 }
 __attribute__((visibility("default"))) result_t hipMemcpyDtoDAsync(devptr_t dst, devptr_t src,
                                                                    std::size_t bytes, stream_t) {
@@ -251,7 +332,29 @@ __attribute__((visibility("default"))) result_t hipMemcpyParam2DAsync(const Memc
                                                                       stream_t) {
   STANDIN_ENTER(hipMemcpyParam2DAsync);
   static_assert(sizeof(MemcpyParam2D) == 128);
-  std::memcpy(state().last_copy, copy, sizeof *copy);
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  std::memcpy(s.last_copy, copy, sizeof *copy);
+  // The copy is made when it has a device side and every device side lies in a live block;
+  // other records (the binding's tests send made-up addresses) are only recorded.
+  const bool src_device = copy->srcMemoryType == HIP_MEMORY_TYPE_DEVICE;
+  const bool dst_device = copy->dstMemoryType == HIP_MEMORY_TYPE_DEVICE;
+  const std::size_t w = copy->WidthInBytes, h = copy->Height;
+  const std::uintptr_t src = (src_device ? static_cast<std::uintptr_t>(copy->srcDevice)
+                                         : reinterpret_cast<std::uintptr_t>(copy->srcHost)) +
+                             copy->srcXInBytes + copy->srcY * copy->srcPitch;
+  const std::uintptr_t dst = (dst_device ? static_cast<std::uintptr_t>(copy->dstDevice)
+                                         : reinterpret_cast<std::uintptr_t>(copy->dstHost)) +
+                             copy->dstXInBytes + copy->dstY * copy->dstPitch;
+  if ((!src_device && !dst_device) ||
+      (src_device && !in_device_block(s, src, copy_span(copy->srcPitch, w, h))) ||
+      (dst_device && !in_device_block(s, dst, copy_span(copy->dstPitch, w, h)))) {
+    return 0;
+  }
+  for (std::size_t row = 0; row < h; ++row) {
+    std::memmove(reinterpret_cast<void*>(dst + row * copy->dstPitch),
+                 reinterpret_cast<const void*>(src + row * copy->srcPitch), w);
+  }
   return 0;
 }
 __attribute__((visibility("default"))) result_t hipMemsetD8(devptr_t dst, unsigned char value,
@@ -270,25 +373,73 @@ __attribute__((visibility("default"))) result_t hipModuleGetFunction(function_t*
                                                                      module_t module,
                                                                      const char* name) {
   STANDIN_ENTER(hipModuleGetFunction);
-  const auto* image = reinterpret_cast<const std::vector<char>*>(module);
-  const std::string wanted = std::string(name) + '\0';  // a whole symbol-table string
-  if (std::search(image->begin(), image->end(), wanted.begin(), wanted.end()) == image->end()) {
-    return kNotFound;
+  auto* code = reinterpret_cast<CodeObject*>(module);
+  if (code->kernel_image) {
+    if (std::find(code->kernels.begin(), code->kernels.end(), name) == code->kernels.end()) {
+      return kNotFound;
+    }
+  } else {
+    const std::string wanted = std::string(name) + '\0';  // a whole symbol-table string
+    if (std::search(code->bytes.begin(), code->bytes.end(), wanted.begin(), wanted.end()) ==
+        code->bytes.end()) {
+      return kNotFound;
+    }
   }
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  s.functions.push_back(std::make_unique<std::string>(name));
+  s.functions.push_back(std::make_unique<Function>(Function{code, name}));
   *function = reinterpret_cast<function_t>(s.functions.back().get());
   return 0;
 }
 __attribute__((visibility("default"))) result_t hipModuleLaunchKernel(
     function_t function, unsigned gx, unsigned gy, unsigned gz, unsigned bx, unsigned by,
-    unsigned bz, unsigned shared, stream_t, void**, void**) {
+    unsigned bz, unsigned shared, stream_t stream, void** args, void**) {
   STANDIN_ENTER(hipModuleLaunchKernel);
   if (function == nullptr) return kInvalidValue;
+  State& s = state();
+  std::unique_lock<std::mutex> lock(s.mutex);
   const unsigned launch[7] = {gx, gy, gz, bx, by, bz, shared};
-  std::memcpy(state().last_launch, launch, sizeof launch);
-  return 0;
+  std::memcpy(s.last_launch, launch, sizeof launch);
+  // A function of this runtime, or a made-up handle of a binding test (recorded only).
+  const Function* fn = nullptr;
+  for (const auto& f : s.functions) {
+    if (reinterpret_cast<function_t>(f.get()) == function) fn = f.get();
+  }
+  HipStandinLaunch record{};
+  std::strncpy(record.kernel, fn != nullptr ? fn->name.c_str() : "", sizeof record.kernel - 1);
+  const unsigned dims[6] = {gx, gy, gz, bx, by, bz};
+  std::memcpy(record.grid, dims, sizeof record.grid);
+  std::memcpy(record.block, dims + 3, sizeof record.block);
+  record.shared_bytes = shared;
+  record.stream = stream;
+  record.device = t_device;
+  s.launches.push_back(record);
+  s.log.push_back("hipModuleLaunchKernel " + std::string(record.kernel) +
+                  " grid=" + std::to_string(gx) + "x" + std::to_string(gy) + "x" +
+                  std::to_string(gz) + " block=" + std::to_string(bx) + "x" + std::to_string(by) +
+                  "x" + std::to_string(bz) + " shared=" + std::to_string(shared) +
+                  " stream=" + std::to_string(reinterpret_cast<std::uintptr_t>(stream)));
+  if (fn == nullptr || !fn->code->kernel_image) return 0;
+  CodeObject& code = *fn->code;
+  if (!code.executable) {
+    if (!code.failure.empty()) return kInvalidKernelFile;
+    kx::Outcome built;
+    code.executable = kx::Module::load(kx::image_in_container(code.bytes.data()), &built);
+    if (!code.executable) {
+      code.failure = built.message.empty() ? "host build failed" : built.message;
+      return result_of(built);
+    }
+  }
+  const kx::Kernel* kernel = code.executable->find(fn->name);
+  if (kernel == nullptr) return kNotFound;
+  std::shared_ptr<kx::Module> keep = code.executable;
+  lock.unlock();  // kernels run without the runtime's lock, as on a GPU
+  // HIP has no opt-in step: a launch may ask for any shared size up to the device's limit.
+  if (shared > kernel->max_dynamic_shared()) {
+    if (kx::Outcome o = kernel->set_max_dynamic_shared(shared); !o.ok()) return result_of(o);
+  }
+  const kx::LaunchConfig config{kx::Dim3{gx, gy, gz}, kx::Dim3{bx, by, bz}, shared};
+  return result_of(kx::launch(*kernel, config, args));
 }
 __attribute__((visibility("default"))) result_t hipModuleLoadData(module_t* module,
                                                                   const void* image) {
@@ -296,9 +447,19 @@ __attribute__((visibility("default"))) result_t hipModuleLoadData(module_t* modu
   const std::size_t size = image != nullptr ? elf_size(image) : 0;
   if (size == 0) return kInvalidImage;
   const char* bytes = static_cast<const char*>(image);
+  auto code = std::make_unique<CodeObject>();
+  code->bytes.assign(bytes, bytes + size);
+  code->bytes.push_back('\0');  // ends the image text of a container cut short
+  if (const char* text = kx::image_in_container(code->bytes.data())) {
+    std::string error;
+    const std::optional<kx::KernelImage> decoded = kx::decode_image(text, &error);
+    if (!decoded) return kInvalidImage;
+    code->kernel_image = true;
+    for (const kx::KernelEntry& k : decoded->kernels) code->kernels.push_back(k.name);
+  }
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  s.modules.push_back(std::make_unique<std::vector<char>>(bytes, bytes + size));
+  s.modules.push_back(std::move(code));
   *module = reinterpret_cast<module_t>(s.modules.back().get());
   return 0;
 }
@@ -358,6 +519,40 @@ __attribute__((visibility("default"))) void hip_standin_clear_calls(void) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.calls.clear();
+}
+__attribute__((visibility("default"))) std::size_t hip_standin_log_size(void) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.log.size();
+}
+__attribute__((visibility("default"))) const char* hip_standin_log_line(std::size_t i) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return i < s.log.size() ? s.log[i].c_str() : nullptr;
+}
+__attribute__((visibility("default"))) std::size_t hip_standin_launch_count(void) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.launches.size();
+}
+__attribute__((visibility("default"))) int hip_standin_launch(std::size_t i,
+                                                              HipStandinLaunch* out) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (i >= s.launches.size()) return -1;
+  *out = s.launches[i];
+  return 0;
+}
+__attribute__((visibility("default"))) void hip_standin_clear_log(void) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.log.clear();
+  s.launches.clear();
+}
+__attribute__((visibility("default"))) std::size_t hip_standin_live_device_blocks(void) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.device_blocks.size();
 }
 __attribute__((visibility("default"))) void hip_standin_last_launch(unsigned out[7]) {
   std::memcpy(out, state().last_launch, sizeof state().last_launch);

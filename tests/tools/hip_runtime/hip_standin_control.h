@@ -7,9 +7,21 @@
 #ifndef WISPEN_HIP_STANDIN_CONTROL_H_
 #define WISPEN_HIP_STANDIN_CONTROL_H_
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* One kernel launch as the runtime received it. */
+struct HipStandinLaunch {
+  char kernel[128];      /* kernel name, truncated to 127 characters; "" for a made-up handle */
+  unsigned grid[3];      /* grid x, y, z */
+  unsigned block[3];     /* block x, y, z */
+  unsigned shared_bytes; /* dynamic shared memory */
+  void* stream;          /* stream handle, null for the default stream */
+  int device;            /* the device selected on the launching thread */
+};
 
 /* Any device attribute (hipDeviceGetAttribute); 74, the opt-in shared memory per block, starts
  * at 65536 on every device. */
@@ -22,6 +34,19 @@ void hip_standin_fail(const char* symbol, int result, int times);
 /* Calls per exported function since the library loaded or the last clear. */
 long hip_standin_calls(const char* symbol);
 void hip_standin_clear_calls(void);
+
+/* The call log (one line per launch: "hipModuleLaunchKernel wispen_k grid=4x2x1
+ * block=256x1x1 shared=0 stream=0") and the launch records, in launch order; cleared together.
+ * A log line stays valid until the next clear; null past the end. hip_standin_launch copies
+ * record i into *out: 0 on success, -1 past the end. */
+size_t hip_standin_log_size(void);
+const char* hip_standin_log_line(size_t i);
+size_t hip_standin_launch_count(void);
+int hip_standin_launch(size_t i, struct HipStandinLaunch* out);
+void hip_standin_clear_log(void);
+
+/* Device blocks allocated by hipMalloc and not yet freed. */
+size_t hip_standin_live_device_blocks(void);
 
 /* The last launch: grid x, y, z, block x, y, z and shared bytes into out[0..6]. */
 void hip_standin_last_launch(unsigned out[7]);

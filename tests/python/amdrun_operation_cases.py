@@ -1,0 +1,248 @@
+"""Run by test_amdrun_operations.py in a process of its own: _amdrun over the stand-in HIP
+runtime and the hipRTC wrapper (the real hipRTC compiles every HIP kernel text for gfx90a; the
+stand-in runs the code objects on the CPU executor) beside _nvrun over the stand-in CUDA driver
+and NVRTC. A table of calls, one per operation family and kind (staged, resident, a gradient),
+runs on both modules with the same inputs: the results must be the same bytes and match an
+outside reference, and both runtimes must have seen the same launches (kernels, grids, blocks
+and shared bytes). drain_pool empties the HIP pools, and the HIP kernels are HIP programs in the
+shared cache folder under their "<key>_<arch>.hsaco" names."""
+import ctypes
+import os
+import pathlib
+
+import numpy as np
+import pytest
+import scipy.signal
+
+TOOLS = pathlib.Path(__file__).resolve().parents[2] / "build" / "tests" / "tools"
+HIP = TOOLS / "hip_runtime" / "libwispen_hip_standin.so"
+HIPRTC = TOOLS / "hip_runtime" / "libhiprtc_standin.so"
+CUDA = TOOLS / "cuda_driver" / "libwispen_cuda_standin.so"
+assert os.environ.get("WISPEN_NVRTC_PATH"), "run through test_amdrun_operations.py"
+os.environ["WISPEN_HIP_PATH"] = str(HIP)
+os.environ["WISPEN_HIPRTC_PATH"] = str(HIPRTC)
+os.environ["WISPEN_CUDA_PATH"] = str(CUDA)
+
+import _amdrun  # noqa: E402  (after the runtime paths are set)
+import _nvrun  # noqa: E402
+
+SEED = 3707
+print("seed", SEED)
+
+
+class Launch(ctypes.Structure):
+    # The launch record both stand-ins share up to `device`.
+    _fields_ = [("kernel", ctypes.c_char * 128), ("grid", ctypes.c_uint * 3),
+                ("block", ctypes.c_uint * 3), ("shared_bytes", ctypes.c_uint),
+                ("stream", ctypes.c_void_p), ("device", ctypes.c_int)]
+
+
+class Runtime:
+    """One module with its stand-in runtime: device blocks, copies and the launch log."""
+
+    def __init__(self, module, lib_path, prefix, alloc, free, htod, dtoh, sync):
+        self.module, self.lib, self.prefix = module, ctypes.CDLL(str(lib_path)), prefix
+        self.alloc, self.free_fn = getattr(self.lib, alloc), getattr(self.lib, free)
+        self.htod, self.dtoh, self.sync = (getattr(self.lib, n) for n in (htod, dtoh, sync))
+        self.taken = []
+
+    def control(self, name):
+        return getattr(self.lib, self.prefix + name)
+
+    def empty(self, nbytes):
+        ptr = ctypes.c_uint64()
+        assert self.alloc(ctypes.byref(ptr), ctypes.c_size_t(max(nbytes, 16))) == 0
+        self.taken.append(ptr.value)
+        return ptr.value
+
+    def put(self, array):
+        array = np.ascontiguousarray(array)
+        ptr = self.empty(array.nbytes)
+        assert self.htod(ctypes.c_uint64(ptr), array.ctypes.data_as(ctypes.c_void_p),
+                         ctypes.c_size_t(array.nbytes)) == 0
+        return ptr
+
+    def get(self, ptr, shape, dtype):
+        out = np.empty(shape, dtype)
+        assert self.sync() == 0
+        assert self.dtoh(out.ctypes.data_as(ctypes.c_void_p), ctypes.c_uint64(ptr),
+                         ctypes.c_size_t(out.nbytes)) == 0
+        return out
+
+    def release(self):
+        for ptr in self.taken:
+            assert self.free_fn(ctypes.c_uint64(ptr)) == 0
+        self.taken = []
+
+    def launches(self):
+        out = []
+        for i in range(self.control("launch_count")()):
+            rec = Launch()
+            assert self.control("launch")(ctypes.c_size_t(i), ctypes.byref(rec)) == 0
+            out.append((rec.kernel.decode(), tuple(rec.grid), tuple(rec.block), rec.shared_bytes))
+        return out
+
+
+def hip_runtime():
+    rt = Runtime(_amdrun, HIP, "hip_standin_", "hipMalloc", "hipFree", "hipMemcpyHtoD",
+                 "hipMemcpyDtoH", "hipDeviceSynchronize")
+    assert rt.lib.hipSetDevice(0) == 0
+    return rt
+
+
+def cuda_runtime():
+    rt = Runtime(_nvrun, CUDA, "cuda_standin_", "cuMemAlloc_v2", "cuMemFree_v2",
+                 "cuMemcpyHtoD_v2", "cuMemcpyDtoH_v2", "cuCtxSynchronize")
+    ctx, dev = ctypes.c_void_p(), ctypes.c_int()
+    assert rt.lib.cuInit(0) == 0 and rt.lib.cuDeviceGet(ctypes.byref(dev), 0) == 0
+    assert rt.lib.cuDevicePrimaryCtxRetain(ctypes.byref(ctx), dev) == 0
+    assert rt.lib.cuCtxSetCurrent(ctx) == 0
+    return rt
+
+
+RNG = np.random.default_rng(SEED)
+X = RNG.standard_normal((2, 16))
+Z16 = (RNG.standard_normal((2, 16)) + 1j * RNG.standard_normal((2, 16)))
+Y = RNG.standard_normal((1, 64))
+
+def triangle_bank(n_mels, bins):
+    # Overlapping triangles: every bin in at most two bands, as the mel gradient requires.
+    edges = np.linspace(0, bins - 1, n_mels + 2)
+    k = np.arange(bins)
+    return np.stack([np.clip(np.minimum((k - lo) / (mid - lo), (hi - k) / (hi - mid)), 0, None)
+                     for lo, mid, hi in zip(edges, edges[1:], edges[2:])])
+
+
+BANK = triangle_bank(4, 9)
+A30, B5 = RNG.standard_normal((2, 30)), RNG.standard_normal((1, 5))
+FILTER_B, FILTER_A = np.array([0.5, -0.25, 0.125]), np.array([-0.6, 0.2])  # stable poles
+POWER = RNG.exponential(1.0, (3, 40)) ** 2
+G_MEL = RNG.standard_normal((1, 4, 17))
+
+
+def stft_reference(y, n_fft, hop):
+    pad = np.pad(y, ((0, 0), (n_fft // 2, n_fft // 2)), mode="reflect")
+    frames = 1 + (pad.shape[1] - n_fft) // hop
+    win = scipy.signal.get_window("hann", n_fft)
+    idx = np.arange(n_fft)[None, :] + hop * np.arange(frames)[:, None]
+    return np.fft.rfft(pad[:, idx] * win, axis=-1).transpose(0, 2, 1)
+
+
+def lfilter_call(rt):
+    p, m1 = len(FILTER_A), len(FILTER_B)
+    count = m1 + p + 8 * p * p
+    cf = rt.empty(count * 8)
+    rt.module.lfilter_pack_resident(rt.put(FILTER_B), rt.put(FILTER_A), cf, p, m1, 2)
+    packed = rt.get(cf, (count,), np.float64)
+    return rt.module.lfilter_staged(X, packed, p, m1)
+
+
+def db_call(rt):
+    out = rt.empty(POWER.nbytes)
+    rt.module.db_resident(rt.put(POWER), out, 3, 40, 10.0, 1e-10, 0.0, 80.0, True, 2)
+    return rt.get(out, POWER.shape, np.float64)
+
+
+def db_reference():
+    db = 10.0 * np.log10(np.maximum(POWER, 1e-10))
+    return np.maximum(db, db.max(axis=1, keepdims=True) - 80.0)
+
+
+def mel_gradient_call(rt):
+    gx = rt.empty(Y.nbytes)
+    rt.module.mel_adjoint_resident(rt.put(G_MEL), rt.put(Y), gx, 1, 4, 17, 4 * 17, 17, 1, BANK,
+                                   16, 4, True, 64, 2.0, "power", 1e-10, "hann", 2)
+    return rt.get(gx, Y.shape, np.float64)
+
+
+def mel_gradient_reference():
+    # Central differences of numpy's mel power spectrogram, exact up to rounding as the power
+    # spectrogram is quadratic in the signal.
+    def loss(y):
+        return np.sum(G_MEL[0] * (BANK @ np.abs(stft_reference(y, 16, 4)[0]) ** 2))
+
+    h, grad = 1e-3, np.zeros(Y.shape)
+    for i in range(Y.shape[1]):
+        step = np.zeros(Y.shape)
+        step[0, i] = h
+        grad[0, i] = (loss(Y + step) - loss(Y - step)) / (2 * h)
+    return grad
+
+
+# (name, call on a Runtime, outside reference or None, tolerance against it)
+CASES = [
+    ("fft_staged", lambda rt: rt.module.fft_staged(Z16, False), lambda: np.fft.fft(Z16), 1e-12),
+    ("rfft_staged", lambda rt: rt.module.rfft_staged(X), lambda: np.fft.rfft(X), 1e-12),
+    ("irfft_staged", lambda rt: rt.module.irfft_staged(np.fft.rfft(X), 16), lambda: X, 1e-12),
+    ("stft_staged", lambda rt: rt.module.stft_staged(Y, "hann", 16, 4, True, "complex"),
+     lambda: stft_reference(Y, 16, 4), 1e-12),
+    ("istft_staged",
+     lambda rt: rt.module.istft_staged(np.swapaxes(stft_reference(Y, 16, 4), 1, 2), "hann", 16,
+                                       4, True, 64),
+     lambda: Y, 1e-11),
+    ("mel_staged", lambda rt: rt.module.mel_staged(Y, "hann", BANK, 16, 4, True, 2.0, "power"),
+     lambda: BANK @ np.abs(stft_reference(Y, 16, 4)) ** 2, 1e-11),
+    ("conv_fft_staged", lambda rt: rt.module.conv_fft_staged(A30, B5, 64, 0, 34),
+     lambda: np.stack([np.convolve(a, B5[0]) for a in A30]), 1e-11),
+    ("lfilter_staged", lfilter_call,
+     lambda: scipy.signal.lfilter(FILTER_B, np.concatenate([[1.0], FILTER_A]), X), 1e-11),
+    ("db_resident", db_call, db_reference, 1e-11),
+    ("mel_adjoint_resident", mel_gradient_call, mel_gradient_reference, 1e-9),
+]
+
+
+@pytest.fixture(scope="module")
+def runtimes():
+    # The deterministic mode orders the accumulations of the overlap-adds and gradients, so
+    # that both modules' results can be compared byte for byte.
+    rts = (cuda_runtime(), hip_runtime())
+    for rt in rts:
+        rt.module.set_deterministic(True)
+    yield rts
+    for rt in rts:
+        rt.module.set_deterministic(False)
+        rt.release()
+
+
+@pytest.mark.parametrize("name, call, reference, tol", CASES, ids=[c[0] for c in CASES])
+def test_both_modules_give_the_same_bytes_and_launches(runtimes, name, call, reference, tol):
+    got = []
+    for rt in runtimes:
+        rt.control("clear_log")()
+        result = np.asarray(call(rt))
+        got.append((result, rt.launches()))
+    (nv, nv_launches), (amd, amd_launches) = got
+    assert amd.dtype == nv.dtype and amd.shape == nv.shape
+    assert amd.tobytes() == nv.tobytes(), np.abs(amd - nv).max()
+    assert nv_launches and amd_launches == nv_launches
+    want = reference()
+    assert amd.shape == want.shape
+    assert np.abs(amd - want).max() <= tol * max(np.abs(want).max(), 1.0), np.abs(amd - want).max()
+
+
+def test_drain_pool_frees_the_blocks_the_hip_pools_keep(runtimes):
+    hip = runtimes[1]
+    live = hip.control("live_device_blocks")
+    live.restype = ctypes.c_size_t
+    _amdrun.drain_pool()
+    before = live()
+    _amdrun.rfft_staged(X)
+    assert live() > before  # the call's blocks stay cached for the next call
+    _amdrun.drain_pool()
+    assert live() == before
+
+
+def test_hip_kernels_are_hip_texts_stored_beside_the_cuda_images(runtimes):
+    # Runs after the table: every HIP kernel the calls compiled went through hipRTC once and is
+    # stored in the shared cache folder under its key and the device's architecture, holding a
+    # program in the HIP dialect.
+    import re
+
+    folder = pathlib.Path(os.environ["WISPEN_CACHE_DIR"]) / "kernels"
+    hsaco = sorted(folder.glob("*.hsaco"))
+    rtc = ctypes.CDLL(str(HIPRTC))
+    assert len(hsaco) == rtc.hiprtc_standin_compiles() > len(CASES) // 2
+    assert any(folder.glob("*.cubin"))
+    for path in hsaco:
+        assert re.fullmatch(r"[0-9a-f]{16}_gfx90a\.hsaco", path.name), path.name
+        assert b"\ndialect 3\nhip\n" in path.read_bytes(), path.name
