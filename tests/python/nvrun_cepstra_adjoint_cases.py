@@ -257,7 +257,8 @@ def test_equal_maxima_send_the_clamped_gradient_where_the_peak_search_ends():
     assert search_peak(M[0]) == 192
     rng = np.random.default_rng(SEED + 2)
     gc = rng.standard_normal((1, N_OUT, 53))
-    gx, _ = run(x, gc, fb, True, 0.0, 6.0, np.float64)
+    gx, launches = run(x, gc, fb, True, 0.0, 6.0, np.float64)
+    own_launches(launches, 53, 1, 8, True)  # wispen_cepadj on two blocks of 256 positions
     close(gx, reference(x, gc, fb, True, 0.0, 6.0, peaks=[192]), TOL[np.float64])
     for other in (2, 257):
         wrong = reference(x, gc, fb, True, 0.0, 6.0, peaks=[other])
