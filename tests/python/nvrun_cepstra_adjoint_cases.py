@@ -158,6 +158,7 @@ def run(x, gc, fb, center, lifter, top_db, dtype):
                                         center, gc.shape[1], lifter, top_db, EPS, "hann",
                                         2 if dtype == np.float64 else 1)
         launches = _launches(lib)
+        run.uploads = lib.cuda_standin_calls(b"cuMemcpyHtoD_v2")
         gx = _from_device(lib, ptrs[2], (B, length), dtype)
     finally:
         for p in ptrs:
@@ -263,3 +264,18 @@ def test_equal_maxima_send_the_clamped_gradient_where_the_peak_search_ends():
     for other in (2, 257):
         wrong = reference(x, gc, fb, True, 0.0, 6.0, peaks=[other])
         assert np.max(np.abs(gx - wrong)) > 0.1 * np.max(np.abs(gx)), other
+
+
+def test_the_dct_table_is_uploaded_once_per_shape_and_lifter_bits():
+    """A repeated call copies nothing to the device; a lifter one bit away is a table of its own
+    (one upload, the only one of that call) with a gradient equal to rounding."""
+    rng = np.random.default_rng(SEED + 3)
+    x, gc = inputs(1, 40, True, rng)
+    fb = bank(N_MELS, N_FFT)
+    uploads = []
+    results = []
+    for lifter in (22.0, 22.0, np.nextafter(22.0, 23.0), np.nextafter(22.0, 23.0)):
+        results.append(run(x, gc, fb, True, lifter, 10.0, np.float64)[0])
+        uploads.append(run.uploads)
+    assert uploads[1:] == [0, 1, 0], uploads
+    close(results[2], results[0], 1e-13)

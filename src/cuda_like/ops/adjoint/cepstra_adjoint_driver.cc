@@ -7,8 +7,12 @@
 #include "cuda_like/ops/adjoint/cepstra_adjoint_driver.h"
 
 #include <cstddef>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "codegen/kernels/cepstra/cepstra_kernels.h"
 #include "common/checks.h"
@@ -32,7 +36,55 @@ template <typename Real>
 constexpr Precision kCepstraAdjointPrec = sizeof(Real) == 8 ? Precision::kDouble
                                                             : Precision::kFloat;
 
+// DCT tables by (device ordinal, key), one map per element type; created on first use and
+// never destroyed, like the other table caches.
+template <typename Real>
+std::map<std::pair<int, std::string>, devptr_t>& dct_tables() {
+  static auto* map = new std::map<std::pair<int, std::string>, devptr_t>();
+  return *map;
+}
+
+template <typename Real>
+devptr_t upload_dct_table(const std::string& key, std::int32_t n_out, std::int32_t n_mels,
+                          double lifter) {
+  std::lock_guard<std::recursive_mutex> lock(runtime_mutex());
+  auto& map = dct_tables<Real>();
+  const std::pair<int, std::string> at{current_device_ordinal(), key};
+  if (auto it = map.find(at); it != map.end()) return it->second;
+  std::vector<Real> vec;
+  if constexpr (sizeof(Real) == 8) {
+    vec = dct_matrix_host(n_out, n_mels, lifter);
+  } else {
+    vec = dct_matrix_host_f32(n_out, n_mels, lifter);
+  }
+  DeviceBuffer b{device_acquire(vec.size() * sizeof(Real), nullptr), nullptr};
+  const devptr_t p = b.p;
+  WISPEN_CHECK_GPU("src/cuda_like/tables", 300,
+                   memcpyHtoD(p, vec.data(), vec.size() * sizeof(vec[0])));
+  map.emplace(at, p);
+  return b.release();
+}
+
 }  // namespace
+
+std::vector<double> dct_matrix_host(std::int32_t n_out, std::int32_t n_mels, double lifter) {
+  return dct_matrix(n_out, n_mels, lifter);
+}
+
+std::vector<float> dct_matrix_host_f32(std::int32_t n_out, std::int32_t n_mels, double lifter) {
+  const std::vector<double> d = dct_matrix(n_out, n_mels, lifter);
+  return std::vector<float>(d.begin(), d.end());
+}
+
+devptr_t upload_dct_table_f64(const std::string& key, std::int32_t n_out, std::int32_t n_mels,
+                              double lifter) {
+  return upload_dct_table<double>(key, n_out, n_mels, lifter);
+}
+
+devptr_t upload_dct_table_f32(const std::string& key, std::int32_t n_out, std::int32_t n_mels,
+                              double lifter) {
+  return upload_dct_table<float>(key, n_out, n_mels, lifter);
+}
 
 template <typename Real>
 void cepstra_adjoint_core(devptr_t gc, devptr_t x, devptr_t gx, std::int64_t batch,

@@ -11,12 +11,28 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "cuda_like/ops/mel/filterbank_tables.h"
 #include "cuda_like/ops/window_tables.h"
 #include "gpu_backend.h"
 
 namespace wispen {
+
+// The n_out × n_mels DCT-II matrix with the lifter, row-major, in double (the forward cepstra's
+// dct_matrix); the float twin holds the same values rounded to float.
+std::vector<double> dct_matrix_host(std::int32_t n_out, std::int32_t n_mels, double lifter);
+std::vector<float> dct_matrix_host_f32(std::int32_t n_out, std::int32_t n_mels, double lifter);
+
+// The device copy of that matrix stored under `key` for the current device (the forward's
+// dct_table names it), built and uploaded only on a miss: one process-wide map per element type,
+// never emptied, guarded by the runtime mutex. A failed copy throws the checked-call error of
+// src/cuda_like/tables line 300; nothing is stored and the block goes back to the pool.
+devptr_t upload_dct_table_f64(const std::string& key, std::int32_t n_out, std::int32_t n_mels,
+                              double lifter);
+devptr_t upload_dct_table_f32(const std::string& key, std::int32_t n_out, std::int32_t n_mels,
+                              double lifter);
 
 // Argument errors come before any device work (std::invalid_argument unless noted): the forward
 // cepstra's checks (the "mel: ..." frame-count texts, hop below 1 among them, the bank width,
