@@ -205,6 +205,9 @@ SIGNATURES = {
     "cepstra_resident": (
         f"cepstra_resident(y_ptr: {INT}, out_ptr: {INT}, batch: {INT}, length: {INT}, fb: object, n_fft: {INT}, hop: {INT}, center: bool, n_out: {INT}, lifter: {FLOAT}, top_db: {FLOAT}, eps: {FLOAT}, window: object, prec: {INT}, device: {INT} = 0, stream: {INT} = 0) -> None"
     ),
+    "cepstra_adjoint_resident": (
+        f"cepstra_adjoint_resident(gc_ptr: {INT}, x_ptr: {INT}, gx_ptr: {INT}, batch: {INT}, length: {INT}, fb: object, n_fft: {INT}, hop: {INT}, center: bool, n_out: {INT}, lifter: {FLOAT}, top_db: {FLOAT}, eps: {FLOAT}, window: object, prec: {INT}, device: {INT} = 0, stream: {INT} = 0) -> None"
+    ),
     "set_shape_hint": (
         f"set_shape_hint(op: str, n_fft: {INT}, hop: {INT}, center: bool, prec: {INT}, "
         f"output: str, extra: {INT}, device: {INT}, ept: {INT}, fpb: {INT}, tpf: {INT}, "

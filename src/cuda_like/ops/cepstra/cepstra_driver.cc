@@ -8,6 +8,7 @@
 
 #include "codegen/kernels/cepstra/cepstra_kernels.h"
 #include "common/checks.h"
+#include "cuda_like/ops/adjoint/cepstra_adjoint_driver.h"
 #include "cuda_like/ops/cepstra/cepstra_mel_stage.h"
 #include "cuda_like/ops/frame_counts.h"
 #include "cuda_like/ops/mel/mel_driver.h"
@@ -44,9 +45,12 @@ template <typename Real>
 devptr_t dct_table(std::int32_t n_out, std::int32_t n_mels, double lifter) {
   const std::string name = "dct_" + std::to_string(n_out) + "_" + std::to_string(n_mels) + "_" +
                            double_bits_hex(lifter) + "_" + std::to_string(sizeof(Real));
-  const std::vector<double> d = dct_matrix(n_out, n_mels, lifter);
-  const std::vector<Real> vec(d.begin(), d.end());
-  return named_device_table(name, vec.data(), vec.size() * sizeof(Real));
+  // The matrix is built only when the table is not yet on the device.
+  if constexpr (sizeof(Real) == 8) {
+    return upload_dct_table_f64(name, n_out, n_mels, lifter);
+  } else {
+    return upload_dct_table_f32(name, n_out, n_mels, lifter);
+  }
 }
 
 template <typename Real>
