@@ -1,0 +1,32 @@
+// The Python-side conversions every constant-Q binding shares: the plan key base, the octave list
+// into device plan records, and the half-band taps and chroma class tables.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <vector>
+
+#include "cuda_like/ops/cqt/cqt_plan.h"
+#include "gpu_backend.h"
+
+namespace wispen {
+
+// The table key base of a plan: plan_key + "_8" for precision code 2 (double), else + "_4".
+std::string cqt_key_base(const std::string& plan_key, int prec);
+
+// The device plan of a Python list of octave items (level, hop, n_fft, row_lo, re, im), re and
+// im float64 (rows, n_fft/2 + 1) arrays.
+std::vector<CqtOctave> cqt_plan_build_f64(const pybind11::list& octaves,
+                                          const std::string& key_base);
+std::vector<CqtOctave> cqt_plan_build_f32(const pybind11::list& octaves,
+                                          const std::string& key_base);
+
+// The half-band taps table (float64 array; rounded to float by the f32 instance).
+devptr_t cqt_taps_table_f64(const pybind11::object& taps, const std::string& key_base);
+devptr_t cqt_taps_table_f32(const pybind11::object& taps, const std::string& key_base);
+
+// The chroma class table (int64 array, one class per bin).
+devptr_t chroma_class_table(const pybind11::object& classes, const std::string& key_base);
+
+}  // namespace wispen
