@@ -328,12 +328,20 @@ def test_resident_chroma_in_half_storage_and_uncovered_rows_fold_nothing():
         for prec, store in ((0, np.float16), (2, np.float64)):
             dx = blocks.put(x.astype(store))
             dout = blocks.empty(B * 3 * frames * np.dtype(store).itemsize)
-            # leave large values in the pool blocks the magnitude block may be taken from
-            junk = _nvrun.cqt_staged(np.full((B, L), 1e3, np.dtype(store).type
-                                             if store == np.float64 else np.float32), 2,
-                                     plan["octaves"], TAPS, plan["key"], plan["n_bins"], frames,
-                                     "magnitude")
-            assert junk.size
+            # a released pool block of the magnitude block's size, nonzero in every row
+            everywhere = [(0, HOP0, N_FFT, 0, np.ones((plan["n_bins"], N_FFT // 2 + 1)),
+                           np.zeros((plan["n_bins"], N_FFT // 2 + 1)))]
+            junk = _nvrun.cqt_staged(np.ones((B, L), np.float64 if prec == 2 else np.float32), 1,
+                                     everywhere, TAPS, plan["key"] + "-junk", plan["n_bins"],
+                                     frames, "magnitude")
+            assert (junk != 0).all()
+            if prec == 2:
+                # the staged result takes that block too: its uncovered rows read zero
+                staged = _nvrun.cqt_staged(np.ones((B, L)), 2, plan["octaves"], TAPS,
+                                           plan["key"], plan["n_bins"], frames, "magnitude")
+                assert (staged[:, -3:] == 0).all() and (staged[:, :-3] != 0).any()
+                _nvrun.cqt_staged(np.ones((B, L)), 1, everywhere, TAPS, plan["key"] + "-junk",
+                                  plan["n_bins"], frames, "magnitude")
             _nvrun.chroma_resident(dx, dout, B, L, 2, plan["octaves"], TAPS, plan["classes"],
                                    plan["key"], plan["n_bins"], 3, frames, prec)
             got = blocks.get(dout, (B, 3, frames), store)
