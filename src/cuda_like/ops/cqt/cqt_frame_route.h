@@ -15,7 +15,7 @@ namespace wispen {
 enum class CqtFrameDecline : std::int32_t {
   kNone = 0,
   kLength = 1,        // n_fft not a power of two of at least 2, or a hop below 1
-  kFrames = 2,        // fewer octave frames than output frames, or rows past the 32-bit index
+  kFrames = 2,        // fewer octave frames than output frames, or a row past 32-bit offsets
   kFourStep = 3,      // the frame FFT needs the four-step split, which the kernel does not have
   kSharedMemory = 4,  // one frame slot does not fit the device's shared memory
 };
@@ -46,7 +46,9 @@ std::string cqt_frame_key(const FramePlan& plan, std::int32_t device);
 // with nothing enqueued (a length that is not a power of two, fewer octave frames than `frames`,
 // a plan that does not fit the device's shared memory). An octave with nothing to write (no
 // rows, frames or batch items) returns true without a launch. A batch above 65535 throws
-// std::runtime_error "wispen_cqtf: batch exceeds grid.y limit".
+// std::runtime_error "wispen_cqtf: batch exceeds grid.y limit"; a device limit read below the
+// planned bytes just before the launch throws std::invalid_argument "cqt: n_fft exceeds the
+// device shared-memory limit".
 bool cqt_frame_launch_f64(devptr_t padded, devptr_t out, std::int64_t batch, std::int64_t plen,
                           const CqtOctave& octave, std::int64_t frames, std::int32_t n_bins,
                           int kind, double eps, int out_prec, std::int32_t device, stream_t stream);
