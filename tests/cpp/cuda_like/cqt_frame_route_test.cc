@@ -323,17 +323,19 @@ TEST_F(CqtFrameRoute, DeclinesEnqueueNothing) {
 }
 
 TEST_F(CqtFrameRoute, UnreadableOptInAttributePlansFor49152Bytes) {
-  const CqtOctave o = octave(2048, 512, 8, 0);
+  eps_bytes() = 4;
+  const CqtOctave o = octave(8192, 2048, 8, 0);
   const auto run = [&] {
-    return cqt_frame_launch_f64(kPadded, kOut, 1, 10000, o, 9, 8, 0, 0.0, 1, 0, nullptr);
+    return cqt_frame_launch_f32(kPadded, kOut, 1, 30000, o, 9, 8, 0, 0.0, 1, 0, nullptr);
   };
-  // 2048 double frames need 58400 bytes: the device's 101376 take them, 49152 do not.
+  // 8192 float frames need 67600 bytes: the device's 101376 take them, 49152 do not.
   test::standin().fail("cuDeviceGetAttribute", 1, 0, -1);
   EXPECT_FALSE(run());
   test::standin().clear_failures();
   EXPECT_TRUE(run());
   ASSERT_EQ(seen_.size(), 1u);
-  EXPECT_EQ(seen_[0].shared, 58400u);
+  EXPECT_EQ(seen_[0].shared, 67600u);
+  eps_bytes() = 8;
   // The plan is made against the fallback while the attribute is unreadable; read again before
   // the launch it is lower than the plan: the shared-memory error, nothing launched.
   const CqtOctave o1024 = octave(1024, 256, 8, 0);
