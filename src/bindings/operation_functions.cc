@@ -5,6 +5,7 @@
 #include "bindings/cepstra_functions.h"
 #include "bindings/contrast_functions.h"
 #include "bindings/conv_functions.h"
+#include "bindings/cqt_functions.h"
 #include "bindings/db_functions.h"
 #include "bindings/fft_functions.h"
 #include "bindings/frame_feature_functions.h"
@@ -39,6 +40,7 @@ void add_operation_functions(pybind11::module_& m) {
   init_db_defs(m);              // db_resident, db_inv_resident, db_adjoint_resident
   init_cepstra_defs(m);         // inverse_mel_scale_staged ... cepstra_resident
   init_cepstra_adj_defs(m);     // cepstra_adjoint_resident
+  init_cqt_defs(m);             // cqt_staged ... icqt_direct_staged
   init_conv_defs(m);            // conv_fft_staged ... conv_adjoint_resident
   init_lfilter_defs(m);         // lfilter_pack_resident, lfilter_staged, lfilter_resident
   add_shape_hint_functions(m);  // set_shape_hint, shape_epoch, shape_hint_clear, route_explain

@@ -24,6 +24,7 @@
 
 #include "codegen/backend.h"
 #include "codegen/kernel_body.h"
+#include "codegen/kernels/frame_plan.h"
 #include "codegen/kernels/kernel_contract.h"
 #include "common/modes/output_kind.h"
 #include "common/modes/precision.h"
@@ -57,6 +58,21 @@ GeneratedKernel gen_cqtred_kernel(Precision prec, OutputKind kind, Precision out
 // n_chroma below 1 throws std::invalid_argument. Key "chroma_<prec>_<n_chroma>_<output storage>".
 GeneratedKernel gen_chroma_kernel(Precision prec, int n_chroma, Precision out_flag,
                                   const Backend& dialect);
+
+// wispen_cqtf(y, out, tw, br, bi, blo, bhi, NFRAMES, SIG_LEN, rows, n_bins, row_lo, nf, eps):
+// the fused route of one octave. Frame t of row b is y[b·SIG_LEN + t·hop ...] (n_fft samples, no
+// window); its real spectrum stays in shared memory and kernel row k gives bin row_lo + k of
+// frame t in the output kind, for t < NFRAMES. Blocks of F·TPF threads (F frames of TPF),
+// grid x = ceil(NFRAMES / F) (the contract's blocks_per_row from plan.n_frames), y = batch; the
+// contract's shared bytes are (TWN + F·(PB + NB))·sizeof(cplx). The plan: a power-of-two n_fft,
+// the cooley_tukey, warp or ept16 core, pad 0, window mode 4, SHP shift 4, input in the compute
+// precision, twiddles staged for double (from global memory when plan.twiddles_global) and
+// formed in the kernel for float; others throw std::invalid_argument. NFRAMES <= nf and
+// (NFRAMES - 1)·hop + n_fft <= SIG_LEN are the launcher's to keep.
+GeneratedKernel gen_cqtf_kernel(const FramePlan& plan, OutputKind kind, const Backend& dialect);
+// Its key without generating the text: "raw_cqtf_<n_fft>_<hop>_<prec>_<kind>_<output storage>_
+// <F>_<EPT>_<TPF>_<core>", then "_g" for global twiddles.
+std::string cqtf_kernel_key(const FramePlan& plan, OutputKind kind);
 
 // The unconjugated dot product re + i·im of kernel row k with frame t of item `batch` of S, over
 // the row's nonzero span in increasing bin order (reads S, br, bi, blo, bhi, nfl, nb).

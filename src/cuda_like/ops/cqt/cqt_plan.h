@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "gpu_backend.h"
 
@@ -26,5 +28,40 @@ struct CqtOctave {
   devptr_t klo = 0;
   devptr_t khi = 0;
 };
+
+// Host view of one octave item after conversion: level, hop, n_fft, row_lo; re/im rows × cols
+// float64 row-major.
+struct CqtOctaveArrays {
+  std::int32_t level = 0;
+  std::int32_t hop = 0;
+  std::int32_t n_fft = 0;
+  std::int32_t row_lo = 0;
+  std::int64_t rows = 0;
+  std::int64_t cols = 0;
+  const double* re = nullptr;
+  const double* im = nullptr;
+};
+
+// The device plan of `octaves`: per octave the bank (as double, or rounded to float for the
+// float instance) and its band limits, uploaded once per content under keys made from
+// `key_base` and the octave's index. A NaN entry counts as zero for the limits. Shape faults
+// (cols other than n_fft/2 + 1, a negative level, hop or row_lo, n_fft < 2, no rows) throw
+// std::invalid_argument before anything is uploaded.
+template <typename Real>
+std::vector<CqtOctave> cqt_plan_tables(const std::vector<CqtOctaveArrays>& octaves,
+                                       const std::string& key_base);
+
+// The shape checks cqt_plan_tables makes first, in list order (std::invalid_argument
+// "cqt: octave <i>: ..."); also what the bindings run before any upload.
+void cqt_check_octaves(const std::vector<CqtOctaveArrays>& octaves);
+
+// The band limits of one rows × cols bank (NaN counts as zero): blo/bhi per row (cols and −1 for
+// an all-zero row), klo/khi per column (rows and −1 for an untouched column). Pure; also what
+// tests check.
+struct CqtBandLimits {
+  std::vector<std::int32_t> blo, bhi, klo, khi;
+};
+CqtBandLimits cqt_band_limits(const double* re, const double* im, std::int64_t rows,
+                              std::int64_t cols);
 
 }  // namespace wispen
