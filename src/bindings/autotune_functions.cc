@@ -135,8 +135,9 @@ py::dict cqt_autotune_gpu(std::uint64_t x_ptr, std::int64_t batch, std::int64_t 
                           const std::string& plan_key, std::int32_t n_bins, std::int64_t frames,
                           const std::string& output, double eps, std::int32_t prec,
                           std::int32_t device, std::int32_t iters, std::int32_t warmup) {
-  // The plan and taps table exactly as cqt_resident makes them, from the same cached tables;
-  // every precision code but 2 tunes the float kernels with full-precision storage.
+  // The checks, plan and taps table exactly as cqt_resident makes them, from the same cached
+  // tables; every precision code but 2 tunes the float kernels with full-precision storage.
+  cqt_check_plan_arguments(octaves, taps, batch, length, n_levels, n_bins, frames);
   ensure_device(device);
   const std::string key = cqt_key_base(plan_key, prec);
   if (prec == 2) {

@@ -37,6 +37,7 @@ REFUSED = [
     dict(frames=18),                                          # more frames than the octave has
     dict(n_bins=1),                                           # rows beyond n_bins
     dict(octaves=[octave(level=1)]),                          # a level beyond n_levels
+    dict(device=5, n_levels=0),                               # the checks before the device
 ]
 
 
