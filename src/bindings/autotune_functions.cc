@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "bindings/cqt_plan_arguments.h"
 #include "bindings/gpu_arguments.h"
 #include "cuda_like/ops/istft/istft_driver.h"
 #include "cuda_like/tune/autotuners.h"
+#include "cuda_like/tune/cqt_autotuner.h"
 #include "cuda_like/tune/mel_autotuner.h"
 
 namespace py = pybind11;
@@ -116,6 +119,41 @@ py::dict rfft_autotune_gpu(std::uint64_t x_ptr, std::int64_t batch, std::int32_t
   return fft_result(rfft_autotune<float>(x_ptr, batch, n, prec == 0, device, iters, warmup));
 }
 
+// {"core", "ms", "octaves"}: the winning core, its time and (n_fft, hop) of every plan octave.
+py::dict cqt_result(const CqtTuneResult& r, const std::vector<CqtOctave>& plan) {
+  py::list octaves;
+  for (const CqtOctave& o : plan) octaves.append(py::make_tuple(o.n_fft, o.hop));
+  py::dict d;
+  d["core"] = py::int_(r.core);
+  d["ms"] = py::float_(static_cast<double>(r.ms));
+  d["octaves"] = octaves;
+  return d;
+}
+
+py::dict cqt_autotune_gpu(std::uint64_t x_ptr, std::int64_t batch, std::int64_t length,
+                          std::int32_t n_levels, const py::list& octaves, const py::object& taps,
+                          const std::string& plan_key, std::int32_t n_bins, std::int64_t frames,
+                          const std::string& output, double eps, std::int32_t prec,
+                          std::int32_t device, std::int32_t iters, std::int32_t warmup) {
+  // The checks, plan and taps table exactly as cqt_resident makes them, from the same cached
+  // tables; every precision code but 2 tunes the float kernels with full-precision storage.
+  cqt_check_plan_arguments(octaves, taps, batch, length, n_levels, n_bins, frames);
+  ensure_device(device);
+  const std::string key = cqt_key_base(plan_key, prec);
+  if (prec == 2) {
+    const devptr_t table = cqt_taps_table_f64(taps, key);
+    const std::vector<CqtOctave> plan = cqt_plan_build_f64(octaves, key);
+    return cqt_result(cqt_autotune<double>(x_ptr, batch, length, n_levels, plan, table, n_bins,
+                                           frames, output, eps, device, iters, warmup),
+                      plan);
+  }
+  const devptr_t table = cqt_taps_table_f32(taps, key);
+  const std::vector<CqtOctave> plan = cqt_plan_build_f32(octaves, key);
+  return cqt_result(cqt_autotune<float>(x_ptr, batch, length, n_levels, plan, table, n_bins, frames,
+                                        output, eps, device, iters, warmup),
+                    plan);
+}
+
 }  // namespace
 
 void init_autotune_defs(py::module_& m) {
@@ -136,6 +174,11 @@ void init_autotune_defs(py::module_& m) {
         py::arg("prec"), py::arg("device") = 0, py::arg("iters") = 50, py::arg("warmup") = 10);
   m.def("rfft_autotune_gpu", &rfft_autotune_gpu, py::arg("x_ptr"), py::arg("batch"), py::arg("n"),
         py::arg("prec"), py::arg("device") = 0, py::arg("iters") = 50, py::arg("warmup") = 10);
+  m.def("cqt_autotune_gpu", &cqt_autotune_gpu, py::arg("x_ptr"), py::arg("batch"),
+        py::arg("length"), py::arg("n_levels"), py::arg("octaves"), py::arg("taps"),
+        py::arg("plan_key"), py::arg("n_bins"), py::arg("frames"), py::arg("output"),
+        py::arg("eps"), py::arg("prec"), py::arg("device") = 0, py::arg("iters") = 20,
+        py::arg("warmup") = 5);
 }
 
 }  // namespace wispen

@@ -100,21 +100,32 @@ def kind_of(C, kind, eps=1e-10):
     return {"complex": C, "magnitude": np.sqrt(p), "power": p, "db": 10 * np.log10(p + eps)}[kind]
 
 
-def make_plan(n_levels, rows=3, n_chroma=0, spare=0):
+def random_bank(rows, n_fft):
+    """Random kernel rows, each nonzero on a random band of bins."""
+    nb = n_fft // 2 + 1
+    re, im = RNG.standard_normal((rows, nb)), RNG.standard_normal((rows, nb))
+    for r in range(rows):
+        lo, hi = sorted(RNG.integers(0, nb, 2))
+        mask = (np.arange(nb) >= lo) & (np.arange(nb) <= hi)
+        re[r] *= mask
+        im[r] *= mask
+    return re, im
+
+
+def make_plan(n_levels, rows=3, n_chroma=0, spare=0, second=False):
     """One octave per level (hop halving with the level, highest bins at level 0) of random
-    kernel rows nonzero on a band; `spare` rows at the top that no octave covers."""
-    nb = N_FFT // 2 + 1
+    kernel rows nonzero on a band; `spare` rows at the top that no octave covers; with
+    `second`, another level-0 octave of n_fft 24 (not a power of two) on two more rows."""
     octaves = []
     for level in range(n_levels):
-        re, im = RNG.standard_normal((rows, nb)), RNG.standard_normal((rows, nb))
-        for r in range(rows):
-            lo, hi = sorted(RNG.integers(0, nb, 2))
-            mask = (np.arange(nb) >= lo) & (np.arange(nb) <= hi)
-            re[r] *= mask
-            im[r] *= mask
+        re, im = random_bank(rows, N_FFT)
         octaves.append((level, HOP0 >> level, N_FFT, (n_levels - 1 - level) * rows, re, im))
+    n_bins = n_levels * rows
+    if second:
+        octaves.append((0, HOP0, 24, n_bins) + random_bank(2, 24))
+        n_bins += 2
     plan = dict(key=new_key("p"), n_levels=n_levels, octaves=octaves, taps=TAPS,
-                n_bins=n_levels * rows + spare)
+                n_bins=n_bins + spare)
     if n_chroma:
         plan["classes"] = np.arange(plan["n_bins"]) % n_chroma
         plan["n_chroma"] = n_chroma
@@ -163,13 +174,15 @@ def db_mask(C):
 
 # (n_levels, B, L, dtype): one level, three levels with batch 3 and an odd length, length 1
 # (every level one sample), float on three levels and an odd length.
-CQT_CASES = [(1, 1, 200, np.float64), (3, 3, 333, np.float64), (3, 1, 1, np.float64),
-             (3, 2, 301, np.float32)]
+# The last: two octaves on level 0, one of them of n_fft 24 (the STFT route's mixed radix).
+CQT_CASES = [(1, 1, 200, np.float64, False), (3, 3, 333, np.float64, False),
+             (3, 1, 1, np.float64, False), (3, 2, 301, np.float32, False),
+             (2, 1, 250, np.float64, True)]
 
 
-@pytest.mark.parametrize("n_levels,B,L,dtype", CQT_CASES)
-def test_staged_cqt_matches_the_cascade_model_and_the_cpu_twin(n_levels, B, L, dtype):
-    plan = make_plan(n_levels)
+@pytest.mark.parametrize("n_levels,B,L,dtype,second", CQT_CASES)
+def test_staged_cqt_matches_the_cascade_model_and_the_cpu_twin(n_levels, B, L, dtype, second):
+    plan = make_plan(n_levels, second=second)
     x = RNG.standard_normal((B, L)).astype(dtype)
     frames = frames_of(L)
     C = model_cqt(x, plan, frames)
@@ -180,16 +193,22 @@ def test_staged_cqt_matches_the_cascade_model_and_the_cpu_twin(n_levels, B, L, d
         assert got.shape == (B, plan["n_bins"], frames) and got.dtype == want_dtype
         mask = db_mask(C) if kind == "db" else None
         close(got, kind_of(C, kind), dtype, kind, mask)
-        if kind in ("complex", "db") or L == 333:
+        if kind in ("complex", "db") or L == 333 or second:
             close(got, twin(plan, x, kind, frames), dtype, kind, mask)
 
 
-def test_an_unknown_output_text_is_complex():
+def test_an_unknown_output_text_is_complex_and_other_dtypes_run_in_float():
     plan = make_plan(1)
     x = RNG.standard_normal((1, 100))
     got = _nvrun.cqt_staged(x, 1, plan["octaves"], TAPS, plan["key"], plan["n_bins"], 7, "Power")
     assert got.dtype == np.complex128
     close(got, model_cqt(x, plan, 7), np.float64)
+    # any dtype but float64 (and float16, refused) runs the float instance
+    xi = np.round(100 * x).astype(np.int32)
+    got = _nvrun.cqt_staged(xi, 1, plan["octaves"], TAPS, plan["key"], plan["n_bins"], 7, "db")
+    assert got.dtype == np.float32
+    C = model_cqt(xi, plan, 7)
+    close(got, kind_of(C, "db"), np.float32, "db", db_mask(C))
 
 
 # ---------------------------------------------------------------------------------------------

@@ -306,6 +306,11 @@ SIGNATURES = {
         f"rfft_autotune_gpu(x_ptr: {INT}, batch: {INT}, n: {INT}, prec: {INT}, device: {INT} = 0, "
         f"iters: {INT} = 50, warmup: {INT} = 10) -> dict"
     ),
+    "cqt_autotune_gpu": (
+        f"cqt_autotune_gpu(x_ptr: {INT}, batch: {INT}, length: {INT}, n_levels: {INT}, "
+        f"octaves: list, taps: object, plan_key: str, n_bins: {INT}, frames: {INT}, output: str, "
+        f"eps: {FLOAT}, prec: {INT}, device: {INT} = 0, iters: {INT} = 20, warmup: {INT} = 5) -> dict"
+    ),
 }
 
 
