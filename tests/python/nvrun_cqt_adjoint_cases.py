@@ -296,12 +296,12 @@ def test_complex_adjoint_is_the_transpose_of_the_forward(name):
 # the real kinds
 
 
-@pytest.mark.parametrize("name", ["three_levels", "gaps"])
-def test_real_kinds_match_the_model_and_the_cpu_adjoint(name):
+@pytest.mark.parametrize("name, B", [("one_level", 1), ("three_levels", 2), ("gaps", 2)])
+def test_real_kinds_match_the_model_and_the_cpu_adjoint(name, B):
     from jaxbridge_targets import ffi
     import _jaxbridge
     plan = make_plan(*PLANS[name], zero_row=True)
-    B, L = 2, 67
+    L = 67
     frames = frames_of(plan, L)
     x = RNG.standard_normal((B, L))
     _jaxbridge.cqt_register(plan["key"], plan["n_levels"], list(plan["octaves"]), TAPS)
@@ -360,6 +360,11 @@ def test_float_instance_agrees_with_the_double_one():
         got, _ = cqt_adjoint(plan, x, g, kind, frames, dtype=np.float32)
         assert got.dtype == np.float32
         close(got, want, 2e-5)
+    # every precision code but 0 and 2 selects the float instance
+    three, _ = resident(_nvrun.cqt_adjoint_resident, x, g, np.float32, plan["n_levels"],
+                        list(plan["octaves"]), TAPS, plan["key"], plan["n_bins"], frames,
+                        "magnitude", 1e-10, 3)
+    np.testing.assert_array_equal(three, got)
 
 
 # ---------------------------------------------------------------------------------------------
