@@ -371,11 +371,17 @@ def test_float_instance_agrees_with_the_double_one():
         got, _ = cqt_adjoint(plan, x, g, kind, frames, dtype=np.float32)
         assert got.dtype == np.float32
         close(got, want, 2e-5)
-    # every precision code but 0 and 2 selects the float instance
-    three, _ = resident(_nvrun.cqt_adjoint_resident, x, g, np.float32, plan["n_levels"],
-                        list(plan["octaves"]), TAPS, plan["key"], plan["n_bins"], frames,
-                        "magnitude", 1e-10, 3)
-    np.testing.assert_array_equal(three, got)
+    # every precision code but 0 and 2 selects the float instance: byte for byte the same result
+    # when both runs sum their frames in order (the atomic sums may add in any order)
+    _nvrun.set_deterministic(True)
+    try:
+        one, _ = cqt_adjoint(plan, x, g, "magnitude", frames, dtype=np.float32)
+        three, _ = resident(_nvrun.cqt_adjoint_resident, x, g, np.float32, plan["n_levels"],
+                            list(plan["octaves"]), TAPS, plan["key"], plan["n_bins"], frames,
+                            "magnitude", 1e-10, 3)
+    finally:
+        _nvrun.set_deterministic(False)
+    np.testing.assert_array_equal(three, one)
 
 
 # ---------------------------------------------------------------------------------------------
