@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,5 +29,11 @@ devptr_t cqt_taps_table_f32(const pybind11::object& taps, const std::string& key
 
 // The chroma class table (int64 array, one class per bin).
 devptr_t chroma_class_table(const pybind11::object& classes, const std::string& key_base);
+
+// Refuses (ValueError "chroma: classes must hold one class in [0, n_chroma) per bin") a class
+// array whose size is not n_bins or with a class outside [0, n_chroma): the chroma kernels index
+// a per-thread array of n_chroma accumulators with the class as given.
+void check_chroma_classes(const pybind11::object& classes, std::int32_t n_bins,
+                          std::int32_t n_chroma);
 
 }  // namespace wispen

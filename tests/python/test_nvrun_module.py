@@ -211,6 +211,18 @@ SIGNATURES = {
     "cepstra_resident": (
         f"cepstra_resident(y_ptr: {INT}, out_ptr: {INT}, batch: {INT}, length: {INT}, fb: object, n_fft: {INT}, hop: {INT}, center: bool, n_out: {INT}, lifter: {FLOAT}, top_db: {FLOAT}, eps: {FLOAT}, window: object, prec: {INT}, device: {INT} = 0, stream: {INT} = 0) -> None"
     ),
+    "cqt_staged": (
+        f"cqt_staged(y: object, n_levels: {INT}, octaves: list, taps: object, plan_key: str, n_bins: {INT}, frames: {INT}, output: str, eps: {FLOAT} = 1e-10) -> numpy.ndarray"
+    ),
+    "cqt_resident": (
+        f"cqt_resident(x_ptr: {INT}, out_ptr: {INT}, batch: {INT}, length: {INT}, n_levels: {INT}, octaves: list, taps: object, plan_key: str, n_bins: {INT}, frames: {INT}, output: str, eps: {FLOAT}, prec: {INT}, device: {INT} = 0, stream: {INT} = 0) -> None"
+    ),
+    "chroma_staged": (
+        f"chroma_staged(y: object, n_levels: {INT}, octaves: list, taps: object, classes: object, plan_key: str, n_bins: {INT}, n_chroma: {INT}, frames: {INT}) -> numpy.ndarray"
+    ),
+    "chroma_resident": (
+        f"chroma_resident(x_ptr: {INT}, out_ptr: {INT}, batch: {INT}, length: {INT}, n_levels: {INT}, octaves: list, taps: object, classes: object, plan_key: str, n_bins: {INT}, n_chroma: {INT}, frames: {INT}, prec: {INT}, device: {INT} = 0, stream: {INT} = 0) -> None"
+    ),
     "set_shape_hint": (
         f"set_shape_hint(op: str, n_fft: {INT}, hop: {INT}, center: bool, prec: {INT}, "
         f"output: str, extra: {INT}, device: {INT}, ept: {INT}, fpb: {INT}, tpf: {INT}, "

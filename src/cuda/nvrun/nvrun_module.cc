@@ -15,13 +15,13 @@
 #include "bindings/autotune_functions.h"
 #include "bindings/cepstra_functions.h"
 #include "bindings/contrast_functions.h"
+#include "bindings/cqt_functions.h"
 #include "bindings/conv_functions.h"
 #include "bindings/db_functions.h"
 #include "bindings/fft_functions.h"
 #include "bindings/frame_feature_functions.h"
 #include "bindings/gpu_module_definition.h"
 #include "bindings/griffinlim_functions.h"
-#include "bindings/icqt_functions.h"
 #include "bindings/istft_adjoint_functions.h"
 #include "bindings/istft_functions.h"
 #include "bindings/lfilter_functions.h"
@@ -62,7 +62,7 @@ void init_nvrun_module(py::module_& m) {
   init_frame_feature_defs(m);   // rms_resident ... tonnetz_staged
   init_db_defs(m);              // db_resident, db_inv_resident, db_adjoint_resident
   init_cepstra_defs(m);         // inverse_mel_scale_staged ... cepstra_resident
-  add_icqt_functions(m);        // icqt_cg_staged ... icqt_direct_staged
+  init_cqt_defs(m);             // cqt_staged ... icqt_direct_staged
   init_conv_defs(m);            // conv_fft_staged ... conv_adjoint_resident
   init_lfilter_defs(m);         // lfilter_pack_resident, lfilter_staged, lfilter_resident
   add_shape_hint_functions(m);  // set_shape_hint, shape_epoch, shape_hint_clear, route_explain

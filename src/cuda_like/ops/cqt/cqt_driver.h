@@ -18,6 +18,16 @@ namespace wispen {
 // ceil(previous / 2). n_levels ≥ 1 (else std::invalid_argument). Pure.
 std::vector<std::int64_t> cqt_level_lengths(std::int64_t length, std::int32_t n_levels);
 
+// The checks cqt_core makes before any device work, in its order, and the level lengths: batch,
+// n_bins and frames non-negative, n_levels >= 1, length >= 0, and per octave a level in
+// [0, n_levels), hop, n_fft and rows of at least 1, rows row_lo .. row_lo + rows - 1 inside
+// n_bins and at least `frames` frames on its level (std::invalid_argument "cqt: ..."). The chroma
+// core and the adjoints run them before they take their own blocks.
+std::vector<std::int64_t> cqt_checked_levels(std::int64_t batch, std::int64_t length,
+                                             std::int32_t n_levels,
+                                             const std::vector<CqtOctave>& plan,
+                                             std::int32_t n_bins, std::int64_t frames);
+
 // Enqueues the forward CQT. x: batch × length samples of in_prec; out: batch × n_bins × frames
 // values of out_prec (complex outputs interleave re/im). output: "complex", "magnitude", "power"
 // or "db" (10*log10(power + eps)). taps: the half-band decimation filter's device table. Argument

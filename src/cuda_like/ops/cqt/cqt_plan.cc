@@ -1,0 +1,136 @@
+#include "cuda_like/ops/cqt/cqt_plan.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/checks.h"
+#include "cuda_like/tables.h"
+
+namespace wispen {
+namespace {
+
+// Entry (k, j) counts as nonzero when either part compares unequal to zero; a NaN compares
+// unequal to nothing, so a NaN-only entry counts as zero.
+bool nonzero(double re, double im) {
+  return re < 0 || re > 0 || im < 0 || im > 0;
+}
+
+// The fingerprint that makes a bank's table names content-keyed: FNV-1a over the extents and
+// both parts' bytes. A key reused with other kernel arrays then names new tables instead of
+// handing out the first upload (whose extents may be smaller than the new octave's).
+std::string content_suffix(const CqtOctaveArrays& o) {
+  const std::size_t n = static_cast<std::size_t>(o.rows) * static_cast<std::size_t>(o.cols);
+  const std::int64_t dims[2] = {o.rows, o.cols};
+  std::uint64_t h = fnv1a64(dims, sizeof(dims));
+  h = fnv1a64(o.re, n * sizeof(double), h);
+  h = fnv1a64(o.im, n * sizeof(double), h);
+  char buf[20];
+  std::snprintf(buf, sizeof(buf), "#%016llx", static_cast<unsigned long long>(h));
+  return buf;
+}
+
+// key + part + tag, appended in place.
+std::string table_name(const std::string& key, const char* part, const std::string& tag) {
+  std::string name = key;
+  name.append(part);
+  name.append(tag);
+  return name;
+}
+
+template <typename T>
+devptr_t upload_named(const std::string& name, const std::vector<T>& v) {
+  // A zero-length table still names a block, so every field of the record is a real address.
+  const T none{};
+  return named_device_table(name, v.empty() ? &none : v.data(),
+                            (v.empty() ? 1 : v.size()) * sizeof(T));
+}
+
+void check_octave(const CqtOctaveArrays& o, std::size_t i) {
+  const std::string at = "cqt: octave " + std::to_string(i) + ": ";
+  check_arg<std::invalid_argument>(o.level >= 0, at + "level must be non-negative");
+  check_arg<std::invalid_argument>(o.hop >= 1, at + "hop must be at least 1");
+  check_arg<std::invalid_argument>(o.n_fft >= 1, at + "n_fft must be at least 1");
+  check_arg<std::invalid_argument>(o.row_lo >= 0, at + "row_lo must be non-negative");
+  check_arg<std::invalid_argument>(
+      o.rows >= 1 && o.rows <= std::numeric_limits<std::int32_t>::max(),
+      at + "the kernel needs 1 to 2147483647 rows");
+  check_arg<std::invalid_argument>(o.cols == o.n_fft / 2 + 1,
+                                   at + "kernel columns must be n_fft/2 + 1");
+  check_arg<std::invalid_argument>(o.re != nullptr && o.im != nullptr, at + "missing kernel data");
+}
+
+}  // namespace
+
+CqtBandLimits cqt_band_limits(const double* re, const double* im, std::int64_t rows,
+                              std::int64_t cols) {
+  CqtBandLimits b;
+  const auto r32 = static_cast<std::int32_t>(rows), c32 = static_cast<std::int32_t>(cols);
+  b.blo.assign(static_cast<std::size_t>(rows), c32);
+  b.bhi.assign(static_cast<std::size_t>(rows), -1);
+  b.klo.assign(static_cast<std::size_t>(cols), r32);
+  b.khi.assign(static_cast<std::size_t>(cols), -1);
+  for (std::int32_t k = 0; k < r32; ++k) {
+    const std::size_t base = static_cast<std::size_t>(k) * static_cast<std::size_t>(cols);
+    for (std::int32_t j = 0; j < c32; ++j) {
+      if (nonzero(re[base + j], im[base + j])) {
+        b.blo[k] = j;
+        break;
+      }
+    }
+    for (std::int32_t j = c32 - 1; j >= 0; --j) {
+      if (nonzero(re[base + j], im[base + j])) {
+        b.bhi[k] = j;
+        break;
+      }
+    }
+    for (std::int32_t j = 0; j < c32; ++j) {
+      if (!nonzero(re[base + j], im[base + j])) continue;
+      if (k < b.klo[j]) b.klo[j] = k;
+      if (k > b.khi[j]) b.khi[j] = k;
+    }
+  }
+  return b;
+}
+
+template <typename Real>
+std::vector<CqtOctave> cqt_plan_tables(const std::vector<CqtOctaveArrays>& octaves,
+                                       const std::string& key_base) {
+  // Every octave is checked before the first upload: a refused plan leaves no tables behind.
+  for (std::size_t i = 0; i < octaves.size(); ++i) check_octave(octaves[i], i);
+  std::vector<CqtOctave> plan;
+  plan.reserve(octaves.size());
+  for (std::size_t i = 0; i < octaves.size(); ++i) {
+    const CqtOctaveArrays& a = octaves[i];
+    const std::string key = table_name(key_base, "_o", std::to_string(i));
+    const std::string tag = content_suffix(a);
+    const std::size_t n = static_cast<std::size_t>(a.rows) * static_cast<std::size_t>(a.cols);
+    CqtOctave o;
+    o.level = a.level;
+    o.hop = a.hop;
+    o.n_fft = a.n_fft;
+    o.row_lo = a.row_lo;
+    o.rows = static_cast<std::int32_t>(a.rows);
+    // The element size joins the bank names: a key base used by both instances keeps two banks.
+    const std::string bank_tag = tag + (sizeof(Real) == 8 ? "_8" : "_4");
+    o.re = upload_named(table_name(key, "_re", bank_tag), std::vector<Real>(a.re, a.re + n));
+    o.im = upload_named(table_name(key, "_im", bank_tag), std::vector<Real>(a.im, a.im + n));
+    const CqtBandLimits lim = cqt_band_limits(a.re, a.im, a.rows, a.cols);
+    o.blo = upload_named(table_name(key, "_blo", tag), lim.blo);
+    o.bhi = upload_named(table_name(key, "_bhi", tag), lim.bhi);
+    o.klo = upload_named(table_name(key, "_klo", tag), lim.klo);
+    o.khi = upload_named(table_name(key, "_khi", tag), lim.khi);
+    plan.push_back(o);
+  }
+  return plan;
+}
+
+template std::vector<CqtOctave> cqt_plan_tables<double>(const std::vector<CqtOctaveArrays>&,
+                                                        const std::string&);
+template std::vector<CqtOctave> cqt_plan_tables<float>(const std::vector<CqtOctaveArrays>&,
+                                                       const std::string&);
+
+}  // namespace wispen
