@@ -157,22 +157,16 @@ void device_release(devptr_t p, stream_t stream) noexcept {
   }
 }
 
-void device_move_cached(stream_t from, stream_t to) noexcept {
-  if (from == to) return;
+void device_free_cached(stream_t stream) noexcept {
   DevicePool& pool = device_pool();
   std::lock_guard<std::mutex> lock(pool.mutex);
-  for (auto it = pool.buckets.begin(); it != pool.buckets.end();) {
-    if (it->first.second != from) {
-      ++it;
-      continue;
+  for (auto& [key, list] : pool.buckets) {
+    if (key.second != stream) continue;
+    for (const auto& [size, p] : list) {
+      free_device(p);
+      pool.blocks.erase(p);
     }
-    try {
-      FreeList& target = pool.buckets[BucketKey{it->first.first, to}];
-      target.merge(it->second);  // node moves: nothing allocated
-      it = pool.buckets.erase(it);
-    } catch (...) {  // no bucket for `to`: the blocks stay where they are, still cached
-      ++it;
-    }
+    list.clear();
   }
 }
 

@@ -21,11 +21,10 @@ devptr_t device_acquire(std::size_t bytes, stream_t stream);
 // Never throws.
 void device_release(devptr_t p, stream_t stream) noexcept;
 
-// Moves every cached block of the buckets of stream `from` (all devices) into the buckets of
-// stream `to` on the same device. For a stream about to be destroyed once its work is finished
-// (the caller has synchronised it): its blocks then serve `to` instead of a dead handle. Never
-// throws.
-void device_move_cached(stream_t from, stream_t to) noexcept;
+// Frees the cached blocks of the buckets of `stream` (all devices), for a stream about to be
+// destroyed once its work has finished: its blocks would otherwise stay cached under a dead
+// handle. Lent blocks stay known. Never throws.
+void device_free_cached(stream_t stream) noexcept;
 
 // Frees every cached block of every bucket; lent blocks stay known.
 void device_trim() noexcept;
