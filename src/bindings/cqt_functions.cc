@@ -25,13 +25,15 @@ namespace {
 
 constexpr const char* kCqtStagedSource = "src/cuda_like/ops/cqt";
 
-// The resident CQT body: device, taps table, plan, core. prec 2 runs the double instance, 0 the
-// float one with half input and output, every other value the float one in full precision.
+// The resident CQT body: argument checks, device, taps table, plan, core. prec 2 runs the double
+// instance, 0 the float one with half input and output, every other value the float one in full
+// precision.
 void cqt_resident_body(std::uint64_t x, std::uint64_t out, std::int64_t batch, std::int64_t length,
                        std::int32_t n_levels, const py::list& octaves, const py::object& taps,
                        const std::string& plan_key, std::int32_t n_bins, std::int64_t frames,
                        const std::string& output, double eps, std::int32_t prec,
                        std::int32_t device, stream_t stream) {
+  cqt_check_plan_arguments(octaves, taps, batch, length, n_levels, n_bins, frames);
   ensure_device(device);
   const std::string key = cqt_key_base(plan_key, prec);
   if (prec == 2) {
@@ -48,7 +50,7 @@ void cqt_resident_body(std::uint64_t x, std::uint64_t out, std::int64_t batch, s
   }
 }
 
-// The resident chroma body: device, class table, taps table, plan, core.
+// The resident chroma body: argument checks, device, class table, taps table, plan, core.
 void chroma_resident_body(std::uint64_t x, std::uint64_t out, std::int64_t batch,
                           std::int64_t length, std::int32_t n_levels, const py::list& octaves,
                           const py::object& taps, const py::object& classes,
@@ -57,6 +59,7 @@ void chroma_resident_body(std::uint64_t x, std::uint64_t out, std::int64_t batch
                           stream_t stream) {
   check_arg<std::invalid_argument>(n_chroma >= 1, "chroma: n_chroma must be at least 1");
   check_chroma_classes(classes, n_bins, n_chroma);
+  cqt_check_plan_arguments(octaves, taps, batch, length, n_levels, n_bins, frames);
   ensure_device(device);
   const std::string key = cqt_key_base(plan_key, prec);
   const devptr_t cls = chroma_class_table(classes, key);

@@ -10,6 +10,7 @@
 
 #include "bindings/staged_arrays.h"
 #include "common/checks.h"
+#include "cuda_like/ops/cqt/cqt_driver.h"
 #include "cuda_like/tables.h"
 
 namespace py = pybind11;
@@ -35,10 +36,15 @@ CqtOctaveItem read_octave_item(const py::handle& item, std::size_t i) {
   check_arg<std::invalid_argument>(t.size() == 6,
                                    at + "expected (level, hop, n_fft, row_lo, re, im)");
   CqtOctaveItem o{{}, convert<double>(t[4]), convert<double>(t[5])};
-  o.view.level = t[0].cast<std::int32_t>();
-  o.view.hop = t[1].cast<std::int32_t>();
-  o.view.n_fft = t[2].cast<std::int32_t>();
-  o.view.row_lo = t[3].cast<std::int32_t>();
+  try {
+    o.view.level = t[0].cast<std::int32_t>();
+    o.view.hop = t[1].cast<std::int32_t>();
+    o.view.n_fft = t[2].cast<std::int32_t>();
+    o.view.row_lo = t[3].cast<std::int32_t>();
+  } catch (const py::cast_error&) {
+    // A float, or an integer past 32 bits: the binding library's integer conversion refuses it.
+    throw py::type_error(at + "level, hop, n_fft and row_lo must be 32-bit integers");
+  }
   // pybind11's checked axis access: IndexError "invalid axis: 1 (ndim = 1)" for a 1-D bank.
   o.view.rows = o.re.shape(0);
   o.view.cols = o.re.shape(1);
@@ -52,15 +58,32 @@ CqtOctaveItem read_octave_item(const py::handle& item, std::size_t i) {
   return o;
 }
 
+// The converted items of a list and their views (the views point into the items' arrays).
+struct CqtOctaveItems {
+  std::vector<CqtOctaveItem> items;
+  std::vector<CqtOctaveArrays> views;
+};
+
+CqtOctaveItems read_octave_items(const py::list& octaves) {
+  CqtOctaveItems r;
+  r.items.reserve(octaves.size());
+  for (std::size_t i = 0; i < octaves.size(); ++i) {
+    r.items.push_back(read_octave_item(octaves[i], i));
+  }
+  r.views.reserve(r.items.size());
+  for (const CqtOctaveItem& it : r.items) r.views.push_back(it.view);
+  return r;
+}
+
 template <typename Real>
 std::vector<CqtOctave> plan_build(const py::list& octaves, const std::string& key_base) {
-  std::vector<CqtOctaveItem> items;
-  items.reserve(octaves.size());
-  for (std::size_t i = 0; i < octaves.size(); ++i) items.push_back(read_octave_item(octaves[i], i));
-  std::vector<CqtOctaveArrays> views;
-  views.reserve(items.size());
-  for (const CqtOctaveItem& it : items) views.push_back(it.view);
-  return cqt_plan_tables<Real>(views, key_base);
+  return cqt_plan_tables<Real>(read_octave_items(octaves).views, key_base);
+}
+
+CArray<double> checked_taps(const py::object& taps) {
+  CArray<double> a = convert<double>(taps);
+  check_arg<std::invalid_argument>(a.size() >= 64, "cqt: taps must hold at least 64 values");
+  return a;
 }
 
 HostArray host_view(const py::array& a) {
@@ -74,13 +97,30 @@ HostArray host_view(const py::array& a) {
 }
 
 devptr_t taps_table(ArrayTable instance, const py::object& taps, const std::string& key_base) {
-  const CArray<double> a = convert<double>(taps);
-  // The half-band filters read taps[1] .. taps[63]; fewer values would be read past the table.
-  check_arg<std::invalid_argument>(a.size() >= 64, "cqt: taps must hold at least 64 values");
+  const CArray<double> a = checked_taps(taps);
   return array_device_table(instance, key_base + "_taps", host_view(a));
 }
 
 }  // namespace
+
+void cqt_check_plan_arguments(const py::list& octaves, const py::object& taps, std::int64_t batch,
+                              std::int64_t length, std::int32_t n_levels, std::int32_t n_bins,
+                              std::int64_t frames) {
+  const CqtOctaveItems items = read_octave_items(octaves);
+  cqt_check_octaves(items.views);
+  checked_taps(taps);
+  // The shape fields of the records are all the core's checks read.
+  std::vector<CqtOctave> shapes(items.views.size());
+  for (std::size_t i = 0; i < shapes.size(); ++i) {
+    const CqtOctaveArrays& v = items.views[i];
+    shapes[i].level = v.level;
+    shapes[i].hop = v.hop;
+    shapes[i].n_fft = v.n_fft;
+    shapes[i].row_lo = v.row_lo;
+    shapes[i].rows = static_cast<std::int32_t>(v.rows);
+  }
+  cqt_checked_levels(batch, length, n_levels, shapes, n_bins, frames);
+}
 
 std::string cqt_key_base(const std::string& plan_key, int prec) {
   return plan_key + (prec == 2 ? "_8" : "_4");

@@ -23,6 +23,14 @@ std::vector<CqtOctave> cqt_plan_build_f64(const pybind11::list& octaves,
 std::vector<CqtOctave> cqt_plan_build_f32(const pybind11::list& octaves,
                                           const std::string& key_base);
 
+// Every refusal of a CQT-family call's plan arguments before anything is uploaded, in this
+// order: the octave items' conversions and shapes (as the plan builders make them), the taps
+// (at least 64 values: the half-band filters read taps[1] .. taps[63]), then the forward core's
+// checks of cqt_checked_levels (n_levels, level range, rows inside n_bins, frames per octave).
+void cqt_check_plan_arguments(const pybind11::list& octaves, const pybind11::object& taps,
+                              std::int64_t batch, std::int64_t length, std::int32_t n_levels,
+                              std::int32_t n_bins, std::int64_t frames);
+
 // The half-band taps table (float64 array; rounded to float by the f32 instance).
 devptr_t cqt_taps_table_f64(const pybind11::object& taps, const std::string& key_base);
 devptr_t cqt_taps_table_f32(const pybind11::object& taps, const std::string& key_base);

@@ -65,6 +65,10 @@ void check_octave(const CqtOctaveArrays& o, std::size_t i) {
 
 }  // namespace
 
+void cqt_check_octaves(const std::vector<CqtOctaveArrays>& octaves) {
+  for (std::size_t i = 0; i < octaves.size(); ++i) check_octave(octaves[i], i);
+}
+
 CqtBandLimits cqt_band_limits(const double* re, const double* im, std::int64_t rows,
                               std::int64_t cols) {
   CqtBandLimits b;
@@ -100,7 +104,7 @@ template <typename Real>
 std::vector<CqtOctave> cqt_plan_tables(const std::vector<CqtOctaveArrays>& octaves,
                                        const std::string& key_base) {
   // Every octave is checked before the first upload: a refused plan leaves no tables behind.
-  for (std::size_t i = 0; i < octaves.size(); ++i) check_octave(octaves[i], i);
+  cqt_check_octaves(octaves);
   std::vector<CqtOctave> plan;
   plan.reserve(octaves.size());
   for (std::size_t i = 0; i < octaves.size(); ++i) {

@@ -51,6 +51,10 @@ template <typename Real>
 std::vector<CqtOctave> cqt_plan_tables(const std::vector<CqtOctaveArrays>& octaves,
                                        const std::string& key_base);
 
+// The shape checks cqt_plan_tables makes first, in list order (std::invalid_argument
+// "cqt: octave <i>: ..."); also what the bindings run before any upload.
+void cqt_check_octaves(const std::vector<CqtOctaveArrays>& octaves);
+
 // The band limits of one rows × cols bank (NaN counts as zero): blo/bhi per row (cols and −1 for
 // an all-zero row), klo/khi per column (rows and −1 for an untouched column). Pure; also what
 // tests check.
