@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bindings/cqt_adjoint_functions.h"
 #include "bindings/cqt_plan_arguments.h"
 #include "bindings/icqt_functions.h"
 #include "bindings/pinned_arrays.h"
@@ -183,7 +184,7 @@ void init_cqt_defs(py::module_& m) {
       py::arg("n_levels"), py::arg("octaves"), py::arg("taps"), py::arg("plan_key"),
       py::arg("n_bins"), py::arg("frames"), py::arg("output"), py::arg("eps"), py::arg("prec"),
       py::arg("device") = 0, py::arg("stream") = 0);
-  // cqt_adjoint_resident joins here.
+  add_cqt_adjoint_resident(m);
   m.def(
       "chroma_staged",
       [](const py::object& y, std::int32_t n_levels, const py::list& octaves,
@@ -212,7 +213,7 @@ void init_cqt_defs(py::module_& m) {
       py::arg("n_levels"), py::arg("octaves"), py::arg("taps"), py::arg("classes"),
       py::arg("plan_key"), py::arg("n_bins"), py::arg("n_chroma"), py::arg("frames"),
       py::arg("prec"), py::arg("device") = 0, py::arg("stream") = 0);
-  // chroma_adjoint_resident joins here, then the inverse CQT functions.
+  add_chroma_adjoint_resident(m);
   add_icqt_functions(m);
 }
 

@@ -17,12 +17,11 @@ namespace wispen::staged {
 template <typename T>
 using CArray = pybind11::array_t<T, pybind11::array::c_style | pybind11::array::forcecast>;
 
-// `object` as a C-ordered array of T; a failed conversion raises numpy's pending error.
+// `object` as a C-ordered array of T; a failed conversion raises numpy's pending error (the
+// converting constructor keeps it, where array_t::ensure would clear it).
 template <typename T>
 CArray<T> convert(const pybind11::handle& object) {
-  auto a = CArray<T>::ensure(object);
-  if (!a) throw pybind11::error_already_set();
-  return a;
+  return CArray<T>(pybind11::reinterpret_borrow<pybind11::object>(object));
 }
 
 // A dimension as a 32-bit count; larger ones become -1, which the drivers' checks refuse.

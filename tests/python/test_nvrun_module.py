@@ -217,11 +217,17 @@ SIGNATURES = {
     "cqt_resident": (
         f"cqt_resident(x_ptr: {INT}, out_ptr: {INT}, batch: {INT}, length: {INT}, n_levels: {INT}, octaves: list, taps: object, plan_key: str, n_bins: {INT}, frames: {INT}, output: str, eps: {FLOAT}, prec: {INT}, device: {INT} = 0, stream: {INT} = 0) -> None"
     ),
+    "cqt_adjoint_resident": (
+        f"cqt_adjoint_resident(x_ptr: {INT}, g_ptr: {INT}, gx_ptr: {INT}, batch: {INT}, length: {INT}, n_levels: {INT}, octaves: list, taps: object, plan_key: str, n_bins: {INT}, frames: {INT}, output: str, eps: {FLOAT}, prec: {INT}, device: {INT} = 0, stream: {INT} = 0) -> None"
+    ),
     "chroma_staged": (
         f"chroma_staged(y: object, n_levels: {INT}, octaves: list, taps: object, classes: object, plan_key: str, n_bins: {INT}, n_chroma: {INT}, frames: {INT}) -> numpy.ndarray"
     ),
     "chroma_resident": (
         f"chroma_resident(x_ptr: {INT}, out_ptr: {INT}, batch: {INT}, length: {INT}, n_levels: {INT}, octaves: list, taps: object, classes: object, plan_key: str, n_bins: {INT}, n_chroma: {INT}, frames: {INT}, prec: {INT}, device: {INT} = 0, stream: {INT} = 0) -> None"
+    ),
+    "chroma_adjoint_resident": (
+        f"chroma_adjoint_resident(x_ptr: {INT}, g_ptr: {INT}, gx_ptr: {INT}, batch: {INT}, length: {INT}, n_levels: {INT}, octaves: list, taps: object, classes: object, plan_key: str, n_bins: {INT}, n_chroma: {INT}, frames: {INT}, prec: {INT}, device: {INT} = 0, stream: {INT} = 0) -> None"
     ),
     "set_shape_hint": (
         f"set_shape_hint(op: str, n_fft: {INT}, hop: {INT}, center: bool, prec: {INT}, "
