@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "bindings/cqt_plan_arguments.h"
 #include "bindings/pinned_arrays.h"
 #include "bindings/staged_arrays.h"
 #include "common/checks.h"
+#include "cuda_like/ops/cqt/icqt_cg_driver.h"
 #include "cuda_like/ops/cqt/icqt_direct_driver.h"
 #include "gpu_backend.h"
 
@@ -22,6 +24,7 @@ namespace {
 // Source position of the staged direct inverse's copy back, as its error message names it.
 constexpr const char* kIcqtSource = "src/cuda_like/ops/cqt";
 constexpr int kIcqtDirectCopyOutLine = 690;
+constexpr int kIcqtCgCopyOutLine = 748;
 
 using staged::CArray;
 
@@ -112,9 +115,85 @@ py::object icqt_direct_staged(const py::handle& C_in, std::int64_t length, std::
   return out;
 }
 
+// The CG body both forms share: device, key base, taps table, plan, core.
+void icqt_cg_body(devptr_t c, devptr_t y, std::int64_t batch, std::int64_t length,
+                  std::int32_t n_levels, const py::list& octaves, const py::object& taps,
+                  const std::string& plan_key, std::int32_t n_bins, std::int64_t frames,
+                  std::int32_t n_iter, std::int32_t prec, std::int32_t device, stream_t stream) {
+  ensure_device(device);
+  const std::string key = cqt_key_base(plan_key, prec);
+  if (prec == 2) {
+    const devptr_t tt = cqt_taps_table_f64(taps, key);
+    const std::vector<CqtOctave> plan = cqt_plan_build_f64(octaves, key);
+    icqt_cg_core_f64(c, y, batch, length, n_levels, plan, tt, n_bins, frames, n_iter, device,
+                     stream);
+  } else {
+    const devptr_t tt = cqt_taps_table_f32(taps, key);
+    const std::vector<CqtOctave> plan = cqt_plan_build_f32(octaves, key);
+    icqt_cg_core_f32(c, y, batch, length, n_levels, plan, tt, n_bins, frames, n_iter, device,
+                     stream);
+  }
+}
+
+void icqt_cg_resident(std::uint64_t c_ptr, std::uint64_t y_ptr, std::int64_t batch,
+                      std::int64_t length, std::int32_t n_levels, const py::list& octaves,
+                      const py::object& taps, const std::string& plan_key, std::int32_t n_bins,
+                      std::int64_t frames, std::int32_t n_iter, std::int32_t prec,
+                      std::int32_t device, std::uint64_t stream) {
+  check_arg(prec != 0, "icqt: half solves compute in f32 - upcast the tensors");
+  icqt_cg_body(c_ptr, y_ptr, batch, length, n_levels, octaves, taps, plan_key, n_bins, frames,
+               n_iter, prec, device, staged::as_stream(stream));
+}
+
+template <typename Real>
+py::object icqt_cg_staged(const py::handle& C_in, const py::handle& y0_in, std::int32_t n_levels,
+                          const py::list& octaves, const py::object& taps,
+                          const std::string& plan_key, std::int32_t n_bins, std::int64_t frames,
+                          std::int32_t n_iter) {
+  const CArray<std::complex<Real>> C = staged::convert<std::complex<Real>>(C_in);
+  const CArray<Real> y0 = staged::convert<Real>(y0_in);
+  check_arg(C.ndim() == 3 && C.shape(1) == n_bins && C.shape(2) == frames && y0.ndim() == 2 &&
+                y0.shape(0) == C.shape(0),
+            "icqt: expected C (batch, n_bins, frames) and y0 (batch, samples)");
+  const std::int64_t B = C.shape(0), L = y0.shape(1);
+  ensure_device(0);
+  py::object out =
+      sizeof(Real) == 8 ? make_pinned_array_f64({B, L}) : make_pinned_array_f32({B, L});
+  const DeviceBuffer dc =
+      staged::upload(C.data(), static_cast<std::size_t>(C.size()), 2 * sizeof(Real));
+  const DeviceBuffer dy =
+      staged::upload(y0.data(), static_cast<std::size_t>(y0.size()), sizeof(Real));
+  icqt_cg_body(dc.p, dy.p, B, L, n_levels, octaves, taps, plan_key, n_bins, frames, n_iter,
+               sizeof(Real) == 8 ? 2 : 1, 0, nullptr);
+  const std::size_t y_bytes =
+      static_cast<std::size_t>(B) * static_cast<std::size_t>(L) * sizeof(Real);
+  if (y_bytes == 0) return out;
+  void* host = py::reinterpret_borrow<py::array>(out).mutable_data();
+  check_gpu_result(memcpyDtoH(host, dy.p, y_bytes), kIcqtSource, kIcqtCgCopyOutLine,
+                   "memcpyDtoH(y.mutable_data(), dy.p, (size_t)B * L * sizeof(T))", nullptr);
+  return out;
+}
+
 }  // namespace
 
 void add_icqt_functions(py::module_& m) {
+  m.def(
+      "icqt_cg_staged",
+      [](const py::object& C, const py::object& y0, std::int32_t n_levels, const py::list& octaves,
+         const py::object& taps, const std::string& plan_key, std::int32_t n_bins,
+         std::int64_t frames, std::int32_t n_iter) -> py::array {
+        return py::array(staged::is_double_array(C)
+                             ? icqt_cg_staged<double>(C, y0, n_levels, octaves, taps, plan_key,
+                                                      n_bins, frames, n_iter)
+                             : icqt_cg_staged<float>(C, y0, n_levels, octaves, taps, plan_key,
+                                                     n_bins, frames, n_iter));
+      },
+      py::arg("C"), py::arg("y0"), py::arg("n_levels"), py::arg("octaves"), py::arg("taps"),
+      py::arg("plan_key"), py::arg("n_bins"), py::arg("frames"), py::arg("n_iter"));
+  m.def("icqt_cg_resident", &icqt_cg_resident, py::arg("c_ptr"), py::arg("y_ptr"), py::arg("batch"),
+        py::arg("length"), py::arg("n_levels"), py::arg("octaves"), py::arg("taps"),
+        py::arg("plan_key"), py::arg("n_bins"), py::arg("frames"), py::arg("n_iter"),
+        py::arg("prec"), py::arg("device") = 0, py::arg("stream") = 0);
   m.def("icqt_direct_resident", &icqt_direct_resident, py::arg("c_ptr"), py::arg("y_ptr"),
         py::arg("batch"), py::arg("n_bins"), py::arg("frames"), py::arg("hop"), py::arg("length"),
         py::arg("octaves"), py::arg("plan_key"), py::arg("prec"), py::arg("device") = 0,

@@ -167,3 +167,182 @@ def test_table_of_another_shape_under_an_old_key_is_refused():
     got = _nvrun.icqt_direct_staged(C.astype(np.complex64), 100, 3, 4, 24,
                                     [(0, 32, 0, 3, table(3, 32))], key)
     assert got.dtype == np.float32
+
+
+# ---------------------------------------------------------------------------------------------
+# conjugate gradients: one small plan (two levels, one frame length and hop for every level)
+
+CG_FFT, CG_HOP, CG_L, CG_FRAMES = 16, 4, 40, 6  # the level-1 octave has 20 // 4 + 1 frames
+
+
+def _halfband_taps():
+    import scipy.signal as ss
+    h = ss.firwin(65, 0.5)
+    h[0::2] = 0.0
+    h[32] = 0.5
+    return h
+
+
+def _cg_plan():
+    nb = CG_FFT // 2 + 1
+    octaves = [(level, CG_HOP, CG_FFT, row_lo, RNG.standard_normal((2, nb)),
+                RNG.standard_normal((2, nb))) for level, row_lo in ((0, 2), (1, 0))]
+    key = new_key("cg")
+    taps = _halfband_taps()
+    _jaxbridge.cqt_register(key, 2, list(octaves), taps)
+    return dict(key=key, octaves=octaves, taps=taps, n_levels=2, n_bins=4)
+
+
+CG_PLAN = _cg_plan()
+
+
+def _explicit_operator(plan):
+    """The complex transform as a matrix [n_bins * frames, L], from the CPU engine."""
+    cols = ffi("wispen_cqt", (CG_L, plan["n_bins"], CG_FRAMES), np.complex128, np.eye(CG_L),
+               plan_key=plan["key"], n_bins=np.int64(plan["n_bins"]),
+               frames=np.int64(CG_FRAMES), output="complex", eps=np.float64(1e-10))
+    return cols.reshape(CG_L, -1).T
+
+
+A_CG = _explicit_operator(CG_PLAN)
+
+
+def numpy_cg(C, y0, n_iter):
+    """The solver's recurrences per row on the explicit normal equations, with its guards: a row
+    whose pAp (for alpha) or old r·r (for beta) is not above 1e-30 gets coefficient 0."""
+    adj = lambda v: (A_CG.conj().T @ v).real  # noqa: E731
+    y = y0.astype(np.float64).copy()
+    r = adj(C.reshape(C.shape[0], -1).T).T - adj(A_CG @ y.T).T
+    p, rs = r.copy(), np.sum(r * r, axis=1)
+    for _ in range(n_iter):
+        q = adj(A_CG @ p.T).T
+        pap = np.sum(p * q, axis=1)
+        al = np.where(pap > 1e-30, rs / np.where(pap > 1e-30, pap, 1), 0.0)
+        y += al[:, None] * p
+        r -= al[:, None] * q
+        rs_new = np.sum(r * r, axis=1)
+        beta = np.where(rs > 1e-30, rs_new / np.where(rs > 1e-30, rs, 1), 0.0)
+        rs, p = rs_new, r + beta[:, None] * p
+    return y
+
+
+def cg_staged(C, y0, n_iter, plan=CG_PLAN):
+    return _nvrun.icqt_cg_staged(C, y0, plan["n_levels"], list(plan["octaves"]), plan["taps"],
+                                 plan["key"], plan["n_bins"], CG_FRAMES, n_iter)
+
+
+def _cg_inputs(B, real=np.float64):
+    C = _coefficients(B, CG_PLAN["n_bins"], CG_FRAMES).astype(CPLX[real])
+    return C, RNG.standard_normal((B, CG_L)).astype(real)
+
+
+def test_cg_matches_scipy_numpy_and_the_cpu_engine():
+    import scipy.sparse.linalg as sla
+    n_iter = 5
+    C, y0 = _cg_inputs(3)
+    got = cg_staged(C, y0, n_iter)
+    M = (A_CG.conj().T @ A_CG).real
+    for b in range(3):
+        rhs = (A_CG.conj().T @ C[b].reshape(-1)).real
+        want, _ = sla.cg(M, rhs, x0=y0[b], maxiter=n_iter, rtol=0, atol=0)
+        _close(got[b], want, 1e-7)
+    _close(got, numpy_cg(C, y0, n_iter), 1e-9)
+    cpu = ffi("wispen_icqt_cg", (3, CG_L), np.float64, C, y0, plan_key=CG_PLAN["key"],
+              n_iter=np.int64(n_iter))
+    _close(got, cpu, 1e-9)
+    # The float instance solves the same system.
+    got32 = cg_staged(C.astype(np.complex64), y0.astype(np.float32), n_iter)
+    assert got32.dtype == np.float32
+    _close(got32, got, 3e-3)
+
+
+def _log(lib):
+    lib.cuda_standin_log_line.restype = ctypes.c_char_p
+    return [lib.cuda_standin_log_line(ctypes.c_size_t(i)).decode()
+            for i in range(lib.cuda_standin_log_size())]
+
+
+@pytest.fixture
+def deterministic():
+    _nvrun.set_deterministic(True)
+    yield standin()
+    lib = standin()
+    lib.cuda_standin_clear_failures()
+    _nvrun.set_deterministic(False)
+
+
+# Capture failures (symbol, calls of it to let through first): the private stream, the capture's
+# begin and end, instantiation, and an allocation failing inside the captured iteration.
+FALLBACKS = ["cuStreamCreate", "cuStreamBeginCapture_v2", "cuStreamEndCapture",
+             "cuGraphInstantiate_v2", "cuMemAlloc_v2"]
+
+
+def test_graph_path_and_every_fallback_give_the_same_bytes(deterministic):
+    lib = deterministic
+    lib.cuda_standin_fail.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_int, ctypes.c_int]
+    n_iter = 3
+    C, y0 = _cg_inputs(2)
+    cg_staged(C, y0, n_iter)  # kernels compiled, pool warm
+    lib.cuda_standin_clear_log()
+    graph = cg_staged(C, y0, n_iter)
+    log = _log(lib)
+    calls = [line.split()[0] for line in log]
+    begin = calls.index("cuStreamBeginCapture_v2")
+    assert log[begin].endswith(" 2")  # relaxed
+    assert calls.count("cuGraphLaunch") == n_iter
+    assert calls.count("cuStreamWaitEvent") == 2 and calls.count("cuEventRecord") >= 2
+    first_launch = calls.index("cuGraphLaunch")
+    assert "cuMemcpyDtoH_v2" not in calls[begin:first_launch + n_iter]  # no host copy in the solve
+    allocs_before_capture = calls[:begin].count("cuMemAlloc_v2")
+    _close(graph, numpy_cg(C, y0, n_iter), 1e-9)
+    nodes = [lib.cuda_standin_last_graph_node(ctypes.c_size_t(i))
+             for i in range(lib.cuda_standin_last_graph_size())]
+    assert len(nodes) > 8
+    for symbol in FALLBACKS:
+        skip = allocs_before_capture if symbol == "cuMemAlloc_v2" else 0
+        lib.cuda_standin_clear_log()
+        lib.cuda_standin_fail(symbol.encode(), 1, skip, 1)
+        got = cg_staged(C, y0, n_iter)
+        lib.cuda_standin_clear_failures()
+        calls = [line.split()[0] for line in _log(lib)]
+        assert "cuGraphLaunch" not in calls, symbol
+        np.testing.assert_array_equal(got, graph, err_msg=symbol)
+
+
+def test_one_iteration_runs_directly_and_none_keeps_y0(deterministic):
+    lib = deterministic
+    C, y0 = _cg_inputs(2)
+    lib.cuda_standin_clear_log()
+    one = cg_staged(C, y0, 1)
+    calls = [line.split()[0] for line in _log(lib)]
+    assert "cuStreamCreate" not in calls and "cuGraphLaunch" not in calls
+    _close(one, numpy_cg(C, y0, 1), 1e-9)
+    np.testing.assert_array_equal(cg_staged(C, y0, 0), y0)
+
+
+def test_a_row_already_solved_stays_unchanged(deterministic):
+    """Row 0's coefficients are the transform of its start, so (in deterministic mode) its
+    residual is exactly 0: the guards give alpha = beta = 0 and the row keeps its bytes while
+    row 1 moves."""
+    C, y0 = _cg_inputs(2)
+    C[0] = _nvrun.cqt_staged(y0[:1], CG_PLAN["n_levels"], list(CG_PLAN["octaves"]),
+                             CG_PLAN["taps"], CG_PLAN["key"], CG_PLAN["n_bins"], CG_FRAMES,
+                             "complex", 1e-10)[0]
+    got = cg_staged(C, y0, 3)
+    np.testing.assert_array_equal(got[0], y0[0])
+    assert np.all(np.isfinite(got)) and np.any(got[1] != y0[1])
+
+
+@pytest.mark.parametrize("prec, real", [(2, np.float64), (1, np.float32)])
+def test_cg_resident_updates_y_in_place(prec, real):
+    C, y0 = _cg_inputs(2, real)
+    blocks = _Blocks()
+    try:
+        c_ptr, y_ptr = blocks.put(C), blocks.put(y0)
+        _nvrun.icqt_cg_resident(c_ptr, y_ptr, 2, CG_L, CG_PLAN["n_levels"],
+                                list(CG_PLAN["octaves"]), CG_PLAN["taps"], CG_PLAN["key"],
+                                CG_PLAN["n_bins"], CG_FRAMES, 2, prec)
+        got = blocks.get(y_ptr, y0)
+    finally:
+        blocks.free()
+    _close(got, numpy_cg(C.astype(np.complex128), y0, 2), 1e-9 if prec == 2 else 3e-3)
