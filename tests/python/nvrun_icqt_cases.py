@@ -317,7 +317,8 @@ def test_one_iteration_runs_directly_and_none_keeps_y0(deterministic):
     calls = [line.split()[0] for line in _log(lib)]
     assert "cuStreamCreate" not in calls and "cuGraphLaunch" not in calls
     _close(one, numpy_cg(C, y0, 1), 1e-9)
-    np.testing.assert_array_equal(cg_staged(C, y0, 0), y0)
+    for none in (0, -3):
+        np.testing.assert_array_equal(cg_staged(C, y0, none), y0)
 
 
 def test_a_row_already_solved_stays_unchanged(deterministic):

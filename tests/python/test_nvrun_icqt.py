@@ -76,3 +76,47 @@ def test_direct_refusals_enqueue_nothing(case):
     assert str(info.value).startswith(text), str(info.value)
     for symbol in (b"cuMemsetD8Async", b"cuLaunchKernel", b"cuMemcpyHtoD_v2"):
         assert lib.cuda_standin_calls(symbol) == 0, symbol
+
+
+def _cg_plan():
+    import scipy.signal as ss
+    taps = ss.firwin(65, 0.5)
+    return [(0, 4, 16, 0, np.ones((2, 9)), np.zeros((2, 9)))], taps
+
+
+def _cg_staged(C, y0, n_iter=2, n_bins=2, frames=11):
+    octaves, taps = _cg_plan()
+    return _nvrun.icqt_cg_staged(C, y0, 1, octaves, taps, "cg-refusal", n_bins, frames, n_iter)
+
+
+CG_C = np.ones((1, 2, 11), np.complex128)
+CG_Y = np.zeros((1, 40))
+CG_TEXT = "icqt: expected C (batch, n_bins, frames) and y0 (batch, samples)"
+
+# (call, exception, text): the half refusal and the staged shape texts, before any device work.
+CG_REFUSALS = [
+    (lambda: _nvrun.icqt_cg_resident(0, 0, 1, 40, 1, _cg_plan()[0], _cg_plan()[1], "k", 2, 11, 2,
+                                     0), ValueError,
+     "icqt: half solves compute in f32 - upcast the tensors"),
+    (lambda: _cg_staged(CG_C[0], CG_Y), ValueError, CG_TEXT),
+    (lambda: _cg_staged(CG_C, CG_Y[0]), ValueError, CG_TEXT),
+    (lambda: _cg_staged(CG_C, np.zeros((2, 40))), ValueError, CG_TEXT),
+    (lambda: _cg_staged(CG_C, CG_Y, n_bins=3), ValueError, CG_TEXT),
+    (lambda: _cg_staged(CG_C, CG_Y, frames=10), ValueError, CG_TEXT),
+    (lambda: _cg_staged(CG_C.real.astype(np.float16), CG_Y), TypeError,
+     "float16 input is not supported here; cast to float32"),
+    (lambda: _cg_staged(CG_C, CG_Y, n_bins=3, frames=2), ValueError, CG_TEXT),
+]
+
+
+@pytest.mark.parametrize("case", range(len(CG_REFUSALS)))
+def test_cg_refusals_enqueue_nothing(case):
+    call, exc, text = CG_REFUSALS[case]
+    lib = standin()
+    _nvrun.icqt_direct_staged(C3, 0, 3, 4, 8, [], "warm")  # device 0 selected
+    lib.cuda_standin_clear_log()
+    with pytest.raises(exc) as info:
+        call()
+    assert str(info.value).startswith(text), str(info.value)
+    for symbol in (b"cuMemsetD8Async", b"cuLaunchKernel", b"cuStreamCreate"):
+        assert lib.cuda_standin_calls(symbol) == 0, symbol

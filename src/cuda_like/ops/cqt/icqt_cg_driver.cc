@@ -273,8 +273,8 @@ void replay(graph_exec_t exec, std::int32_t n_iter, stream_t cap, stream_t strea
 void icqt_cg_check_arguments(std::int64_t batch, std::int64_t length, std::int32_t n_levels,
                              const std::vector<CqtOctave>& plan, std::int32_t n_bins,
                              std::int64_t frames, std::int32_t n_iter) {
+  static_cast<void>(n_iter);  // any count: none at or below zero
   static_cast<void>(cqt_checked_levels(batch, length, n_levels, plan, n_bins, frames));
-  check_arg(n_iter >= 0, "icqt: n_iter must not be negative");
 }
 
 template <typename Real>

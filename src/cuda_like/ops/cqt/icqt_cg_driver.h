@@ -22,7 +22,7 @@
 namespace wispen {
 
 // Refusals before any device work (std::invalid_argument): the CQT's own plan and shape checks
-// ("cqt: ..."), then "icqt: n_iter must not be negative".
+// ("cqt: ..."). n_iter at or below zero runs no iteration (y keeps its start).
 void icqt_cg_check_arguments(std::int64_t batch, std::int64_t length, std::int32_t n_levels,
                              const std::vector<CqtOctave>& plan, std::int32_t n_bins,
                              std::int64_t frames, std::int32_t n_iter);
