@@ -282,22 +282,35 @@ def test_graph_path_and_every_fallback_give_the_same_bytes(deterministic):
     lib.cuda_standin_fail.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_int, ctypes.c_int]
     n_iter = 3
     C, y0 = _cg_inputs(2)
+    lib.cuda_standin_live_device_blocks.restype = ctypes.c_size_t
     cg_staged(C, y0, n_iter)  # kernels compiled, pool warm
+    live = lib.cuda_standin_live_device_blocks()
     lib.cuda_standin_clear_log()
     graph = cg_staged(C, y0, n_iter)
+    # The blocks taken on the private stream are freed with it, not left cached under its handle.
+    assert lib.cuda_standin_live_device_blocks() == live
     log = _log(lib)
     calls = [line.split()[0] for line in log]
     begin = calls.index("cuStreamBeginCapture_v2")
     assert log[begin].endswith(" 2")  # relaxed
+    assert log[calls.index("cuStreamCreate")].endswith(" 1")  # non-blocking
     assert calls.count("cuGraphLaunch") == n_iter
     assert calls.count("cuStreamWaitEvent") == 2 and calls.count("cuEventRecord") >= 2
     first_launch = calls.index("cuGraphLaunch")
     assert "cuMemcpyDtoH_v2" not in calls[begin:first_launch + n_iter]  # no host copy in the solve
     allocs_before_capture = calls[:begin].count("cuMemAlloc_v2")
     _close(graph, numpy_cg(C, y0, n_iter), 1e-9)
-    nodes = [lib.cuda_standin_last_graph_node(ctypes.c_size_t(i))
+    lib.cuda_standin_last_graph_node.restype = ctypes.c_char_p
+    lib.cuda_standin_last_graph_size.restype = ctypes.c_size_t
+    nodes = [lib.cuda_standin_last_graph_node(ctypes.c_size_t(i)).decode()
              for i in range(lib.cuda_standin_last_graph_size())]
-    assert len(nodes) > 8
+    kernels = [n.split()[1] for n in nodes if n.startswith("launch ")]
+    # The eight small kernels of an iteration, in order, around the two transforms.
+    small = [k for k in kernels if k in ("wispen_vdot", "wispen_cgalpha", "wispen_vaxpby",
+                                         "wispen_cgbeta")]
+    assert small == ["wispen_vdot", "wispen_cgalpha", "wispen_vaxpby", "wispen_vaxpby",
+                     "wispen_vdot", "wispen_cgbeta", "wispen_vaxpby"], small
+    assert not any(n.startswith(("copy HtoD", "free")) for n in nodes), nodes
     for symbol in FALLBACKS:
         skip = allocs_before_capture if symbol == "cuMemAlloc_v2" else 0
         lib.cuda_standin_clear_log()
@@ -307,6 +320,7 @@ def test_graph_path_and_every_fallback_give_the_same_bytes(deterministic):
         calls = [line.split()[0] for line in _log(lib)]
         assert "cuGraphLaunch" not in calls, symbol
         np.testing.assert_array_equal(got, graph, err_msg=symbol)
+        assert lib.cuda_standin_live_device_blocks() == live, symbol
 
 
 def test_one_iteration_runs_directly_and_none_keeps_y0(deterministic):
