@@ -76,17 +76,17 @@ CqtOctaveItems read_octave_items(const py::list& octaves) {
 }
 
 template <typename Real>
-std::vector<CqtOctave> plan_build(const py::list& octaves, const std::string& key_base) {
+std::vector<CqtOctave> cqt_plan_upload(const py::list& octaves, const std::string& key_base) {
   return cqt_plan_tables<Real>(read_octave_items(octaves).views, key_base);
 }
 
-CArray<double> checked_taps(const py::object& taps) {
+CArray<double> cqt_checked_taps(const py::object& taps) {
   CArray<double> a = convert<double>(taps);
   check_arg<std::invalid_argument>(a.size() >= 64, "cqt: taps must hold at least 64 values");
   return a;
 }
 
-HostArray host_view(const py::array& a) {
+HostArray cqt_host_view(const py::array& a) {
   HostArray h;
   h.data = a.data();
   h.kind = a.dtype().kind();
@@ -96,9 +96,9 @@ HostArray host_view(const py::array& a) {
   return h;
 }
 
-devptr_t taps_table(ArrayTable instance, const py::object& taps, const std::string& key_base) {
-  const CArray<double> a = checked_taps(taps);
-  return array_device_table(instance, key_base + "_taps", host_view(a));
+devptr_t cqt_taps_upload(ArrayTable instance, const py::object& taps, const std::string& key_base) {
+  const CArray<double> a = cqt_checked_taps(taps);
+  return array_device_table(instance, key_base + "_taps", cqt_host_view(a));
 }
 
 }  // namespace
@@ -108,7 +108,7 @@ void cqt_check_plan_arguments(const py::list& octaves, const py::object& taps, s
                               std::int64_t frames) {
   const CqtOctaveItems items = read_octave_items(octaves);
   cqt_check_octaves(items.views);
-  checked_taps(taps);
+  cqt_checked_taps(taps);
   // The shape fields of the records are all the core's checks read.
   std::vector<CqtOctave> shapes(items.views.size());
   for (std::size_t i = 0; i < shapes.size(); ++i) {
@@ -127,24 +127,24 @@ std::string cqt_key_base(const std::string& plan_key, int prec) {
 }
 
 std::vector<CqtOctave> cqt_plan_build_f64(const py::list& octaves, const std::string& key_base) {
-  return plan_build<double>(octaves, key_base);
+  return cqt_plan_upload<double>(octaves, key_base);
 }
 
 std::vector<CqtOctave> cqt_plan_build_f32(const py::list& octaves, const std::string& key_base) {
-  return plan_build<float>(octaves, key_base);
+  return cqt_plan_upload<float>(octaves, key_base);
 }
 
 devptr_t cqt_taps_table_f64(const py::object& taps, const std::string& key_base) {
-  return taps_table(ArrayTable::kCqtTapsF64, taps, key_base);
+  return cqt_taps_upload(ArrayTable::kCqtTapsF64, taps, key_base);
 }
 
 devptr_t cqt_taps_table_f32(const py::object& taps, const std::string& key_base) {
-  return taps_table(ArrayTable::kCqtTapsF32, taps, key_base);
+  return cqt_taps_upload(ArrayTable::kCqtTapsF32, taps, key_base);
 }
 
 devptr_t chroma_class_table(const py::object& classes, const std::string& key_base) {
   const CArray<std::int64_t> a = convert<std::int64_t>(classes);
-  return array_device_table(ArrayTable::kChromaClass, key_base + "_cls", host_view(a));
+  return array_device_table(ArrayTable::kChromaClass, key_base + "_cls", cqt_host_view(a));
 }
 
 void check_chroma_classes(const py::object& classes, std::int32_t n_bins, std::int32_t n_chroma) {

@@ -195,32 +195,43 @@ class _Launch(ctypes.Structure):
 
 
 def _launched(lib):
-    names = []
+    """(kernel name, stream) of every launch in the log."""
+    out = []
     for i in range(lib.cuda_standin_launch_count()):
         rec = _Launch()
         assert lib.cuda_standin_launch(ctypes.c_size_t(i), ctypes.byref(rec)) == 0
-        names.append(rec.kernel.decode())
-    return names
+        out.append((rec.kernel.decode(), rec.stream or 0))
+    return out
 
 
-def resident(fn, x, g, dtype, *args, x_on_device=True):
-    """One resident gradient call: x and g uploaded, gx filled with NaN first; returns gx and the
-    names of the kernels launched."""
+def resident(fn, x, g, dtype, *args, x_on_device=True, own_stream=True):
+    """One resident gradient call: x and g uploaded, gx filled with NaN first, the call on a
+    stream of its own (or the null stream); returns gx and the names of the kernels launched,
+    after checking that every launch went to the call's stream and no stream was waited for
+    (the table uploads of a plan's first call synchronise the device, as every table miss
+    does)."""
     lib = standin()
     # makes device 0's context current on this thread for the driver calls below
     _nvrun.cqt_staged(np.zeros((0, 16)), 1, [], TAPS, "cqtadj-context", 1, 1, "complex")
     gdev = g.astype(CPLX[dtype]) if np.iscomplexobj(g) else g.astype(dtype)
     ptrs = [_to_device(lib, x.astype(dtype)) if x_on_device else 0, _to_device(lib, gdev),
             _to_device(lib, np.full(x.shape, np.nan, dtype))]
+    stream = ctypes.c_void_p()
+    if own_stream:
+        assert lib.cuStreamCreate(ctypes.byref(stream), 0) == 0
     try:
         lib.cuda_standin_clear_log()
-        fn(ptrs[0], ptrs[1], ptrs[2], x.shape[0], x.shape[1], *args)
+        fn(ptrs[0], ptrs[1], ptrs[2], x.shape[0], x.shape[1], *args, 0, stream.value or 0)
         launched = _launched(lib)
-        return _from_device(lib, ptrs[2], x.shape, dtype), launched
+        assert all(s == (stream.value or 0) for _, s in launched), launched
+        assert lib.cuda_standin_calls(b"cuStreamSynchronize") == 0
+        return _from_device(lib, ptrs[2], x.shape, dtype), [name for name, _ in launched]
     finally:
         for p in ptrs:
             if p:
                 assert lib.cuMemFree_v2(ctypes.c_uint64(p)) == 0
+        if own_stream:
+            assert lib.cuStreamDestroy_v2(stream) == 0
 
 
 def prec_of(dtype):
@@ -233,10 +244,10 @@ def cqt_adjoint(plan, x, g, kind, frames, dtype=np.float64, eps=1e-10, x_on_devi
                     prec_of(dtype), x_on_device=x_on_device)
 
 
-def chroma_adjoint(plan, x, g, frames, dtype=np.float64):
+def chroma_adjoint(plan, x, g, frames, dtype=np.float64, own_stream=True):
     return resident(_nvrun.chroma_adjoint_resident, x, g, dtype, plan["n_levels"],
                     list(plan["octaves"]), TAPS, plan["classes"], plan["key"], plan["n_bins"],
-                    plan["n_chroma"], frames, prec_of(dtype))
+                    plan["n_chroma"], frames, prec_of(dtype), own_stream=own_stream)
 
 
 def cqt_forward(plan, x, kind, frames, eps=1e-10):
@@ -296,12 +307,12 @@ def test_complex_adjoint_is_the_transpose_of_the_forward(name):
 # the real kinds
 
 
-@pytest.mark.parametrize("name", ["three_levels", "gaps"])
-def test_real_kinds_match_the_model_and_the_cpu_adjoint(name):
+@pytest.mark.parametrize("name, B", [("one_level", 1), ("three_levels", 2), ("gaps", 2)])
+def test_real_kinds_match_the_model_and_the_cpu_adjoint(name, B):
     from jaxbridge_targets import ffi
     import _jaxbridge
     plan = make_plan(*PLANS[name], zero_row=True)
-    B, L = 2, 67
+    L = 67
     frames = frames_of(plan, L)
     x = RNG.standard_normal((B, L))
     _jaxbridge.cqt_register(plan["key"], plan["n_levels"], list(plan["octaves"]), TAPS)
@@ -360,6 +371,11 @@ def test_float_instance_agrees_with_the_double_one():
         got, _ = cqt_adjoint(plan, x, g, kind, frames, dtype=np.float32)
         assert got.dtype == np.float32
         close(got, want, 2e-5)
+    # every precision code but 0 and 2 selects the float instance
+    three, _ = resident(_nvrun.cqt_adjoint_resident, x, g, np.float32, plan["n_levels"],
+                        list(plan["octaves"]), TAPS, plan["key"], plan["n_bins"], frames,
+                        "magnitude", 1e-10, 3)
+    np.testing.assert_array_equal(three, got)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -411,7 +427,7 @@ def test_chroma_adjoint_reads_no_stale_rows_and_zero_cases():
     G = RNG.standard_normal((B, 3, frames))
     full = make_plan(1, [(0, 0, 8)], 8)
     cqt_forward(full, 100 * RNG.standard_normal((B, L)), "magnitude", frames)
-    gx, _ = chroma_adjoint(plan, x, G, frames)
+    gx, _ = chroma_adjoint(plan, x, G, frames, own_stream=False)  # the null stream's blocks
     mag = np.abs(model_cqt(x, plan, frames))
     peak = np.maximum(fold(mag, plan["classes"], 3).max(axis=1, keepdims=True), 1e-30)
     gmag = G[:, plan["classes"], :] / peak

@@ -197,12 +197,18 @@ def test_staged_cqt_matches_the_cascade_model_and_the_cpu_twin(n_levels, B, L, d
             close(got, twin(plan, x, kind, frames), dtype, kind, mask)
 
 
-def test_an_unknown_output_text_is_complex():
+def test_an_unknown_output_text_is_complex_and_other_dtypes_run_in_float():
     plan = make_plan(1)
     x = RNG.standard_normal((1, 100))
     got = _nvrun.cqt_staged(x, 1, plan["octaves"], TAPS, plan["key"], plan["n_bins"], 7, "Power")
     assert got.dtype == np.complex128
     close(got, model_cqt(x, plan, 7), np.float64)
+    # any dtype but float64 (and float16, refused) runs the float instance
+    xi = np.round(100 * x).astype(np.int32)
+    got = _nvrun.cqt_staged(xi, 1, plan["octaves"], TAPS, plan["key"], plan["n_bins"], 7, "db")
+    assert got.dtype == np.float32
+    C = model_cqt(xi, plan, 7)
+    close(got, kind_of(C, "db"), np.float32, "db", db_mask(C))
 
 
 # ---------------------------------------------------------------------------------------------

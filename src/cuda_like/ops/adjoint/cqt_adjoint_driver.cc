@@ -9,7 +9,6 @@
 #include "cuda_like/ops/adjoint/cqt_adjoint_driver.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>

@@ -10,8 +10,10 @@
 
 namespace wispen {
 
-// Enqueues chroma: x batch × length samples, out batch × n_chroma × frames. Argument errors
-// (std::invalid_argument, texts beginning "chroma: ") come before any device call.
+// Enqueues chroma: x batch × length samples, out batch × n_chroma × frames. n_chroma below 1
+// ("chroma: n_chroma must be at least 1") and the checks of cqt_checked_levels come before any
+// device call; the class table's range is the binding's to check (check_chroma_classes). The
+// magnitude block is cleared first, so rows no octave covers fold nothing.
 // half_flag (float instance): x and out hold half-precision values.
 void chroma_core_f64(devptr_t x, devptr_t out, std::int64_t batch, std::int64_t length,
                      std::int32_t n_levels, const std::vector<CqtOctave>& plan, devptr_t taps,

@@ -28,11 +28,14 @@ std::vector<std::int64_t> cqt_checked_levels(std::int64_t batch, std::int64_t le
                                              const std::vector<CqtOctave>& plan,
                                              std::int32_t n_bins, std::int64_t frames);
 
-// Enqueues the forward CQT. x: batch × length samples of in_prec; out: batch × n_bins × frames
-// values of out_prec (complex outputs interleave re/im). output: "complex", "magnitude", "power"
-// or "db" (10*log10(power + eps)). taps: the half-band decimation filter's device table. Argument
-// errors (std::invalid_argument, texts beginning "cqt: ") come before any device call. hint:
-// core 1 forces the STFT route, core 2 the fused route.
+// Enqueues the forward CQT. x: batch × length samples (half storage when in_prec is 0); out:
+// batch × n_bins × frames values (half storage when out_prec is 0; complex outputs interleave
+// re/im). output: "magnitude", "power", "db" (10*log10(power + eps)), any other text complex.
+// taps: the half-band decimation filter's device table. The checks of cqt_checked_levels come
+// before any device call. Only the rows of the plan's octaves are written; other rows keep what
+// they held. hint (or, when null, the shape hint stored for op 6 and the octave): core 1 forces
+// the STFT route, any other core tries the fused route first. batch 0 or frames 0 enqueue
+// nothing.
 void cqt_core_f64(devptr_t x, devptr_t out, std::int64_t batch, std::int64_t length,
                   std::int32_t n_levels, const std::vector<CqtOctave>& plan, devptr_t taps,
                   std::int32_t n_bins, std::int64_t frames, std::string_view output, double eps,

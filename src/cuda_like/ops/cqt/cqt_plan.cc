@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,18 +21,29 @@ bool nonzero(double re, double im) {
   return re < 0 || re > 0 || im < 0 || im > 0;
 }
 
-// The fingerprint that makes a bank's table names content-keyed: FNV-1a over the extents and
-// both parts' bytes. A key reused with other kernel arrays then names new tables instead of
-// handing out the first upload (whose extents may be smaller than the new octave's).
-std::string content_suffix(const CqtOctaveArrays& o) {
+// The fingerprint that makes a bank's tables content-keyed: FNV-1a over the 64-bit words of
+// both parts in four interleaved lanes (word k feeds lane k mod 4; the plan is fingerprinted on
+// every call, and independent lanes do not wait on one multiply chain), the lanes and the
+// extents folded last. A key reused with other kernel arrays then finds new tables instead of
+// the first upload (whose extents may be smaller than the new octave's).
+std::uint64_t bank_fingerprint(const CqtOctaveArrays& o) {
+  constexpr std::uint64_t kPrime = 0x100000001b3ull;
   const std::size_t n = static_cast<std::size_t>(o.rows) * static_cast<std::size_t>(o.cols);
-  const std::int64_t dims[2] = {o.rows, o.cols};
-  std::uint64_t h = fnv1a64(dims, sizeof(dims));
-  h = fnv1a64(o.re, n * sizeof(double), h);
-  h = fnv1a64(o.im, n * sizeof(double), h);
-  char buf[20];
-  std::snprintf(buf, sizeof(buf), "#%016llx", static_cast<unsigned long long>(h));
-  return buf;
+  std::uint64_t lane[4] = {kFnvBasis, kFnvBasis + 1, kFnvBasis + 2, kFnvBasis + 3};
+  for (const double* part : {o.re, o.im}) {
+    for (std::size_t k = 0; k < n; ++k) {
+      std::uint64_t w;
+      std::memcpy(&w, part + k, sizeof(w));
+      lane[k & 3] = (lane[k & 3] ^ w) * kPrime;
+    }
+  }
+  std::uint64_t h = kFnvBasis;
+  for (const std::uint64_t v :
+       {lane[0], lane[1], lane[2], lane[3], static_cast<std::uint64_t>(o.rows),
+        static_cast<std::uint64_t>(o.cols)}) {
+    h = (h ^ v) * kPrime;
+  }
+  return h;
 }
 
 // key + part + tag, appended in place.
@@ -41,12 +54,21 @@ std::string table_name(const std::string& key, const char* part, const std::stri
   return name;
 }
 
-template <typename T>
-devptr_t upload_named(const std::string& name, const std::vector<T>& v) {
-  // A zero-length table still names a block, so every field of the record is a real address.
-  const T none{};
-  return named_device_table(name, v.empty() ? &none : v.data(),
-                            (v.empty() ? 1 : v.size()) * sizeof(T));
+// The table named `name` for a bank of fingerprint `print`: found by one 64-bit lookup, or made
+// by `make` (a host vector, built only on a miss) and uploaded under name + "#" + the
+// fingerprint in hex.
+template <typename T, typename Make>
+devptr_t bank_table(const std::string& name, std::uint64_t print, const Make& make) {
+  const std::uint64_t key = hash_combine(fnv1a64(name.data(), name.size()), print);
+  return keyed_device_table(key, [&] {
+    const std::vector<T> v = make();
+    char hex[20];
+    std::snprintf(hex, sizeof(hex), "#%016llx", static_cast<unsigned long long>(print));
+    // A zero-length table still names a block, so every field of the record is an address.
+    const T none{};
+    return named_device_table(table_name(name, "", hex), v.empty() ? &none : v.data(),
+                              (v.empty() ? 1 : v.size()) * sizeof(T));
+  });
 }
 
 void check_octave(const CqtOctaveArrays& o, std::size_t i) {
@@ -110,7 +132,7 @@ std::vector<CqtOctave> cqt_plan_tables(const std::vector<CqtOctaveArrays>& octav
   for (std::size_t i = 0; i < octaves.size(); ++i) {
     const CqtOctaveArrays& a = octaves[i];
     const std::string key = table_name(key_base, "_o", std::to_string(i));
-    const std::string tag = content_suffix(a);
+    const std::uint64_t print = bank_fingerprint(a);
     const std::size_t n = static_cast<std::size_t>(a.rows) * static_cast<std::size_t>(a.cols);
     CqtOctave o;
     o.level = a.level;
@@ -119,14 +141,26 @@ std::vector<CqtOctave> cqt_plan_tables(const std::vector<CqtOctaveArrays>& octav
     o.row_lo = a.row_lo;
     o.rows = static_cast<std::int32_t>(a.rows);
     // The element size joins the bank names: a key base used by both instances keeps two banks.
-    const std::string bank_tag = tag + (sizeof(Real) == 8 ? "_8" : "_4");
-    o.re = upload_named(table_name(key, "_re", bank_tag), std::vector<Real>(a.re, a.re + n));
-    o.im = upload_named(table_name(key, "_im", bank_tag), std::vector<Real>(a.im, a.im + n));
-    const CqtBandLimits lim = cqt_band_limits(a.re, a.im, a.rows, a.cols);
-    o.blo = upload_named(table_name(key, "_blo", tag), lim.blo);
-    o.bhi = upload_named(table_name(key, "_bhi", tag), lim.bhi);
-    o.klo = upload_named(table_name(key, "_klo", tag), lim.klo);
-    o.khi = upload_named(table_name(key, "_khi", tag), lim.khi);
+    const char* re_part = sizeof(Real) == 8 ? "_re_8" : "_re_4";
+    const char* im_part = sizeof(Real) == 8 ? "_im_8" : "_im_4";
+    o.re = bank_table<Real>(table_name(key, re_part, ""), print,
+                            [&] { return std::vector<Real>(a.re, a.re + n); });
+    o.im = bank_table<Real>(table_name(key, im_part, ""), print,
+                            [&] { return std::vector<Real>(a.im, a.im + n); });
+    // The limits are scanned once, at the first of their four tables that is missing.
+    std::optional<CqtBandLimits> lim;
+    const auto limits = [&]() -> const CqtBandLimits& {
+      if (!lim) lim = cqt_band_limits(a.re, a.im, a.rows, a.cols);
+      return *lim;
+    };
+    o.blo =
+        bank_table<std::int32_t>(table_name(key, "_blo", ""), print, [&] { return limits().blo; });
+    o.bhi =
+        bank_table<std::int32_t>(table_name(key, "_bhi", ""), print, [&] { return limits().bhi; });
+    o.klo =
+        bank_table<std::int32_t>(table_name(key, "_klo", ""), print, [&] { return limits().klo; });
+    o.khi =
+        bank_table<std::int32_t>(table_name(key, "_khi", ""), print, [&] { return limits().khi; });
     plan.push_back(o);
   }
   return plan;

@@ -44,15 +44,18 @@ struct CqtOctaveArrays {
 
 // The device plan of `octaves`: per octave the bank (as double, or rounded to float for the
 // float instance) and its band limits, uploaded once per content under keys made from
-// `key_base` and the octave's index. A NaN entry counts as zero for the limits. Shape faults
-// (cols other than n_fft/2 + 1, a negative level, hop or row_lo, n_fft < 2, no rows) throw
-// std::invalid_argument before anything is uploaded.
+// `key_base` and the octave's index (key base + "_o<i>_re" ... "_khi", each with the bank's
+// fingerprint: the same key with other arrays uploads them anew). A hit costs the fingerprint
+// and one 64-bit lookup per table; the limits are scanned only on a miss. A NaN entry counts as
+// zero for the limits. Shape faults (those of cqt_check_octaves) throw std::invalid_argument
+// before anything is uploaded.
 template <typename Real>
 std::vector<CqtOctave> cqt_plan_tables(const std::vector<CqtOctaveArrays>& octaves,
                                        const std::string& key_base);
 
 // The shape checks cqt_plan_tables makes first, in list order (std::invalid_argument
-// "cqt: octave <i>: ..."); also what the bindings run before any upload.
+// "cqt: octave <i>: ..."): level >= 0, hop >= 1, n_fft >= 1, row_lo >= 0, 1 to 2^31 - 1 rows,
+// cols = n_fft/2 + 1; also what the bindings run before any upload.
 void cqt_check_octaves(const std::vector<CqtOctaveArrays>& octaves);
 
 // The band limits of one rows × cols bank (NaN counts as zero): blo/bhi per row (cols and −1 for
