@@ -10,6 +10,7 @@
 
 #include "bindings/cqt_adjoint_functions.h"
 #include "bindings/cqt_plan_arguments.h"
+#include "bindings/icqt_functions.h"
 #include "bindings/pinned_arrays.h"
 #include "bindings/staged_arrays.h"
 #include "codegen/output_kind.h"
@@ -213,7 +214,7 @@ void init_cqt_defs(py::module_& m) {
       py::arg("plan_key"), py::arg("n_bins"), py::arg("n_chroma"), py::arg("frames"),
       py::arg("prec"), py::arg("device") = 0, py::arg("stream") = 0);
   add_chroma_adjoint_resident(m);
-  // The inverse CQT functions join here.
+  add_icqt_functions(m);
 }
 
 }  // namespace wispen

@@ -190,6 +190,18 @@ SIGNATURES = {
         f"momentum: {FLOAT}, length: {INT}, window: object, prec: {INT}, device: {INT} = 0, "
         f"stream: {INT} = 0) -> None"
     ),
+    "icqt_cg_resident": (
+        f"icqt_cg_resident(c_ptr: {INT}, y_ptr: {INT}, batch: {INT}, length: {INT}, n_levels: {INT}, octaves: list, taps: object, plan_key: str, n_bins: {INT}, frames: {INT}, n_iter: {INT}, prec: {INT}, device: {INT} = 0, stream: {INT} = 0) -> None"
+    ),
+    "icqt_cg_staged": (
+        f"icqt_cg_staged(C: object, y0: object, n_levels: {INT}, octaves: list, taps: object, plan_key: str, n_bins: {INT}, frames: {INT}, n_iter: {INT}) -> numpy.ndarray"
+    ),
+    "icqt_direct_resident": (
+        f"icqt_direct_resident(c_ptr: {INT}, y_ptr: {INT}, batch: {INT}, n_bins: {INT}, frames: {INT}, hop: {INT}, length: {INT}, octaves: list, plan_key: str, prec: {INT}, device: {INT} = 0, stream: {INT} = 0) -> None"
+    ),
+    "icqt_direct_staged": (
+        f"icqt_direct_staged(C: object, length: {INT}, n_bins: {INT}, frames: {INT}, hop: {INT}, octaves: list, plan_key: str) -> numpy.ndarray"
+    ),
     "inverse_mel_scale_staged": (
         "inverse_mel_scale_staged(M: object, P: object, key: str, clamp: bool) -> numpy.ndarray"
     ),

@@ -78,6 +78,16 @@ STANDIN_EXPORT void cuda_standin_clear_log(void) {
   state().launch_counts.clear();
 }
 
+STANDIN_EXPORT size_t cuda_standin_last_graph_size(void) {
+  auto lock = lock_state();
+  return state().last_graph.size();
+}
+
+STANDIN_EXPORT const char* cuda_standin_last_graph_node(size_t i) {
+  auto lock = lock_state();
+  return i < state().last_graph.size() ? state().last_graph[i].c_str() : nullptr;
+}
+
 STANDIN_EXPORT void cuda_standin_count_launches(int on) {
   auto lock = lock_state();
   state().count_launches = on != 0;

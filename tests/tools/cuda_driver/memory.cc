@@ -33,15 +33,18 @@ std::string range_text(devptr_t p, std::size_t bytes) {
 // A copy or fill on a stream, checked when enqueued and again when it runs (a graph may replay
 // it after its memory was freed).
 result_t enqueue_checked(stream_t stream, std::function<bool()> ranges_ok,
-                         std::function<void()> work) {
+                         std::function<void()> work, std::string kind) {
   if (result_t r = require_context()) return r;
   if (!usable_stream(stream)) return kInvalidHandle;
   if (!ranges_ok()) return kInvalidValue;
-  return submit(stream, [ranges_ok, work](stream_t, bool) {
-    if (!ranges_ok()) return static_cast<result_t>(kInvalidValue);
-    work();
-    return static_cast<result_t>(kSuccess);
-  });
+  return submit(
+      stream,
+      [ranges_ok, work](stream_t, bool) {
+        if (!ranges_ok()) return static_cast<result_t>(kInvalidValue);
+        work();
+        return static_cast<result_t>(kSuccess);
+      },
+      std::move(kind));
 }
 
 // Bytes a 2-D copy touches on one side, from its first row start to its last row end.
@@ -61,11 +64,20 @@ STANDIN_EXPORT result_t cuMemAlloc_v2(devptr_t* ptr, std::size_t bytes) {
   STANDIN_ENTER("cuMemAlloc_v2");
   log_line("cuMemAlloc_v2 " + std::to_string(bytes));
   if (result_t r = require_context()) return r;
+  if (result_t r = refuse_unsafe_during_capture()) return r;
   if (ptr == nullptr || bytes == 0) return kInvalidValue;
   void* p = allocate(bytes);
   if (p == nullptr) return kOutOfMemory;
-  state().device_blocks[reinterpret_cast<std::uintptr_t>(p)] = bytes;
-  *ptr = reinterpret_cast<std::uintptr_t>(p);
+  const auto start = reinterpret_cast<std::uintptr_t>(p);
+  state().device_blocks[start] = bytes;
+  *ptr = start;
+  // A graph that captured work on this block reads it at every replay.
+  record_in_relaxed_captures(
+      [start, bytes](stream_t, bool) {
+        return device_range(start, bytes) ? static_cast<result_t>(kSuccess)
+                                          : static_cast<result_t>(kIllegalAddress);
+      },
+      "alloc " + std::to_string(bytes));
   return kSuccess;
 }
 #endif
@@ -82,7 +94,10 @@ STANDIN_EXPORT result_t cuMemFree_v2(devptr_t ptr) {
   STANDIN_ENTER("cuMemFree_v2");
   log_line("cuMemFree_v2 " + range_text(ptr, 0));
   if (result_t r = require_context()) return r;
+  if (result_t r = refuse_unsafe_during_capture()) return r;
   if (ptr == 0) return kSuccess;
+  record_in_relaxed_captures([](stream_t, bool) { return static_cast<result_t>(kSuccess); },
+                             "free");
   auto& blocks = state().device_blocks;
   auto it = blocks.find(static_cast<std::uintptr_t>(ptr));
   if (it == blocks.end()) return kInvalidValue;
@@ -119,6 +134,7 @@ STANDIN_EXPORT result_t cuMemcpyHtoD_v2(devptr_t dst, const void* src, std::size
   STANDIN_ENTER("cuMemcpyHtoD_v2");
   log_line("cuMemcpyHtoD_v2 " + range_text(dst, bytes));
   if (result_t r = require_context()) return r;
+  if (result_t r = refuse_unsafe_during_capture()) return r;
   if (!device_range(dst, bytes)) return kInvalidValue;
   if (bytes > 0) std::memcpy(address(dst), src, bytes);
   return kSuccess;
@@ -128,6 +144,7 @@ STANDIN_EXPORT result_t cuMemcpyDtoH_v2(void* dst, devptr_t src, std::size_t byt
   STANDIN_ENTER("cuMemcpyDtoH_v2");
   log_line("cuMemcpyDtoH_v2 " + range_text(src, bytes));
   if (result_t r = require_context()) return r;
+  if (result_t r = refuse_unsafe_during_capture()) return r;
   if (!device_range(src, bytes)) return kInvalidValue;
   if (bytes > 0) std::memcpy(dst, address(src), bytes);
   return kSuccess;
@@ -141,7 +158,8 @@ STANDIN_EXPORT result_t cuMemcpyHtoDAsync_v2(devptr_t dst, const void* src, std:
       stream, [=] { return device_range(dst, bytes); },
       [=] {
         if (bytes > 0) std::memcpy(address(dst), src, bytes);
-      });
+      },
+      "copy HtoD " + std::to_string(bytes));
 }
 
 STANDIN_EXPORT result_t cuMemcpyDtoDAsync_v2(devptr_t dst, devptr_t src, std::size_t bytes,
@@ -152,7 +170,8 @@ STANDIN_EXPORT result_t cuMemcpyDtoDAsync_v2(devptr_t dst, devptr_t src, std::si
       stream, [=] { return device_range(dst, bytes) && device_range(src, bytes); },
       [=] {
         if (bytes > 0) std::memmove(address(dst), address(src), bytes);
-      });
+      },
+      "copy DtoD " + std::to_string(bytes));
 }
 
 STANDIN_EXPORT result_t cuMemcpy2DAsync_v2(const Memcpy2D* copy, stream_t stream) {
@@ -172,21 +191,25 @@ STANDIN_EXPORT result_t cuMemcpy2DAsync_v2(const Memcpy2D* copy, stream_t stream
                                                   : static_cast<const char*>(address(device));
     return const_cast<char*>(base + offset);
   };
-  return enqueue_checked(stream, ranges_ok, [c, row] {
-    for (std::size_t y = 0; y < c.Height; ++y) {
-      char* src =
-          row(c.srcMemoryType, c.srcHost, c.srcDevice, (c.srcY + y) * c.srcPitch + c.srcXInBytes);
-      char* dst =
-          row(c.dstMemoryType, c.dstHost, c.dstDevice, (c.dstY + y) * c.dstPitch + c.dstXInBytes);
-      std::memmove(dst, src, c.WidthInBytes);
-    }
-  });
+  return enqueue_checked(
+      stream, ranges_ok,
+      [c, row] {
+        for (std::size_t y = 0; y < c.Height; ++y) {
+          char* src = row(c.srcMemoryType, c.srcHost, c.srcDevice,
+                          (c.srcY + y) * c.srcPitch + c.srcXInBytes);
+          char* dst = row(c.dstMemoryType, c.dstHost, c.dstDevice,
+                          (c.dstY + y) * c.dstPitch + c.dstXInBytes);
+          std::memmove(dst, src, c.WidthInBytes);
+        }
+      },
+      "copy 2D");
 }
 
 STANDIN_EXPORT result_t cuMemsetD8_v2(devptr_t dst, unsigned char value, std::size_t count) {
   STANDIN_ENTER("cuMemsetD8_v2");
   log_line("cuMemsetD8_v2 " + range_text(dst, count) + " " + std::to_string(value));
   if (result_t r = require_context()) return r;
+  if (result_t r = refuse_unsafe_during_capture()) return r;
   if (!device_range(dst, count)) return kInvalidValue;
   if (count > 0) std::memset(address(dst), value, count);
   return kSuccess;
@@ -201,5 +224,6 @@ STANDIN_EXPORT result_t cuMemsetD8Async(devptr_t dst, unsigned char value, std::
       stream, [=] { return device_range(dst, count); },
       [=] {
         if (count > 0) std::memset(address(dst), value, count);
-      });
+      },
+      "memset " + std::to_string(count));
 }

@@ -160,28 +160,31 @@ STANDIN_EXPORT result_t cuLaunchKernel(function_t function, unsigned grid_x, uns
   // knows. Without them the caller's pointers are passed on.
   auto values = std::make_shared<KernelArguments>(
       copy_arguments(args, function->module->code->parameter_sizes(function->name)));
-  return submit(stream, [function, launch, values](stream_t on, bool from_graph) mutable {
-    launch.kernel = function->name;
-    launch.args = values->pointers.empty() ? values->caller : values->pointers.data();
-    launch.stream = on;
-    StandinLaunch record{};
-    std::snprintf(record.kernel, sizeof record.kernel, "%s", function->name.c_str());
-    record.grid[0] = launch.grid.x;
-    record.grid[1] = launch.grid.y;
-    record.grid[2] = launch.grid.z;
-    record.block[0] = launch.block.x;
-    record.block[1] = launch.block.y;
-    record.block[2] = launch.block.z;
-    record.shared_bytes = launch.shared_bytes;
-    record.stream = on;
-    record.device = launch.device;
-    record.from_graph = from_graph ? 1 : 0;
-    state().launches.push_back(record);
-    state().launch_counts.push_back(StandinCounts{});
-    // Only modules loaded in counting mode fill the counts in.
-    launch.extents =
-        pointer_extents(launch.args, function->module->code->parameter_sizes(function->name));
-    launch.counts = &state().launch_counts.back();
-    return function->module->code->launch(launch);
-  });
+  return submit(
+      stream,
+      [function, launch, values](stream_t on, bool from_graph) mutable {
+        launch.kernel = function->name;
+        launch.args = values->pointers.empty() ? values->caller : values->pointers.data();
+        launch.stream = on;
+        StandinLaunch record{};
+        std::snprintf(record.kernel, sizeof record.kernel, "%s", function->name.c_str());
+        record.grid[0] = launch.grid.x;
+        record.grid[1] = launch.grid.y;
+        record.grid[2] = launch.grid.z;
+        record.block[0] = launch.block.x;
+        record.block[1] = launch.block.y;
+        record.block[2] = launch.block.z;
+        record.shared_bytes = launch.shared_bytes;
+        record.stream = on;
+        record.device = launch.device;
+        record.from_graph = from_graph ? 1 : 0;
+        state().launches.push_back(record);
+        state().launch_counts.push_back(StandinCounts{});
+        // Only modules loaded in counting mode fill the counts in.
+        launch.extents =
+            pointer_extents(launch.args, function->module->code->parameter_sizes(function->name));
+        launch.counts = &state().launch_counts.back();
+        return function->module->code->launch(launch);
+      },
+      "launch " + function->name);
 }

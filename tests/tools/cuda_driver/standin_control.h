@@ -50,6 +50,14 @@ size_t cuda_standin_launch_count(void);
 int cuda_standin_launch(size_t i, struct StandinLaunch* out);
 void cuda_standin_clear_log(void);
 
+/* The nodes of the graph instantiated last, in capture order: "launch <kernel>", "memset <bytes>",
+ * "copy HtoD <bytes>", "copy DtoD <bytes>", "copy 2D", "event record", "graph launch",
+ * "alloc <bytes>" and "free" (allocations and frees made while a relaxed capture was open; a
+ * replayed alloc node fails with CUDA_ERROR_ILLEGAL_ADDRESS once its block has been freed).
+ * Node i is valid until the next instantiation; null past the end. */
+size_t cuda_standin_last_graph_size(void);
+const char* cuda_standin_last_graph_node(size_t i);
+
 /* Live allocations made through cuMemAlloc_v2 and cuMemHostAlloc and not yet freed. */
 size_t cuda_standin_live_device_blocks(void);
 size_t cuda_standin_live_host_blocks(void);

@@ -135,12 +135,33 @@ bool device_range(devptr_t address, std::size_t bytes) {
   return offset <= it->second && bytes <= it->second - offset;
 }
 
-result_t submit(stream_t stream, Operation op) {
+result_t submit(stream_t stream, Operation op, std::string kind) {
   if (stream != nullptr && stream->capture != nullptr) {
     stream->capture->nodes.push_back(std::move(op));
+    stream->capture->kinds.push_back(std::move(kind));
     return kSuccess;
   }
   return op(stream, false);
+}
+
+result_t refuse_unsafe_during_capture() {
+  result_t result = kSuccess;
+  for (auto& [stream, owned] : state().streams) {
+    if (stream->capture != nullptr && stream->capture_mode != CU_STREAM_CAPTURE_MODE_RELAXED) {
+      stream->capture_invalidated = true;
+      result = kCaptureUnsupported;
+    }
+  }
+  return result;
+}
+
+void record_in_relaxed_captures(const Operation& op, const std::string& kind) {
+  for (auto& [stream, owned] : state().streams) {
+    if (stream->capture != nullptr) {
+      stream->capture->nodes.push_back(op);
+      stream->capture->kinds.push_back(kind);
+    }
+  }
 }
 
 void log_line(std::string line) {

@@ -1,7 +1,12 @@
 // Shared state of the stand-in driver: the objects behind the opaque handles, the device table,
 // allocations, the call log and failure injection. One recursive lock guards all of it; every
 // exported function holds it for its whole call (STANDIN_ENTER). Work on streams runs at once,
-// in order, when it is enqueued, unless the stream is capturing into a graph.
+// in order, when it is enqueued, unless the stream is capturing into a graph: then launches,
+// fills, copies and event records become graph nodes in enqueue order, and allocations made
+// while a relaxed capture is open are recorded as nodes too (at replay they check that the
+// block the graph refers to is still allocated). In the global and thread-local capture modes
+// allocations, frees and synchronous copies are refused and invalidate the capture, as a real
+// driver refuses calls that are unsafe while capturing.
 #pragma once
 
 #include <chrono>
@@ -53,6 +58,7 @@ enum : result_t {
   kLaunchFailed = 719,
   kNotSupported = 801,
   kCaptureUnsupported = 900,
+  kCaptureInvalidated = 901,
   kUnknown = 999,
 };
 
@@ -77,6 +83,8 @@ struct wispen::cuda_dl::FunctionObject {
 struct wispen::cuda_dl::StreamObject {
   ContextObject* context = nullptr;
   GraphObject* capture = nullptr;  // graph being captured into, or null
+  int capture_mode = 0;            // StreamCaptureMode of the open capture
+  bool capture_invalidated = false;
 };
 struct wispen::cuda_dl::EventObject {
   ContextObject* context = nullptr;
@@ -85,6 +93,7 @@ struct wispen::cuda_dl::EventObject {
 };
 struct wispen::cuda_dl::GraphObject {
   std::vector<wispen::cuda_standin::Operation> nodes;
+  std::vector<std::string> kinds;  // beside `nodes`: "launch <kernel>", "memset <bytes>", ...
 };
 struct wispen::cuda_dl::GraphExecObject {
   std::vector<wispen::cuda_standin::Operation> nodes;
@@ -128,6 +137,7 @@ struct State {
   std::vector<StandinCounts> launch_counts;  // beside `launches`
   bool count_launches = false;               // cuda_standin_count_launches
   std::deque<float> scripted_elapsed;        // cuda_standin_script_elapsed_ms, used up in order
+  std::vector<std::string> last_graph;       // node kinds of the graph instantiated last
 };
 
 State& state();
@@ -162,8 +172,15 @@ int device_compute_capability(int ordinal);  // e.g. 86
 bool usable_stream(stream_t stream);
 // Whether [address, address + bytes) lies inside one live device allocation.
 bool device_range(devptr_t address, std::size_t bytes);
-// Runs `op` on `stream` now, or appends it to the graph the stream is capturing.
-result_t submit(stream_t stream, Operation op);
+// Runs `op` on `stream` now, or appends it to the graph the stream is capturing as a node of
+// kind `kind`.
+result_t submit(stream_t stream, Operation op, std::string kind);
+// For calls that are unsafe while a capture is open (allocations, frees, synchronous copies):
+// kCaptureUnsupported when a stream captures in the global or thread-local mode, which also
+// invalidates that capture; kSuccess otherwise.
+result_t refuse_unsafe_during_capture();
+// Appends a node of kind `kind` running `op` to every graph a relaxed capture is filling.
+void record_in_relaxed_captures(const Operation& op, const std::string& kind);
 
 void log_line(std::string line);
 std::string stream_text(stream_t stream);

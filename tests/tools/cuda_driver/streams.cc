@@ -1,6 +1,7 @@
 // Stand-in driver: streams, events and graphs. Work runs when it is enqueued, so
-// synchronisation only checks its handles; a capturing stream collects its work as graph nodes,
-// which cuGraphLaunch replays in order on the launch stream.
+// synchronisation only checks its handles; a capturing stream collects its work as graph nodes
+// (launches, fills, copies, event records, and the allocations of a relaxed capture), which
+// cuGraphLaunch replays in order on the launch stream.
 #include "standin_state.h"
 
 using namespace wispen::cuda_standin;
@@ -65,6 +66,8 @@ STANDIN_EXPORT result_t cuStreamBeginCapture_v2(stream_t stream, StreamCaptureMo
   if (stream->capture != nullptr) return kIllegalState;
   auto graph = std::make_unique<GraphObject>();
   stream->capture = graph.get();
+  stream->capture_mode = mode;
+  stream->capture_invalidated = false;
   state().graphs[graph.get()] = std::move(graph);
   return kSuccess;
 }
@@ -76,8 +79,14 @@ STANDIN_EXPORT result_t cuStreamEndCapture(stream_t stream, graph_t* graph) {
   if (graph == nullptr) return kInvalidValue;
   if (stream == nullptr || !usable_stream(stream)) return kInvalidHandle;
   if (stream->capture == nullptr) return kIllegalState;
-  *graph = stream->capture;
+  GraphObject* captured = stream->capture;
   stream->capture = nullptr;
+  if (stream->capture_invalidated) {  // an unsafe call during the capture: no graph
+    state().graphs.erase(captured);
+    *graph = nullptr;
+    return kCaptureInvalidated;
+  }
+  *graph = captured;
   return kSuccess;
 }
 
@@ -105,12 +114,15 @@ STANDIN_EXPORT result_t cuEventRecord(event_t event, stream_t stream) {
   log_line("cuEventRecord " + stream_text(stream));
   if (result_t r = require_context()) return r;
   if (!live_event(event) || !usable_stream(stream)) return kInvalidHandle;
-  return submit(stream, [event](stream_t, bool) {
-    if (!live_event(event)) return static_cast<result_t>(kInvalidHandle);
-    event->recorded = true;
-    event->when = std::chrono::steady_clock::now();
-    return static_cast<result_t>(kSuccess);
-  });
+  return submit(
+      stream,
+      [event](stream_t, bool) {
+        if (!live_event(event)) return static_cast<result_t>(kInvalidHandle);
+        event->recorded = true;
+        event->when = std::chrono::steady_clock::now();
+        return static_cast<result_t>(kSuccess);
+      },
+      "event record");
 }
 
 STANDIN_EXPORT result_t cuEventElapsedTime(float* milliseconds, event_t start, event_t end) {
@@ -140,6 +152,7 @@ result_t instantiate(graph_exec_t* exec, graph_t graph, graph_node_t* error_node
   if (log != nullptr && log_size > 0) log[0] = '\0';
   auto owned = std::make_unique<GraphExecObject>();
   owned->nodes = graph->nodes;
+  state().last_graph = graph->kinds;
   *exec = owned.get();
   state().execs[owned.get()] = std::move(owned);
   log_line("cuGraphInstantiate " + std::to_string(graph->nodes.size()) + " nodes");
@@ -170,12 +183,15 @@ STANDIN_EXPORT result_t cuGraphLaunch(graph_exec_t exec, stream_t stream) {
   if (result_t r = require_context()) return r;
   if (state().execs.count(exec) == 0 || !usable_stream(stream)) return kInvalidHandle;
   const std::vector<Operation> nodes = exec->nodes;
-  return submit(stream, [nodes](stream_t on, bool) {
-    for (const Operation& node : nodes) {
-      if (result_t r = node(on, true)) return r;
-    }
-    return static_cast<result_t>(kSuccess);
-  });
+  return submit(
+      stream,
+      [nodes](stream_t on, bool) {
+        for (const Operation& node : nodes) {
+          if (result_t r = node(on, true)) return r;
+        }
+        return static_cast<result_t>(kSuccess);
+      },
+      "graph launch");
 }
 
 STANDIN_EXPORT result_t cuGraphDestroy(graph_t graph) {

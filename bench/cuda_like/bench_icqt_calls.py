@@ -1,0 +1,117 @@
+"""Host side of the GPU inverse constant-Q transforms on the stand-in CUDA driver, launches
+recorded but not run (the real NVRTC's images are listed, not executed). Conjugate gradients on
+a plan of 7 octaves of 12 bins (n_fft 256, hop 256 >> level) over 8 x 2^18 samples: per call the
+kernel launches, graph launches, fills, allocations, device-to-host copies and host waits from
+the call log for n_iter 2 and 10, on the graph path and on the direct loop (the private stream's
+creation refused), so the graph path's host launches show as independent of n_iter. The direct
+inverse on the same octaves over 1 x 2^16 samples: launches per octave, and the host time of a
+warm resident call (octave list converted every call) beside abi_version in the same run. No
+device speed is measured: there is no device."""
+import ctypes
+import os
+import pathlib
+import sys
+import time
+
+import numpy as np
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+STANDIN = ROOT / "build" / "tests" / "tools" / "cuda_driver" / "libwispen_cuda_standin.so"
+os.environ["WISPEN_CUDA_PATH"] = str(STANDIN)
+os.environ.setdefault("WISPEN_CACHE_DIR", "/tmp/wispen_bench_icqt_cache")
+sys.path.insert(0, str(ROOT / "build" / "python"))
+
+import _nvrun  # noqa: E402
+
+COUNTED = (b"cuLaunchKernel", b"cuGraphLaunch", b"cuMemsetD8Async", b"cuMemAlloc_v2",
+           b"cuMemcpyDtoH_v2", b"cuStreamSynchronize")
+LEVELS, ROWS, N_FFT, HOP0 = 7, 12, 256, 256
+
+
+def best_time(fn, calls, lib):
+    fn()
+    best = 1e30
+    for _ in range(3):
+        lib.cuda_standin_clear_log()
+        start = time.perf_counter()
+        for _ in range(calls):
+            fn()
+        best = min(best, (time.perf_counter() - start) / calls)
+    return best
+
+
+def counts(fn, lib):
+    lib.cuda_standin_clear_log()
+    fn()
+    return [lib.cuda_standin_calls(name) for name in COUNTED]
+
+
+def main():
+    if not _nvrun.nvrtc_available():
+        print("bench_icqt_calls: no NVRTC; skipped")
+        return 0
+    import scipy.signal as ss
+    lib = ctypes.CDLL(str(STANDIN))
+    lib.cuda_standin_list_foreign_images(1)
+    lib.cuda_standin_calls.argtypes = [ctypes.c_char_p]
+    lib.cuda_standin_fail.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_int, ctypes.c_int]
+    _nvrun.device_count()
+    ctx, dev = ctypes.c_void_p(), ctypes.c_int()
+    lib.cuInit(0)
+    lib.cuDeviceGet(ctypes.byref(dev), 0)
+    lib.cuDevicePrimaryCtxRetain(ctypes.byref(ctx), dev)
+    lib.cuCtxSetCurrent(ctx)
+    rng = np.random.default_rng(1)
+    nb = N_FFT // 2 + 1
+    octaves = [(lv, HOP0 >> lv, N_FFT, (LEVELS - 1 - lv) * ROWS, rng.standard_normal((ROWS, nb)),
+                rng.standard_normal((ROWS, nb))) for lv in range(LEVELS)]
+    taps = ss.firwin(65, 0.5)
+    n_bins = LEVELS * ROWS
+    B, L = 8, 1 << 18
+    frames = L // HOP0 + 1
+    ptr = ctypes.c_uint64()
+    c_bytes, y_bytes = B * n_bins * frames * 16, B * L * 8
+    assert lib.cuMemAlloc_v2(ctypes.byref(ptr), ctypes.c_size_t(c_bytes + y_bytes)) == 0
+    c, y = ptr.value, ptr.value + c_bytes
+    abi = best_time(lambda: _nvrun.abi_version(), 100_000, lib)
+    print(f"abi_version: {abi * 1e6:.3f} us per call")
+    print("conjugate gradients, 7 octaves x 12 bins, 8 x 2^18 samples, double")
+    print(f"{'path':>8} {'n_iter':>6} " + " ".join(f"{n.decode()[2:]:>16}" for n in COUNTED))
+    for path in ("graph", "direct"):
+        for n_iter in (2, 10):
+            def run():
+                if path == "direct":
+                    lib.cuda_standin_fail(b"cuStreamCreate", 1, 0, 1)
+                _nvrun.icqt_cg_resident(c, y, B, L, LEVELS, list(octaves), taps, "bench-icqt",
+                                        n_bins, frames, n_iter, 2)
+                lib.cuda_standin_clear_failures()
+            run()
+            row = counts(run, lib)
+            print(f"{path:>8} {n_iter:>6} " + " ".join(f"{v:>16}" for v in row))
+    lib.cuMemFree_v2(ctypes.c_uint64(ptr.value))
+
+    Bd, Ld, hop = 1, 1 << 16, 64
+    fr = Ld // hop + 1
+    inv = [(lv, N_FFT, (LEVELS - 1 - lv) * ROWS,
+            ROWS, rng.standard_normal((ROWS, nb)) + 1j * rng.standard_normal((ROWS, nb)))
+           for lv in range(LEVELS)]
+    assert lib.cuMemAlloc_v2(ctypes.byref(ptr), ctypes.c_size_t(Bd * n_bins * fr * 16 + Bd * Ld * 8)) == 0
+    cd, yd = ptr.value, ptr.value + Bd * n_bins * fr * 16
+
+    def direct():
+        _nvrun.icqt_direct_resident(cd, yd, Bd, n_bins, fr, hop, Ld, list(inv), "bench-icqd", 2)
+    direct()
+    row = counts(direct, lib)
+    t = best_time(direct, 20, lib)
+    print("direct inverse, 7 octaves x 12 bins, 1 x 2^16 samples, double")
+    print(f"launches per octave {row[0] / LEVELS:.1f}, fills {row[2]}, allocations {row[3]},"
+          f" host copies {row[4]}; warm resident call {t * 1e6:.1f} us = {t / abi:.0f} x"
+          " abi_version")
+    lib.cuMemFree_v2(ctypes.c_uint64(ptr.value))
+    print("Goal: on the graph path the kernel launches of a call do not grow with n_iter (the\n"
+          "iterations are graph launches) and no device-to-host copy happens during the solve.")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
