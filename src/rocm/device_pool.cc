@@ -157,6 +157,19 @@ void device_release(devptr_t p, stream_t stream) noexcept {
   }
 }
 
+void device_free_cached(stream_t stream) noexcept {
+  DevicePool& pool = device_pool();
+  std::lock_guard<std::mutex> lock(pool.mutex);
+  for (auto& [key, list] : pool.buckets) {
+    if (key.second != stream) continue;
+    for (const auto& [size, p] : list) {
+      free_device(p);
+      pool.blocks.erase(p);
+    }
+    list.clear();
+  }
+}
+
 void device_trim() noexcept {
   DevicePool& pool = device_pool();
   std::lock_guard<std::mutex> lock(pool.mutex);

@@ -24,6 +24,11 @@ void device_release(devptr_t p, stream_t stream) noexcept;
 // Frees every cached block of every bucket; lent blocks stay known.
 void device_trim() noexcept;
 
+// Frees the cached blocks of the buckets of `stream` (all devices), for a stream about to be
+// destroyed once its work has finished: its blocks would otherwise stay cached under a dead
+// handle. Lent blocks stay known. Never throws.
+void device_free_cached(stream_t stream) noexcept;
+
 // Owner of one device block taken for `stream`; gives it back when destroyed.
 class DeviceBuffer {
  public:
