@@ -3,11 +3,9 @@
 #include "cuda/pinned_pool.h"
 
 #include <algorithm>
-#include <map>
-#include <mutex>
-#include <unordered_map>
-#include <vector>
+#include <optional>
 
+#include "common/block_pool.h"
 #include "cuda/driver_api.h"
 #include "cuda/gpu_error.h"
 #include "cuda/gpu_types.h"
@@ -19,12 +17,8 @@ constexpr const char* kPoolFile = "src/cuda/pinned_pool";
 constexpr int kAllocLine = 57;
 constexpr std::size_t kMinimumBlock = 256;
 
-struct PinnedPool {
-  std::mutex mutex;
-  std::multimap<std::size_t, void*> free_list;    // size -> block, oldest first among equals
-  std::unordered_map<void*, std::size_t> blocks;  // every block allocated and not freed
-  std::vector<std::multimap<std::size_t, void*>::node_type> spare_nodes;  // for the next release
-};
+// One bucket: pinned blocks serve any device and stream.
+using PinnedPool = BlockPool<void*, int>;
 
 PinnedPool& pinned_pool() {
   static PinnedPool* pool = new PinnedPool();  // never destroyed: blocks outlive static exit
@@ -52,20 +46,7 @@ PinnedBuffer& PinnedBuffer::operator=(PinnedBuffer&& other) noexcept {
 void* pinned_acquire(std::size_t bytes) {
   const std::size_t size = std::max(bytes, kMinimumBlock);
   PinnedPool& pool = pinned_pool();
-  {
-    std::lock_guard<std::mutex> lock(pool.mutex);
-    auto it = pool.free_list.lower_bound(size);
-    if (it != pool.free_list.end() && it->first - size <= size) {
-      // The node is kept for the next release, so a steady reuse allocates nothing.
-      auto node = pool.free_list.extract(it);
-      void* p = node.mapped();
-      try {
-        pool.spare_nodes.push_back(std::move(node));
-      } catch (...) {
-      }
-      return p;
-    }
-  }
+  if (std::optional<void*> cached = pool.take(0, 0, size)) return *cached;
   void* p = nullptr;
   gpu_result_t r = cuda_dl::api().MemHostAlloc(&p, size, 0);
   if (r != 0) {
@@ -74,8 +55,7 @@ void* pinned_acquire(std::size_t bytes) {
   }
   WISPEN_CHECK_GPU_NAMED(kPoolFile, kAllocLine, "cuMemHostAlloc", r);
   try {
-    std::lock_guard<std::mutex> lock(pool.mutex);
-    pool.blocks.emplace(p, size);
+    pool.add(p, size, 0);
   } catch (...) {
     free_host(p);
     throw;
@@ -84,38 +64,11 @@ void* pinned_acquire(std::size_t bytes) {
 }
 
 void pinned_release(void* p) noexcept {
-  if (p == nullptr) return;
-  PinnedPool& pool = pinned_pool();
-  std::lock_guard<std::mutex> lock(pool.mutex);
-  auto known = pool.blocks.find(p);
-  if (known == pool.blocks.end()) {
-    free_host(p);
-    return;
-  }
-  try {
-    if (pool.spare_nodes.empty()) {
-      pool.free_list.emplace(known->second, p);
-    } else {
-      auto node = std::move(pool.spare_nodes.back());
-      pool.spare_nodes.pop_back();
-      node.key() = known->second;
-      node.mapped() = p;
-      pool.free_list.insert(std::move(node));
-    }
-  } catch (...) {
-    pool.blocks.erase(known);
-    free_host(p);
-  }
+  if (p != nullptr && !pinned_pool().give_back(p, 0)) free_host(p);
 }
 
 void pinned_trim() noexcept {
-  PinnedPool& pool = pinned_pool();
-  std::lock_guard<std::mutex> lock(pool.mutex);
-  for (const auto& [size, p] : pool.free_list) {
-    free_host(p);
-    pool.blocks.erase(p);
-  }
-  pool.free_list.clear();
+  pinned_pool().free_cached(free_host);
 }
 
 }  // namespace wispen
