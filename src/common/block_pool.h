@@ -34,6 +34,36 @@ class BlockPool {
     return p;
   }
 
+  // A cached block, or a new one from the backend: `allocate(&p, size)` returns its result code;
+  // when `retry_after_flush(code)` says so, every cached block is freed and the allocation tried
+  // once more; `check(code)` throws the backend's error for a failed code. The block is recorded
+  // (or freed again when that fails).
+  template <typename Allocate, typename Retry, typename Check, typename Free>
+  Block acquire(int device, Stream stream, std::size_t size, const Allocate& allocate,
+                const Retry& retry_after_flush, const Check& check, const Free& free_block) {
+    if (std::optional<Block> cached = take(device, stream, size)) return *cached;
+    Block p{};
+    auto code = allocate(&p, size);
+    if (retry_after_flush(code)) {
+      free_cached(free_block);
+      code = allocate(&p, size);
+    }
+    check(code);
+    try {
+      add(p, size, device);
+    } catch (...) {
+      free_block(p);
+      throw;
+    }
+    return p;
+  }
+
+  // Caches `p` (see give_back), or frees it when the pool cannot.
+  template <typename Free>
+  void release(Block p, Stream stream, const Free& free_block) noexcept {
+    if (p != Block{} && !give_back(p, stream)) free_block(p);
+  }
+
   // Records a block the backend has just allocated. Throws std::bad_alloc (the caller then frees
   // the block).
   void add(Block p, std::size_t size, int device) {

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
 
 #include "common/block_pool.h"
 #include "cuda/driver_api.h"
@@ -68,28 +67,16 @@ DeviceBuffer& DeviceBuffer::operator=(DeviceBuffer&& other) noexcept {
 }
 
 devptr_t device_acquire(std::size_t bytes, stream_t stream) {
-  const std::size_t size = std::max(bytes, kMinimumBlock);
-  const int device = current_device();
-  DevicePool& pool = device_pool();
-  if (std::optional<devptr_t> cached = pool.take(device, stream, size)) return *cached;
-  devptr_t p = 0;
-  gpu_result_t r = cuda_dl::api().MemAlloc(&p, size);
-  if (r == cuda_dl::CUDA_ERROR_OUT_OF_MEMORY) {
-    pool.free_cached(free_device);
-    r = cuda_dl::api().MemAlloc(&p, size);
-  }
-  WISPEN_CHECK_GPU_NAMED(kPoolFile, kAllocLine, "cuMemAlloc", r);
-  try {
-    pool.add(p, size, device);
-  } catch (...) {
-    free_device(p);
-    throw;
-  }
-  return p;
+  return device_pool().acquire(
+      current_device(), stream, std::max(bytes, kMinimumBlock),
+      [](devptr_t* p, std::size_t size) { return cuda_dl::api().MemAlloc(p, size); },
+      [](gpu_result_t r) { return r == cuda_dl::CUDA_ERROR_OUT_OF_MEMORY; },
+      [](gpu_result_t r) { WISPEN_CHECK_GPU_NAMED(kPoolFile, kAllocLine, "cuMemAlloc", r); },
+      free_device);
 }
 
 void device_release(devptr_t p, stream_t stream) noexcept {
-  if (p != 0 && !device_pool().give_back(p, stream)) free_device(p);
+  device_pool().release(p, stream, free_device);
 }
 
 void device_free_cached(stream_t stream) noexcept {

@@ -3,7 +3,6 @@
 #include "rocm/pinned_pool.h"
 
 #include <algorithm>
-#include <optional>
 
 #include "common/block_pool.h"
 #include "rocm/gpu_error.h"
@@ -44,27 +43,16 @@ PinnedBuffer& PinnedBuffer::operator=(PinnedBuffer&& other) noexcept {
 }
 
 void* pinned_acquire(std::size_t bytes) {
-  const std::size_t size = std::max(bytes, kMinimumBlock);
-  PinnedPool& pool = pinned_pool();
-  if (std::optional<void*> cached = pool.take(0, 0, size)) return *cached;
-  void* p = nullptr;
-  gpu_result_t r = hip_dl::api().HostMalloc(&p, size, 0);
-  if (r != 0) {
-    pinned_trim();
-    r = hip_dl::api().HostMalloc(&p, size, 0);
-  }
-  WISPEN_CHECK_GPU_NAMED(kPoolFile, kAllocLine, "hipHostMalloc", r);
-  try {
-    pool.add(p, size, 0);
-  } catch (...) {
-    free_host(p);
-    throw;
-  }
-  return p;
+  return pinned_pool().acquire(
+      0, 0, std::max(bytes, kMinimumBlock),
+      [](void** p, std::size_t size) { return hip_dl::api().HostMalloc(p, size, 0); },
+      [](gpu_result_t r) { return r != 0; },
+      [](gpu_result_t r) { WISPEN_CHECK_GPU_NAMED(kPoolFile, kAllocLine, "hipHostMalloc", r); },
+      free_host);
 }
 
 void pinned_release(void* p) noexcept {
-  if (p != nullptr && !pinned_pool().give_back(p, 0)) free_host(p);
+  pinned_pool().release(p, 0, free_host);
 }
 
 void pinned_trim() noexcept {
