@@ -17,6 +17,9 @@ import pytest
 NVRTC = (pathlib.Path(__file__).resolve().parents[2] / "build" / "tests" / "tools" /
          "nvrtc_standin" / "libwispen_nvrtc_standin.so")
 
+from nvrun_device_rows import from_device as _from_device  # noqa: E402
+from nvrun_device_rows import launches as _launches  # noqa: E402
+from nvrun_device_rows import to_device as _to_device  # noqa: E402
 from nvrun_support import _nvrun, standin  # noqa: E402
 
 assert os.environ.get("WISPEN_NVRTC_PATH") == str(NVRTC), (
@@ -109,39 +112,6 @@ def close(got, want, tol):
     scale = max(np.max(np.abs(want)), 1e-300)
     err = np.max(np.abs(got - want))
     assert err <= tol * scale, (err / scale, tol)
-
-
-class _Launch(ctypes.Structure):
-    _fields_ = [("kernel", ctypes.c_char * 128), ("grid", ctypes.c_uint * 3),
-                ("block", ctypes.c_uint * 3), ("shared_bytes", ctypes.c_uint),
-                ("stream", ctypes.c_void_p), ("device", ctypes.c_int),
-                ("from_graph", ctypes.c_int)]
-
-
-def _launches(lib):
-    out = []
-    for i in range(lib.cuda_standin_launch_count()):
-        rec = _Launch()
-        assert lib.cuda_standin_launch(ctypes.c_size_t(i), ctypes.byref(rec)) == 0
-        out.append((rec.kernel.decode(), rec.grid[0], rec.grid[1], rec.block[0],
-                    rec.shared_bytes))
-    return out
-
-
-def _to_device(lib, array):
-    ptr = ctypes.c_uint64()
-    assert lib.cuMemAlloc_v2(ctypes.byref(ptr), ctypes.c_size_t(max(array.nbytes, 16))) == 0
-    assert lib.cuMemcpyHtoD_v2(ptr, array.ctypes.data_as(ctypes.c_void_p),
-                               ctypes.c_size_t(array.nbytes)) == 0
-    return ptr.value
-
-
-def _from_device(lib, ptr, shape, dtype):
-    out = np.empty(shape, dtype)
-    assert lib.cuCtxSynchronize() == 0
-    assert lib.cuMemcpyDtoH_v2(out.ctypes.data_as(ctypes.c_void_p), ctypes.c_uint64(ptr),
-                               ctypes.c_size_t(out.nbytes)) == 0
-    return out
 
 
 def run(x, gc, fb, center, lifter, top_db, dtype):

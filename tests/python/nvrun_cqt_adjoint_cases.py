@@ -23,6 +23,9 @@ import scipy.signal as ss
 NVRTC = (pathlib.Path(__file__).resolve().parents[2] / "build" / "tests" / "tools" /
          "nvrtc_standin" / "libwispen_nvrtc_standin.so")
 
+from nvrun_device_rows import from_device as _from_device  # noqa: E402
+from nvrun_device_rows import launch_records  # noqa: E402
+from nvrun_device_rows import to_device as _to_device  # noqa: E402
 from nvrun_support import _nvrun, standin  # noqa: E402
 
 assert os.environ.get("WISPEN_NVRTC_PATH") == str(NVRTC), "run through test_nvrun_cqt_adjoint.py"
@@ -171,37 +174,9 @@ def frames_of(plan, L):
 # device calls
 
 
-def _to_device(lib, array):
-    ptr = ctypes.c_uint64()
-    assert lib.cuMemAlloc_v2(ctypes.byref(ptr), ctypes.c_size_t(max(array.nbytes, 16))) == 0
-    assert lib.cuMemcpyHtoD_v2(ptr, array.ctypes.data_as(ctypes.c_void_p),
-                               ctypes.c_size_t(array.nbytes)) == 0
-    return ptr.value
-
-
-def _from_device(lib, ptr, shape, dtype):
-    out = np.empty(shape, dtype)
-    assert lib.cuCtxSynchronize() == 0
-    assert lib.cuMemcpyDtoH_v2(out.ctypes.data_as(ctypes.c_void_p), ctypes.c_uint64(ptr),
-                               ctypes.c_size_t(out.nbytes)) == 0
-    return out
-
-
-class _Launch(ctypes.Structure):
-    _fields_ = [("kernel", ctypes.c_char * 128), ("grid", ctypes.c_uint * 3),
-                ("block", ctypes.c_uint * 3), ("shared_bytes", ctypes.c_uint),
-                ("stream", ctypes.c_void_p), ("device", ctypes.c_int),
-                ("from_graph", ctypes.c_int)]
-
-
 def _launched(lib):
     """(kernel name, stream) of every launch in the log."""
-    out = []
-    for i in range(lib.cuda_standin_launch_count()):
-        rec = _Launch()
-        assert lib.cuda_standin_launch(ctypes.c_size_t(i), ctypes.byref(rec)) == 0
-        out.append((rec.kernel.decode(), rec.stream or 0))
-    return out
+    return [(rec.kernel.decode(), rec.stream or 0) for rec in launch_records(lib)]
 
 
 def resident(fn, x, g, dtype, *args, x_on_device=True, own_stream=True):

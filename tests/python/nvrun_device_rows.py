@@ -12,14 +12,37 @@ class Launch(ctypes.Structure):
                 ("from_graph", ctypes.c_int)]
 
 
-def launches(lib):
-    """(kernel, grid x, grid y, block x, shared bytes) of every launch since the log was cleared."""
+def launch_records(lib):
+    """The stand-in's record of every launch since the log was cleared."""
     out = []
     for i in range(lib.cuda_standin_launch_count()):
         rec = Launch()
         assert lib.cuda_standin_launch(ctypes.c_size_t(i), ctypes.byref(rec)) == 0
-        out.append((rec.kernel.decode(), rec.grid[0], rec.grid[1], rec.block[0],
-                    rec.shared_bytes))
+        out.append(rec)
+    return out
+
+
+def launches(lib):
+    """(kernel, grid x, grid y, block x, shared bytes) of every launch since the log was cleared."""
+    return [(rec.kernel.decode(), rec.grid[0], rec.grid[1], rec.block[0], rec.shared_bytes)
+            for rec in launch_records(lib)]
+
+
+def to_device(lib, array):
+    """A new device block (at least 16 bytes) holding `array`; the caller frees it."""
+    ptr = ctypes.c_uint64()
+    assert lib.cuMemAlloc_v2(ctypes.byref(ptr), ctypes.c_size_t(max(array.nbytes, 16))) == 0
+    assert lib.cuMemcpyHtoD_v2(ptr, array.ctypes.data_as(ctypes.c_void_p),
+                               ctypes.c_size_t(array.nbytes)) == 0
+    return ptr.value
+
+
+def from_device(lib, ptr, shape, dtype):
+    """The block at `ptr` as a new array, once the device has finished its work."""
+    out = np.empty(shape, dtype)
+    assert lib.cuCtxSynchronize() == 0
+    assert lib.cuMemcpyDtoH_v2(out.ctypes.data_as(ctypes.c_void_p), ctypes.c_uint64(ptr),
+                               ctypes.c_size_t(out.nbytes)) == 0
     return out
 
 
