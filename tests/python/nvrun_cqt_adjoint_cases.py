@@ -18,11 +18,11 @@ import pathlib
 
 import numpy as np
 import pytest
-import scipy.signal as ss
 
 NVRTC = (pathlib.Path(__file__).resolve().parents[2] / "build" / "tests" / "tools" /
          "nvrtc_standin" / "libwispen_nvrtc_standin.so")
 
+import cqt_model  # noqa: E402
 from nvrun_device_rows import from_device as _from_device  # noqa: E402
 from nvrun_device_rows import launch_records  # noqa: E402
 from nvrun_device_rows import to_device as _to_device  # noqa: E402
@@ -40,52 +40,16 @@ CPLX = {np.float64: np.complex128, np.float32: np.complex64}
 _keys = itertools.count()
 
 
-def halfband_taps():
-    h = ss.firwin(65, 0.5)
-    h[0::2] = 0.0
-    h[32] = 0.5
-    return h
-
-
-TAPS = halfband_taps()
+TAPS = cqt_model.halfband_taps()
 
 
 # ---------------------------------------------------------------------------------------------
 # numpy model of the forward cascade as the GPU runs it
 
 
-def halve(x, h):
-    """y[j] = h[32] x[2j] + sum over odd k of h[k] x[2j + k - 32], zeros outside the row."""
-    M = (x.shape[1] + 1) // 2
-    xp = np.pad(x, ((0, 0), (32, 33)))
-    idx = 2 * np.arange(M)
-    y = h[32] * xp[:, idx + 32]
-    for k in range(1, 64, 2):
-        y = y + h[k] * xp[:, idx + k]
-    return y
-
-
-def frame_spectra(x, frames):
-    """rfft of the unwindowed frames that start at t*HOP - N_FFT/2, zeros outside the row."""
-    L = x.shape[1]
-    idx = (np.arange(frames) * HOP - N_FFT // 2)[:, None] + np.arange(N_FFT)[None, :]
-    inside = (idx >= 0) & (idx < L)
-    fr = np.where(inside[None], x[:, np.clip(idx, 0, L - 1)], 0.0)
-    return np.fft.rfft(fr, axis=-1)
-
-
 def model_cqt(x, plan, frames):
-    """Complex coefficients [B, n_bins, frames]: levels in order, octaves of a level in plan
-    order, each writing its rows (a later octave overwrites)."""
-    out = np.zeros((x.shape[0], plan["n_bins"], frames), np.complex128)
-    cur = x.astype(np.float64)
-    for level in range(plan["n_levels"]):
-        for (lv, hop, n_fft, row_lo, re, im) in plan["octaves"]:
-            if lv == level:
-                z = frame_spectra(cur, frames) @ (re + 1j * im).T
-                out[:, row_lo:row_lo + re.shape[0], :] = z.transpose(0, 2, 1)
-        cur = halve(cur, TAPS)
-    return out
+    """Complex coefficients [B, n_bins, frames] of the cascade model."""
+    return cqt_model.model_cqt(x, plan["n_levels"], plan["octaves"], TAPS, plan["n_bins"], frames)
 
 
 def jacobian(plan, L, frames):

@@ -12,8 +12,8 @@ import pathlib
 
 import numpy as np
 import pytest
-import scipy.signal as ss
 
+import cqt_model
 from nvrun_device_rows import launches
 from nvrun_support import _nvrun, standin
 
@@ -28,44 +28,12 @@ TOL = {np.float64: 1e-11, np.float32: 2e-5}
 COMPLEX = {np.float64: np.complex128, np.float32: np.complex64}
 
 
-def halfband_taps():
-    """A 65-tap half-band low-pass: zero even taps but the centre."""
-    h = ss.firwin(65, 0.5)
-    h[0::2] = 0.0
-    h[32] = 0.5
-    return h
-
-
-TAPS = halfband_taps()
-
-
-def halve(x, h):
-    """y[j] = h[32] x[2j] + sum over odd k of h[k] x[2j + k - 32], zeros outside the row."""
-    M = (x.shape[1] + 1) // 2
-    xp = np.pad(x, ((0, 0), (32, 33)))
-    idx = 2 * np.arange(M)
-    y = h[32] * xp[:, idx + 32]
-    for k in range(1, 64, 2):
-        y = y + h[k] * xp[:, idx + k]
-    return y
+TAPS = cqt_model.halfband_taps()
 
 
 def model_cqt(x, n_levels, octaves, n_bins, frames):
     """Complex coefficients (B, n_bins, frames) in double."""
-    out = np.zeros((x.shape[0], n_bins, frames), np.complex128)
-    cur = x.astype(np.float64)
-    for level in range(n_levels):
-        for (lv, hop, n_fft, row_lo, re, im) in octaves:
-            if lv != level:
-                continue
-            L = cur.shape[1]
-            idx = (np.arange(frames) * hop - n_fft // 2)[:, None] + np.arange(n_fft)[None, :]
-            inside = (idx >= 0) & (idx < L)
-            fr = np.where(inside[None], cur[:, np.clip(idx, 0, L - 1)], 0.0)
-            z = np.fft.rfft(fr, axis=-1) @ (re + 1j * im).T
-            out[:, row_lo:row_lo + re.shape[0], :] = np.transpose(z, (0, 2, 1))
-        cur = halve(cur, TAPS)
-    return out
+    return cqt_model.model_cqt(x, n_levels, octaves, TAPS, n_bins, frames)
 
 
 def bank(rows, n_fft):

@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 
 import _jaxbridge
+import cqt_model
 from jaxbridge_targets import ffi
 from nvrun_support import _nvrun, standin
 
@@ -175,20 +176,12 @@ def test_table_of_another_shape_under_an_old_key_is_refused():
 CG_FFT, CG_HOP, CG_L, CG_FRAMES = 16, 4, 40, 6  # the level-1 octave has 20 // 4 + 1 frames
 
 
-def _halfband_taps():
-    import scipy.signal as ss
-    h = ss.firwin(65, 0.5)
-    h[0::2] = 0.0
-    h[32] = 0.5
-    return h
-
-
 def _cg_plan():
     nb = CG_FFT // 2 + 1
     octaves = [(level, CG_HOP, CG_FFT, row_lo, RNG.standard_normal((2, nb)),
                 RNG.standard_normal((2, nb))) for level, row_lo in ((0, 2), (1, 0))]
     key = new_key("cg")
-    taps = _halfband_taps()
+    taps = cqt_model.halfband_taps()
     _jaxbridge.cqt_register(key, 2, list(octaves), taps)
     return dict(key=key, octaves=octaves, taps=taps, n_levels=2, n_bins=4)
 
