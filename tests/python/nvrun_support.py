@@ -10,6 +10,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 BUILD = pathlib.Path(__file__).resolve().parents[2] / "build"
 STANDIN = BUILD / "tests" / "tools" / "cuda_driver" / "libwispen_cuda_standin.so"
 PROBE_DIR = BUILD / "nvrun_probe"
@@ -31,6 +33,24 @@ def standin():
     lib.cuda_standin_live_host_blocks.restype = ctypes.c_size_t
     lib.cuda_standin_set_attribute.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int]
     return lib
+
+
+# The driver calls that enqueue work on a stream; a refused call makes none of them.
+ENQUEUE_CALLS = (b"cuLaunchKernel", b"cuMemsetD8Async", b"cuMemcpy2DAsync_v2")
+
+
+def assert_refused_enqueuing_nothing(make, kind, message):
+    """`make()` raises exactly `kind` with a text starting with `message`, and no kernel, fill
+    or 2-D copy reached the driver."""
+    lib = standin()
+    _nvrun.device_count()
+    lib.cuda_standin_clear_log()
+    with pytest.raises(kind) as caught:
+        make()
+    assert caught.type is kind
+    assert str(caught.value).startswith(message), str(caught.value)
+    for call in ENQUEUE_CALLS:
+        assert lib.cuda_standin_calls(call) == 0, call
 
 
 def run_child(body, **env):

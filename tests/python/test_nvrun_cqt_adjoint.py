@@ -9,7 +9,7 @@ import pytest
 import scipy.signal as ss
 
 from nvrun_case_process import run_cases_with_standin_nvrtc
-from nvrun_support import _nvrun, standin
+from nvrun_support import _nvrun, assert_refused_enqueuing_nothing, standin
 
 
 def test_cqt_adjoint_cases_in_a_process_with_the_standin_nvrtc(tmp_path):
@@ -84,15 +84,7 @@ ERRORS = [
 
 @pytest.mark.parametrize("make, kind, message", ERRORS)
 def test_malformed_calls_are_refused_and_enqueue_nothing(make, kind, message):
-    lib = standin()
-    _nvrun.device_count()
-    lib.cuda_standin_clear_log()
-    with pytest.raises(kind) as caught:
-        make()
-    assert caught.type is kind
-    assert str(caught.value).startswith(message), str(caught.value)
-    for call in (b"cuLaunchKernel", b"cuMemsetD8Async", b"cuMemcpy2DAsync_v2"):
-        assert lib.cuda_standin_calls(call) == 0, call
+    assert_refused_enqueuing_nothing(make, kind, message)
 
 
 def test_empty_calls_enqueue_nothing_and_calls_without_coefficients_clear_gx():

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 from nvrun_case_process import run_cases_with_standin_nvrtc
-from nvrun_support import _nvrun, standin
+from nvrun_support import _nvrun, assert_refused_enqueuing_nothing, standin
 
 
 def test_mel_adjoint_cases_in_a_process_with_the_standin_nvrtc(tmp_path):
@@ -71,15 +71,7 @@ ERRORS = [
 
 @pytest.mark.parametrize("make, kind, message", ERRORS)
 def test_malformed_calls_are_refused_in_order_and_launch_nothing(make, kind, message):
-    lib = standin()
-    _nvrun.device_count()
-    lib.cuda_standin_clear_log()
-    with pytest.raises(kind) as caught:
-        make()
-    assert caught.type is kind
-    assert str(caught.value).startswith(message), str(caught.value)
-    assert lib.cuda_standin_calls(b"cuLaunchKernel") == 0
-    assert lib.cuda_standin_calls(b"cuMemsetD8Async") == 0
+    assert_refused_enqueuing_nothing(make, kind, message)
 
 
 def test_an_empty_batch_enqueues_nothing():
