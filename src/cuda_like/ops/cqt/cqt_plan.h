@@ -43,12 +43,13 @@ struct CqtOctaveArrays {
 };
 
 // The device plan of `octaves`: per octave the bank (as double, or rounded to float for the
-// float instance) and its band limits, uploaded once per content under keys made from
-// `key_base` and the octave's index (key base + "_o<i>_re" ... "_khi", each with the bank's
-// fingerprint: the same key with other arrays uploads them anew). A hit costs the fingerprint
-// and one 64-bit lookup per table; the limits are scanned only on a miss. A NaN entry counts as
-// zero for the limits. Shape faults (those of cqt_check_octaves) throw std::invalid_argument
-// before anything is uploaded.
+// float instance) and its band limits, uploaded once per content as one block (each table on a
+// 256-byte boundary) under a key made from `key_base`, the octave's index and the element size,
+// with the bank's fingerprint (the same key with other arrays uploads them anew; the block is
+// named key base + "_o<i>_8" or "_4" + "#" + the fingerprint in hex). A hit costs the
+// fingerprint and one 64-bit lookup per octave, and builds no text; the limits are scanned only
+// on a miss. A NaN entry counts as zero for the limits. Shape faults (those of
+// cqt_check_octaves) throw std::invalid_argument before anything is uploaded.
 template <typename Real>
 std::vector<CqtOctave> cqt_plan_tables(const std::vector<CqtOctaveArrays>& octaves,
                                        const std::string& key_base);
