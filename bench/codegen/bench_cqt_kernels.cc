@@ -17,9 +17,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -27,12 +27,12 @@
 #include <vector>
 
 #include "codegen/cuda_backend.h"
-#include "codegen/kernels/frame_plan.h"
-#include "codegen/kernels/framed/stft_kernel.h"
 #include "codegen/kernels/cqt/cg_kernels.h"
 #include "codegen/kernels/cqt/cqt_gradient_kernels.h"
 #include "codegen/kernels/cqt/cqt_kernels.h"
 #include "codegen/kernels/cqt/icqt_kernels.h"
+#include "codegen/kernels/frame_plan.h"
+#include "codegen/kernels/framed/stft_kernel.h"
 #include "codegen/kernels/kernel_contract.h"
 #include "cuda/compile.h"
 #include "cuda/context.h"
@@ -100,7 +100,8 @@ std::vector<Generator> generators() {
   return {
       {"stft (forward)",
        [&d](const Case& c) { return codegen::gen_stft_kernel(stft_plan_of(c), d); }},
-      {"cqtf", [&d, db](const Case& c) { return codegen::gen_cqtf_kernel(cqtf_plan_of(c), db, d); }},
+      {"cqtf",
+       [&d, db](const Case& c) { return codegen::gen_cqtf_kernel(cqtf_plan_of(c), db, d); }},
       {"hbdec", [&d](const Case& c) { return codegen::gen_hbdec_kernel(c.prec, c.prec, d); }},
       {"cqtpad (half in)",
        [&d](const Case& c) { return codegen::gen_cqtpad_kernel(c.prec, Precision::kHalf, d); }},

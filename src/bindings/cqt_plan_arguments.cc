@@ -112,9 +112,8 @@ void check_levels(const std::vector<CqtOctaveArrays>& views, std::int64_t batch,
 }  // namespace
 
 CqtPlanInput cqt_read_plan_arguments(const py::list& octaves, const py::object& taps,
-                                     std::int64_t batch, std::int64_t length,
-                                     std::int32_t n_levels, std::int32_t n_bins,
-                                     std::int64_t frames) {
+                                     std::int64_t batch, std::int64_t length, std::int32_t n_levels,
+                                     std::int32_t n_bins, std::int64_t frames) {
   CqtPlanInput input;
   read_octave_items(octaves, input);
   cqt_check_octaves(input.views);

@@ -38,9 +38,8 @@ struct CqtPlanInput {
 
 // cqt_check_plan_arguments' refusals, in its order, keeping the conversions for the tables below.
 CqtPlanInput cqt_read_plan_arguments(const pybind11::list& octaves, const pybind11::object& taps,
-                                     std::int64_t batch, std::int64_t length,
-                                     std::int32_t n_levels, std::int32_t n_bins,
-                                     std::int64_t frames);
+                                     std::int64_t batch, std::int64_t length, std::int32_t n_levels,
+                                     std::int32_t n_bins, std::int64_t frames);
 // The device plan and taps table of converted arguments (as the list forms below make them).
 std::vector<CqtOctave> cqt_plan_build_f64(const CqtPlanInput& input, const std::string& key_base);
 std::vector<CqtOctave> cqt_plan_build_f32(const CqtPlanInput& input, const std::string& key_base);

@@ -20,42 +20,16 @@ bool nonzero(double re, double im) {
   return re < 0 || re > 0 || im < 0 || im > 0;
 }
 
-// The fingerprint that makes a bank's tables content-keyed: FNV-1a over the 64-bit words of
-// both parts in one pass, eight lanes (word k of each part feeds lane k mod 4 of that part; the
-// plan is fingerprinted on every call, and lanes held in registers do not wait on one multiply
-// chain), the lanes and the extents folded last. A key reused with other kernel arrays then
-// finds new tables instead of the first upload (whose extents may be smaller than the new
-// octave's).
+// The fingerprint that makes a bank's tables content-keyed: both parts' word fingerprints and the
+// extents folded together. A key reused with other kernel arrays then finds new tables instead
+// of the first upload (whose extents may be smaller than the new octave's).
 std::uint64_t bank_fingerprint(const CqtOctaveArrays& o) {
   constexpr std::uint64_t kPrime = 0x100000001b3ull;
   const std::size_t n = static_cast<std::size_t>(o.rows) * static_cast<std::size_t>(o.cols);
-  const auto word = [](const double* p, std::size_t k) {
-    std::uint64_t w;
-    std::memcpy(&w, p + k, sizeof(w));
-    return w;
-  };
-  std::uint64_t r0 = kFnvBasis, r1 = kFnvBasis + 1, r2 = kFnvBasis + 2, r3 = kFnvBasis + 3;
-  std::uint64_t i0 = kFnvBasis + 4, i1 = kFnvBasis + 5, i2 = kFnvBasis + 6, i3 = kFnvBasis + 7;
-  std::size_t k = 0;
-  for (; k + 4 <= n; k += 4) {
-    r0 = (r0 ^ word(o.re, k)) * kPrime;
-    r1 = (r1 ^ word(o.re, k + 1)) * kPrime;
-    r2 = (r2 ^ word(o.re, k + 2)) * kPrime;
-    r3 = (r3 ^ word(o.re, k + 3)) * kPrime;
-    i0 = (i0 ^ word(o.im, k)) * kPrime;
-    i1 = (i1 ^ word(o.im, k + 1)) * kPrime;
-    i2 = (i2 ^ word(o.im, k + 2)) * kPrime;
-    i3 = (i3 ^ word(o.im, k + 3)) * kPrime;
-  }
-  std::uint64_t* re_lane[4] = {&r0, &r1, &r2, &r3};
-  std::uint64_t* im_lane[4] = {&i0, &i1, &i2, &i3};
-  for (std::size_t j = 0; k < n; ++k, ++j) {
-    *re_lane[j] = (*re_lane[j] ^ word(o.re, k)) * kPrime;
-    *im_lane[j] = (*im_lane[j] ^ word(o.im, k)) * kPrime;
-  }
   std::uint64_t h = kFnvBasis;
-  for (const std::uint64_t v : {r0, r1, r2, r3, i0, i1, i2, i3, static_cast<std::uint64_t>(o.rows),
-                                static_cast<std::uint64_t>(o.cols)}) {
+  for (const std::uint64_t v :
+       {cqt_words_fingerprint(o.re, n), cqt_words_fingerprint(o.im, n),
+        static_cast<std::uint64_t>(o.rows), static_cast<std::uint64_t>(o.cols)}) {
     h = (h ^ v) * kPrime;
   }
   return h;
@@ -77,8 +51,12 @@ struct OctaveLayout {
 
 template <typename Real>
 OctaveLayout octave_layout(std::size_t rows, std::size_t cols) {
-  const std::size_t sizes[6] = {rows * cols * sizeof(Real), rows * cols * sizeof(Real),
-                                rows * 4, rows * 4, cols * 4, cols * 4};
+  const std::size_t sizes[6] = {rows * cols * sizeof(Real),
+                                rows * cols * sizeof(Real),
+                                rows * 4,
+                                rows * 4,
+                                cols * 4,
+                                cols * 4};
   OctaveLayout l{};
   std::size_t at = 0;
   for (int t = 0; t < 6; ++t) {
@@ -135,6 +113,36 @@ void check_octave(const CqtOctaveArrays& o, std::size_t i) {
 
 }  // namespace
 
+std::uint64_t cqt_words_fingerprint(const void* data, std::size_t words) {
+  constexpr std::uint64_t kPrime = 0x100000001b3ull;
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  const auto word = [bytes](std::size_t k) {
+    std::uint64_t w;
+    std::memcpy(&w, bytes + 8 * k, sizeof(w));
+    return w;
+  };
+  std::uint64_t l[8];
+  for (int j = 0; j < 8; ++j) l[j] = kFnvBasis + static_cast<std::uint64_t>(j);
+  std::uint64_t l0 = l[0], l1 = l[1], l2 = l[2], l3 = l[3], l4 = l[4], l5 = l[5], l6 = l[6],
+                l7 = l[7];
+  std::size_t k = 0;
+  for (; k + 8 <= words; k += 8) {
+    l0 = (l0 ^ word(k)) * kPrime;
+    l1 = (l1 ^ word(k + 1)) * kPrime;
+    l2 = (l2 ^ word(k + 2)) * kPrime;
+    l3 = (l3 ^ word(k + 3)) * kPrime;
+    l4 = (l4 ^ word(k + 4)) * kPrime;
+    l5 = (l5 ^ word(k + 5)) * kPrime;
+    l6 = (l6 ^ word(k + 6)) * kPrime;
+    l7 = (l7 ^ word(k + 7)) * kPrime;
+  }
+  l[0] = l0, l[1] = l1, l[2] = l2, l[3] = l3, l[4] = l4, l[5] = l5, l[6] = l6, l[7] = l7;
+  for (std::size_t j = 0; k < words; ++k, ++j) l[j] = (l[j] ^ word(k)) * kPrime;
+  std::uint64_t h = kFnvBasis;
+  for (const std::uint64_t v : l) h = (h ^ v) * kPrime;
+  return (h ^ static_cast<std::uint64_t>(words)) * kPrime;
+}
+
 void cqt_check_octaves(const std::vector<CqtOctaveArrays>& octaves) {
   for (std::size_t i = 0; i < octaves.size(); ++i) check_octave(octaves[i], i);
 }
@@ -182,8 +190,8 @@ std::vector<CqtOctave> cqt_plan_tables(const std::vector<CqtOctaveArrays>& octav
       hash_combine(fnv1a64(key_base.data(), key_base.size()), sizeof(Real) == 8 ? 8 : 4);
   for (std::size_t i = 0; i < octaves.size(); ++i) {
     const CqtOctaveArrays& a = octaves[i];
-    const OctaveLayout l = octave_layout<Real>(static_cast<std::size_t>(a.rows),
-                                               static_cast<std::size_t>(a.cols));
+    const OctaveLayout l =
+        octave_layout<Real>(static_cast<std::size_t>(a.rows), static_cast<std::size_t>(a.cols));
     const std::uint64_t print = bank_fingerprint(a);
     const devptr_t block = octave_block<Real>(hash_combine(base, i), a, l, print, key_base, i);
     CqtOctave o;

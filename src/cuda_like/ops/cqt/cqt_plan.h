@@ -2,6 +2,7 @@
 // kernel banks and band limits live in device tables cached by key for the process.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -58,6 +59,12 @@ std::vector<CqtOctave> cqt_plan_tables(const std::vector<CqtOctaveArrays>& octav
 // "cqt: octave <i>: ..."): level >= 0, hop >= 1, n_fft >= 1, row_lo >= 0, 1 to 2^31 - 1 rows,
 // cols = n_fft/2 + 1; also what the bindings run before any upload.
 void cqt_check_octaves(const std::vector<CqtOctaveArrays>& octaves);
+
+// The content fingerprint of `words` 64-bit words at `data` (any alignment): FNV-1a over the
+// words in eight lanes (word k feeds lane k mod 8, so the multiplies do not wait on one chain),
+// the lanes and the count folded last. Every word enters: contents that differ anywhere print
+// apart (up to 64-bit collisions). The device tables of the constant-Q family key by it.
+std::uint64_t cqt_words_fingerprint(const void* data, std::size_t words);
 
 // The band limits of one rows × cols bank (NaN counts as zero): blo/bhi per row (cols and −1 for
 // an all-zero row), klo/khi per column (rows and −1 for an untouched column). Pure; also what
