@@ -34,17 +34,18 @@ void cqt_resident_body(std::uint64_t x, std::uint64_t out, std::int64_t batch, s
                        const std::string& plan_key, std::int32_t n_bins, std::int64_t frames,
                        const std::string& output, double eps, std::int32_t prec,
                        std::int32_t device, stream_t stream) {
-  cqt_check_plan_arguments(octaves, taps, batch, length, n_levels, n_bins, frames);
+  const CqtPlanInput input =
+      cqt_read_plan_arguments(octaves, taps, batch, length, n_levels, n_bins, frames);
   ensure_device(device);
   const std::string key = cqt_key_base(plan_key, prec);
   if (prec == 2) {
-    const devptr_t tt = cqt_taps_table_f64(taps, key);
-    const std::vector<CqtOctave> plan = cqt_plan_build_f64(octaves, key);
+    const devptr_t tt = cqt_taps_table_f64(input, key);
+    const std::vector<CqtOctave> plan = cqt_plan_build_f64(input, key);
     cqt_core_f64(x, out, batch, length, n_levels, plan, tt, n_bins, frames, output, eps, device,
                  stream, 1, 1, nullptr);
   } else {
-    const devptr_t tt = cqt_taps_table_f32(taps, key);
-    const std::vector<CqtOctave> plan = cqt_plan_build_f32(octaves, key);
+    const devptr_t tt = cqt_taps_table_f32(input, key);
+    const std::vector<CqtOctave> plan = cqt_plan_build_f32(input, key);
     const int full = prec != 0 ? 1 : 0;
     cqt_core_f32(x, out, batch, length, n_levels, plan, tt, n_bins, frames, output, eps, device,
                  stream, full, full, nullptr);
@@ -60,18 +61,19 @@ void chroma_resident_body(std::uint64_t x, std::uint64_t out, std::int64_t batch
                           stream_t stream) {
   check_arg<std::invalid_argument>(n_chroma >= 1, "chroma: n_chroma must be at least 1");
   check_chroma_classes(classes, n_bins, n_chroma);
-  cqt_check_plan_arguments(octaves, taps, batch, length, n_levels, n_bins, frames);
+  const CqtPlanInput input =
+      cqt_read_plan_arguments(octaves, taps, batch, length, n_levels, n_bins, frames);
   ensure_device(device);
   const std::string key = cqt_key_base(plan_key, prec);
   const devptr_t cls = chroma_class_table(classes, key);
   if (prec == 2) {
-    const devptr_t tt = cqt_taps_table_f64(taps, key);
-    const std::vector<CqtOctave> plan = cqt_plan_build_f64(octaves, key);
+    const devptr_t tt = cqt_taps_table_f64(input, key);
+    const std::vector<CqtOctave> plan = cqt_plan_build_f64(input, key);
     chroma_core_f64(x, out, batch, length, n_levels, plan, tt, cls, n_bins, n_chroma, frames,
                     device, stream);
   } else {
-    const devptr_t tt = cqt_taps_table_f32(taps, key);
-    const std::vector<CqtOctave> plan = cqt_plan_build_f32(octaves, key);
+    const devptr_t tt = cqt_taps_table_f32(input, key);
+    const std::vector<CqtOctave> plan = cqt_plan_build_f32(input, key);
     chroma_core_f32(x, out, batch, length, n_levels, plan, tt, cls, n_bins, n_chroma, frames,
                     device, stream, prec != 0 ? 1 : 0);
   }

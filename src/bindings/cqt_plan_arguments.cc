@@ -21,21 +21,20 @@ namespace {
 using staged::CArray;
 using staged::convert;
 
-// The six items of one octave as the plan builder reads them; the arrays keep the converted
-// data alive until the tables are built.
-struct CqtOctaveItem {
-  CqtOctaveArrays view;
-  CArray<double> re, im;
-};
+using CqtOctaveItem = CqtPlanInput::Item;
 
-CqtOctaveItem read_octave_item(const py::handle& item, std::size_t i) {
+// The refusal "cqt: octave <i>: <what>"; the text is built only for a refused item.
+[[noreturn]] void refuse_item(std::size_t i, const char* what) {
+  throw std::invalid_argument("cqt: octave " + std::to_string(i) + ": " + what);
+}
+
+void read_octave_item(const py::handle& item, std::size_t i, CqtOctaveItem& o) {
   const py::tuple t = py::isinstance<py::tuple>(item)
                           ? py::reinterpret_borrow<py::tuple>(item)
                           : py::tuple(py::reinterpret_borrow<py::object>(item));
-  const std::string at = "cqt: octave " + std::to_string(i) + ": ";
-  check_arg<std::invalid_argument>(t.size() == 6,
-                                   at + "expected (level, hop, n_fft, row_lo, re, im)");
-  CqtOctaveItem o{{}, convert<double>(t[4]), convert<double>(t[5])};
+  if (t.size() != 6) refuse_item(i, "expected (level, hop, n_fft, row_lo, re, im)");
+  o.re = convert<double>(t[4]);
+  o.im = convert<double>(t[5]);
   try {
     o.view.level = t[0].cast<std::int32_t>();
     o.view.hop = t[1].cast<std::int32_t>();
@@ -43,41 +42,34 @@ CqtOctaveItem read_octave_item(const py::handle& item, std::size_t i) {
     o.view.row_lo = t[3].cast<std::int32_t>();
   } catch (const py::cast_error&) {
     // A float, or an integer past 32 bits: the binding library's integer conversion refuses it.
-    throw py::type_error(at + "level, hop, n_fft and row_lo must be 32-bit integers");
+    throw py::type_error("cqt: octave " + std::to_string(i) +
+                         ": level, hop, n_fft and row_lo must be 32-bit integers");
   }
   // pybind11's checked axis access: IndexError "invalid axis: 1 (ndim = 1)" for a 1-D bank.
   o.view.rows = o.re.shape(0);
   o.view.cols = o.re.shape(1);
-  check_arg<std::invalid_argument>(o.re.ndim() == 2,
-                                   at + "re must be a 2-D (rows, n_fft/2 + 1) array");
-  check_arg<std::invalid_argument>(
-      o.im.ndim() == 2 && o.im.shape(0) == o.view.rows && o.im.shape(1) == o.view.cols,
-      at + "im must have the shape of re");
+  if (o.re.ndim() != 2) refuse_item(i, "re must be a 2-D (rows, n_fft/2 + 1) array");
+  if (!(o.im.ndim() == 2 && o.im.shape(0) == o.view.rows && o.im.shape(1) == o.view.cols)) {
+    refuse_item(i, "im must have the shape of re");
+  }
   o.view.re = o.re.data();
   o.view.im = o.im.data();
-  return o;
 }
 
 // The converted items of a list and their views (the views point into the items' arrays).
-struct CqtOctaveItems {
-  std::vector<CqtOctaveItem> items;
-  std::vector<CqtOctaveArrays> views;
-};
-
-CqtOctaveItems read_octave_items(const py::list& octaves) {
-  CqtOctaveItems r;
-  r.items.reserve(octaves.size());
-  for (std::size_t i = 0; i < octaves.size(); ++i) {
-    r.items.push_back(read_octave_item(octaves[i], i));
-  }
-  r.views.reserve(r.items.size());
-  for (const CqtOctaveItem& it : r.items) r.views.push_back(it.view);
-  return r;
+void read_octave_items(const py::list& octaves, CqtPlanInput& r) {
+  const std::size_t n = octaves.size();
+  r.items.resize(n);
+  for (std::size_t i = 0; i < n; ++i) read_octave_item(octaves[i], i, r.items[i]);
+  r.views.resize(n);
+  for (std::size_t i = 0; i < n; ++i) r.views[i] = r.items[i].view;
 }
 
 template <typename Real>
 std::vector<CqtOctave> cqt_plan_upload(const py::list& octaves, const std::string& key_base) {
-  return cqt_plan_tables<Real>(read_octave_items(octaves).views, key_base);
+  CqtPlanInput input;
+  read_octave_items(octaves, input);
+  return cqt_plan_tables<Real>(input.views, key_base);
 }
 
 CArray<double> cqt_checked_taps(const py::object& taps) {
@@ -101,18 +93,13 @@ devptr_t cqt_taps_upload(ArrayTable instance, const py::object& taps, const std:
   return array_device_table(instance, key_base + "_taps", cqt_host_view(a));
 }
 
-}  // namespace
-
-void cqt_check_plan_arguments(const py::list& octaves, const py::object& taps, std::int64_t batch,
-                              std::int64_t length, std::int32_t n_levels, std::int32_t n_bins,
-                              std::int64_t frames) {
-  const CqtOctaveItems items = read_octave_items(octaves);
-  cqt_check_octaves(items.views);
-  cqt_checked_taps(taps);
-  // The shape fields of the records are all the core's checks read.
-  std::vector<CqtOctave> shapes(items.views.size());
+// The checks of the shape fields, as the forward core makes them.
+void check_levels(const std::vector<CqtOctaveArrays>& views, std::int64_t batch,
+                  std::int64_t length, std::int32_t n_levels, std::int32_t n_bins,
+                  std::int64_t frames) {
+  std::vector<CqtOctave> shapes(views.size());
   for (std::size_t i = 0; i < shapes.size(); ++i) {
-    const CqtOctaveArrays& v = items.views[i];
+    const CqtOctaveArrays& v = views[i];
     shapes[i].level = v.level;
     shapes[i].hop = v.hop;
     shapes[i].n_fft = v.n_fft;
@@ -120,6 +107,42 @@ void cqt_check_plan_arguments(const py::list& octaves, const py::object& taps, s
     shapes[i].rows = static_cast<std::int32_t>(v.rows);
   }
   cqt_checked_levels(batch, length, n_levels, shapes, n_bins, frames);
+}
+
+}  // namespace
+
+CqtPlanInput cqt_read_plan_arguments(const py::list& octaves, const py::object& taps,
+                                     std::int64_t batch, std::int64_t length, std::int32_t n_levels,
+                                     std::int32_t n_bins, std::int64_t frames) {
+  CqtPlanInput input;
+  read_octave_items(octaves, input);
+  cqt_check_octaves(input.views);
+  input.taps = cqt_checked_taps(taps);
+  // The shape fields of the records are all the core's checks read.
+  check_levels(input.views, batch, length, n_levels, n_bins, frames);
+  return input;
+}
+
+void cqt_check_plan_arguments(const py::list& octaves, const py::object& taps, std::int64_t batch,
+                              std::int64_t length, std::int32_t n_levels, std::int32_t n_bins,
+                              std::int64_t frames) {
+  cqt_read_plan_arguments(octaves, taps, batch, length, n_levels, n_bins, frames);
+}
+
+std::vector<CqtOctave> cqt_plan_build_f64(const CqtPlanInput& input, const std::string& key_base) {
+  return cqt_plan_tables<double>(input.views, key_base);
+}
+
+std::vector<CqtOctave> cqt_plan_build_f32(const CqtPlanInput& input, const std::string& key_base) {
+  return cqt_plan_tables<float>(input.views, key_base);
+}
+
+devptr_t cqt_taps_table_f64(const CqtPlanInput& input, const std::string& key_base) {
+  return array_device_table(ArrayTable::kCqtTapsF64, key_base + "_taps", cqt_host_view(input.taps));
+}
+
+devptr_t cqt_taps_table_f32(const CqtPlanInput& input, const std::string& key_base) {
+  return array_device_table(ArrayTable::kCqtTapsF32, key_base + "_taps", cqt_host_view(input.taps));
 }
 
 std::string cqt_key_base(const std::string& plan_key, int prec) {

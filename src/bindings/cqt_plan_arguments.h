@@ -2,6 +2,7 @@
 // into device plan records, and the half-band taps and chroma class tables.
 #pragma once
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
@@ -22,6 +23,28 @@ std::vector<CqtOctave> cqt_plan_build_f64(const pybind11::list& octaves,
                                           const std::string& key_base);
 std::vector<CqtOctave> cqt_plan_build_f32(const pybind11::list& octaves,
                                           const std::string& key_base);
+
+// The octave items and taps of a call, converted once: the float64 arrays stay alive here and the
+// views point into them.
+struct CqtPlanInput {
+  struct Item {
+    CqtOctaveArrays view;
+    pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast> re, im;
+  };
+  std::vector<Item> items;
+  std::vector<CqtOctaveArrays> views;
+  pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast> taps;
+};
+
+// cqt_check_plan_arguments' refusals, in its order, keeping the conversions for the tables below.
+CqtPlanInput cqt_read_plan_arguments(const pybind11::list& octaves, const pybind11::object& taps,
+                                     std::int64_t batch, std::int64_t length, std::int32_t n_levels,
+                                     std::int32_t n_bins, std::int64_t frames);
+// The device plan and taps table of converted arguments (as the list forms below make them).
+std::vector<CqtOctave> cqt_plan_build_f64(const CqtPlanInput& input, const std::string& key_base);
+std::vector<CqtOctave> cqt_plan_build_f32(const CqtPlanInput& input, const std::string& key_base);
+devptr_t cqt_taps_table_f64(const CqtPlanInput& input, const std::string& key_base);
+devptr_t cqt_taps_table_f32(const CqtPlanInput& input, const std::string& key_base);
 
 // Every refusal of a CQT-family call's plan arguments before anything is uploaded, in this
 // order: the octave items' conversions and shapes (as the plan builders make them), the taps

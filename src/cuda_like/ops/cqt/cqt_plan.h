@@ -2,6 +2,7 @@
 // kernel banks and band limits live in device tables cached by key for the process.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -43,12 +44,13 @@ struct CqtOctaveArrays {
 };
 
 // The device plan of `octaves`: per octave the bank (as double, or rounded to float for the
-// float instance) and its band limits, uploaded once per content under keys made from
-// `key_base` and the octave's index (key base + "_o<i>_re" ... "_khi", each with the bank's
-// fingerprint: the same key with other arrays uploads them anew). A hit costs the fingerprint
-// and one 64-bit lookup per table; the limits are scanned only on a miss. A NaN entry counts as
-// zero for the limits. Shape faults (those of cqt_check_octaves) throw std::invalid_argument
-// before anything is uploaded.
+// float instance) and its band limits, uploaded once per content as one block (each table on a
+// 256-byte boundary) under a key made from `key_base`, the octave's index and the element size,
+// with the bank's fingerprint (the same key with other arrays uploads them anew; the block is
+// named key base + "_o<i>_8" or "_4" + "#" + the fingerprint in hex). A hit costs the
+// fingerprint and one 64-bit lookup per octave, and builds no text; the limits are scanned only
+// on a miss. A NaN entry counts as zero for the limits. Shape faults (those of
+// cqt_check_octaves) throw std::invalid_argument before anything is uploaded.
 template <typename Real>
 std::vector<CqtOctave> cqt_plan_tables(const std::vector<CqtOctaveArrays>& octaves,
                                        const std::string& key_base);
@@ -57,6 +59,12 @@ std::vector<CqtOctave> cqt_plan_tables(const std::vector<CqtOctaveArrays>& octav
 // "cqt: octave <i>: ..."): level >= 0, hop >= 1, n_fft >= 1, row_lo >= 0, 1 to 2^31 - 1 rows,
 // cols = n_fft/2 + 1; also what the bindings run before any upload.
 void cqt_check_octaves(const std::vector<CqtOctaveArrays>& octaves);
+
+// The content fingerprint of `words` 64-bit words at `data` (any alignment): FNV-1a over the
+// words in eight lanes (word k feeds lane k mod 8, so the multiplies do not wait on one chain),
+// the lanes and the count folded last. Every word enters: contents that differ anywhere print
+// apart (up to 64-bit collisions). The device tables of the constant-Q family key by it.
+std::uint64_t cqt_words_fingerprint(const void* data, std::size_t words);
 
 // The band limits of one rows × cols bank (NaN counts as zero): blo/bhi per row (cols and −1 for
 // an all-zero row), klo/khi per column (rows and −1 for an untouched column). Pure; also what

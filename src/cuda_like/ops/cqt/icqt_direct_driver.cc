@@ -1,5 +1,6 @@
 #include "cuda_like/ops/cqt/icqt_direct_driver.h"
 
+#include <complex>
 #include <cstddef>
 #include <limits>
 #include <map>
@@ -9,6 +10,7 @@
 
 #include "codegen/kernels/cqt/icqt_kernels.h"
 #include "common/checks.h"
+#include "cuda_like/ops/cqt/cqt_plan.h"
 #include "cuda_like/ops/fft/rfft_driver.h"
 #include "cuda_like/tables.h"
 #include "kernel_dialect.h"
@@ -109,13 +111,9 @@ void icqt_direct_check_arguments(std::int64_t batch, std::int32_t n_bins, std::i
 
 template <typename Real>
 devptr_t icqt_dual_table(const std::string& key, const IcqtDualOctave& octave) {
-  std::vector<std::complex<Real>> values(octave.table.size());
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    values[i] = {static_cast<Real>(octave.table[i].real()),
-                 static_cast<Real>(octave.table[i].imag())};
-  }
-  const std::size_t bytes = values.size() * sizeof(values[0]);
-  const std::uint64_t print = fnv1a64(values.data(), bytes);
+  // The print is of the double values as given (every word of them), so a hit converts and
+  // copies nothing.
+  const std::uint64_t print = cqt_words_fingerprint(octave.table.data(), 2 * octave.table.size());
   const std::int32_t half_d = half_of(octave.n_d);
   std::lock_guard<std::recursive_mutex> lock(runtime_mutex());
   DualEntry& entry = dual_tables<Real>()[{current_device_ordinal(), key}];
@@ -128,6 +126,12 @@ devptr_t icqt_dual_table(const std::string& key, const IcqtDualOctave& octave) {
                 std::to_string(entry.half_d) + " values, this octave has " +
                 std::to_string(octave.rows) + " x " + std::to_string(half_d));
   if (auto it = entry.blocks.find(print); it != entry.blocks.end()) return it->second;
+  std::vector<std::complex<Real>> values(octave.table.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    values[i] = {static_cast<Real>(octave.table[i].real()),
+                 static_cast<Real>(octave.table[i].imag())};
+  }
+  const std::size_t bytes = values.size() * sizeof(values[0]);
   // The first content keeps the plain key; other contents go beside it under their print.
   const std::string name = entry.blocks.empty() ? key : key + "#" + hex64(print);
   const devptr_t p = named_device_table(name, values.data(), bytes);
