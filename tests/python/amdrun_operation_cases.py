@@ -31,10 +31,10 @@ print("seed", SEED)
 
 
 class Launch(ctypes.Structure):
-    # The launch record both stand-ins share up to `device`.
+    # The launch record both stand-ins share.
     _fields_ = [("kernel", ctypes.c_char * 128), ("grid", ctypes.c_uint * 3),
                 ("block", ctypes.c_uint * 3), ("shared_bytes", ctypes.c_uint),
-                ("stream", ctypes.c_void_p), ("device", ctypes.c_int)]
+                ("stream", ctypes.c_void_p), ("device", ctypes.c_int), ("from_graph", ctypes.c_int)]
 
 
 class Runtime:
@@ -74,12 +74,13 @@ class Runtime:
             assert self.free_fn(ctypes.c_uint64(ptr)) == 0
         self.taken = []
 
-    def launches(self):
+    def launches(self, with_graph=False):
         out = []
         for i in range(self.control("launch_count")()):
             rec = Launch()
             assert self.control("launch")(ctypes.c_size_t(i), ctypes.byref(rec)) == 0
-            out.append((rec.kernel.decode(), tuple(rec.grid), tuple(rec.block), rec.shared_bytes))
+            out.append((rec.kernel.decode(), tuple(rec.grid), tuple(rec.block), rec.shared_bytes) +
+                       ((rec.from_graph,) if with_graph else ()))
         return out
 
 
@@ -246,3 +247,100 @@ def test_hip_kernels_are_hip_texts_stored_beside_the_cuda_images(runtimes):
     for path in hsaco:
         assert re.fullmatch(r"[0-9a-f]{16}_gfx90a\.hsaco", path.name), path.name
         assert b"\ndialect 3\nhip\n" in path.read_bytes(), path.name
+
+
+# ---------------------------------------------------------------------------------------------
+# The conjugate-gradient inverse CQT: one iteration captured on a private stream and replayed by
+# graph launches on both modules; on the HIP stand-in every capture step failing in turn falls
+# back to direct iterations with the same bytes.
+
+CG_FFT, CG_HOP, CG_L, CG_FRAMES, CG_ITER = 16, 4, 40, 6, 3
+
+
+def cg_plan():
+    import _jaxbridge
+    nb = CG_FFT // 2 + 1
+    octaves = [(level, CG_HOP, CG_FFT, row_lo, RNG.standard_normal((2, nb)),
+                RNG.standard_normal((2, nb))) for level, row_lo in ((0, 2), (1, 0))]
+    taps = scipy.signal.firwin(65, 0.5)
+    taps[0::2], taps[32] = 0.0, 0.5  # half-band
+    _jaxbridge.cqt_register("amd-cg", 2, list(octaves), taps)
+    return dict(key="amd-cg", octaves=octaves, taps=taps)
+
+
+CG = cg_plan()
+CG_C = RNG.standard_normal((2, 4, CG_FRAMES)) + 1j * RNG.standard_normal((2, 4, CG_FRAMES))
+CG_Y0 = RNG.standard_normal((2, CG_L))
+
+
+def cg_call(rt):
+    return rt.module.icqt_cg_staged(CG_C, CG_Y0, 2, list(CG["octaves"]), CG["taps"], CG["key"],
+                                    4, CG_FRAMES, CG_ITER)
+
+
+def cg_reference():
+    from jaxbridge_targets import ffi
+    return ffi("wispen_icqt_cg", (2, CG_L), np.float64, CG_C, CG_Y0, plan_key=CG["key"],
+               n_iter=np.int64(CG_ITER))
+
+
+def hip_log(hip):
+    line = hip.control("log_line")
+    line.restype = ctypes.c_char_p
+    return [line(ctypes.c_size_t(i)).decode() for i in range(hip.control("log_size")())]
+
+
+def hip_last_graph(hip):
+    node, size = hip.control("last_graph_node"), hip.control("last_graph_size")
+    node.restype, size.restype = ctypes.c_char_p, ctypes.c_size_t
+    return [node(ctypes.c_size_t(i)).decode() for i in range(size())]
+
+
+# Capture steps failing in turn on the HIP stand-in: the private stream, the capture's begin
+# and end, instantiation, and an allocation failing inside the captured iteration.
+HIP_FALLBACKS = ["hipStreamCreateWithFlags", "hipStreamBeginCapture", "hipStreamEndCapture",
+                 "hipGraphInstantiate", "hipMalloc"]
+
+
+def test_cg_inverse_replays_its_captured_iteration_on_both_modules(runtimes):
+    nv_rt, hip = runtimes
+    for rt in runtimes:
+        cg_call(rt)  # kernels compiled, pools warm
+    got = []
+    for rt in runtimes:
+        rt.control("clear_log")()
+        got.append((cg_call(rt), rt.launches(with_graph=True)))
+    (nv, nv_launches), (amd, amd_launches) = got
+    assert amd.tobytes() == nv.tobytes(), np.abs(amd - nv).max()
+    assert amd_launches == nv_launches
+    assert sum(1 for launch in amd_launches if launch[-1]) > 0  # replayed from the graph
+    want = cg_reference()
+    assert np.abs(amd - want).max() <= 1e-9 * np.abs(want).max()
+    log = hip_log(hip)
+    calls = [line.split()[0] for line in log]
+    assert calls.count("hipGraphLaunch") == CG_ITER
+    assert log[calls.index("hipStreamBeginCapture")].endswith(" 2")  # relaxed
+    assert log[calls.index("hipStreamCreateWithFlags")].endswith(" 1")  # non-blocking
+    nodes = hip_last_graph(hip)
+    small = [n.split()[1] for n in nodes
+             if n.split()[1:] and n.split()[1] in ("wispen_vdot", "wispen_cgalpha",
+                                                    "wispen_vaxpby", "wispen_cgbeta")]
+    assert small == ["wispen_vdot", "wispen_cgalpha", "wispen_vaxpby", "wispen_vaxpby",
+                     "wispen_vdot", "wispen_cgbeta", "wispen_vaxpby"], small
+    assert not any(n.startswith(("copy HtoD", "free")) for n in nodes), nodes
+    live = hip.control("live_device_blocks")
+    live.restype = ctypes.c_size_t
+    blocks = live()
+    allocs_before_capture = calls[:calls.index("hipStreamBeginCapture")].count("hipMalloc")
+    fail = hip.control("fail_after")
+    fail.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_int, ctypes.c_int]
+    for symbol in HIP_FALLBACKS:
+        hip.control("clear_log")()
+        fail(symbol.encode(), 1, allocs_before_capture if symbol == "hipMalloc" else 0, 1)
+        try:
+            again = cg_call(hip)
+        finally:
+            hip.control("fail")(b"", 0, 0)
+        assert "hipGraphLaunch" not in [line.split()[0] for line in hip_log(hip)], symbol
+        np.testing.assert_array_equal(again, amd, err_msg=symbol)
+        assert live() == blocks, symbol
