@@ -312,7 +312,8 @@ __attribute__((visibility("default"))) result_t hipEventElapsedTime(float* ms, e
 }
 __attribute__((visibility("default"))) result_t hipEventRecord(event_t, stream_t stream) {
   STANDIN_ENTER(hipEventRecord);
-  return submit(stream, [](stream_t, bool) { return 0; }, "event record");
+  return submit(
+      stream, [](stream_t, bool) { return 0; }, "event record");
 }
 __attribute__((visibility("default"))) result_t hipFree(devptr_t ptr) {
   STANDIN_ENTER(hipFree);
@@ -392,11 +393,8 @@ __attribute__((visibility("default"))) result_t hipGraphExecDestroy(graph_exec_t
   std::lock_guard<std::mutex> lock(s.mutex);
   return s.execs.erase(reinterpret_cast<GraphExec*>(exec)) != 0 ? 0 : kInvalidHandle;
 }
-__attribute__((visibility("default"))) result_t hipGraphInstantiate(graph_exec_t* exec,
-                                                                    graph_t graph,
-                                                                    graph_node_t* error_node,
-                                                                    char* log,
-                                                                    std::size_t log_size) {
+__attribute__((visibility("default"))) result_t hipGraphInstantiate(
+    graph_exec_t* exec, graph_t graph, graph_node_t* error_node, char* log, std::size_t log_size) {
   STANDIN_ENTER(hipGraphInstantiate);
   if (exec == nullptr) return kInvalidValue;
   State& s = state();
@@ -416,8 +414,7 @@ __attribute__((visibility("default"))) result_t hipGraphInstantiate(graph_exec_t
   s.log.push_back("hipGraphInstantiate " + std::to_string(it->second->nodes.size()) + " nodes");
   return 0;
 }
-__attribute__((visibility("default"))) result_t hipGraphLaunch(graph_exec_t exec,
-                                                               stream_t stream) {
+__attribute__((visibility("default"))) result_t hipGraphLaunch(graph_exec_t exec, stream_t stream) {
   STANDIN_ENTER(hipGraphLaunch);
   std::vector<Node> nodes;
   {
@@ -618,9 +615,8 @@ __attribute__((visibility("default"))) result_t hipModuleLaunchKernel(
     }
     s.log.push_back("hipModuleLaunchKernel " + (fn != nullptr ? fn->name : std::string()) +
                     " grid=" + std::to_string(gx) + "x" + std::to_string(gy) + "x" +
-                    std::to_string(gz) + " block=" + std::to_string(bx) + "x" +
-                    std::to_string(by) + "x" + std::to_string(bz) +
-                    " shared=" + std::to_string(shared) +
+                    std::to_string(gz) + " block=" + std::to_string(bx) + "x" + std::to_string(by) +
+                    "x" + std::to_string(bz) + " shared=" + std::to_string(shared) +
                     " stream=" + std::to_string(reinterpret_cast<std::uintptr_t>(stream)));
   }
   // A kernel image's program is built for the host at its kernels' first launch; its parameter
@@ -649,8 +645,8 @@ __attribute__((visibility("default"))) result_t hipModuleLaunchKernel(
   const std::string kind = "launch " + (fn != nullptr ? fn->name : std::string());
   return submit(
       stream,
-      [fn, executable, kernel, gx, gy, gz, bx, by, bz, shared, device, values](
-          stream_t on, bool from_graph) {
+      [fn, executable, kernel, gx, gy, gz, bx, by, bz, shared, device, values](stream_t on,
+                                                                               bool from_graph) {
         State& st = state();
         std::unique_lock<std::mutex> lock(st.mutex);
         HipStandinLaunch record{};
@@ -665,7 +661,7 @@ __attribute__((visibility("default"))) result_t hipModuleLaunchKernel(
         record.from_graph = from_graph ? 1 : 0;
         st.launches.push_back(record);
         if (kernel == nullptr) return 0;  // recorded only
-        lock.unlock();  // kernels run without the runtime's lock, as on a GPU
+        lock.unlock();                    // kernels run without the runtime's lock, as on a GPU
         // HIP has no opt-in step: a launch may ask for any shared size up to the device's limit.
         if (shared > kernel->max_dynamic_shared()) {
           if (kx::Outcome o = kernel->set_max_dynamic_shared(shared); !o.ok()) {
@@ -780,8 +776,7 @@ __attribute__((visibility("default"))) result_t hipStreamWaitEvent(stream_t stre
   STANDIN_ENTER(hipStreamWaitEvent);
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
-  s.log.push_back("hipStreamWaitEvent " +
-                  std::to_string(reinterpret_cast<std::uintptr_t>(stream)));
+  s.log.push_back("hipStreamWaitEvent " + std::to_string(reinterpret_cast<std::uintptr_t>(stream)));
   return 0;  // the event's work has already run
 }
 
