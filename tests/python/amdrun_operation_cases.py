@@ -170,6 +170,110 @@ def mel_gradient_reference():
     return grad
 
 
+def resident(rt, inputs, out_shape, out_dtype, launch):
+    """Uploads `inputs`, runs launch(*input pointers, output pointer) and reads the output."""
+    ptrs = [rt.put(a) for a in inputs]
+    out = rt.empty(int(np.prod(out_shape)) * np.dtype(out_dtype).itemsize)
+    launch(*ptrs, out)
+    return rt.get(out, out_shape, out_dtype)
+
+
+def jacobian(f, x):
+    """Columns f(e_i) of a map linear in x (real x; complex or real results)."""
+    basis = np.eye(x.size).reshape((x.size,) + x.shape)
+    return np.stack([np.asarray(f(e)).ravel() for e in basis], axis=1)
+
+
+def real_adjoint(J, g):
+    """The gradient of Re<J x, g> over real x."""
+    g = np.asarray(g).ravel()
+    return J.real.T @ g.real + J.imag.T @ g.imag
+
+
+def finite_difference_gradient(loss, x, h=1e-6):
+    grad = np.zeros(x.shape)
+    for i in np.ndindex(x.shape):
+        step = np.zeros(x.shape)
+        step[i] = h
+        grad[i] = (loss(x + step) - loss(x - step)) / (2 * h)
+    return grad
+
+
+def istft_reference(Z, n_fft, hop, length):
+    """Frame-major Z (B, frames, bins): windowed inverse frames overlap-added and divided by the
+    summed squared window, the centre padding cut off."""
+    win = scipy.signal.get_window("hann", n_fft)
+    B, frames = Z.shape[0], Z.shape[1]
+    span = n_fft + hop * (frames - 1)
+    acc, norm = np.zeros((B, span)), np.zeros(span)
+    for f in range(frames):
+        acc[:, f * hop:f * hop + n_fft] += np.fft.irfft(Z[:, f], n_fft) * win
+        norm[f * hop:f * hop + n_fft] += win ** 2
+    y = acc / np.where(norm > 1e-11, norm, 1.0)
+    return y[:, n_fft // 2:n_fft // 2 + length]
+
+
+STFT_SHAPE = (1, 9, 17)  # bins 9, frames 17 of Y
+G_STFT = RNG.standard_normal(STFT_SHAPE) + 1j * RNG.standard_normal(STFT_SHAPE)
+G_Y = RNG.standard_normal(Y.shape)
+Z_STFT = np.swapaxes(stft_reference(Y, 16, 4), 1, 2)  # frame-major
+D_DB = RNG.uniform(-60.0, 10.0, (3, 40))
+G_DB = RNG.standard_normal(POWER.shape)
+Z30 = RNG.standard_normal((2, 30)) + 1j * RNG.standard_normal((2, 30))
+ZB5 = RNG.standard_normal((1, 5)) + 1j * RNG.standard_normal((1, 5))
+
+
+def stft_resident_call(rt):
+    # Resident spectra are frame-major.
+    return resident(rt, [Y], (1, 17, 9), np.complex128, lambda x, out: rt.module.stft_resident(
+        x, out, 1, 64, 16, 4, True, "complex", 1e-10, "hann", 2))
+
+
+def stft_adjoint_call(rt):
+    return resident(rt, [G_STFT], Y.shape, np.float64, lambda g, gx: rt.module.stft_adjoint_resident(
+        g, gx, 1, 9, 17, 9 * 17, 17, 1, 16, 4, True, 64, "hann", 2))
+
+
+def istft_resident_call(rt):
+    Z = np.ascontiguousarray(stft_reference(Y, 16, 4))  # bin-major (1, 9, 17)
+    return resident(rt, [Z], Y.shape, np.float64, lambda z, y: rt.module.istft_resident(
+        z, y, 1, 9, 17, 9 * 17, 17, 1, 16, 4, True, 64, "hann", 2))
+
+
+def istft_adjoint_call(rt):
+    return resident(rt, [G_Y], (1, 17, 9), np.complex128,
+                    lambda gy, gz: rt.module.istft_adjoint_resident(gy, gz, 1, 64, 16, 4, True, 17,
+                                                                    "hann", 2))
+
+
+def istft_adjoint_reference():
+    zero = np.zeros((1, 17, 9))
+    j_re = jacobian(lambda e: istft_reference(e.astype(complex), 16, 4, 64), zero)
+    j_im = jacobian(lambda e: istft_reference(1j * e, 16, 4, 64), zero)
+    return (j_re.T @ G_Y.ravel() + 1j * (j_im.T @ G_Y.ravel())).reshape(1, 17, 9)
+
+
+def mel_resident_call(rt):
+    return resident(rt, [Y], (1, 17, 4), np.float64, lambda x, out: rt.module.mel_resident(
+        x, out, 1, 64, BANK.tolist(), 16, 4, True, 2.0, "power", 1e-10, "hann", 2))
+
+
+def db_inv_call(rt):
+    return resident(rt, [D_DB], D_DB.shape, np.float64,
+                    lambda d, out: rt.module.db_inv_resident(d, out, D_DB.size, 10.0, 1.0, 2))
+
+
+def db_adjoint_call(rt):
+    return resident(rt, [POWER, G_DB], POWER.shape, np.float64,
+                    lambda s, g, gs: rt.module.db_adjoint_resident(s, g, gs, 3, 40, 10.0, 1e-10,
+                                                                   80.0, True, 2))
+
+
+def db_of(power):
+    db = 10.0 * np.log10(np.maximum(power, 1e-10))
+    return np.maximum(db, db.max(axis=1, keepdims=True) - 80.0)
+
+
 # (name, call on a Runtime, outside reference or None, tolerance against it)
 CASES = [
     ("fft_staged", lambda rt: rt.module.fft_staged(Z16, False), lambda: np.fft.fft(Z16), 1e-12),
@@ -189,6 +293,21 @@ CASES = [
      lambda: scipy.signal.lfilter(FILTER_B, np.concatenate([[1.0], FILTER_A]), X), 1e-11),
     ("db_resident", db_call, db_reference, 1e-11),
     ("mel_adjoint_resident", mel_gradient_call, mel_gradient_reference, 1e-9),
+    ("stft_resident", stft_resident_call, lambda: Z_STFT, 1e-12),
+    ("stft_adjoint_resident", stft_adjoint_call,
+     lambda: real_adjoint(jacobian(lambda e: stft_reference(e, 16, 4), Y), G_STFT).reshape(Y.shape),
+     1e-11),
+    ("istft_resident", istft_resident_call, lambda: Y, 1e-11),
+    ("istft_adjoint_resident", istft_adjoint_call, istft_adjoint_reference, 1e-11),
+    ("mel_resident", mel_resident_call,
+     lambda: np.swapaxes(BANK @ np.abs(stft_reference(Y, 16, 4)) ** 2, 1, 2), 1e-11),
+    ("db_inv_resident", db_inv_call, lambda: 10.0 ** (D_DB / 10.0), 1e-12),
+    ("db_adjoint_resident", db_adjoint_call,
+     lambda: finite_difference_gradient(lambda s: np.sum(G_DB * db_of(s)), POWER, 1e-7), 1e-5),
+    ("conv_cplx_staged", lambda rt: rt.module.conv_cplx_staged(Z30, ZB5, 64, 0, 34),
+     lambda: np.stack([np.convolve(a, ZB5[0]) for a in Z30]), 1e-11),
+    ("conv_direct_staged", lambda rt: rt.module.conv_direct_staged(A30, B5, 0, 34),
+     lambda: np.stack([np.convolve(a, B5[0]) for a in A30]), 1e-12),
 ]
 
 
