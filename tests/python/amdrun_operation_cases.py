@@ -274,6 +274,79 @@ def db_of(power):
     return np.maximum(db, db.max(axis=1, keepdims=True) - 80.0)
 
 
+def rms_reference(x, frame_length, hop):
+    """Root mean square of the centred frames of the reflected signal."""
+    pad, length = frame_length // 2, x.shape[1]
+    frames = length // hop + 1
+    q = np.arange(frames)[:, None] * hop - pad + np.arange(frame_length)[None, :]
+    period = 2 * (length - 1)
+    q = np.mod(q, period)
+    q = np.where(q >= length, period - q, q)
+    return np.sqrt(np.mean(x[:, q] ** 2, axis=2))
+
+
+def onset_reference(S):
+    d = np.maximum(0.0, np.diff(S, axis=2))
+    return np.concatenate([np.zeros(S.shape[:1] + (1,)), d.mean(axis=1)], axis=1)
+
+
+def tonnetz_reference(C):
+    p = np.arange(12)
+    basis = np.array([np.sin(p * 7 * np.pi / 6), np.cos(p * 7 * np.pi / 6),
+                      np.sin(p * 3 * np.pi / 2), np.cos(p * 3 * np.pi / 2),
+                      0.5 * np.sin(p * 2 * np.pi / 3), 0.5 * np.cos(p * 2 * np.pi / 3)])
+    return np.einsum("dp,bpf->bdf", basis, C) / C.sum(axis=1, keepdims=True)
+
+
+RMS_W = RNG.standard_normal((1, 17))
+ONSET_S = RNG.standard_normal((2, 6, 5))  # (batch, bins, frames)
+ONSET_W = RNG.standard_normal((2, 5))
+TONNETZ_C = np.abs(RNG.standard_normal((1, 12, 5))) + 0.1
+TONNETZ_W = RNG.standard_normal((5, 6))
+G_POWER = RNG.standard_normal(STFT_SHAPE)
+G_CONV = RNG.standard_normal((2, 34))
+
+
+def rms_adjoint_call(rt):
+    rms = rms_reference(Y, 16, 4)
+    return resident(rt, [Y, rms, RMS_W], Y.shape, np.float64,
+                    lambda x, r, w, gx: rt.module.rms_adjoint_resident(x, r, w, gx, 1, 64, 17, 16,
+                                                                       4, True, 2, 0, 0))
+
+
+def onset_adjoint_call(rt):
+    m = np.ascontiguousarray(ONSET_S.transpose(0, 2, 1))  # frame-major rows
+    got = resident(rt, [m, ONSET_W], m.shape, np.float64,
+                   lambda x, w, gm: rt.module.onset_strength_adjoint_resident(x, w, gm, 2, 5, 6, 2,
+                                                                              0, 0))
+    return got.transpose(0, 2, 1)
+
+
+def tonnetz_adjoint_call(rt):
+    c = np.ascontiguousarray(TONNETZ_C[0].T)  # (rows, 12)
+    return resident(rt, [c, TONNETZ_W], c.shape, np.float64,
+                    lambda x, w, gc: rt.module.tonnetz_adjoint_resident(x, w, gc, 5, 2, 0, 0))
+
+
+def stft_power_adjoint_call(rt):
+    return resident(rt, [G_POWER, Y], Y.shape, np.float64,
+                    lambda g, x, gx: rt.module.stft_adjoint_mode_resident(
+                        g, x, gx, 1, 9, 17, 9 * 17, 17, 1, 16, 4, True, 64, "power", 1e-10,
+                        "hann", 2))
+
+
+def conv_adjoint_call(rt):
+    # The adjoint for the signal of the full convolution: the slice starts len_w - 1 in.
+    return resident(rt, [G_CONV, B5], A30.shape, np.float64,
+                    lambda g, w, out: rt.module.conv_adjoint_resident(g, w, out, 2, 1, 34, 5, 64, 0,
+                                                                      4, 30, 0, 0, 2))
+
+
+def conv_adjoint_reference():
+    J = jacobian(lambda a: np.convolve(a, B5[0]), A30[0])
+    return np.stack([J.T @ g for g in G_CONV])
+
+
 # (name, call on a Runtime, outside reference or None, tolerance against it)
 CASES = [
     ("fft_staged", lambda rt: rt.module.fft_staged(Z16, False), lambda: np.fft.fft(Z16), 1e-12),
@@ -308,6 +381,25 @@ CASES = [
      lambda: np.stack([np.convolve(a, ZB5[0]) for a in Z30]), 1e-11),
     ("conv_direct_staged", lambda rt: rt.module.conv_direct_staged(A30, B5, 0, 34),
      lambda: np.stack([np.convolve(a, B5[0]) for a in A30]), 1e-12),
+    ("stft_adjoint_mode_resident", stft_power_adjoint_call,
+     lambda: real_adjoint(jacobian(lambda e: stft_reference(e, 16, 4), Y),
+                          2 * G_POWER * stft_reference(Y, 16, 4)).reshape(Y.shape), 1e-11),
+    ("conv_adjoint_resident", conv_adjoint_call, conv_adjoint_reference, 1e-12),
+    ("rms_staged", lambda rt: rt.module.rms_staged(Y, 16, 4, True),
+     lambda: rms_reference(Y, 16, 4), 1e-12),
+    ("rms_adjoint_resident", rms_adjoint_call,
+     lambda: finite_difference_gradient(lambda x: np.sum(RMS_W * rms_reference(x, 16, 4)), Y),
+     1e-7),
+    ("onset_strength_staged", lambda rt: rt.module.onset_strength_staged(ONSET_S),
+     lambda: onset_reference(ONSET_S), 1e-12),
+    ("onset_strength_adjoint_resident", onset_adjoint_call,
+     lambda: finite_difference_gradient(lambda m: np.sum(ONSET_W * onset_reference(m)), ONSET_S),
+     1e-7),
+    ("tonnetz_staged", lambda rt: rt.module.tonnetz_staged(TONNETZ_C),
+     lambda: tonnetz_reference(TONNETZ_C), 1e-12),
+    ("tonnetz_adjoint_resident", tonnetz_adjoint_call,
+     lambda: finite_difference_gradient(
+         lambda c: np.sum(TONNETZ_W * tonnetz_reference(c.T[None])[0].T), TONNETZ_C[0].T), 1e-7),
 ]
 
 
