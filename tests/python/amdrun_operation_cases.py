@@ -555,3 +555,102 @@ def test_cg_inverse_replays_its_captured_iteration_on_both_modules(runtimes):
         assert "hipGraphLaunch" not in [line.split()[0] for line in hip_log(hip)], symbol
         np.testing.assert_array_equal(again, amd, err_msg=symbol)
         assert live() == blocks, symbol
+
+
+
+# ---------------------------------------------------------------------------------------------
+# The constant-Q families and Griffin-Lim on the plan above, against _jaxbridge's targets.
+
+CQ_Y = RNG.standard_normal((2, CG_L))
+CQ_G = RNG.standard_normal((2, 4, CG_FRAMES)) + 1j * RNG.standard_normal((2, 4, CG_FRAMES))
+CLASSES = np.arange(4) % 3
+CHROMA_G = RNG.standard_normal((2, 3, CG_FRAMES))
+ICQT_OCTAVES = [(0, 16, 0, 2, RNG.standard_normal((2, 9)) + 1j * RNG.standard_normal((2, 9)))]
+ICQT_C = RNG.standard_normal((1, 2, 4)) + 1j * RNG.standard_normal((1, 2, 4))
+GL_S = np.ascontiguousarray(np.abs(Z_STFT))
+GL_ANG = np.exp(2j * np.pi * RNG.random(GL_S.shape))
+
+
+def jax_target(name, shape, dtype, *args, **attrs):
+    from jaxbridge_targets import ffi
+    return ffi(name, shape, dtype, *args, **attrs)
+
+
+def cqt_of(x):
+    return jax_target("wispen_cqt", (x.shape[0], 4, CG_FRAMES), np.complex128, x,
+                      plan_key=CG["key"], n_bins=np.int64(4), frames=np.int64(CG_FRAMES),
+                      output="complex", eps=np.float64(1e-10))
+
+
+def chroma_of(x):
+    import _jaxbridge
+    _jaxbridge.cqt_register("amd-chroma", 2, list(CG["octaves"]), CG["taps"], classes=CLASSES,
+                            n_chroma=3)
+    return jax_target("wispen_chroma", (x.shape[0], 3, CG_FRAMES), np.float64, x,
+                      plan_key="amd-chroma", n_bins=np.int64(4), n_chroma=np.int64(3),
+                      frames=np.int64(CG_FRAMES))
+
+
+def cqt_adjoint_call(rt):
+    return resident(rt, [CQ_Y, CQ_G], CQ_Y.shape, np.float64,
+                    lambda x, g, gx: rt.module.cqt_adjoint_resident(
+                        x, g, gx, 2, CG_L, 2, list(CG["octaves"]), CG["taps"], CG["key"], 4,
+                        CG_FRAMES, "complex", 1e-10, 2))
+
+
+def cqt_adjoint_reference():
+    J = cqt_of(np.eye(CG_L)).reshape(CG_L, -1).T
+    return np.stack([real_adjoint(J, g) for g in CQ_G])
+
+
+def chroma_adjoint_call(rt):
+    return resident(rt, [CQ_Y, CHROMA_G], CQ_Y.shape, np.float64,
+                    lambda x, g, gx: rt.module.chroma_adjoint_resident(
+                        x, g, gx, 2, CG_L, 2, list(CG["octaves"]), CG["taps"], CLASSES,
+                        "amd-chroma", 4, 3, CG_FRAMES, 2))
+
+
+def chroma_adjoint_reference():
+    # The CPU engine's gradient, which holds each frame's peak (the normaliser) fixed.
+    chroma_of(CQ_Y[:1])  # the plan registered with its classes
+    return jax_target("wispen_chroma_adjoint", CQ_Y.shape, np.float64, CHROMA_G, CQ_Y,
+                      plan_key="amd-chroma", n_bins=np.int64(4), n_chroma=np.int64(3),
+                      frames=np.int64(CG_FRAMES))
+
+
+def icqt_direct_reference():
+    import _jaxbridge
+    _jaxbridge.icqt_register("amd-icqt", [tuple(o) for o in ICQT_OCTAVES])
+    return jax_target("wispen_icqt_direct", (1, 40), np.float64, ICQT_C, plan_key="amd-icqt",
+                      hop=np.int64(8), length=np.int64(40))
+
+
+def griffinlim_reference():
+    return jax_target("wispen_griffinlim", (1, 64), np.float64, GL_S, GL_ANG,
+                      scipy.signal.get_window("hann", 16), n_fft=np.int64(16), hop=np.int64(4),
+                      center=np.int64(True), n_iter=np.int64(2), momentum=np.float64(0.99),
+                      length=np.int64(64))
+
+
+CQ_CASES = [
+    ("cqt_staged", lambda rt: rt.module.cqt_staged(CQ_Y, 2, list(CG["octaves"]), CG["taps"],
+                                                   CG["key"], 4, CG_FRAMES, "complex"),
+     lambda: cqt_of(CQ_Y), 1e-11),
+    ("cqt_adjoint_resident", cqt_adjoint_call, cqt_adjoint_reference, 1e-11),
+    ("chroma_staged", lambda rt: rt.module.chroma_staged(CQ_Y, 2, list(CG["octaves"]), CG["taps"],
+                                                         CLASSES, "amd-chroma", 4, 3, CG_FRAMES),
+     lambda: chroma_of(CQ_Y), 1e-11),
+    ("chroma_adjoint_resident", chroma_adjoint_call, chroma_adjoint_reference, 1e-11),
+    ("icqt_direct_staged", lambda rt: rt.module.icqt_direct_staged(ICQT_C, 40, 2, 4, 8,
+                                                                   list(ICQT_OCTAVES), "amd-icqt"),
+     icqt_direct_reference, 1e-11),
+    ("griffinlim_staged", lambda rt: rt.module.griffinlim_staged(GL_S, GL_ANG, "hann", 16, 4, True,
+                                                                 2, 0.99, 64),
+     griffinlim_reference, 1e-11),
+]
+
+
+@pytest.mark.parametrize("name, call, reference, tol", CQ_CASES, ids=[c[0] for c in CQ_CASES])
+def test_constant_q_families_give_the_same_bytes_and_launches(runtimes, name, call, reference,
+                                                              tol):
+    test_both_modules_give_the_same_bytes_and_launches(runtimes, name, call, reference, tol)
