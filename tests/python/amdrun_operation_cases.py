@@ -347,6 +347,29 @@ def conv_adjoint_reference():
     return np.stack([J.T @ g for g in G_CONV])
 
 
+def lfilter_resident_call(rt):
+    p, m1 = len(FILTER_A), len(FILTER_B)
+    cf = rt.empty((m1 + p + 8 * p * p) * 8)
+    rt.module.lfilter_pack_resident(rt.put(FILTER_B), rt.put(FILTER_A), cf, p, m1, 2)
+    return resident(rt, [X], X.shape, np.float64,
+                    lambda x, y: rt.module.lfilter_resident(x, y, cf, 2, 16, p, m1, 2))
+
+
+SPEC_M = RNG.exponential(1.0, (3, 9)) + 0.01  # rows of magnitudes
+SPEC_W = RNG.standard_normal(3)
+
+
+def centroid(M, fstep=500.0):
+    f = fstep * np.arange(M.shape[-1])
+    return (M @ f) / M.sum(axis=-1)
+
+
+def spectral_adjoint_call(rt):
+    return resident(rt, [SPEC_M, SPEC_W], SPEC_M.shape, np.float64,
+                    lambda m, g, gm: rt.module.spectral_adjoint_resident(m, g, gm, 3, 9, 0, 500.0,
+                                                                         2.0, 1e-10, 2))
+
+
 # (name, call on a Runtime, outside reference or None, tolerance against it)
 CASES = [
     ("fft_staged", lambda rt: rt.module.fft_staged(Z16, False), lambda: np.fft.fft(Z16), 1e-12),
@@ -397,6 +420,29 @@ CASES = [
      1e-7),
     ("tonnetz_staged", lambda rt: rt.module.tonnetz_staged(TONNETZ_C),
      lambda: tonnetz_reference(TONNETZ_C), 1e-12),
+    ("fft_resident", lambda rt: resident(rt, [Z16], Z16.shape, np.complex128,
+                                         lambda x, out: rt.module.fft_resident(x, out, 2, 16,
+                                                                               False, 2, 0, 0)),
+     lambda: np.fft.fft(Z16), 1e-12),
+    ("rfft_resident", lambda rt: resident(rt, [X], (2, 9), np.complex128,
+                                          lambda x, out: rt.module.rfft_resident(x, out, 2, 16, 2,
+                                                                                 0, 0)),
+     lambda: np.fft.rfft(X), 1e-12),
+    ("irfft_resident", lambda rt: resident(rt, [np.fft.rfft(X)], X.shape, np.float64,
+                                           lambda x, out: rt.module.irfft_resident(x, out, 2, 16,
+                                                                                   2, 0, 0)),
+     lambda: X, 1e-12),
+    ("conv_fft_resident", lambda rt: resident(rt, [A30, B5], (2, 34), np.float64,
+                                              lambda a, b, y: rt.module.conv_fft_resident(
+                                                  a, b, y, 2, 1, 30, 5, 64, 0, 34, 2)),
+     lambda: np.stack([np.convolve(a, B5[0]) for a in A30]), 1e-11),
+    ("lfilter_resident", lfilter_resident_call,
+     lambda: scipy.signal.lfilter(FILTER_B, np.concatenate([[1.0], FILTER_A]), X), 1e-11),
+    ("spectral_staged", lambda rt: rt.module.spectral_staged(Y, "hann", 16, 4, True, 0, 500.0, 2.0,
+                                                             1e-10, 0.85),
+     lambda: centroid(np.abs(stft_reference(Y, 16, 4)).transpose(0, 2, 1)), 1e-11),
+    ("spectral_adjoint_resident", spectral_adjoint_call,
+     lambda: finite_difference_gradient(lambda m: np.sum(SPEC_W * centroid(m)), SPEC_M), 1e-7),
     ("tonnetz_adjoint_resident", tonnetz_adjoint_call,
      lambda: finite_difference_gradient(
          lambda c: np.sum(TONNETZ_W * tonnetz_reference(c.T[None])[0].T), TONNETZ_C[0].T), 1e-7),
