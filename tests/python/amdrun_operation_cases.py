@@ -370,6 +370,52 @@ def spectral_adjoint_call(rt):
                                                                          2.0, 1e-10, 2))
 
 
+P_INV = np.linalg.lstsq(BANK, np.eye(4), rcond=None)[0]  # (9, 4): the bank's pseudo-inverse
+M_MEL = np.abs(RNG.standard_normal((5, 4)))
+G_INV = RNG.standard_normal((5, 9))
+BT, BQ = np.array([0, 3, 6, 9], np.int32), np.array([1, 1, 1], np.int32)
+CONTRAST_M = RNG.exponential(1.0, (4, 9)) + 0.01
+CONTRAST_G = RNG.standard_normal((4, 3))
+G_CEPS = RNG.standard_normal((1, 4, 17))
+
+
+def contrast_reference(M, linear):
+    """Per row and band: the mean of the top minus (or dB over) the mean of the bottom values."""
+    out = np.empty((M.shape[0], len(BQ)))
+    for k, q in enumerate(BQ):
+        band = np.sort(M[:, BT[k]:BT[k + 1]], axis=1)
+        vv, pv = band[:, :q].mean(axis=1), band[:, -q:].mean(axis=1)
+        out[:, k] = pv - vv if linear else 10 * np.log10(np.maximum(pv, 1e-10) /
+                                                         np.maximum(vv, 1e-10))
+    return out
+
+
+def contrast_adjoint_call(rt):
+    return resident(rt, [CONTRAST_M, CONTRAST_G], CONTRAST_M.shape, np.float64,
+                    lambda m, g, gm: rt.module.contrast_adjoint_resident(m, g, gm, 4, 9, BT, BQ,
+                                                                         1e-10, True, 2))
+
+
+def cepstra_reference(y):
+    """The orthonormal DCT-II over the mel axis of the dB mel power, the first four rows."""
+    import scipy.fft
+    db = 10 * np.log10(BANK @ np.abs(stft_reference(y, 16, 4)) ** 2 + 1e-10)
+    return scipy.fft.dct(db, type=2, norm="ortho", axis=1)[:, :4]
+
+
+def cepstra_adjoint_call(rt):
+    return resident(rt, [G_CEPS, Y], Y.shape, np.float64,
+                    lambda g, x, gx: rt.module.cepstra_adjoint_resident(
+                        g, x, gx, 1, 64, BANK.tolist(), 16, 4, True, 4, 0.0, -1.0, 1e-10, "hann",
+                        2))
+
+
+def inverse_mel_adjoint_call(rt):
+    return resident(rt, [M_MEL, G_INV], M_MEL.shape, np.float64,
+                    lambda m, g, gm: rt.module.inverse_mel_scale_adjoint_resident(
+                        m, g, gm, 5, P_INV, "amd-inv", True, 2))
+
+
 # (name, call on a Runtime, outside reference or None, tolerance against it)
 CASES = [
     ("fft_staged", lambda rt: rt.module.fft_staged(Z16, False), lambda: np.fft.fft(Z16), 1e-12),
@@ -443,6 +489,23 @@ CASES = [
      lambda: centroid(np.abs(stft_reference(Y, 16, 4)).transpose(0, 2, 1)), 1e-11),
     ("spectral_adjoint_resident", spectral_adjoint_call,
      lambda: finite_difference_gradient(lambda m: np.sum(SPEC_W * centroid(m)), SPEC_M), 1e-7),
+    ("inverse_mel_scale_staged",
+     lambda rt: rt.module.inverse_mel_scale_staged(M_MEL, P_INV, "amd-inv", True),
+     lambda: np.maximum(M_MEL @ P_INV.T, 0.0), 1e-12),
+    ("inverse_mel_scale_adjoint_resident", inverse_mel_adjoint_call,
+     lambda: (G_INV * (M_MEL @ P_INV.T >= 0)) @ P_INV, 1e-12),
+    ("contrast_staged", lambda rt: rt.module.contrast_staged(Y, "hann", 16, 4, True, BT, BQ, 1e-10,
+                                                             False),
+     lambda: contrast_reference(np.abs(stft_reference(Y, 16, 4))[0].T, False).T[None], 1e-11),
+    ("contrast_adjoint_resident", contrast_adjoint_call,
+     lambda: finite_difference_gradient(
+         lambda m: np.sum(CONTRAST_G * contrast_reference(m, True)), CONTRAST_M), 1e-7),
+    ("cepstra_staged", lambda rt: rt.module.cepstra_staged(Y, "hann", BANK, 16, 4, True, 4, 0.0,
+                                                           -1.0),
+     lambda: cepstra_reference(Y), 1e-10),
+    ("cepstra_adjoint_resident", cepstra_adjoint_call,
+     lambda: finite_difference_gradient(lambda y: np.sum(G_CEPS * cepstra_reference(y)), Y),
+     1e-6),
     ("tonnetz_adjoint_resident", tonnetz_adjoint_call,
      lambda: finite_difference_gradient(
          lambda c: np.sum(TONNETZ_W * tonnetz_reference(c.T[None])[0].T), TONNETZ_C[0].T), 1e-7),
