@@ -759,6 +759,39 @@ CQ_CASES = [
 ]
 
 
+def icqt_cg_resident_call(rt):
+    c, y = rt.put(CG_C), rt.put(CG_Y0)  # y starts at y0 and is updated in place
+    rt.module.icqt_cg_resident(c, y, 2, CG_L, 2, list(CG["octaves"]), CG["taps"], CG["key"], 4,
+                               CG_FRAMES, CG_ITER, 2)
+    return rt.get(y, CG_Y0.shape, np.float64)
+
+
+CQ_CASES += [
+    ("cqt_resident", lambda rt: resident(rt, [CQ_Y], (2, 4, CG_FRAMES), np.complex128,
+                                         lambda x, out: rt.module.cqt_resident(
+                                             x, out, 2, CG_L, 2, list(CG["octaves"]), CG["taps"],
+                                             CG["key"], 4, CG_FRAMES, "complex", 1e-10, 2)),
+     lambda: cqt_of(CQ_Y), 1e-11),
+    ("chroma_resident", lambda rt: resident(rt, [CQ_Y], (2, 3, CG_FRAMES), np.float64,
+                                            lambda x, out: rt.module.chroma_resident(
+                                                x, out, 2, CG_L, 2, list(CG["octaves"]),
+                                                CG["taps"], CLASSES, "amd-chroma", 4, 3, CG_FRAMES,
+                                                2)),
+     lambda: chroma_of(CQ_Y), 1e-11),
+    ("icqt_direct_resident", lambda rt: resident(rt, [ICQT_C], (1, 40), np.float64,
+                                                 lambda c, y: rt.module.icqt_direct_resident(
+                                                     c, y, 1, 2, 4, 8, 40, list(ICQT_OCTAVES),
+                                                     "amd-icqt", 2)),
+     icqt_direct_reference, 1e-11),
+    ("icqt_cg_resident", icqt_cg_resident_call, cg_reference, 1e-9),
+    ("griffinlim_resident", lambda rt: resident(rt, [GL_S, GL_ANG], (1, 64), np.float64,
+                                                lambda s, a, y: rt.module.griffinlim_resident(
+                                                    s, a, y, 1, 17, 9, 16, 4, True, 2, 0.99, 64,
+                                                    "hann", 2)),
+     griffinlim_reference, 1e-11),
+]
+
+
 @pytest.mark.parametrize("name, call, reference, tol", CQ_CASES, ids=[c[0] for c in CQ_CASES])
 def test_constant_q_families_give_the_same_bytes_and_launches(runtimes, name, call, reference,
                                                               tol):
