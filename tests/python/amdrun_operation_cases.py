@@ -796,3 +796,52 @@ CQ_CASES += [
 def test_constant_q_families_give_the_same_bytes_and_launches(runtimes, name, call, reference,
                                                               tol):
     test_both_modules_give_the_same_bytes_and_launches(runtimes, name, call, reference, tol)
+
+
+def test_hip_capture_defers_work_to_the_graph_and_refuses_unsafe_calls(runtimes):
+    # The stand-in's own capture rules, which the CG cases above rely on: captured fills and
+    # copies run only at graph launch, in capture order, at every launch; an allocation captured
+    # relaxed fails its replay once freed; the global mode refuses allocations and invalidates.
+    hip = runtimes[1]
+    lib = hip.lib
+    u64, size = ctypes.c_uint64, ctypes.c_size_t
+    stream, graph, exec_ = ctypes.c_void_p(), ctypes.c_void_p(), ctypes.c_void_p()
+    assert lib.hipStreamCreateWithFlags(ctypes.byref(stream), 1) == 0
+    a, b = hip.put(np.zeros(8, np.uint8)), hip.put(np.zeros(8, np.uint8))
+    assert lib.hipStreamBeginCapture(stream, 2) == 0
+    assert lib.hipStreamBeginCapture(stream, 2) == 401  # already capturing
+    assert lib.hipMemsetD8Async(u64(a), 7, size(8), stream) == 0
+    assert lib.hipMemcpyDtoDAsync(u64(b), u64(a), size(8), stream) == 0
+    assert lib.hipMemsetD8Async(u64(a), 1, size(4), stream) == 0
+    assert lib.hipStreamSynchronize(stream) == 900
+    np.testing.assert_array_equal(hip.get(b, (8,), np.uint8), np.zeros(8))  # nothing ran yet
+    assert lib.hipStreamEndCapture(stream, ctypes.byref(graph)) == 0
+    assert lib.hipGraphInstantiate(ctypes.byref(exec_), graph, None, None, size(0)) == 0
+    assert hip_last_graph(hip) == ["memset 8", "copy DtoD 8", "memset 4"]
+    for _ in range(2):
+        assert lib.hipMemsetD8(u64(b), 0, size(8)) == 0
+        assert lib.hipGraphLaunch(exec_, stream) == 0
+        np.testing.assert_array_equal(hip.get(b, (8,), np.uint8), np.full(8, 7))
+        np.testing.assert_array_equal(hip.get(a, (8,), np.uint8), [1, 1, 1, 1, 7, 7, 7, 7])
+    assert lib.hipGraphExecDestroy(exec_) == 0 and lib.hipGraphDestroy(graph) == 0
+    assert lib.hipGraphDestroy(graph) == 400  # gone
+    # A relaxed capture records the allocation; its replay fails after the block is freed.
+    assert lib.hipStreamBeginCapture(stream, 2) == 0
+    block = u64()
+    assert lib.hipMalloc(ctypes.byref(block), size(16)) == 0
+    assert lib.hipMemsetD8Async(block, 3, size(16), stream) == 0
+    assert lib.hipStreamEndCapture(stream, ctypes.byref(graph)) == 0
+    assert lib.hipGraphInstantiate(ctypes.byref(exec_), graph, None, None, size(0)) == 0
+    assert hip_last_graph(hip) == ["alloc 16", "memset 16"]
+    assert lib.hipGraphLaunch(exec_, stream) == 0
+    assert lib.hipFree(block) == 0
+    assert lib.hipGraphLaunch(exec_, stream) == 1
+    assert lib.hipGraphExecDestroy(exec_) == 0 and lib.hipGraphDestroy(graph) == 0
+    # The global mode refuses an allocation and the capture ends without a graph.
+    assert lib.hipStreamBeginCapture(stream, 0) == 0
+    assert lib.hipMalloc(ctypes.byref(block), size(16)) == 900
+    graph = ctypes.c_void_p(1)
+    assert lib.hipStreamEndCapture(stream, ctypes.byref(graph)) == 901 and not graph.value
+    assert lib.hipStreamEndCapture(stream, ctypes.byref(graph)) == 401  # not capturing
+    assert lib.hipStreamBeginCapture(None, 2) == 900  # the default stream cannot capture
+    assert lib.hipStreamDestroy(stream) == 0
