@@ -4,8 +4,12 @@ stand-in runs the code objects on the CPU executor) beside _nvrun over the stand
 and NVRTC. A table of calls, one per operation family and kind (staged, resident, a gradient),
 runs on both modules with the same inputs: the results must be the same bytes and match an
 outside reference, and both runtimes must have seen the same launches (kernels, grids, blocks
-and shared bytes). drain_pool empties the HIP pools, and the HIP kernels are HIP programs in the
-shared cache folder under their "<key>_<arch>.hsaco" names."""
+and shared bytes). The references are numpy and scipy models, central differences of them for
+the gradients of nonlinear operations, and _jaxbridge's targets for the constant-Q families and
+Griffin-Lim. The conjugate-gradient inverse replays its captured iteration on both stand-ins and
+falls back on the HIP side when a capture step fails. drain_pool empties the HIP pools, and the
+HIP kernels are HIP programs in the shared cache folder under their "<key>_<arch>.hsaco"
+names."""
 import ctypes
 import os
 import pathlib
@@ -230,8 +234,9 @@ def stft_resident_call(rt):
 
 
 def stft_adjoint_call(rt):
-    return resident(rt, [G_STFT], Y.shape, np.float64, lambda g, gx: rt.module.stft_adjoint_resident(
-        g, gx, 1, 9, 17, 9 * 17, 17, 1, 16, 4, True, 64, "hann", 2))
+    return resident(rt, [G_STFT], Y.shape, np.float64,
+                    lambda g, gx: rt.module.stft_adjoint_resident(
+                        g, gx, 1, 9, 17, 9 * 17, 17, 1, 16, 4, True, 64, "hann", 2))
 
 
 def istft_resident_call(rt):

@@ -1,10 +1,10 @@
 // A HIP runtime for machines without an AMD GPU, for the binding's tests: it exports the 36
 // entry points with their documented meanings on host memory (devices, attributes, properties,
-// memory, streams, events and graphs as bookkeeping), plus the controls of
-// hip_standin_control.h. Code objects are accepted when they are whole ELF64 files. Those of the
-// hipRTC wrapper hold a kernel image: its kernels run on the CPU through the kernel executor
-// (tests/tools/kernel_exec), the program being compiled for the host at its first launch, so
-// that loading and looking up stay cheap. Any other code object's kernels are found by name in
+// memory, streams, events and graphs), plus the controls of hip_standin_control.h. Code objects
+// are accepted when they are whole ELF64 files. Those of the hipRTC wrapper hold a kernel image:
+// its kernels run on the CPU through the kernel executor (tests/tools/kernel_exec), the program
+// being compiled for the host when one of its kernels is first launched (or captured), so that
+// loading and looking up stay cheap. Any other code object's kernels are found by name in
 // its bytes and their launches are only recorded. Every launch is logged. All work runs at once
 // on the calling thread, whatever the stream, unless the stream is capturing into a graph: then
 // launches (with their argument values copied), fills, asynchronous copies, event records and
