@@ -517,6 +517,25 @@ CASES = [
 ]
 
 
+# Float and half storage on a sample of families: (name, call, reference, tolerance).
+STORAGE_CASES = [
+    ("rfft_resident_float", lambda rt: resident(
+        rt, [X.astype(np.float32)], (2, 9), np.complex64,
+        lambda x, out: rt.module.rfft_resident(x, out, 2, 16, 1, 0, 0)),
+     lambda: np.fft.rfft(X.astype(np.float32).astype(np.float64)), 2e-5),
+    ("stft_resident_float", lambda rt: resident(
+        rt, [Y.astype(np.float32)], (1, 17, 9), np.complex64,
+        lambda x, out: rt.module.stft_resident(x, out, 1, 64, 16, 4, True, "complex", 1e-10,
+                                               "hann", 1)),
+     lambda: np.swapaxes(stft_reference(Y.astype(np.float32).astype(np.float64), 16, 4), 1, 2),
+     2e-5),
+    ("onset_strength_resident_half", lambda rt: resident(
+        rt, [ONSET_S.transpose(0, 2, 1).astype(np.float16)], (2, 5), np.float16,
+        lambda m, out: rt.module.onset_strength_resident(m, out, 2, 5, 6, 0, 0, 0)),
+     lambda: onset_reference(ONSET_S.astype(np.float16).astype(np.float64)), 5e-3),
+]
+
+
 @pytest.fixture(scope="module")
 def runtimes():
     # The deterministic mode orders the accumulations of the overlap-adds and gradients, so
@@ -544,6 +563,13 @@ def test_both_modules_give_the_same_bytes_and_launches(runtimes, name, call, ref
     want = reference()
     assert amd.shape == want.shape
     assert np.abs(amd - want).max() <= tol * max(np.abs(want).max(), 1.0), np.abs(amd - want).max()
+
+
+@pytest.mark.parametrize("name, call, reference, tol", STORAGE_CASES,
+                         ids=[c[0] for c in STORAGE_CASES])
+def test_float_and_half_storage_give_the_same_bytes_and_launches(runtimes, name, call, reference,
+                                                                 tol):
+    test_both_modules_give_the_same_bytes_and_launches(runtimes, name, call, reference, tol)
 
 
 def test_drain_pool_frees_the_blocks_the_hip_pools_keep(runtimes):
