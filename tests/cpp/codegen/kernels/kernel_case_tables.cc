@@ -1,0 +1,215 @@
+#include "codegen/kernels/kernel_case_tables.h"
+
+#include <cstdio>
+#include <random>
+#include <utility>
+
+#include "codegen/kernels/cepstra/cepstra_kernels.h"
+#include "codegen/kernels/conv_kernels.h"
+#include "codegen/kernels/features/contrast_kernels.h"
+#include "codegen/kernels/features/db_kernels.h"
+#include "codegen/kernels/features/spectral_kernels.h"
+#include "codegen/kernels/frame_features/frame_feature_kernels.h"
+#include "codegen/kernels/frame_plan.h"
+#include "codegen/kernels/gradient/gradient_kernels.h"
+#include "codegen/kernels/lfilter_kernels.h"
+#include "codegen/kernels/reconstruct/griffinlim_kernels.h"
+#include "codegen/output_kind.h"
+
+namespace wispen::test {
+
+using codegen::Backend;
+using codegen::GeneratedKernel;
+using namespace codegen;  // the generators
+
+namespace {
+
+constexpr Precision kH = Precision::kHalf;
+constexpr Precision kF = Precision::kFloat;
+constexpr Precision kD = Precision::kDouble;
+
+// Compute and storage precisions: double, float, float over half storage.
+constexpr std::pair<Precision, Precision> kStoragePairs[] = {{kD, kD}, {kF, kF}, {kF, kH}};
+
+}  // namespace
+
+std::vector<GeneratedKernel> conv_compile_table(const Backend& d) {
+  std::vector<GeneratedKernel> ks;
+  for (const auto& [p, io] : kStoragePairs) {
+    ks.push_back(gen_convpad_kernel(p, io, d));
+    ks.push_back(gen_convslice_kernel(p, io, d));
+    ks.push_back(gen_convdir_kernel(p, io, d));
+    ks.push_back(gen_convrowsum_kernel(p, io, false, d));
+    for (bool reverse : {false, true})
+      ks.push_back(gen_convstage_kernel(p, io, false, reverse, false, d));
+  }
+  for (Precision p : {kF, kD}) {
+    ks.push_back(gen_convmul_kernel(p, d));
+    ks.push_back(gen_convrowsum_kernel(p, p, true, d));
+    for (bool reverse : {false, true}) {
+      for (bool conj : {false, true})
+        ks.push_back(gen_convstage_kernel(p, p, true, reverse, conj, d));
+    }
+  }
+  return ks;
+}
+
+std::vector<GeneratedKernel> lfilter_compile_table(const Backend& d) {
+  struct Case {
+    int p, m1, threads;
+    Precision prec;
+  };
+  // Every order 1, 2, 4, 8, numerator 1, 3, 9, 32 and 256 threads and both precisions appear.
+  const Case cases[] = {{1, 1, 32, kF},  {2, 3, 256, kD}, {4, 9, 32, kD},
+                        {8, 1, 256, kF}, {8, 9, 256, kD}, {1, 3, 32, kD}};
+  std::vector<GeneratedKernel> ks;
+  for (const Case& c : cases) {
+    ks.push_back(gen_lfilter_pack_kernel(c.p, c.m1, c.prec, d));
+    ks.push_back(gen_lfilter_kernel(c.p, c.m1, c.prec, d, c.threads, 16));
+  }
+  return ks;
+}
+
+std::vector<GeneratedKernel> cepstra_compile_table(const Backend& d) {
+  // Each precision, storage, top_db flag and mode appears; the executed texts of the cepstra
+  // tests add the rest.
+  return {gen_cepmax_kernel(kF, kF, d),
+          gen_cepstra_kernel(40, 13, kF, kF, false, d),
+          gen_cepstra_kernel(40, 13, kD, kD, false, d),
+          gen_pmatmul_kernel(128, 33, kF, 0, d),
+          gen_pmatmul_kernel(128, 33, kD, 1, d),
+          gen_pmatmul_kernel(128, 33, kF, 2, d),
+          gen_cepmaxi_kernel(kF, d),
+          gen_cepadj_kernel(40, 13, kF, false, d),
+          gen_cepcsum_kernel(40, 13, kF, d)};
+}
+
+std::vector<GeneratedKernel> spectral_compile_table(const Backend& d) {
+  std::vector<GeneratedKernel> ks;
+  for (const auto& [p, io] : kStoragePairs) {
+    for (int stat = 0; stat < 4; ++stat) ks.push_back(gen_spectral_kernel(stat, p, io, d));
+  }
+  for (Precision p : {kF, kD}) {
+    for (int stat = 0; stat < 3; ++stat) ks.push_back(gen_spectral_adj_kernel(stat, p, d));
+  }
+  return ks;
+}
+
+std::vector<GeneratedKernel> contrast_compile_table(const Backend& d) {
+  std::vector<GeneratedKernel> ks;
+  for (const auto& [p, io] : kStoragePairs) {
+    ks.push_back(gen_contrast_kernel(p, io, d));
+    ks.push_back(gen_contrastg_kernel(p, io, d));
+  }
+  for (Precision p : {kF, kD}) {
+    ks.push_back(gen_contrast_adj_kernel(p, d));
+    ks.push_back(gen_contrastg_adj_kernel(p, p, d));
+  }
+  return ks;
+}
+
+std::vector<GeneratedKernel> db_compile_table(const Backend& d) {
+  std::vector<GeneratedKernel> ks;
+  for (Precision p : {kD, kF}) {
+    ks.push_back(gen_db_kernel(p, d));
+    ks.push_back(gen_db_adj_kernel(p, d));
+    ks.push_back(gen_db_inv_kernel(p, d));
+  }
+  return ks;
+}
+
+std::vector<GeneratedKernel> griffinlim_compile_table(const Backend& d) {
+  std::vector<GeneratedKernel> ks;
+  for (Precision p : {kD, kF}) {
+    ks.push_back(gen_gl_mul_kernel(p, d));
+    ks.push_back(gen_gl_step_kernel(p, d));
+  }
+  return ks;
+}
+
+std::vector<GeneratedKernel> frame_feature_compile_table(const Backend& d) {
+  std::vector<GeneratedKernel> ks;
+  for (const auto& [c, s] : kStoragePairs) {
+    ks.push_back(gen_rms_kernel(c, s, d));
+    ks.push_back(gen_onset_kernel(c, s, d));
+    ks.push_back(gen_tonnetz_kernel(c, s, d));
+  }
+  for (Precision p : {kF, kD}) {
+    ks.push_back(gen_rms_adj_kernel(p, d));
+    ks.push_back(gen_onset_adj_kernel(p, d));
+    ks.push_back(gen_tonnetz_adj_kernel(p, d));
+  }
+  return ks;
+}
+
+namespace {
+
+KernelGroup gradient_group(const Backend& d, int n, Precision prec, bool det, int kind, int power,
+                           bool db) {
+  FramePlan p;
+  p.prec = p.in_prec = p.out_prec = prec;
+  p.n_fft = n;
+  p.hop = n / 4 + 1;
+  p.pad = n / 2;
+  p.n_mels = 40;
+  p.power = power;
+  p.output_kind = db ? 3 : 2;
+  p.eps = 1e-10;
+  p.deterministic = det;
+  FramePlan m = p;
+  m.output_kind = kind;
+  const int nb = n / 2 + 1, tpf = n < 256 ? 32 : 256;
+  const OutputKind k = output_kind_from_code(kind);
+  char what[96];
+  std::snprintf(what, sizeof what, "n %d prec %d det %d kind %d power %d db %d", n, mode_code(prec),
+                det ? 1 : 0, kind, power, db ? 1 : 0);
+  return {what,
+          prec,
+          {gen_stft_adjoint_kernel(p, d), gen_stft_adjoint_mode_kernel(m, d),
+           gen_mel_adjoint_kernel(p, d), gen_istft_adjoint_kernel(p, d),
+           gen_istft_adjoint_pre_kernel(p, d), gen_stft_adjoint_crop_kernel(p, d),
+           gen_gadjpack_kernel(n, tpf, prec, d), gen_gchain_kernel(n, tpf, prec, d, k, 1e-10),
+           gen_gwreal_kernel(n, tpf, prec, d), gen_giadjgather_kernel(n, tpf, prec, d),
+           gen_giadjstore_kernel(n, tpf, prec, d),
+           gen_meladjcoef_kernel(40, nb, tpf, prec, d, db, power, 1e-10),
+           gen_meladjpack_kernel(n, 40, nb, tpf, prec, d, power)}};
+}
+
+}  // namespace
+
+std::vector<KernelGroup> gradient_compile_table(const Backend& d, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  // At most 32 threads (odd included); between; 256 (4096 double needs 64 KiB); Rader primes
+  // 17 and 19, the last with 256 threads.
+  const std::vector<std::vector<int>> classes = {{8, 27}, {48, 100}, {512, 4096}, {34, 38, 544}};
+  std::vector<KernelGroup> groups;
+  int i = static_cast<int>(gen() % 3);
+  for (const auto& cls : classes) {
+    const int n = cls[gen() % cls.size()];
+    for (const Precision prec : {Precision::kFloat, Precision::kDouble}) {
+      groups.push_back(
+          gradient_group(d, n, prec, i % 2 == 0, 1 + i % 3, 1 + (i / 2) % 2, (i / 4) % 2 == 1));
+      ++i;
+    }
+  }
+  return groups;
+}
+
+std::vector<KernelFamily> every_compile_table(const Backend& d, std::uint32_t seed) {
+  std::vector<KernelFamily> families;
+  auto flat = [&](const char* name, std::vector<GeneratedKernel> ks) {
+    families.push_back({name, {{name, kD, std::move(ks)}}});
+  };
+  flat("conv", conv_compile_table(d));
+  flat("lfilter", lfilter_compile_table(d));
+  flat("cepstra", cepstra_compile_table(d));
+  flat("spectral", spectral_compile_table(d));
+  flat("contrast", contrast_compile_table(d));
+  flat("db", db_compile_table(d));
+  flat("griffinlim", griffinlim_compile_table(d));
+  flat("frame features", frame_feature_compile_table(d));
+  families.push_back({"gradient", gradient_compile_table(d, seed)});
+  return families;
+}
+
+}  // namespace wispen::test

@@ -1,0 +1,57 @@
+// The compile tables of the kernel generators: the generator inputs whose texts the compile tests
+// check, written once and read by the NVRTC tests (through the CUDA dialect) and the hipRTC tests
+// (through the HIP dialect), so both compilers see the same grid of shapes and precisions.
+// Every table lists each of its generators at least once; its first entries (the first group
+// for the grouped tables) hold one text of every generator of the family.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "codegen/backend.h"
+#include "codegen/kernels/kernel_contract.h"
+#include "common/modes/precision.h"
+
+namespace wispen::test {
+
+// Kernels that all compute in `prec`, compiled as one program by the tests that bundle them.
+struct KernelGroup {
+  std::string what;
+  Precision prec;
+  std::vector<codegen::GeneratedKernel> kernels;
+};
+
+// A family's table as the compile tests read it: its name and its kernels in groups (a flat
+// table is a single group of mixed precisions; its `prec` is unused).
+struct KernelFamily {
+  std::string name;
+  std::vector<KernelGroup> groups;
+};
+
+// Convolution: every stage of the direct and FFT routes, three precision pairs.
+std::vector<codegen::GeneratedKernel> conv_compile_table(const codegen::Backend& d);
+// Linear filter: pack then filter text per case (orders 1, 2, 4, 8; numerators 1, 3, 9; 32 and
+// 256 threads; both precisions).
+std::vector<codegen::GeneratedKernel> lfilter_compile_table(const codegen::Backend& d);
+// Cepstra: each precision, storage, top_db flag and mode.
+std::vector<codegen::GeneratedKernel> cepstra_compile_table(const codegen::Backend& d);
+// Spectral statistics and their adjoints.
+std::vector<codegen::GeneratedKernel> spectral_compile_table(const codegen::Backend& d);
+// Spectral contrast and its adjoints.
+std::vector<codegen::GeneratedKernel> contrast_compile_table(const codegen::Backend& d);
+// Decibel forward, adjoint and inverse.
+std::vector<codegen::GeneratedKernel> db_compile_table(const codegen::Backend& d);
+// Griffin-Lim steps.
+std::vector<codegen::GeneratedKernel> griffinlim_compile_table(const codegen::Backend& d);
+// Frame features (rms, onset, tonnetz) and their adjoints.
+std::vector<codegen::GeneratedKernel> frame_feature_compile_table(const codegen::Backend& d);
+// Gradients: one group holds one text of every gradient generator; float and double, a frame
+// length from each class of the thread-count rule (at most 32, between 32 and 256, at least 256)
+// and a Rader length, modes spread over the groups. `seed` picks the length of each class.
+std::vector<KernelGroup> gradient_compile_table(const codegen::Backend& d, std::uint32_t seed);
+
+// Every table above, by family.
+std::vector<KernelFamily> every_compile_table(const codegen::Backend& d, std::uint32_t seed);
+
+}  // namespace wispen::test
