@@ -6,6 +6,10 @@
 
 #include "codegen/kernels/cepstra/cepstra_kernels.h"
 #include "codegen/kernels/conv_kernels.h"
+#include "codegen/kernels/cqt/cg_kernels.h"
+#include "codegen/kernels/cqt/cqt_gradient_kernels.h"
+#include "codegen/kernels/cqt/cqt_kernels.h"
+#include "codegen/kernels/cqt/icqt_kernels.h"
 #include "codegen/kernels/features/contrast_kernels.h"
 #include "codegen/kernels/features/db_kernels.h"
 #include "codegen/kernels/features/spectral_kernels.h"
@@ -195,6 +199,101 @@ std::vector<KernelGroup> gradient_compile_table(const Backend& d, std::uint32_t 
   return groups;
 }
 
+std::vector<GeneratedKernel> cqt_compile_table(const Backend& d) {
+  std::vector<GeneratedKernel> ks;
+  // Each kernel in both precisions and with half storage; every output kind in double and in
+  // float with half output.
+  for (Precision p : {kD, kF}) {
+    const Precision f = p == kD ? kD : kH;
+    ks.push_back(gen_hbdec_kernel(p, f, d));
+    ks.push_back(gen_cqtpad_kernel(p, f, d));
+    ks.push_back(gen_chroma_kernel(p, 12, f, d));
+    for (int kind = 0; kind < 4; ++kind)
+      ks.push_back(gen_cqtred_kernel(p, static_cast<OutputKind>(kind), f, d));
+  }
+  ks.push_back(gen_cqtred_kernel(kF, OutputKind::kComplex, kF, d));
+  ks.push_back(gen_cqtred_kernel(kF, OutputKind::kDb, kF, d));
+  return ks;
+}
+
+std::vector<GeneratedKernel> cqt_gradient_compile_table(const Backend& d) {
+  std::vector<GeneratedKernel> all;
+  for (Precision p : {kD, kF}) {
+    for (int kind = 0; kind < 4; ++kind)
+      all.push_back(gen_cqtgc_kernel(p, static_cast<OutputKind>(kind), d));
+    all.push_back(gen_cqtradj_kernel(p, d));
+    all.push_back(gen_hbadj_kernel(p, d));
+    all.push_back(gen_cqtaddsl_kernel(p, d));
+    all.push_back(gen_chradj_kernel(p, 12, d));
+  }
+  return all;
+}
+
+namespace {
+
+FramePlan cqtf_plan(Precision prec, int n_fft, int hop, int fpb, int ept, int tpf, FrameCore core,
+                    bool global, Precision out, int frames) {
+  FramePlan p;
+  p.prec = p.in_prec = prec;
+  p.out_prec = out;
+  p.n_fft = n_fft;
+  p.hop = hop;
+  p.pad = 0;
+  p.n_frames = frames;
+  p.sig_len = (frames - 1) * hop + n_fft;
+  p.fpb = fpb;
+  p.ept = ept;
+  p.tpf = tpf;
+  p.core = core;
+  p.window_mode = 4;
+  p.shp_shift = 4;
+  p.twiddles_staged = prec == kD;
+  p.twiddles_global = global;
+  return p;
+}
+
+}  // namespace
+
+std::vector<GeneratedKernel> cqtf_compile_table(const Backend& d) {
+  const FrameCore ct = FrameCore::kCooleyTukey;
+  return {
+      gen_cqtf_kernel(cqtf_plan(kD, 1024, 256, 2, 8, 64, ct, false, kD, 9), OutputKind::kComplex,
+                      d),
+      gen_cqtf_kernel(cqtf_plan(kD, 2048, 512, 1, 8, 128, ct, true, kH, 9), OutputKind::kComplex,
+                      d),
+      gen_cqtf_kernel(cqtf_plan(kF, 512, 128, 8, 8, 32, FrameCore::kWarp, false, kF, 9),
+                      OutputKind::kMagnitude, d),
+      gen_cqtf_kernel(cqtf_plan(kF, 256, 64, 8, 8, 16, ct, false, kH, 9), OutputKind::kMagnitude,
+                      d),
+      gen_cqtf_kernel(cqtf_plan(kF, 2048, 512, 2, 16, 64, FrameCore::kEpt16, false, kH, 9),
+                      OutputKind::kPower, d),
+      gen_cqtf_kernel(cqtf_plan(kD, 64, 16, 8, 8, 4, ct, false, kD, 9), OutputKind::kPower, d),
+      gen_cqtf_kernel(cqtf_plan(kF, 4096, 1024, 1, 16, 128, FrameCore::kEpt16, false, kF, 9),
+                      OutputKind::kDb, d),
+      gen_cqtf_kernel(cqtf_plan(kD, 256, 64, 8, 8, 16, ct, true, kH, 9), OutputKind::kDb, d),
+  };
+}
+
+std::vector<GeneratedKernel> cg_compile_table(const Backend& d) {
+  std::vector<GeneratedKernel> ks;
+  for (Precision p : {kD, kF}) {
+    ks.push_back(gen_vdot_kernel(p, d));
+    ks.push_back(gen_cgalpha_kernel(p, d));
+    ks.push_back(gen_cgbeta_kernel(p, d));
+    ks.push_back(gen_vaxpby_kernel(p, d));
+  }
+  return ks;
+}
+
+std::vector<GeneratedKernel> icqt_compile_table(const Backend& d) {
+  std::vector<GeneratedKernel> ks;
+  for (Precision p : {kF, kD}) {
+    ks.push_back(gen_icqtdual_kernel(p, d));
+    ks.push_back(gen_icqtola_kernel(p, d));
+  }
+  return ks;
+}
+
 std::vector<KernelFamily> every_compile_table(const Backend& d, std::uint32_t seed) {
   std::vector<KernelFamily> families;
   auto flat = [&](const char* name, std::vector<GeneratedKernel> ks) {
@@ -208,6 +307,11 @@ std::vector<KernelFamily> every_compile_table(const Backend& d, std::uint32_t se
   flat("db", db_compile_table(d));
   flat("griffinlim", griffinlim_compile_table(d));
   flat("frame features", frame_feature_compile_table(d));
+  flat("cqt", cqt_compile_table(d));
+  flat("cqt gradient", cqt_gradient_compile_table(d));
+  flat("cqtf", cqtf_compile_table(d));
+  flat("cg", cg_compile_table(d));
+  flat("icqt", icqt_compile_table(d));
   families.push_back({"gradient", gradient_compile_table(d, seed)});
   return families;
 }

@@ -51,6 +51,19 @@ std::vector<codegen::GeneratedKernel> frame_feature_compile_table(const codegen:
 // and a Rader length, modes spread over the groups. `seed` picks the length of each class.
 std::vector<KernelGroup> gradient_compile_table(const codegen::Backend& d, std::uint32_t seed);
 
+// Constant-Q: band decimation, padding, chroma and every reduction kind, both precisions and
+// half storage.
+std::vector<codegen::GeneratedKernel> cqt_compile_table(const codegen::Backend& d);
+// Constant-Q gradients: every kind of each gradient generator, both precisions.
+std::vector<codegen::GeneratedKernel> cqt_gradient_compile_table(const codegen::Backend& d);
+// The framed constant-Q kernel: every core and twiddle mode, every output kind with half and
+// with full output.
+std::vector<codegen::GeneratedKernel> cqtf_compile_table(const codegen::Backend& d);
+// Conjugate-gradient steps, double then float (vdot first in each).
+std::vector<codegen::GeneratedKernel> cg_compile_table(const codegen::Backend& d);
+// Inverse constant-Q dual frames and overlap-add, float then double (dual first in each).
+std::vector<codegen::GeneratedKernel> icqt_compile_table(const codegen::Backend& d);
+
 // Every table above, by family.
 std::vector<KernelFamily> every_compile_table(const codegen::Backend& d, std::uint32_t seed);
 
