@@ -13,8 +13,12 @@
 #include "codegen/kernels/features/contrast_kernels.h"
 #include "codegen/kernels/features/db_kernels.h"
 #include "codegen/kernels/features/spectral_kernels.h"
+#include "codegen/kernels/fft_radix_plan.h"
 #include "codegen/kernels/frame_features/frame_feature_kernels.h"
 #include "codegen/kernels/frame_plan.h"
+#include "codegen/kernels/framed/mel_kernel.h"
+#include "codegen/kernels/framed/mel_mixed_kernel.h"
+#include "codegen/kernels/framed/stft_kernel.h"
 #include "codegen/kernels/gradient/gradient_kernels.h"
 #include "codegen/kernels/lfilter_kernels.h"
 #include "codegen/kernels/reconstruct/griffinlim_kernels.h"
@@ -294,6 +298,118 @@ std::vector<GeneratedKernel> icqt_compile_table(const Backend& d) {
   return ks;
 }
 
+namespace {
+
+FramePlan stft_plan(Precision prec, int n_fft, int hop, int pad, int sig_len, int kind,
+                    int core_req = 0) {
+  const int frames = (sig_len + 2 * pad - n_fft) / hop + 1;
+  const bool pow2 = (n_fft & (n_fft - 1)) == 0;
+  FramePlan p =
+      pow2 ? make_pow2_frame_plan(prec, n_fft, hop, pad, sig_len, frames, 0, 0, kind, 1e-10, 0,
+                                  core_req, prec, 0)
+           : make_ept_frame_plan(prec, n_fft, hop, pad, sig_len, frames, kind, 1e-10, prec, 0, 0);
+  p.in_prec = p.out_prec = prec;
+  return p;
+}
+
+bool pow2(int n) {
+  return (n & (n - 1)) == 0;
+}
+
+// A mel plan as the drivers form it: the planner's choice for the length, the caller's bands,
+// power, output kind and storage, frames per block lowered until the shared bytes fit.
+FramePlan mel_plan(Precision prec, int n_fft, int hop, int pad, int sig_len, int n_mels, int power,
+                   int kind, int n_cep = 0, int core_req = 0) {
+  const int frames = (sig_len + 2 * pad - n_fft) / hop + 1;
+  FramePlan p = pow2(n_fft) ? make_pow2_frame_plan(prec, n_fft, hop, pad, sig_len, frames, 0, 0,
+                                                   kind, 1e-10, 0, core_req, prec, 0)
+                            : make_ept_frame_plan(prec, n_fft, hop, pad, sig_len, frames, kind,
+                                                  1e-10, prec, 0, 0);
+  p.n_mels = n_mels;
+  p.power = power;
+  p.n_cep = n_cep;
+  const int celem = complex_elem_bytes(prec);
+  const int value_bytes = prec == Precision::kHalf ? 4 : celem / 2;
+  while (pow2(n_fft) && p.fpb > 1 &&
+         p.mel_smem_bytes(false, celem) + p.fpb * n_mels * value_bytes > 98304)
+    --p.fpb;
+  return p;
+}
+
+}  // namespace
+
+std::vector<FramePlan> stft_compile_grid() {
+  std::vector<FramePlan> grid;
+  int kind = 0;
+  for (const int n : {2, 4, 16, 64, 256, 512, 1024, 2048, 8192, 12, 15, 30, 34, 45, 63, 400}) {
+    for (const Precision p : {Precision::kFloat, Precision::kDouble}) {
+      for (const bool half_storage : {false, true}) {
+        if (half_storage && p == Precision::kDouble) continue;
+        FramePlan plan = stft_plan(p, n, n > 3 ? n / 4 : 1, n / 2, 8 * n, kind++ % 4);
+        if (plan.core == FrameCore::kFourStep) continue;
+        if (half_storage) plan.in_prec = plan.out_prec = Precision::kHalf;
+        plan.window_mode = p == Precision::kDouble ? 0 : (n % 5);
+        // Power-of-two plans also cycle through the fused features (-1 plain, 0 .. 4).
+        if ((n & (n - 1)) == 0 && n >= 16) {
+          plan.feature = static_cast<int>(grid.size() % 6) - 1;
+          plan.n_bands = 3;
+          plan.contrast_scratch = 2 * n;
+        }
+        grid.push_back(plan);
+      }
+    }
+  }
+  // Both cores requested for float 2048, the half compute of paired half storage, and an odd
+  // hop that turns the vector path off.
+  grid.push_back(stft_plan(Precision::kFloat, 2048, 512, 1024, 8192, 0, 1));
+  FramePlan paired = stft_plan(Precision::kHalf, 256, 64, 128, 2048, 0);
+  grid.push_back(paired);
+  grid.push_back(stft_plan(Precision::kFloat, 512, 127, 255, 4096, 2));
+  return grid;
+}
+
+std::vector<FramePlan> mel_compile_grid() {
+  struct Point {
+    Precision prec, storage;
+    int n_fft, hop, power, kind, n_cep, window_mode, core_req;
+  };
+  // clang-format off
+  const Point points[] = {
+      // compute, storage, n_fft, hop, power, kind, coefficients, window mode, core request
+      {Precision::kFloat, Precision::kHalf, 2, 1, 2, 0, 0, 1, 0},
+      {Precision::kDouble, Precision::kDouble, 4, 1, 1, 1, 0, 0, 0},
+      {Precision::kFloat, Precision::kFloat, 64, 16, 1, 2, 13, 2, 0},
+      {Precision::kDouble, Precision::kDouble, 256, 64, 2, 3, 13, 0, 0},       // staged twiddles
+      {Precision::kFloat, Precision::kHalf, 512, 128, 2, 3, 20, 1, 0},         // warp
+      {Precision::kFloat, Precision::kFloat, 512, 127, 2, 2, 0, 2, 0},         // no vector path
+      {Precision::kFloat, Precision::kFloat, 1024, 256, 1, 1, 0, 3, 0},
+      {Precision::kFloat, Precision::kFloat, 2048, 512, 2, 3, 20, 4, 0},       // ept16
+      {Precision::kFloat, Precision::kHalf, 2048, 512, 1, 0, 0, 0, 1},         // forced ct
+      {Precision::kDouble, Precision::kDouble, 8192, 2048, 2, 2, 0, 0, 0},     // global twiddles
+      {Precision::kHalf, Precision::kHalf, 256, 64, 1, 1, 13, 0, 0},           // half arithmetic
+      {Precision::kFloat, Precision::kHalf, 12, 3, 2, 3, 0, 1, 0},             // mixed
+      {Precision::kDouble, Precision::kDouble, 34, 8, 1, 1, 0, 0, 0},          // Rader 17
+      {Precision::kFloat, Precision::kFloat, 400, 100, 2, 0, 0, 3, 0},
+      {Precision::kDouble, Precision::kDouble, 15, 4, 2, 3, 0, 0, 0},          // frame pair
+      {Precision::kFloat, Precision::kHalf, 63, 16, 1, 2, 0, 2, 0},
+  };
+  // clang-format on
+  std::vector<FramePlan> grid;
+  for (const Point& q : points) {
+    grid.push_back(mel_plan(q.prec, q.n_fft, q.hop, q.n_fft / 2, 8 * q.n_fft, 20, q.power, q.kind,
+                            q.n_cep, q.core_req));
+    grid.back().in_prec = grid.back().out_prec = q.storage;
+    grid.back().window_mode = q.window_mode;
+  }
+  // Float arithmetic writing double bands.
+  grid[5].out_prec = Precision::kDouble;
+  return grid;
+}
+
+GeneratedKernel mel_compile_kernel(const FramePlan& plan, const Backend& d) {
+  return pow2(plan.n_fft) ? gen_mel_kernel(plan, d) : gen_mel_mixed_kernel(plan, d);
+}
+
 std::vector<KernelFamily> every_compile_table(const Backend& d, std::uint32_t seed) {
   std::vector<KernelFamily> families;
   auto flat = [&](const char* name, std::vector<GeneratedKernel> ks) {
@@ -312,6 +428,11 @@ std::vector<KernelFamily> every_compile_table(const Backend& d, std::uint32_t se
   flat("cqtf", cqtf_compile_table(d));
   flat("cg", cg_compile_table(d));
   flat("icqt", icqt_compile_table(d));
+  std::vector<GeneratedKernel> stft, mel;
+  for (const FramePlan& plan : stft_compile_grid()) stft.push_back(gen_stft_kernel(plan, d));
+  for (const FramePlan& plan : mel_compile_grid()) mel.push_back(mel_compile_kernel(plan, d));
+  flat("stft", std::move(stft));
+  flat("mel", std::move(mel));
   families.push_back({"gradient", gradient_compile_table(d, seed)});
   return families;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codegen/backend.h"
+#include "codegen/kernels/frame_plan.h"
 #include "codegen/kernels/kernel_contract.h"
 #include "common/modes/precision.h"
 
@@ -63,6 +64,16 @@ std::vector<codegen::GeneratedKernel> cqtf_compile_table(const codegen::Backend&
 std::vector<codegen::GeneratedKernel> cg_compile_table(const codegen::Backend& d);
 // Inverse constant-Q dual frames and overlap-add, float then double (dual first in each).
 std::vector<codegen::GeneratedKernel> icqt_compile_table(const codegen::Backend& d);
+
+// The framed forward transform's plan grid: lengths of every class (powers of two, mixed,
+// Rader), both precisions and half storage, every output kind, window modes and fused features,
+// both cores requested, paired half storage, an odd hop without the vector path.
+std::vector<FramePlan> stft_compile_grid();
+// The mel (and cepstra) kernel's plan grid: every core, output kind, twiddle mode, storage,
+// coefficient count, the frame pair and the mixed lengths.
+std::vector<FramePlan> mel_compile_grid();
+// The mel kernel text of `plan`: the power-of-two or the mixed-length generator.
+codegen::GeneratedKernel mel_compile_kernel(const FramePlan& plan, const codegen::Backend& d);
 
 // Every table above, by family.
 std::vector<KernelFamily> every_compile_table(const codegen::Backend& d, std::uint32_t seed);
