@@ -1,6 +1,6 @@
 // Every text of the generators' compile tables (the tables the NVRTC tests read), written through
 // the HIP dialect, compiles with the real hipRTC for gfx90a (wave64) with an empty log, and the
-// first entries of every table (one text of every generator) compile for gfx1030 (wave32) too.
+// first entries of every table, one text of every generator, compile for gfx1030 (wave32) too.
 // Texts are bundled many to a program: each inside a namespace of its own (the preludes repeat),
 // its entry renamed by its place, its macros undefined after it; the programs compile two at a
 // time (the odd ones in a child process).
@@ -138,10 +138,22 @@ std::vector<Program> bundle(const std::vector<const GeneratedKernel*>& kernels) 
   return programs;
 }
 
+// The family prefix of a shape key: everything before its first "_<digit>" or "_-".
+std::string key_prefix(const std::string& key) {
+  for (std::size_t at = key.find('_'); at != std::string::npos; at = key.find('_', at + 1)) {
+    if (at + 1 < key.size() &&
+        (std::isdigit(static_cast<unsigned char>(key[at + 1])) || key[at + 1] == '-')) {
+      return key.substr(0, at);
+    }
+  }
+  return key;
+}
+
 // The programs of the run seed `run`: every table text (for gfx90a) and the first entries of
-// every table (for gfx1030). Checks that no HIP text includes a CUDA header.
+// every table, one text per generator (for gfx1030). Checks that no HIP text includes a CUDA
+// header.
 struct TablePrograms {
-  std::size_t texts = 0;
+  std::size_t texts64 = 0, texts32 = 0;
   std::vector<Program> wave64, wave32;
 };
 
@@ -158,13 +170,17 @@ TablePrograms table_programs(std::uint32_t run) {
         every.push_back(&k);
       }
     }
-    for (const GeneratedKernel& k : f.groups.front().kernels) firsts.push_back(&k);
+    // One text per generator: the first of each entry name and key prefix.
+    std::set<std::string> generators;
+    for (const GeneratedKernel& k : f.groups.front().kernels) {
+      if (generators.insert(k.launch.entry + " " + key_prefix(k.key)).second) firsts.push_back(&k);
+    }
   }
   if (kSanitizerBuild) {  // the compiler is not instrumented: a token program per target
     every.resize(2);
     firsts.resize(2);
   }
-  return {every.size(), bundle(every), bundle(firsts)};
+  return {every.size(), firsts.size(), bundle(every), bundle(firsts)};
 }
 
 constexpr const char* kArch64 = "gfx90a";
@@ -187,8 +203,8 @@ TEST(HiprtcKernelTable, EveryTableTextCompilesForWave64AndEveryGeneratorForWave3
   const std::uint32_t run = table_seed();
   std::printf("kernel test seed: %u (WISPEN_TEST_SEED reproduces it)\n", run);
   const TablePrograms t = table_programs(run);
-  std::printf("hipRTC: %zu texts in %zu programs for %s, %zu programs for %s\n", t.texts,
-              t.wave64.size(), kArch64, t.wave32.size(), kArch32);
+  std::printf("hipRTC: %zu texts in %zu programs for %s, %zu in %zu programs for %s\n", t.texts64,
+              t.wave64.size(), kArch64, t.texts32, t.wave32.size(), kArch32);
   std::future<test::ChildResult> odd =
       std::async(std::launch::async, test::run_child, "hiprtc_table_odd_programs",
                  test::EnvChanges{{"WISPEN_TEST_SEED", std::to_string(run)}});

@@ -22,6 +22,7 @@
 #include "codegen/kernels/gradient/gradient_kernels.h"
 #include "codegen/kernels/lfilter_kernels.h"
 #include "codegen/kernels/reconstruct/griffinlim_kernels.h"
+#include "codegen/kernels/register_fft_kernel.h"
 #include "codegen/output_kind.h"
 
 namespace wispen::test {
@@ -410,6 +411,67 @@ GeneratedKernel mel_compile_kernel(const FramePlan& plan, const Backend& d) {
   return pow2(plan.n_fft) ? gen_mel_kernel(plan, d) : gen_mel_mixed_kernel(plan, d);
 }
 
+std::vector<RegisterFftVariant> register_fft_variants() {
+  return {
+      {"double forward split", Precision::kDouble, true, false, true, false, false},
+      {"float inverse split", Precision::kFloat, true, true, true, false, false},
+      {"half storage forward, half area", Precision::kFloat, false, false, true, true, false},
+      {"double inverse, windows", Precision::kDouble, true, true, false, false, true},
+      {"float forward, one window", Precision::kFloat, true, false, false, false, false},
+      {"half storage inverse, windows", Precision::kFloat, false, true, false, false, true},
+  };
+}
+
+std::vector<RegisterFftClass> register_fft_classes() {
+  return {
+      {"lengths 1 to 3", {{1, {1}, 1}, {2, {2}, 2}, {3, {3}, 3}}},
+      {"powers of two",
+       {{8, {2, 4}, 4},
+        {32, {4, 8}, 8},
+        {128, {8, 16}, 16},
+        {512, {8, 8, 8}, 8},
+        {1024, {16, 16, 4}, 16},
+        {2048, {16, 16, 8}, 16},
+        {4096, {16, 16, 16}, 16}}},
+      {"odd 7-smooth",
+       {{105, {7, 5, 3}, 105}, {45, {5, 9}, 45}, {63, {7, 9}, 63}, {81, {3, 3, 3, 3}, 9}}},
+      {"even 7-smooth", {{120, {2, 3, 4, 5}, 60}, {144, {4, 4, 9}, 36}, {48, {4, 4, 3}, 12}}},
+      {"with 25", {{100, {25, 4}, 100}, {50, {2, 25}, 50}, {75, {3, 25}, 75}}},
+      {"Rader", {{17, {17}, 17}, {34, {2, 17}, 34}, {76, {4, 19}, 76}, {46, {2, 23}, 46}}},
+      {"not divisible by 4",
+       {{6, {6}, 6}, {18, {6, 3}, 6}, {30, {3, 5, 2}, 30}, {90, {9, 10}, 90}}},
+  };
+}
+
+namespace {
+
+// The window count: the smallest C >= 2 whose window T divides, else 1.
+int window_of(const RegisterFftCandidate& c) {
+  const int threads = c.n / c.ept;
+  for (int count = 2; count <= c.n; ++count) {
+    if (c.n % count == 0 && (c.n / count) % threads == 0) return c.n / count;
+  }
+  return c.n;
+}
+
+}  // namespace
+
+RegisterFftShape register_fft_shape(const RegisterFftCandidate& c, const RegisterFftVariant& v,
+                                    int rows) {
+  RegisterFftShape s;
+  s.n = c.n;
+  s.radices = c.radices;
+  s.precision = v.p;
+  s.ept = c.ept;
+  s.io_full = v.io_full;
+  s.inverse = v.inverse;
+  s.split = v.split;
+  s.half_shared = v.half_shared;
+  s.window = v.windows ? window_of(c) : 0;
+  s.rows = rows;
+  return s;
+}
+
 std::vector<KernelFamily> every_compile_table(const Backend& d, std::uint32_t seed) {
   std::vector<KernelFamily> families;
   auto flat = [&](const char* name, std::vector<GeneratedKernel> ks) {
@@ -433,6 +495,17 @@ std::vector<KernelFamily> every_compile_table(const Backend& d, std::uint32_t se
   for (const FramePlan& plan : mel_compile_grid()) mel.push_back(mel_compile_kernel(plan, d));
   flat("stft", std::move(stft));
   flat("mel", std::move(mel));
+  std::vector<GeneratedKernel> reg;
+  const std::vector<RegisterFftVariant> variants = register_fft_variants();
+  std::size_t i = seed;
+  for (const RegisterFftClass& cls : register_fft_classes()) {
+    for (const RegisterFftCandidate& c : cls.candidates) {
+      const RegisterFftVariant& v = variants[i % variants.size()];
+      reg.push_back(gen_fft_register_kernel(register_fft_shape(c, v, 1 + (i / 7) % 2), d));
+      ++i;
+    }
+  }
+  flat("register fft", std::move(reg));
   families.push_back({"gradient", gradient_compile_table(d, seed)});
   return families;
 }

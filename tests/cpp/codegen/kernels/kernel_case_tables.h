@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "codegen/backend.h"
+#include "codegen/kernels/fft_radix_plan.h"
 #include "codegen/kernels/frame_plan.h"
 #include "codegen/kernels/kernel_contract.h"
+#include "codegen/kernels/register_fft_kernel.h"
 #include "common/modes/precision.h"
 
 namespace wispen::test {
@@ -75,7 +77,31 @@ std::vector<FramePlan> mel_compile_grid();
 // The mel kernel text of `plan`: the power-of-two or the mixed-length generator.
 codegen::GeneratedKernel mel_compile_kernel(const FramePlan& plan, const codegen::Backend& d);
 
-// Every table above, by family.
+// The register FFT kernel: its variants (precision, storage, direction, exchange) and its
+// shape classes of candidates (n, radices, ept); a run takes one candidate of every class.
+struct RegisterFftVariant {
+  const char* name;
+  Precision p;
+  bool io_full, inverse, split, half_shared;
+  bool windows;  // window exchange in several windows where T allows
+};
+struct RegisterFftCandidate {
+  int n;
+  RadixList radices;
+  int ept;
+};
+struct RegisterFftClass {
+  const char* name;
+  std::vector<RegisterFftCandidate> candidates;
+};
+std::vector<RegisterFftVariant> register_fft_variants();
+std::vector<RegisterFftClass> register_fft_classes();
+// The shape of candidate `c` in variant `v` with `rows` rows per block.
+codegen::RegisterFftShape register_fft_shape(const RegisterFftCandidate& c,
+                                             const RegisterFftVariant& v, int rows);
+
+// Every table above, by family; `seed` also spreads the register FFT variants over the
+// candidates (every candidate of every class is in it).
 std::vector<KernelFamily> every_compile_table(const codegen::Backend& d, std::uint32_t seed);
 
 }  // namespace wispen::test
