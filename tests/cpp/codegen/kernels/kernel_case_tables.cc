@@ -20,9 +20,11 @@
 #include "codegen/kernels/framed/mel_mixed_kernel.h"
 #include "codegen/kernels/framed/stft_kernel.h"
 #include "codegen/kernels/gradient/gradient_kernels.h"
+#include "codegen/kernels/irfft_register_kernel.h"
 #include "codegen/kernels/lfilter_kernels.h"
 #include "codegen/kernels/reconstruct/griffinlim_kernels.h"
 #include "codegen/kernels/register_fft_kernel.h"
+#include "codegen/kernels/rfft_register_kernel.h"
 #include "codegen/output_kind.h"
 
 namespace wispen::test {
@@ -472,6 +474,32 @@ RegisterFftShape register_fft_shape(const RegisterFftCandidate& c, const Registe
   return s;
 }
 
+std::vector<RealRegisterFftVariant> real_register_fft_variants() {
+  return {
+      {"double", Precision::kDouble, true},
+      {"float", Precision::kFloat, true},
+      {"half storage", Precision::kFloat, false},
+  };
+}
+
+// Real lengths N: 2n in one row, n in two rows.
+std::vector<RealRegisterFftClass> real_register_fft_classes() {
+  return {
+      {"lengths 1 to 3", {{1, {1}, 1, true}, {1, {1}, 1, false}, {3, {3}, 3, true}}},
+      {"powers of two",
+       {{2, {2}, 2, false},
+        {64, {8, 8}, 8, false},
+        {512, {8, 8, 8}, 8, false},
+        {2048, {16, 16, 8}, 16, false}}},
+      {"odd 7-smooth",
+       {{15, {3, 5}, 15, true}, {105, {7, 5, 3}, 105, true}, {63, {7, 9}, 63, true}}},
+      {"even 7-smooth",
+       {{15, {3, 5}, 15, false}, {18, {6, 3}, 6, false}, {60, {4, 3, 5}, 60, false}}},
+      {"with 25", {{25, {25}, 25, true}, {50, {2, 25}, 50, false}, {75, {3, 25}, 75, true}}},
+      {"Rader", {{17, {17}, 17, true}, {17, {17}, 17, false}, {38, {2, 19}, 38, false}}},
+  };
+}
+
 std::vector<KernelFamily> every_compile_table(const Backend& d, std::uint32_t seed) {
   std::vector<KernelFamily> families;
   auto flat = [&](const char* name, std::vector<GeneratedKernel> ks) {
@@ -506,6 +534,25 @@ std::vector<KernelFamily> every_compile_table(const Backend& d, std::uint32_t se
     }
   }
   flat("register fft", std::move(reg));
+  std::vector<GeneratedKernel> real_reg;
+  const std::vector<RealRegisterFftVariant> real_variants = real_register_fft_variants();
+  for (const RealRegisterFftClass& cls : real_register_fft_classes()) {
+    for (const RealRegisterFftCandidate& c : cls.candidates) {
+      const RealRegisterFftVariant& v = real_variants[i % real_variants.size()];
+      RealRegisterFftShape s;
+      s.n = c.n;
+      s.radices = c.radices;
+      s.precision = v.p;
+      s.ept = c.ept;
+      s.two_rows = c.two_rows;
+      s.rows = 1 + static_cast<int>((i / 3) % 2);
+      s.io_full = v.io_full;
+      real_reg.push_back(gen_rfft_register_kernel(s, d));
+      real_reg.push_back(gen_irfft_register_kernel(s, d));
+      ++i;
+    }
+  }
+  flat("real register fft", std::move(real_reg));
   families.push_back({"gradient", gradient_compile_table(d, seed)});
   return families;
 }

@@ -13,6 +13,7 @@
 #include "codegen/kernels/fft_radix_plan.h"
 #include "codegen/kernels/frame_plan.h"
 #include "codegen/kernels/kernel_contract.h"
+#include "codegen/kernels/real_register_fft_shape.h"
 #include "codegen/kernels/register_fft_kernel.h"
 #include "common/modes/precision.h"
 
@@ -99,6 +100,26 @@ std::vector<RegisterFftClass> register_fft_classes();
 // The shape of candidate `c` in variant `v` with `rows` rows per block.
 codegen::RegisterFftShape register_fft_shape(const RegisterFftCandidate& c,
                                              const RegisterFftVariant& v, int rows);
+
+// The real register FFT kernels (forward and inverse): storage variants and shape classes of
+// candidates (complex length n, radices, ept, two rows); real lengths N: 2n in one row, n in two.
+struct RealRegisterFftVariant {
+  const char* name;
+  Precision p;
+  bool io_full;
+};
+struct RealRegisterFftCandidate {
+  int n;
+  RadixList radices;
+  int ept;
+  bool two_rows;
+};
+struct RealRegisterFftClass {
+  const char* name;
+  std::vector<RealRegisterFftCandidate> candidates;
+};
+std::vector<RealRegisterFftVariant> real_register_fft_variants();
+std::vector<RealRegisterFftClass> real_register_fft_classes();
 
 // Every table above, by family; `seed` also spreads the register FFT variants over the
 // candidates (every candidate of every class is in it).
