@@ -21,6 +21,8 @@
 #include "codegen/kernels/framed/stft_kernel.h"
 #include "codegen/kernels/gradient/gradient_kernels.h"
 #include "codegen/kernels/irfft_register_kernel.h"
+#include "codegen/kernels/lane_fft_ept2_kernel.h"
+#include "codegen/kernels/lane_fft_ept3_kernel.h"
 #include "codegen/kernels/lfilter_kernels.h"
 #include "codegen/kernels/reconstruct/griffinlim_kernels.h"
 #include "codegen/kernels/register_fft_kernel.h"
@@ -500,6 +502,16 @@ std::vector<RealRegisterFftClass> real_register_fft_classes() {
   };
 }
 
+std::vector<LaneFftLength> lane_fft_lengths() {
+  return {
+      {64, 8, Precision::kFloat, 4},     {64, 8, Precision::kDouble, 4},
+      {121, 11, Precision::kFloat, 4},   {121, 11, Precision::kDouble, 8},
+      {169, 13, Precision::kDouble, 12}, {256, 16, Precision::kFloat, 4},
+      {256, 16, Precision::kDouble, 4},  {343, 7, Precision::kDouble, 6},
+      {1331, 11, Precision::kDouble, 2},
+  };
+}
+
 std::vector<KernelFamily> every_compile_table(const Backend& d, std::uint32_t seed) {
   std::vector<KernelFamily> families;
   auto flat = [&](const char* name, std::vector<GeneratedKernel> ks) {
@@ -553,6 +565,19 @@ std::vector<KernelFamily> every_compile_table(const Backend& d, std::uint32_t se
     }
   }
   flat("real register fft", std::move(real_reg));
+  std::vector<GeneratedKernel> lane;
+  for (const LaneFftLength& l : lane_fft_lengths()) {
+    LaneFftShape s;
+    s.n = l.n;
+    s.e = l.e;
+    s.precision = l.p;
+    s.inverse = i % 2 == 1;
+    s.rows_per_block = l.rpb;
+    s.io_full = (i / 2) % 2 == 0;
+    lane.push_back(s.e * s.e == s.n ? gen_fft_ept2_kernel(s, d) : gen_fft_ept3_kernel(s, d));
+    ++i;
+  }
+  flat("lane fft", std::move(lane));
   families.push_back({"gradient", gradient_compile_table(d, seed)});
   return families;
 }

@@ -13,6 +13,7 @@
 #include "codegen/kernels/fft_radix_plan.h"
 #include "codegen/kernels/frame_plan.h"
 #include "codegen/kernels/kernel_contract.h"
+#include "codegen/kernels/lane_fft_shape.h"
 #include "codegen/kernels/real_register_fft_shape.h"
 #include "codegen/kernels/register_fft_kernel.h"
 #include "common/modes/precision.h"
@@ -120,6 +121,15 @@ struct RealRegisterFftClass {
 };
 std::vector<RealRegisterFftVariant> real_register_fft_variants();
 std::vector<RealRegisterFftClass> real_register_fft_classes();
+
+// The lane FFT kernels (n = e² through the two-stage kernel, n = e³ through the three-stage one):
+// lengths, precisions and rows per block; a run spreads direction and storage over them.
+struct LaneFftLength {
+  int n, e;
+  Precision p;
+  int rpb;
+};
+std::vector<LaneFftLength> lane_fft_lengths();
 
 // Every table above, by family; `seed` also spreads the register FFT variants over the
 // candidates (every candidate of every class is in it).
