@@ -27,6 +27,7 @@
 #include "codegen/kernels/reconstruct/griffinlim_kernels.h"
 #include "codegen/kernels/register_fft_kernel.h"
 #include "codegen/kernels/rfft_register_kernel.h"
+#include "codegen/kernels/rfft_tiny_kernel.h"
 #include "codegen/output_kind.h"
 
 namespace wispen::test {
@@ -512,6 +513,18 @@ std::vector<LaneFftLength> lane_fft_lengths() {
   };
 }
 
+std::vector<RfftTinyCase> rfft_tiny_cases() {
+  return {
+      {1, false, Precision::kDouble, Precision::kDouble},
+      {1, true, Precision::kFloat, Precision::kHalf},
+      {2, false, Precision::kFloat, Precision::kFloat},
+      {2, true, Precision::kDouble, Precision::kDouble},
+      {3, false, Precision::kFloat, Precision::kHalf},
+      {3, true, Precision::kFloat, Precision::kFloat},
+      {3, true, Precision::kDouble, Precision::kDouble},
+  };
+}
+
 std::vector<KernelFamily> every_compile_table(const Backend& d, std::uint32_t seed) {
   std::vector<KernelFamily> families;
   auto flat = [&](const char* name, std::vector<GeneratedKernel> ks) {
@@ -578,6 +591,11 @@ std::vector<KernelFamily> every_compile_table(const Backend& d, std::uint32_t se
     ++i;
   }
   flat("lane fft", std::move(lane));
+  std::vector<GeneratedKernel> tiny;
+  for (const RfftTinyCase& c : rfft_tiny_cases()) {
+    tiny.push_back(gen_rfft_tiny_kernel(c.n, c.inverse, c.prec, c.io, d));
+  }
+  flat("tiny rfft", std::move(tiny));
   families.push_back({"gradient", gradient_compile_table(d, seed)});
   return families;
 }

@@ -131,6 +131,14 @@ struct LaneFftLength {
 };
 std::vector<LaneFftLength> lane_fft_lengths();
 
+// The tiny real FFT kernel (n 1 to 3): direction, arithmetic and storage.
+struct RfftTinyCase {
+  int n;
+  bool inverse;
+  Precision prec, io;
+};
+std::vector<RfftTinyCase> rfft_tiny_cases();
+
 // Every table above, by family; `seed` also spreads the register FFT variants over the
 // candidates (every candidate of every class is in it).
 std::vector<KernelFamily> every_compile_table(const codegen::Backend& d, std::uint32_t seed);
