@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "codegen/cuda_backend.h"
+#include "codegen/kernels/kernel_case_tables.h"
 #include "codegen/kernels/kernel_harness.h"
 
 namespace wispen::codegen {
@@ -125,15 +126,7 @@ TEST(CepstraKernels, EveryCombinationCompilesWithTheRealNvrtc) {
   if (!test::nvrtc_present()) GTEST_SKIP() << "no NVRTC";
   const Backend& d = cuda_backend();
   // Each precision, storage, top_db flag and mode appears; the executed texts below add the rest.
-  std::vector<GeneratedKernel> ks = {gen_cepmax_kernel(kF, kF, d),
-                                     gen_cepstra_kernel(40, 13, kF, kF, false, d),
-                                     gen_cepstra_kernel(40, 13, kD, kD, false, d),
-                                     gen_pmatmul_kernel(128, 33, kF, 0, d),
-                                     gen_pmatmul_kernel(128, 33, kD, 1, d),
-                                     gen_pmatmul_kernel(128, 33, kF, 2, d),
-                                     gen_cepmaxi_kernel(kF, d),
-                                     gen_cepadj_kernel(40, 13, kF, false, d),
-                                     gen_cepcsum_kernel(40, 13, kF, d)};
+  std::vector<GeneratedKernel> ks = test::cepstra_compile_table(d);
   if (test::kSanitizerBuild) ks.resize(2);
   for (const GeneratedKernel& k : ks) EXPECT_EQ(test::compile_problems(k.source), "") << k.key;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codegen/cuda_backend.h"
+#include "codegen/kernels/kernel_case_tables.h"
 #include "codegen/kernels/kernel_harness.h"
 #include "codegen/prelude.h"
 
@@ -167,16 +168,7 @@ TEST(ContrastKernels, HistogramLines) {
 TEST(ContrastKernels, EveryKernelCompilesWithTheRealNvrtc) {
   if (!test::nvrtc_present()) GTEST_SKIP() << "no NVRTC";
   const Backend& d = cuda_backend();
-  std::vector<GeneratedKernel> ks;
-  const std::pair<Precision, Precision> pairs[] = {{kD, kD}, {kF, kF}, {kF, kH}};
-  for (const auto& [p, io] : pairs) {
-    ks.push_back(gen_contrast_kernel(p, io, d));
-    ks.push_back(gen_contrastg_kernel(p, io, d));
-  }
-  for (Precision p : {kF, kD}) {
-    ks.push_back(gen_contrast_adj_kernel(p, d));
-    ks.push_back(gen_contrastg_adj_kernel(p, p, d));
-  }
+  std::vector<GeneratedKernel> ks = test::contrast_compile_table(d);
   if (test::kSanitizerBuild) ks.resize(2);
   EXPECT_EQ(test::compile_problems(one_program(ks)), "");
 }

@@ -10,6 +10,7 @@
 
 #include "codegen/cuda_backend.h"
 #include "codegen/kernels/conv_kernels.h"
+#include "codegen/kernels/kernel_case_tables.h"
 #include "codegen/kernels/kernel_harness.h"
 #include "codegen/kernels/lfilter_kernels.h"
 
@@ -135,24 +136,7 @@ TEST(LfilterKernels, KeysMacrosAndContracts) {
 TEST(ConvKernels, EveryCombinationCompilesWithTheRealNvrtc) {
   if (!test::nvrtc_present()) GTEST_SKIP() << "no NVRTC";
   const Backend& d = cuda_backend();
-  std::vector<GeneratedKernel> ks;
-  const std::pair<Precision, Precision> pairs[] = {{kD, kD}, {kF, kF}, {kF, kH}};
-  for (const auto& [p, io] : pairs) {
-    ks.push_back(gen_convpad_kernel(p, io, d));
-    ks.push_back(gen_convslice_kernel(p, io, d));
-    ks.push_back(gen_convdir_kernel(p, io, d));
-    ks.push_back(gen_convrowsum_kernel(p, io, false, d));
-    for (bool reverse : {false, true})
-      ks.push_back(gen_convstage_kernel(p, io, false, reverse, false, d));
-  }
-  for (Precision p : {kF, kD}) {
-    ks.push_back(gen_convmul_kernel(p, d));
-    ks.push_back(gen_convrowsum_kernel(p, p, true, d));
-    for (bool reverse : {false, true}) {
-      for (bool conj : {false, true})
-        ks.push_back(gen_convstage_kernel(p, p, true, reverse, conj, d));
-    }
-  }
+  std::vector<GeneratedKernel> ks = test::conv_compile_table(d);
   if (test::kSanitizerBuild) ks.resize(2);
   for (const GeneratedKernel& k : ks) EXPECT_EQ(test::compile_problems(k.source), "") << k.key;
 }
@@ -160,21 +144,10 @@ TEST(ConvKernels, EveryCombinationCompilesWithTheRealNvrtc) {
 TEST(LfilterKernels, PackAndFilterCompileWithTheRealNvrtc) {
   if (!test::nvrtc_present()) GTEST_SKIP() << "no NVRTC";
   const Backend& d = cuda_backend();
-  struct Case {
-    int p, m1, threads;
-    Precision prec;
-  };
-  // Every order 1, 2, 4, 8, numerator 1, 3, 9, 32 and 256 threads and both precisions appear.
-  const Case cases[] = {{1, 1, 32, kF},  {2, 3, 256, kD}, {4, 9, 32, kD},
-                        {8, 1, 256, kF}, {8, 9, 256, kD}, {1, 3, 32, kD}};
-  int done = 0;
-  for (const Case& c : cases) {
-    if (test::kSanitizerBuild && done++ > 0) break;
-    const GeneratedKernel pack = gen_lfilter_pack_kernel(c.p, c.m1, c.prec, d);
-    const GeneratedKernel filt = gen_lfilter_kernel(c.p, c.m1, c.prec, d, c.threads, 16);
-    EXPECT_EQ(test::compile_problems(pack.source), "") << pack.key;
-    EXPECT_EQ(test::compile_problems(filt.source), "") << filt.key;
-  }
+  // Pack then filter text per case; the sanitizer build compiles the first case.
+  std::vector<GeneratedKernel> ks = test::lfilter_compile_table(d);
+  if (test::kSanitizerBuild) ks.resize(2);
+  for (const GeneratedKernel& k : ks) EXPECT_EQ(test::compile_problems(k.source), "") << k.key;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codegen/cuda_backend.h"
+#include "codegen/kernels/kernel_case_tables.h"
 #include "codegen/kernels/kernel_harness.h"
 #include "codegen/prelude.h"
 
@@ -110,12 +111,7 @@ TEST(DbKernels, KeysContractsAndLines) {
 TEST(DbKernels, BothPrecisionsCompileWithTheRealNvrtc) {
   if (!test::nvrtc_present()) GTEST_SKIP() << "no NVRTC";
   const Backend& d = cuda_backend();
-  std::vector<GeneratedKernel> ks;
-  for (Precision p : {kD, kF}) {
-    ks.push_back(gen_db_kernel(p, d));
-    ks.push_back(gen_db_adj_kernel(p, d));
-    ks.push_back(gen_db_inv_kernel(p, d));
-  }
+  std::vector<GeneratedKernel> ks = test::db_compile_table(d);
   if (test::kSanitizerBuild) ks.resize(1);
   EXPECT_EQ(test::compile_problems(one_program(ks)), "");
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "codegen/cuda_backend.h"
+#include "codegen/kernels/kernel_case_tables.h"
 #include "codegen/kernels/kernel_harness.h"
 
 namespace wispen::codegen {
@@ -101,17 +102,7 @@ TEST(FrameFeatureKernels, TonnetzBasisIsTheTonalCentroidTable) {
 TEST(FrameFeatureKernels, EveryPrecisionCompilesWithTheRealNvrtc) {
   if (!test::nvrtc_present()) GTEST_SKIP() << "no NVRTC";
   const Backend& d = cuda_backend();
-  std::vector<GeneratedKernel> ks;
-  for (auto [c, s] : {std::pair{kD, kD}, std::pair{kF, kF}, std::pair{kF, kH}}) {
-    ks.push_back(gen_rms_kernel(c, s, d));
-    ks.push_back(gen_onset_kernel(c, s, d));
-    ks.push_back(gen_tonnetz_kernel(c, s, d));
-  }
-  for (Precision p : {kF, kD}) {
-    ks.push_back(gen_rms_adj_kernel(p, d));
-    ks.push_back(gen_onset_adj_kernel(p, d));
-    ks.push_back(gen_tonnetz_adj_kernel(p, d));
-  }
+  const std::vector<GeneratedKernel> ks = test::frame_feature_compile_table(d);
   for (const GeneratedKernel& k : ks) {
     EXPECT_EQ(test::compile_problems(k.source), "") << k.launch.entry;
   }

@@ -10,6 +10,7 @@
 
 #include "codegen/cuda_backend.h"
 #include "codegen/kernel_def.h"
+#include "codegen/kernels/kernel_case_tables.h"
 #include "codegen/kernels/kernel_harness.h"
 #include "codegen/prelude.h"
 
@@ -112,11 +113,7 @@ TEST(GriffinLimKernels, KeysContractsAndWholeTexts) {
 TEST(GriffinLimKernels, BothPrecisionsCompileWithTheRealNvrtc) {
   if (!test::nvrtc_present()) GTEST_SKIP() << "no NVRTC";
   const Backend& d = cuda_backend();
-  std::vector<GeneratedKernel> ks;
-  for (Precision p : {kD, kF}) {
-    ks.push_back(gen_gl_mul_kernel(p, d));
-    ks.push_back(gen_gl_step_kernel(p, d));
-  }
+  const std::vector<GeneratedKernel> ks = test::griffinlim_compile_table(d);
   EXPECT_EQ(test::compile_problems(one_program(ks)), "");
 }
 

@@ -10,6 +10,7 @@
 #include "codegen/cuda_backend.h"
 #include "codegen/format.h"
 #include "codegen/kernels/fft_kernel_rows.h"
+#include "codegen/kernels/kernel_case_tables.h"
 #include "codegen/kernels/lane_fft_ept2_kernel.h"
 #include "codegen/kernels/lane_fft_ept3_kernel.h"
 
@@ -165,23 +166,12 @@ TEST(LaneFftKernel, KeysAreInjectiveAndTextsRepeat) {
 // storages and both devices. Rows: 1, a whole number of blocks, and one more.
 TEST(LaneFftKernel, RunsMatchTheEngine) {
   if (!test::nvrtc_present()) GTEST_SKIP() << "no NVRTC";
-  struct Length {
-    int n, e;
-    Precision p;
-    int rpb;
-  };
-  const Length lengths[] = {
-      {64, 8, Precision::kFloat, 4},     {64, 8, Precision::kDouble, 4},
-      {121, 11, Precision::kFloat, 4},   {121, 11, Precision::kDouble, 8},
-      {169, 13, Precision::kDouble, 12}, {256, 16, Precision::kFloat, 4},
-      {256, 16, Precision::kDouble, 4},  {343, 7, Precision::kDouble, 6},
-      {1331, 11, Precision::kDouble, 2},
-  };
+  const std::vector<test::LaneFftLength> lengths = test::lane_fft_lengths();
   const std::uint32_t seed = test::run_seed();
   const std::size_t first = test::kSanitizerBuild ? seed % 9 : 0;
   const std::size_t last = test::kSanitizerBuild ? first + 1 : 9;
   for (std::size_t i = first; i < last; ++i) {
-    const Length& l = lengths[i];
+    const test::LaneFftLength& l = lengths[i];
     const std::uint32_t v = seed + static_cast<std::uint32_t>(i);
     const LaneFftShape s = shape(l.n, l.e, l.p, v % 2 == 1, l.rpb, (v / 2) % 2 == 0);
     const GeneratedKernel k = generate(s);

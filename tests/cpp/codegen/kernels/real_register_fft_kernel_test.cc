@@ -13,6 +13,7 @@
 #include "codegen/format.h"
 #include "codegen/kernels/fft_kernel_rows.h"
 #include "codegen/kernels/irfft_register_kernel.h"
+#include "codegen/kernels/kernel_case_tables.h"
 #include "codegen/kernels/rfft_register_kernel.h"
 #include "engine/rfft/batch.h"
 
@@ -219,55 +220,20 @@ std::string run_inverse(const RealRegisterFftShape& s, const GeneratedKernel& k,
                           : s.key(true) + " nrows " + std::to_string(nrows) + ": " + problems;
 }
 
-struct Candidate {
-  int n;
-  RadixList radices;
-  int ept;
-  bool two_rows;
-};
-struct ShapeClass {
-  const char* name;
-  std::vector<Candidate> candidates;
-};
-
-// Real lengths N: 2n in one row, n in two rows.
-std::vector<ShapeClass> shape_classes() {
-  return {
-      {"lengths 1 to 3", {{1, {1}, 1, true}, {1, {1}, 1, false}, {3, {3}, 3, true}}},
-      {"powers of two",
-       {{2, {2}, 2, false},
-        {64, {8, 8}, 8, false},
-        {512, {8, 8, 8}, 8, false},
-        {2048, {16, 16, 8}, 16, false}}},
-      {"odd 7-smooth",
-       {{15, {3, 5}, 15, true}, {105, {7, 5, 3}, 105, true}, {63, {7, 9}, 63, true}}},
-      {"even 7-smooth",
-       {{15, {3, 5}, 15, false}, {18, {6, 3}, 6, false}, {60, {4, 3, 5}, 60, false}}},
-      {"with 25", {{25, {25}, 25, true}, {50, {2, 25}, 50, false}, {75, {3, 25}, 75, true}}},
-      {"Rader", {{17, {17}, 17, true}, {17, {17}, 17, false}, {38, {2, 19}, 38, false}}},
-  };
-}
-
-struct Variant {
-  const char* name;
-  Precision p;
-  bool io_full;
-};
-constexpr Variant kVariants[] = {
-    {"double", Precision::kDouble, true},
-    {"float", Precision::kFloat, true},
-    {"half storage", Precision::kFloat, false},
-};
+using Candidate = test::RealRegisterFftCandidate;
+using ShapeClass = test::RealRegisterFftClass;
+using Variant = test::RealRegisterFftVariant;
 
 TEST(RealRegisterFftKernel, RunsMatchTheEngine) {
   if (!test::nvrtc_present()) GTEST_SKIP() << "no NVRTC";
   const std::uint32_t seed = test::run_seed();
-  const std::vector<ShapeClass> classes = shape_classes();
+  const std::vector<ShapeClass> classes = test::real_register_fft_classes();
+  const std::vector<Variant> kVariants = test::real_register_fft_variants();
   const std::size_t runs = test::kSanitizerBuild ? 1 : classes.size();
   for (std::size_t i = 0; i < runs; ++i) {
     const ShapeClass& cls = classes[(seed + i) % classes.size()];
     const Candidate& c = cls.candidates[(seed / 7 + i) % cls.candidates.size()];
-    const Variant& v = kVariants[(seed + i) % std::size(kVariants)];
+    const Variant& v = kVariants[(seed + i) % kVariants.size()];
     const int rows = 1 + static_cast<int>((seed / 3 + i) % 2);
     const RealRegisterFftShape s = shape(c.n, c.radices, v.p, c.ept, c.two_rows, rows, v.io_full);
     SCOPED_TRACE(std::string(cls.name) + ", " + v.name);

@@ -14,6 +14,7 @@
 #include "codegen/cuda_backend.h"
 #include "codegen/format.h"
 #include "codegen/kernels/fft_kernel_rows.h"
+#include "codegen/kernels/kernel_case_tables.h"
 #include "cuda/standin.h"
 
 namespace wispen::codegen {
@@ -222,62 +223,9 @@ TEST(RegisterFftKernel, KeysAreInjectiveAndTextsRepeat) {
             shape(64, {16, 4}, Precision::kFloat, 16).key());
 }
 
-// One variant of the kernel: precision, storage, direction and exchange.
-struct Variant {
-  const char* name;
-  Precision p;
-  bool io_full, inverse, split, half_shared;
-  bool windows;  // window exchange in several windows where T allows
-};
-constexpr Variant kVariants[] = {
-    {"double forward split", Precision::kDouble, true, false, true, false, false},
-    {"float inverse split", Precision::kFloat, true, true, true, false, false},
-    {"half storage forward, half area", Precision::kFloat, false, false, true, true, false},
-    {"double inverse, windows", Precision::kDouble, true, true, false, false, true},
-    {"float forward, one window", Precision::kFloat, true, false, false, false, false},
-    {"half storage inverse, windows", Precision::kFloat, false, true, false, false, true},
-};
-
-// A shape class: candidate (n, radices, ept), one of which a run takes.
-struct Candidate {
-  int n;
-  RadixList radices;
-  int ept;
-};
-struct ShapeClass {
-  const char* name;
-  std::vector<Candidate> candidates;
-};
-
-std::vector<ShapeClass> shape_classes() {
-  return {
-      {"lengths 1 to 3", {{1, {1}, 1}, {2, {2}, 2}, {3, {3}, 3}}},
-      {"powers of two",
-       {{8, {2, 4}, 4},
-        {32, {4, 8}, 8},
-        {128, {8, 16}, 16},
-        {512, {8, 8, 8}, 8},
-        {1024, {16, 16, 4}, 16},
-        {2048, {16, 16, 8}, 16},
-        {4096, {16, 16, 16}, 16}}},
-      {"odd 7-smooth",
-       {{105, {7, 5, 3}, 105}, {45, {5, 9}, 45}, {63, {7, 9}, 63}, {81, {3, 3, 3, 3}, 9}}},
-      {"even 7-smooth", {{120, {2, 3, 4, 5}, 60}, {144, {4, 4, 9}, 36}, {48, {4, 4, 3}, 12}}},
-      {"with 25", {{100, {25, 4}, 100}, {50, {2, 25}, 50}, {75, {3, 25}, 75}}},
-      {"Rader", {{17, {17}, 17}, {34, {2, 17}, 34}, {76, {4, 19}, 76}, {46, {2, 23}, 46}}},
-      {"not divisible by 4",
-       {{6, {6}, 6}, {18, {6, 3}, 6}, {30, {3, 5, 2}, 30}, {90, {9, 10}, 90}}},
-  };
-}
-
-// The window count: the smallest C >= 2 whose window T divides, else 1.
-int window_of(const Candidate& c) {
-  const int threads = c.n / c.ept;
-  for (int count = 2; count <= c.n; ++count) {
-    if (c.n % count == 0 && (c.n / count) % threads == 0) return c.n / count;
-  }
-  return c.n;
-}
+using Candidate = test::RegisterFftCandidate;
+using ShapeClass = test::RegisterFftClass;
+using Variant = test::RegisterFftVariant;
 
 // A Turing part opts in to at most 64 KiB of shared memory per block; a shape the seed sends
 // there that needs more runs on the Ampere stand-in, as a driver would never pick that device.
@@ -302,20 +250,15 @@ void run_shape(const RegisterFftShape& s, int rows_per_block, int device, std::u
 TEST(RegisterFftKernel, RunsMatchTheEngine) {
   if (!test::nvrtc_present()) GTEST_SKIP() << "no NVRTC";
   const std::uint32_t seed = test::run_seed();
-  const std::vector<ShapeClass> classes = shape_classes();
-  const std::size_t variants = std::size(kVariants);
+  const std::vector<ShapeClass> classes = test::register_fft_classes();
+  const std::vector<Variant> kVariants = test::register_fft_variants();
+  const std::size_t variants = kVariants.size();
   const std::size_t runs = test::kSanitizerBuild ? 1 : std::max(classes.size(), variants);
   for (std::size_t i = 0; i < runs; ++i) {
     const ShapeClass& cls = classes[(seed + i) % classes.size()];
     const Candidate& c = cls.candidates[(seed / 7 + i) % cls.candidates.size()];
     const Variant& v = kVariants[i % variants];
-    RegisterFftShape s = shape(c.n, c.radices, v.p, c.ept);
-    s.io_full = v.io_full;
-    s.inverse = v.inverse;
-    s.split = v.split;
-    s.half_shared = v.half_shared;
-    s.window = v.windows ? window_of(c) : 0;
-    s.rows = 1 + static_cast<int>((seed + i) % 2);
+    const RegisterFftShape s = test::register_fft_shape(c, v, 1 + static_cast<int>((seed + i) % 2));
     SCOPED_TRACE(std::string(cls.name) + ", " + v.name);
     run_shape(s, s.rows, (seed + i) % 3 == 0 ? test::kDevice75 : test::kDevice86, seed + i);
   }

@@ -13,6 +13,7 @@
 
 #include "codegen/cuda_backend.h"
 #include "codegen/format.h"
+#include "codegen/kernels/kernel_case_tables.h"
 #include "codegen/kernels/kernel_harness.h"
 #include "engine/rfft/batch.h"
 
@@ -48,21 +49,7 @@ TEST(RfftTinyKernel, TextsAndContract) {
   EXPECT_EQ(i2.launch.grid_x(256), 1u);
 }
 
-struct TinyCase {
-  int n;
-  bool inverse;
-  Precision prec, io;
-};
-
-const TinyCase kCases[] = {
-    {1, false, Precision::kDouble, Precision::kDouble},
-    {1, true, Precision::kFloat, Precision::kHalf},
-    {2, false, Precision::kFloat, Precision::kFloat},
-    {2, true, Precision::kDouble, Precision::kDouble},
-    {3, false, Precision::kFloat, Precision::kHalf},
-    {3, true, Precision::kFloat, Precision::kFloat},
-    {3, true, Precision::kDouble, Precision::kDouble},
-};
+using TinyCase = test::RfftTinyCase;
 
 double tolerance(const TinyCase& c) {
   if (c.io == Precision::kHalf) return 5e-3;
@@ -71,7 +58,7 @@ double tolerance(const TinyCase& c) {
 
 TEST(RfftTinyKernel, ForwardAndInverseOnTheExecutor) {
   if (!test::nvrtc_present()) GTEST_SKIP() << "no NVRTC";
-  for (const TinyCase& c : kCases) {
+  for (const TinyCase& c : test::rfft_tiny_cases()) {
     if (test::kSanitizerBuild && c.n != 3) continue;
     SCOPED_TRACE("n " + std::to_string(c.n) + (c.inverse ? " inverse" : " forward") + " prec " +
                  std::to_string(mode_code(c.prec)) + " io " + std::to_string(mode_code(c.io)));

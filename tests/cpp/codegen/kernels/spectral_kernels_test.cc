@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codegen/cuda_backend.h"
+#include "codegen/kernels/kernel_case_tables.h"
 #include "codegen/kernels/kernel_harness.h"
 #include "codegen/prelude.h"
 
@@ -122,14 +123,7 @@ TEST(SpectralKernels, KeysContractsAndLines) {
 TEST(SpectralKernels, EveryStatisticCompilesWithTheRealNvrtc) {
   if (!test::nvrtc_present()) GTEST_SKIP() << "no NVRTC";
   const Backend& d = cuda_backend();
-  std::vector<GeneratedKernel> ks;
-  const std::pair<Precision, Precision> pairs[] = {{kD, kD}, {kF, kF}, {kF, kH}};
-  for (const auto& [p, io] : pairs) {
-    for (int stat = 0; stat < 4; ++stat) ks.push_back(gen_spectral_kernel(stat, p, io, d));
-  }
-  for (Precision p : {kF, kD}) {
-    for (int stat = 0; stat < 3; ++stat) ks.push_back(gen_spectral_adj_kernel(stat, p, d));
-  }
+  std::vector<GeneratedKernel> ks = test::spectral_compile_table(d);
   if (test::kSanitizerBuild) ks.resize(1);
   EXPECT_EQ(test::compile_problems(one_program(ks)), "");
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "codegen/cuda_backend.h"
+#include "codegen/kernels/kernel_case_tables.h"
 #include "codegen/kernels/kernel_harness.h"
 
 namespace wispen::codegen {
@@ -76,13 +77,9 @@ TEST(CgKernels, LinesKeysAndContracts) {
 TEST(CgKernels, BothPrecisionsCompileWithTheRealNvrtc) {
   if (!test::nvrtc_present()) GTEST_SKIP() << "no NVRTC";
   const Backend& d = cuda_backend();
-  for (Precision p : {kD, Precision::kFloat}) {
-    EXPECT_EQ(test::compile_problems(gen_vdot_kernel(p, d).source), "");
-    if (test::kSanitizerBuild) break;
-    EXPECT_EQ(test::compile_problems(gen_cgalpha_kernel(p, d).source), "");
-    EXPECT_EQ(test::compile_problems(gen_cgbeta_kernel(p, d).source), "");
-    EXPECT_EQ(test::compile_problems(gen_vaxpby_kernel(p, d).source), "");
-  }
+  std::vector<GeneratedKernel> ks = test::cg_compile_table(d);
+  if (test::kSanitizerBuild) ks.resize(1);
+  for (const GeneratedKernel& k : ks) EXPECT_EQ(test::compile_problems(k.source), "") << k.key;
 }
 
 TEST(CgKernels, ThreeIterationsMatchAHostSolveAndAZeroRowStaysPut) {

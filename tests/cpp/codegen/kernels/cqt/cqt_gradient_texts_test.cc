@@ -9,6 +9,7 @@
 
 #include "codegen/cuda_backend.h"
 #include "codegen/kernels/cqt/cqt_gradient_kernels.h"
+#include "codegen/kernels/kernel_case_tables.h"
 #include "codegen/kernels/kernel_harness.h"
 
 namespace wispen::codegen {
@@ -121,7 +122,7 @@ TEST(CqtGradientTexts, KeysNameTheTextAndHalfIsRefused) {
 
 TEST(CqtGradientTexts, EveryKernelCompilesWithTheRealNvrtc) {
   if (!test::nvrtc_present()) GTEST_SKIP() << "no NVRTC";
-  std::vector<GeneratedKernel> ks = every_gradient_kernel(cuda_backend());
+  std::vector<GeneratedKernel> ks = test::cqt_gradient_compile_table(cuda_backend());
   if (test::kSanitizerBuild) ks.resize(2);
   for (const GeneratedKernel& k : ks) EXPECT_EQ(test::compile_problems(k.source), "") << k.key;
 }

@@ -10,6 +10,7 @@
 
 #include "codegen/cuda_backend.h"
 #include "codegen/kernels/cqt/cqt_kernels.h"
+#include "codegen/kernels/kernel_case_tables.h"
 #include "codegen/kernels/kernel_harness.h"
 
 namespace wispen::codegen {
@@ -170,19 +171,9 @@ TEST(CqtKernelTexts, ContractsKeysAndRefusals) {
 TEST(CqtKernelTexts, EveryKindAndStorageCompilesWithTheRealNvrtc) {
   if (!test::nvrtc_present()) GTEST_SKIP() << "no NVRTC";
   const Backend& d = cuda_backend();
-  std::vector<GeneratedKernel> ks;
   // Each kernel in both precisions and with half storage; every output kind in double and in
   // float with half output.
-  for (Precision p : {kD, kF}) {
-    const Precision f = p == kD ? kD : kH;
-    ks.push_back(gen_hbdec_kernel(p, f, d));
-    ks.push_back(gen_cqtpad_kernel(p, f, d));
-    ks.push_back(gen_chroma_kernel(p, 12, f, d));
-    for (int kind = 0; kind < 4; ++kind)
-      ks.push_back(gen_cqtred_kernel(p, static_cast<OutputKind>(kind), f, d));
-  }
-  ks.push_back(gen_cqtred_kernel(kF, OutputKind::kComplex, kF, d));
-  ks.push_back(gen_cqtred_kernel(kF, OutputKind::kDb, kF, d));
+  std::vector<GeneratedKernel> ks = test::cqt_compile_table(d);
   if (test::kSanitizerBuild) ks.resize(2);
   for (const GeneratedKernel& k : ks) EXPECT_EQ(test::compile_problems(k.source), "") << k.key;
 }

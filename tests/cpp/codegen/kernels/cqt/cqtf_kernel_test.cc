@@ -16,6 +16,7 @@
 
 #include "codegen/cuda_backend.h"
 #include "codegen/kernels/cqt/cqt_kernels.h"
+#include "codegen/kernels/kernel_case_tables.h"
 #include "codegen/kernels/kernel_harness.h"
 
 namespace wispen::codegen {
@@ -230,23 +231,7 @@ TEST(CqtfKernel, RefusesPlansOutsideTheFusedLayout) {
 TEST(CqtfKernel, EveryCoreKindAndStorageCompilesWithTheRealNvrtc) {
   if (!test::nvrtc_present()) GTEST_SKIP() << "no NVRTC";
   const Backend& d = cuda_backend();
-  const FrameCore ct = FrameCore::kCooleyTukey;
-  const std::vector<GeneratedKernel> ks = {
-      gen_cqtf_kernel(cqtf_plan(kD, 1024, 256, 2, 8, 64, ct, false, kD, 9), OutputKind::kComplex,
-                      d),
-      gen_cqtf_kernel(cqtf_plan(kD, 2048, 512, 1, 8, 128, ct, true, kH, 9), OutputKind::kComplex,
-                      d),
-      gen_cqtf_kernel(cqtf_plan(kF, 512, 128, 8, 8, 32, FrameCore::kWarp, false, kF, 9),
-                      OutputKind::kMagnitude, d),
-      gen_cqtf_kernel(cqtf_plan(kF, 256, 64, 8, 8, 16, ct, false, kH, 9), OutputKind::kMagnitude,
-                      d),
-      gen_cqtf_kernel(cqtf_plan(kF, 2048, 512, 2, 16, 64, FrameCore::kEpt16, false, kH, 9),
-                      OutputKind::kPower, d),
-      gen_cqtf_kernel(cqtf_plan(kD, 64, 16, 8, 8, 4, ct, false, kD, 9), OutputKind::kPower, d),
-      gen_cqtf_kernel(cqtf_plan(kF, 4096, 1024, 1, 16, 128, FrameCore::kEpt16, false, kF, 9),
-                      OutputKind::kDb, d),
-      gen_cqtf_kernel(cqtf_plan(kD, 256, 64, 8, 8, 16, ct, true, kH, 9), OutputKind::kDb, d),
-  };
+  const std::vector<GeneratedKernel> ks = test::cqtf_compile_table(d);
   const std::size_t n = test::kSanitizerBuild ? 1 : ks.size();
   for (std::size_t i = 0; i < n; ++i)
     EXPECT_EQ(test::compile_problems(ks[i].source), "") << ks[i].key;

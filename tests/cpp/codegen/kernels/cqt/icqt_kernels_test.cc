@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "codegen/cuda_backend.h"
+#include "codegen/kernels/kernel_case_tables.h"
 #include "codegen/kernels/kernel_harness.h"
 
 namespace wispen::codegen {
@@ -72,11 +73,9 @@ TEST(IcqtKernels, LinesKeysAndContracts) {
 TEST(IcqtKernels, BothPrecisionsCompileWithTheRealNvrtc) {
   if (!test::nvrtc_present()) GTEST_SKIP() << "no NVRTC";
   const Backend& d = cuda_backend();
-  for (Precision p : {Precision::kFloat, kD}) {
-    EXPECT_EQ(test::compile_problems(gen_icqtdual_kernel(p, d).source), "");
-    if (test::kSanitizerBuild) break;
-    EXPECT_EQ(test::compile_problems(gen_icqtola_kernel(p, d).source), "");
-  }
+  std::vector<GeneratedKernel> ks = test::icqt_compile_table(d);
+  if (test::kSanitizerBuild) ks.resize(1);
+  for (const GeneratedKernel& k : ks) EXPECT_EQ(test::compile_problems(k.source), "") << k.key;
 }
 
 TEST(IcqtKernels, DualSynthesisAndOverlapAddMatchHostSums) {

@@ -20,6 +20,7 @@
 #include "codegen/kernels/framed/frame_scaffold.h"
 #include "codegen/kernels/framed/mel_mixed_kernel.h"
 #include "codegen/kernels/framed/mel_stores.h"
+#include "codegen/kernels/kernel_case_tables.h"
 #include "codegen/kernels/kernel_harness.h"
 #include "cuda/compile.h"
 #include "cuda/context.h"
@@ -272,40 +273,7 @@ TEST(MelKernel, LaunchContracts) {
 
 TEST(MelKernel, CompilesOverAGrid) {
   if (!test::nvrtc_present()) GTEST_SKIP() << "no NVRTC";
-  struct Point {
-    Precision prec, storage;
-    int n_fft, hop, power, kind, n_cep, window_mode, core_req;
-  };
-  // clang-format off
-  const Point points[] = {
-      // compute, storage, n_fft, hop, power, kind, coefficients, window mode, core request
-      {Precision::kFloat, Precision::kHalf, 2, 1, 2, 0, 0, 1, 0},
-      {Precision::kDouble, Precision::kDouble, 4, 1, 1, 1, 0, 0, 0},
-      {Precision::kFloat, Precision::kFloat, 64, 16, 1, 2, 13, 2, 0},
-      {Precision::kDouble, Precision::kDouble, 256, 64, 2, 3, 13, 0, 0},       // staged twiddles
-      {Precision::kFloat, Precision::kHalf, 512, 128, 2, 3, 20, 1, 0},         // warp
-      {Precision::kFloat, Precision::kFloat, 512, 127, 2, 2, 0, 2, 0},         // no vector path
-      {Precision::kFloat, Precision::kFloat, 1024, 256, 1, 1, 0, 3, 0},
-      {Precision::kFloat, Precision::kFloat, 2048, 512, 2, 3, 20, 4, 0},       // ept16
-      {Precision::kFloat, Precision::kHalf, 2048, 512, 1, 0, 0, 0, 1},         // forced ct
-      {Precision::kDouble, Precision::kDouble, 8192, 2048, 2, 2, 0, 0, 0},     // global twiddles
-      {Precision::kHalf, Precision::kHalf, 256, 64, 1, 1, 13, 0, 0},           // half arithmetic
-      {Precision::kFloat, Precision::kHalf, 12, 3, 2, 3, 0, 1, 0},             // mixed
-      {Precision::kDouble, Precision::kDouble, 34, 8, 1, 1, 0, 0, 0},          // Rader 17
-      {Precision::kFloat, Precision::kFloat, 400, 100, 2, 0, 0, 3, 0},
-      {Precision::kDouble, Precision::kDouble, 15, 4, 2, 3, 0, 0, 0},          // frame pair
-      {Precision::kFloat, Precision::kHalf, 63, 16, 1, 2, 0, 2, 0},
-  };
-  // clang-format on
-  std::vector<FramePlan> grid;
-  for (const Point& q : points) {
-    grid.push_back(mel_plan(q.prec, q.n_fft, q.hop, q.n_fft / 2, 8 * q.n_fft, 20, q.power, q.kind,
-                            q.n_cep, q.core_req));
-    grid.back().in_prec = grid.back().out_prec = q.storage;
-    grid.back().window_mode = q.window_mode;
-  }
-  // Float arithmetic writing double bands.
-  grid[5].out_prec = Precision::kDouble;
+  std::vector<FramePlan> grid = test::mel_compile_grid();
   // Every class the grid is meant to cover is in it.
   const auto covers = [&](const auto& pred) { return std::any_of(grid.begin(), grid.end(), pred); };
   for (const FrameCore core :

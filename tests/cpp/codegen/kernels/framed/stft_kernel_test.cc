@@ -20,6 +20,7 @@
 #include "codegen/cuda_backend.h"
 #include "codegen/kernels/fft_radix_plan.h"
 #include "codegen/kernels/framed/stft_stores.h"
+#include "codegen/kernels/kernel_case_tables.h"
 #include "codegen/kernels/kernel_harness.h"
 #include "cuda/compile.h"
 #include "cuda/context.h"
@@ -132,32 +133,7 @@ TEST(StftKernel, FourStepIsRefused) {
 
 TEST(StftKernel, CompilesOverAGrid) {
   if (!test::nvrtc_present()) GTEST_SKIP() << "no NVRTC";
-  std::vector<FramePlan> grid;
-  int kind = 0;
-  for (const int n : {2, 4, 16, 64, 256, 512, 1024, 2048, 8192, 12, 15, 30, 34, 45, 63, 400}) {
-    for (const Precision p : {Precision::kFloat, Precision::kDouble}) {
-      for (const bool half_storage : {false, true}) {
-        if (half_storage && p == Precision::kDouble) continue;
-        FramePlan plan = stft_plan(p, n, n > 3 ? n / 4 : 1, n / 2, 8 * n, kind++ % 4);
-        if (plan.core == FrameCore::kFourStep) continue;
-        if (half_storage) plan.in_prec = plan.out_prec = Precision::kHalf;
-        plan.window_mode = p == Precision::kDouble ? 0 : (n % 5);
-        // Power-of-two plans also cycle through the fused features (-1 plain, 0 .. 4).
-        if ((n & (n - 1)) == 0 && n >= 16) {
-          plan.feature = static_cast<int>(grid.size() % 6) - 1;
-          plan.n_bands = 3;
-          plan.contrast_scratch = 2 * n;
-        }
-        grid.push_back(plan);
-      }
-    }
-  }
-  // Both cores requested for float 2048, the half compute of paired half storage, and an odd
-  // hop that turns the vector path off.
-  grid.push_back(stft_plan(Precision::kFloat, 2048, 512, 1024, 8192, 0, 1));
-  FramePlan paired = stft_plan(Precision::kHalf, 256, 64, 128, 2048, 0);
-  grid.push_back(paired);
-  grid.push_back(stft_plan(Precision::kFloat, 512, 127, 255, 4096, 2));
+  std::vector<FramePlan> grid = test::stft_compile_grid();
   if (test::kSanitizerBuild) grid.resize(2);
   std::vector<std::future<std::string>> jobs;
   for (const FramePlan& plan : grid) {
