@@ -34,6 +34,7 @@
 #include "codegen/kernels/frame_plan.h"
 #include "codegen/kernels/framed/stft_kernel.h"
 #include "codegen/kernels/kernel_contract.h"
+#include "compile_bench_support.h"
 #include "cuda/compile.h"
 #include "cuda/context.h"
 #include "cuda/nvrtc_api.h"
@@ -148,12 +149,8 @@ std::string key_of(const GeneratedKernel& k) {
   return "bench_cqt_" + std::to_string(kernel_disk_key(k.source, k.launch.entry)) + "_";
 }
 
-// A first kernel, so that loading the driver and NVRTC is in no row.
 void warm_up(device_handle_t dev) {
-  get_function(
-      "bench_cqt_kernels_warm_up", dev,
-      [] { return std::string("extern \"C\" __global__ void warm_up(int* p) { *p = 1; }\n"); },
-      "warm_up");
+  bench::warm_up_compiler("bench_cqt_kernels_warm_up", dev);
 }
 
 int warm_child() {
@@ -171,17 +168,6 @@ int warm_child() {
   return 0;
 }
 
-std::vector<double> run_warm_child(const char* self) {
-  std::vector<double> times;
-  const std::string command = std::string("'") + self + "' --warm";
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return times;
-  double t = 0;
-  while (std::fscanf(p, "%lf", &t) == 1) times.push_back(t);
-  pclose(p);
-  return times;
-}
-
 }  // namespace
 }  // namespace wispen
 
@@ -189,7 +175,7 @@ int main(int argc, char** argv) {
   using namespace wispen;
   setenv("WISPEN_NVRTC_PATH", WISPEN_BENCH_NVRTC_STANDIN, 0);
   const bool warm = argc > 1 && std::strcmp(argv[1], "--warm") == 0;
-  char cache_dir[] = "/tmp/wispen-bench-gradient-kernels-XXXXXX";
+  char cache_dir[] = "/tmp/wispen-bench-cqt-kernels-XXXXXX";
   if (!warm) {
     if (!mkdtemp(cache_dir)) {
       std::perror("bench_cqt_kernels: mkdtemp");
@@ -235,7 +221,7 @@ int main(int argc, char** argv) {
       rows.push_back(r);
     }
   }
-  const std::vector<double> disk_ms = run_warm_child(argv[0]);
+  const std::vector<double> disk_ms = bench::run_warm_child(argv[0]);
   const auto disk = [&disk_ms](std::size_t i) { return i < disk_ms.size() ? disk_ms[i] : -1.0; };
   std::printf("%-18s %-4s %6s %8s %7s %8s %7s %8s %9s %9s\n", "kernel", "prec", "n_fft", "gen us",
               "text KB", "cold ms", "disk ms", "gen/cold", "cold/stft", "disk/stft");

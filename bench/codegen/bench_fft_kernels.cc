@@ -52,6 +52,7 @@
 #include "codegen/kernels/lane_fft_ept2_kernel.h"
 #include "codegen/kernels/lane_fft_ept3_kernel.h"
 #include "codegen/kernels/rfft_bluestein_kernel.h"
+#include "compile_bench_support.h"
 // The shared-memory, tiny and register kernel families join the table once their generators are
 // in the tree.
 #if __has_include("codegen/kernels/fft_smem_kernel.h")
@@ -827,12 +828,8 @@ Figures count_case(const Case& c, const std::vector<Kernel>& ks,
   return f;
 }
 
-// A first kernel, so that loading the driver and NVRTC is in no row.
 void warm_up(device_handle_t dev) {
-  get_function(
-      "bench_fft_kernels_warm_up", dev,
-      [] { return std::string("extern \"C\" __global__ void warm_up(int* p) { *p = 1; }\n"); },
-      "warm_up");
+  bench::warm_up_compiler("bench_fft_kernels_warm_up", dev);
 }
 
 int warm_child() {
@@ -848,17 +845,6 @@ int warm_child() {
     std::printf("%.3f\n", ms_since(start));
   }
   return 0;
-}
-
-std::vector<double> run_warm_child(const char* self) {
-  std::vector<double> times;
-  const std::string command = std::string("'") + self + "' --warm";
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return times;
-  double t = 0;
-  while (std::fscanf(p, "%lf", &t) == 1) times.push_back(t);
-  pclose(p);
-  return times;
 }
 
 }  // namespace
@@ -924,7 +910,7 @@ int main(int argc, char** argv) {
     r.f = count_case(c, ks, fns);
     rows.push_back(r);
   }
-  const std::vector<double> warm_ms = run_warm_child(argv[0]);
+  const std::vector<double> warm_ms = bench::run_warm_child(argv[0]);
 
   std::printf("%-18s %-14s %-5s %9s %8s %8s %8s %6s %6s %11s %12s %5s %9s\n", "family", "shape",
               "prec", "gen us", "cold ms", "warm ms", "launches", "data", "table", "barriers/pt",

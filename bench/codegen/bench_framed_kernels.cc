@@ -50,6 +50,7 @@
 #include "codegen/kernels/framed/zgather_kernel.h"
 #include "codegen/kernels/framed/zpack_kernel.h"
 #include "codegen/kernels/kernel_contract.h"
+#include "compile_bench_support.h"
 #include "cuda/compile.h"
 #include "cuda/context.h"
 #include "cuda/driver_api.h"
@@ -328,12 +329,8 @@ Figures count_case(const Case& c) {
   return f;
 }
 
-// A first kernel, so that loading the driver and NVRTC is in no row.
 void warm_up(device_handle_t dev) {
-  get_function(
-      "bench_framed_kernels_warm_up", dev,
-      [] { return std::string("extern \"C\" __global__ void warm_up(int* p) { *p = 1; }\n"); },
-      "warm_up");
+  bench::warm_up_compiler("bench_framed_kernels_warm_up", dev);
 }
 
 void get_all(const Case& c, const Generated& g, device_handle_t dev) {
@@ -361,17 +358,6 @@ int warm_child() {
     std::printf("%.3f\n", ms_since(start));
   }
   return 0;
-}
-
-std::vector<double> run_warm_child(const char* self) {
-  std::vector<double> times;
-  const std::string command = std::string("'") + self + "' --warm";
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return times;
-  double t = 0;
-  while (std::fscanf(p, "%lf", &t) == 1) times.push_back(t);
-  pclose(p);
-  return times;
 }
 
 }  // namespace
@@ -468,7 +454,7 @@ int main(int argc, char** argv) {
     r.mem_us = ms_since(start) * 10.0;
     staged_rows.push_back(r);
   }
-  const std::vector<double> disk_ms = run_warm_child(argv[0]);
+  const std::vector<double> disk_ms = bench::run_warm_child(argv[0]);
   std::printf(
       "%-11s %-6s %-4s %5s %4s %8s %7s %8s %7s %7s %8s %6s %6s %5s %7s %6s %8s %6s %6s %8s\n",
       "family", "core", "prec", "n_fft", "hop", "gen us", "text KB", "cold ms", "mem us", "disk ms",

@@ -39,6 +39,7 @@
 #include "codegen/kernels/framed/mel_mixed_kernel.h"
 #include "codegen/kernels/kernel_contract.h"
 #include "common/modes/precision.h"
+#include "compile_bench_support.h"
 #include "cuda/compile.h"
 #include "cuda/context.h"
 #include "cuda/driver_api.h"
@@ -305,12 +306,8 @@ Figures count_case(const Case& c, const GeneratedKernel& k, kernel_function_t fn
   return f;
 }
 
-// A first kernel, so that loading the driver and NVRTC is in no row.
 void warm_up(device_handle_t dev) {
-  get_function(
-      "bench_mel_kernels_warm_up", dev,
-      [] { return std::string("extern \"C\" __global__ void warm_up(int* p) { *p = 1; }\n"); },
-      "warm_up");
+  bench::warm_up_compiler("bench_mel_kernels_warm_up", dev);
 }
 
 int warm_child() {
@@ -325,17 +322,6 @@ int warm_child() {
     std::printf("%.3f\n", ms_since(start));
   }
   return 0;
-}
-
-std::vector<double> run_warm_child(const char* self) {
-  std::vector<double> times;
-  const std::string command = std::string("'") + self + "' --warm";
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return times;
-  double t = 0;
-  while (std::fscanf(p, "%lf", &t) == 1) times.push_back(t);
-  pclose(p);
-  return times;
 }
 
 }  // namespace
@@ -406,7 +392,7 @@ int main(int argc, char** argv) {
     r.f = count_case(c, k, fn);
     rows.push_back(r);
   }
-  const std::vector<double> disk_ms = run_warm_child(argv[0]);
+  const std::vector<double> disk_ms = bench::run_warm_child(argv[0]);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Case& c = kCases[i];
     const Row& r = rows[i];
