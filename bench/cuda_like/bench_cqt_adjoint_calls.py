@@ -11,7 +11,6 @@ import ctypes
 import os
 import pathlib
 import sys
-import time
 
 import numpy as np
 
@@ -22,6 +21,7 @@ os.environ.setdefault("WISPEN_CACHE_DIR", "/tmp/wispen_bench_cqt_adjoint_cache")
 sys.path.insert(0, str(ROOT / "build" / "python"))
 
 import _nvrun  # noqa: E402
+from standin_calls import best_time, call_counts  # noqa: E402
 
 COUNTED = (b"cuLaunchKernel", b"cuMemsetD8Async", b"cuMemAlloc_v2", b"cuMemcpy2DAsync_v2",
            b"cuMemcpyDtoH_v2", b"cuStreamSynchronize", b"cuCtxSynchronize")
@@ -29,22 +29,8 @@ B, LENGTH, N_LEVELS, ROWS, N_FFT, HOP0 = 8, 1 << 18, 7, 12, 256, 512
 NB = N_FFT // 2 + 1
 
 
-def best_time(fn, calls, lib):
-    fn()
-    best = 1e30
-    for _ in range(3):
-        lib.cuda_standin_clear_log()
-        start = time.perf_counter()
-        for _ in range(calls):
-            fn()
-        best = min(best, (time.perf_counter() - start) / calls)
-    return best
-
-
 def counts(fn, lib):
-    lib.cuda_standin_clear_log()
-    fn()
-    return [lib.cuda_standin_calls(name) for name in COUNTED]
+    return call_counts(fn, lib, COUNTED)
 
 
 def plan():

@@ -11,7 +11,6 @@ import ctypes
 import os
 import pathlib
 import sys
-import time
 
 import numpy as np
 
@@ -22,6 +21,7 @@ os.environ.setdefault("WISPEN_CACHE_DIR", "/tmp/wispen_bench_mel_adjoint_cache")
 sys.path.insert(0, str(ROOT / "build" / "python"))
 
 import _nvrun  # noqa: E402
+from standin_calls import best_time  # noqa: E402
 
 OPT_IN_SHARED = 97
 N_MELS = 64
@@ -43,18 +43,6 @@ def launch_names(lib):
         lib.cuda_standin_launch(ctypes.c_size_t(i), ctypes.byref(rec))
         names.append(rec.kernel.decode())
     return names
-
-
-def best_time(fn, calls, lib):
-    fn()
-    best = 1e30
-    for _ in range(3):
-        lib.cuda_standin_clear_log()
-        start = time.perf_counter()
-        for _ in range(calls):
-            fn()
-        best = min(best, (time.perf_counter() - start) / calls)
-    return best
 
 
 def triangles(n_mels, bins):

@@ -10,7 +10,6 @@ import ctypes
 import os
 import pathlib
 import sys
-import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 STANDIN = ROOT / "build" / "tests" / "tools" / "cuda_driver" / "libwispen_cuda_standin.so"
@@ -19,6 +18,7 @@ os.environ.setdefault("WISPEN_CACHE_DIR", "/tmp/wispen_bench_stft_adjoint_cache"
 sys.path.insert(0, str(ROOT / "build" / "python"))
 
 import _nvrun  # noqa: E402
+from standin_calls import best_time  # noqa: E402
 
 OPT_IN_SHARED = 97
 COUNTED = (b"cuLaunchKernel", b"cuMemsetD8Async", b"cuMemAlloc_v2", b"cuMemcpyDtoH_v2",
@@ -39,18 +39,6 @@ def launch_names(lib):
         lib.cuda_standin_launch(ctypes.c_size_t(i), ctypes.byref(rec))
         names.append(rec.kernel.decode())
     return names
-
-
-def best_time(fn, calls, lib):
-    fn()
-    best = 1e30
-    for _ in range(3):
-        lib.cuda_standin_clear_log()
-        start = time.perf_counter()
-        for _ in range(calls):
-            fn()
-        best = min(best, (time.perf_counter() - start) / calls)
-    return best
 
 
 def moved_bytes(names, n_fft, hop, frames, batch, length, es, deterministic):
