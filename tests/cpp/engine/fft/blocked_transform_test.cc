@@ -1,0 +1,159 @@
+// The blocked transform of long rows: its factors and the lengths it takes, its results
+// against FFTW's long-double build (both precisions and directions, the inverse scaled by 1/n;
+// lengths whose column blocks end in a partial block included), identical bits on one and
+// several threads and at both kernel widths, and an in-place batch equal to the out-of-place one.
+
+#include "engine/fft/planned/blocked_transform.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "common/thread_settings.h"
+#include "engine/fft/batch.h"
+#include "engine/lane_reference.h"
+#include "engine/simd/kernel_width.h"
+
+namespace wispen {
+namespace {
+
+using test::cld;
+
+class ScopedThreads {
+ public:
+  explicit ScopedThreads(int threads) : saved_(thread_setting.load()) {
+    thread_setting.store(threads);
+  }
+  ~ScopedThreads() { thread_setting.store(saved_); }
+
+ private:
+  int saved_;
+};
+
+// The accuracy bound of the engine's transforms: 2·eps·√log2 n, relative to the largest
+// reference value.
+template <class Real>
+double bound(int n) {
+  return 2 * std::numeric_limits<Real>::epsilon() * std::sqrt(std::log2(double(n)));
+}
+
+TEST(BlockedTransform, FactorsAndLengthsTaken) {
+  struct Case {
+    int n;
+    int n1;
+    bool f64, f32;
+  };
+  const Case cases[] = {
+      {131072, 256, true, false},                        // 2 MiB of double: the first length taken
+      {65536, 256, false, false},                        // 1 MiB
+      {1 << 20, 1024, true, false},                      // a square
+      {138240, 360, true, false},                        // 2^10·3^3·5
+      {131071, 1, false, false},                         // a prime: not a fast length
+      {2 * 65537, 2, false, false},                      // neither (65537 is prime)
+      {3000, 50, false, false},                          // short
+      {30030, 165, false, false},                        // 2·3·5·7·11·13 = 165 × 182
+      {531441, 729, true, false},                        // 3^12
+      {2 * 3 * 5 * 7 * 11 * 13 * 13, 546, true, false},  // 546 × 715
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(blocked_first_factor(c.n), c.n1) << c.n;
+    EXPECT_EQ(use_blocked_transform<double>(c.n), c.f64) << c.n;
+    EXPECT_EQ(use_blocked_transform<float>(c.n), c.f32) << c.n;
+  }
+}
+
+template <class Real>
+void check_lengths(const std::vector<int>& lengths) {
+  for (int n : lengths) {
+    const auto data = test::random_rows<float>(n, 7u + n);
+    const auto wide = test::widen(data.data(), data.size());
+    const std::vector<std::complex<Real>> in(data.begin(), data.end());
+    std::vector<std::complex<Real>> out(n);
+    for (bool inverse : {false, true}) {
+      auto want = test::fftw_dft_rows(wide, 1, n, inverse ? 1 : -1);
+      if (inverse) {
+        for (auto& v : want) v /= static_cast<long double>(n);
+      }
+      blocked_transform<Real>(in.data(), out.data(), n, inverse, inverse ? Real(1.0 / n) : Real(1));
+      EXPECT_LT(test::relative_error(out.data(), want), bound<Real>(n))
+          << "n=" << n << " inverse=" << inverse << " precision=" << sizeof(Real) * 8;
+    }
+  }
+}
+
+// Lengths taken in double, and shorter ones whose factors leave a partial last block in one or
+// both passes (50 × 60, 165 × 182, 546 × 715) or have odd and mixed factors.
+TEST(BlockedTransform, MatchesLongDoubleReference) {
+  ScopedThreads threads(3);
+  const std::vector<int> lengths = {64, 3000, 30030, 4096, 2 * 3 * 5 * 7 * 11 * 13 * 13};
+  check_lengths<double>(lengths);
+  check_lengths<float>(lengths);
+  check_lengths<double>({131072, 138240});
+  check_lengths<float>({131072});
+}
+
+// Bits of fft_batch (which takes the blocked transform for these lengths) at a thread count.
+template <class Real>
+std::vector<std::complex<Real>> batch_bits(const std::vector<std::complex<Real>>& in, int rows,
+                                           int n, bool inverse, int threads) {
+  ScopedThreads scoped(threads);
+  std::vector<std::complex<Real>> out(in.size());
+  fft_batch<Real>(in.data(), out.data(), rows, n, inverse);
+  return out;
+}
+
+bool same_bits(const void* a, const void* b, size_t bytes) {
+  return std::memcmp(a, b, bytes) == 0;
+}
+
+TEST(BlockedTransform, SameBitsOnAnyThreadCountAndInPlace) {
+  for (int n : {131072, 138240}) {
+    ASSERT_TRUE(use_blocked_transform<double>(n));
+    const int rows = 2;
+    const auto in = test::random_rows<double>(int64_t(rows) * n, 11u);
+    for (bool inverse : {false, true}) {
+      const auto one = batch_bits(in, rows, n, inverse, 1);
+      for (int threads : {2, 3, 8}) {
+        const auto many = batch_bits(in, rows, n, inverse, threads);
+        EXPECT_TRUE(same_bits(one.data(), many.data(), sizeof(one[0]) * one.size()))
+            << "n=" << n << " inverse=" << inverse << " threads=" << threads;
+      }
+      // The rows transformed in place, on several threads.
+      ScopedThreads scoped(3);
+      auto in_place = in;
+      fft_batch<double>(in_place.data(), in_place.data(), rows, n, inverse);
+      EXPECT_TRUE(same_bits(one.data(), in_place.data(), sizeof(one[0]) * one.size()))
+          << "n=" << n << " inverse=" << inverse;
+      // Each row equals the blocked transform of that row alone.
+      std::vector<std::complex<double>> single(n);
+      blocked_transform<double>(in.data() + n, single.data(), n, inverse, inverse ? 1.0 / n : 1.0);
+      EXPECT_TRUE(same_bits(one.data() + n, single.data(), sizeof(single[0]) * n)) << n;
+    }
+  }
+}
+
+TEST(BlockedTransform, BothKernelWidthsGiveTheSameBits) {
+  using simd::KernelWidth;
+  const KernelWidth saved = simd::kernel_width();
+  if (!simd::wide_kernels_available()) GTEST_SKIP() << "no AVX-512 on this processor";
+  const int n = 131072;
+  const auto data = test::random_rows<double>(n, 5u);
+  const auto fdata = test::random_rows<float>(n, 5u);
+  std::vector<std::complex<double>> out[2];
+  std::vector<std::complex<float>> fout[2];
+  for (int w = 0; w < 2; ++w) {
+    simd::force_kernel_width_for_tests(w == 0 ? KernelWidth::k256 : KernelWidth::k512);
+    out[w].resize(n);
+    fout[w].resize(n);
+    blocked_transform<double>(data.data(), out[w].data(), n, false, 1.0);
+    blocked_transform<float>(fdata.data(), fout[w].data(), n, true, 1.0f / n);
+  }
+  simd::force_kernel_width_for_tests(saved);
+  EXPECT_TRUE(same_bits(out[0].data(), out[1].data(), sizeof(out[0][0]) * n));
+  EXPECT_TRUE(same_bits(fout[0].data(), fout[1].data(), sizeof(fout[0][0]) * n));
+}
+
+}  // namespace
+}  // namespace wispen
