@@ -28,6 +28,20 @@ namespace {
 // Columns per block, the same in both precisions (measured against 8 and 32).
 inline constexpr std::int32_t kBlock = 16;
 
+// Rows of n1 roots exp(σ2πi·(row·factor)·k1/n), the exponent reduced mod n exactly.
+void fill_roots(double* table, std::int64_t rows, std::int64_t factor, std::int32_t n1,
+                std::int32_t n, bool inverse) {
+  const double step = (inverse ? 2.0 : -2.0) * std::numbers::pi / n;
+  for (std::int64_t row = 0; row < rows; ++row) {
+    const std::int64_t base = (row * factor) % n;
+    for (std::int64_t k1 = 0; k1 < n1; ++k1) {
+      const double angle = static_cast<double>((base * k1) % n) * step;
+      table[2 * (row * n1 + k1)] = std::cos(angle);
+      table[2 * (row * n1 + k1) + 1] = std::sin(angle);
+    }
+  }
+}
+
 template <class Real>
 std::unique_ptr<BlockedPlan<Real>> build_blocked_plan(std::int32_t n, bool inverse) {
   auto plan = std::make_unique<BlockedPlan<Real>>();
@@ -35,17 +49,11 @@ std::unique_ptr<BlockedPlan<Real>> build_blocked_plan(std::int32_t n, bool inver
   const std::int32_t n2 = n / n1;
   plan->n1 = n1;
   plan->n2 = n2;
-  plan->twiddles.resize(2 * static_cast<std::size_t>(n));
-  const double step = (inverse ? 2.0 : -2.0) * std::numbers::pi / n;
-  Real* tw = plan->twiddles.data();
-  for (std::int64_t j2 = 0; j2 < n2; ++j2) {
-    for (std::int64_t k1 = 0; k1 < n1; ++k1) {
-      const std::int64_t r = (j2 * k1) % n;
-      const double angle = static_cast<double>(r) * step;
-      tw[2 * (j2 * n1 + k1)] = static_cast<Real>(std::cos(angle));
-      tw[2 * (j2 * n1 + k1) + 1] = static_cast<Real>(std::sin(angle));
-    }
-  }
+  const std::int64_t blocks = (n2 + kBlock - 1) / kBlock;
+  plan->coarse.resize(2 * std::size_t(blocks) * n1);
+  plan->fine.resize(2 * std::size_t(kBlock) * n1);
+  fill_roots(plan->coarse.data(), blocks, kBlock, n1, n, inverse);
+  fill_roots(plan->fine.data(), kBlock, 1, n1, n, inverse);
   return plan;
 }
 
@@ -53,7 +61,7 @@ template <class Real>
 const BlockedPlan<Real>* cached_blocked_plan(std::int32_t n, bool inverse) {
   using Cache = TableCache<std::uint64_t, BlockedPlan<Real>>;
   static Cache* cache = new Cache([](const BlockedPlan<Real>& p) {
-    return vector_bytes(p.twiddles);
+    return vector_bytes(p.coarse, p.fine);
   });  // never destroyed: plans outlive every thread
   thread_local LastHit<std::uint64_t, BlockedPlan<Real>> slot;
   const std::uint64_t key =
@@ -61,12 +69,16 @@ const BlockedPlan<Real>* cached_blocked_plan(std::int32_t n, bool inverse) {
   return cached_lookup(*cache, slot, key, [&] { return build_blocked_plan<Real>(n, inverse); });
 }
 
-// row[k] *= tw[k] for k < count, complex values as interleaved reals.
+// row[k] *= coarse[k]·fine[k] for k < count, complex values as interleaved reals; the
+// twiddle is formed in double and rounded once.
 template <class Real>
-void multiply_twiddles(Real* __restrict row, const Real* __restrict tw, std::int32_t count) {
+void multiply_twiddles(Real* __restrict row, const double* __restrict coarse,
+                       const double* __restrict fine, std::int32_t count) {
   for (std::int32_t k = 0; k < count; ++k) {
+    const double p = coarse[2 * k], q = coarse[2 * k + 1];
+    const double u = fine[2 * k], v = fine[2 * k + 1];
+    const Real c = static_cast<Real>(p * u - q * v), d = static_cast<Real>(p * v + q * u);
     const Real a = row[2 * k], b = row[2 * k + 1];
-    const Real c = tw[2 * k], d = tw[2 * k + 1];
     row[2 * k] = a * c - b * d;
     row[2 * k + 1] = a * d + b * c;
   }
@@ -94,12 +106,39 @@ inline void prefetch_span(const void* p, std::size_t bytes, bool write) {
   }
 }
 
-// dst[b·len + i] = src[i·stride + b] for b < count, i < len: count columns of a matrix with
+// Copies a tile of T × T values: to[r·to_step + c] = from[c·from_step + r].
+template <int T, class C>
+inline void transpose_tile(const C* __restrict from, std::int64_t from_step, C* __restrict to,
+                           std::int64_t to_step) {
+  C tile[T][T];
+  for (int c = 0; c < T; ++c) {
+    for (int r = 0; r < T; ++r) move_value(&tile[c][r], from + c * from_step + r);
+  }
+  for (int r = 0; r < T; ++r) {
+    for (int c = 0; c < T; ++c) move_value(to + r * to_step + c, &tile[c][r]);
+  }
+}
+
+// Tiles of 4 × 4 values for both precisions.
+inline constexpr int kTile = 4;
+
+// dst[b·pitch + i] = src[i·stride + b] for b < count, i < len: count columns of a matrix with
 // row stride `stride`, gathered as contiguous rows.
 template <class C>
 void gather_columns(const C* __restrict src, std::int64_t stride, std::int32_t count,
                     std::int32_t len, std::int64_t pitch, C* __restrict dst) {
-  for (std::int32_t i = 0; i < len; ++i) {
+  const std::int32_t whole = count % kTile == 0 ? len - len % kTile : 0;
+  for (std::int32_t i = 0; i < whole; i += kTile) {
+    for (int t = 0; t < kTile; ++t) {
+      if (i + t + kPrefetchRows < len) {
+        prefetch_span(src + (i + t + kPrefetchRows) * stride, sizeof(C) * count, false);
+      }
+    }
+    for (std::int32_t b = 0; b < count; b += kTile) {
+      transpose_tile<kTile>(src + i * stride + b, stride, dst + b * pitch + i, pitch);
+    }
+  }
+  for (std::int32_t i = whole; i < len; ++i) {
     if (i + kPrefetchRows < len) {
       prefetch_span(src + (i + kPrefetchRows) * stride, sizeof(C) * count, false);
     }
@@ -112,7 +151,18 @@ void gather_columns(const C* __restrict src, std::int64_t stride, std::int32_t c
 template <class C>
 void scatter_columns(const C* __restrict src, std::int64_t pitch, std::int32_t len,
                      std::int32_t count, std::int64_t stride, C* __restrict dst) {
-  for (std::int32_t i = 0; i < len; ++i) {
+  const std::int32_t whole = count % kTile == 0 ? len - len % kTile : 0;
+  for (std::int32_t i = 0; i < whole; i += kTile) {
+    for (int t = 0; t < kTile; ++t) {
+      if (i + t + kPrefetchRows < len) {
+        prefetch_span(dst + (i + t + kPrefetchRows) * stride, sizeof(C) * count, true);
+      }
+    }
+    for (std::int32_t b = 0; b < count; b += kTile) {
+      transpose_tile<kTile>(src + b * pitch + i, pitch, dst + i * stride + b, stride);
+    }
+  }
+  for (std::int32_t i = whole; i < len; ++i) {
     if (i + kPrefetchRows < len) {
       prefetch_span(dst + (i + kPrefetchRows) * stride, sizeof(C) * count, true);
     }
@@ -124,22 +174,23 @@ void scatter_columns(const C* __restrict src, std::int64_t pitch, std::int32_t l
 }  // namespace
 
 std::int32_t blocked_first_factor(std::int32_t n) {
-  std::int32_t best = 1;
+  std::int32_t smaller = 1;
   for (std::int32_t d = 2; std::int64_t(d) * d <= n; ++d) {
-    if (n % d == 0) best = d;
+    if (n % d == 0) smaller = d;
   }
-  return best;
+  return n / smaller;
 }
 
 template <class Real>
 bool use_blocked_transform(std::int32_t n) {
-  // Double rows of 2 MiB (one core's L2) and more: on one thread level with the planned
-  // transform, on three threads faster by 1.3-1.7. Float rows: the planned transform's passes
-  // are cheap enough that the column moves do not pay on one thread.
-  constexpr std::int64_t kMinBytes = sizeof(Real) == 8 ? std::int64_t{1} << 21 : 0;
+  // Double rows of 16 MiB and more: from there on faster than the planned transform on one
+  // thread (1.17 at 2^20) as well as on three; 2^17 to 2^19 measured 0.95-0.97 on one thread.
+  // Float rows: the planned transform's steps are cheap enough that the strided column moves
+  // never paid on one thread (0.6-0.75 from 2^17 to 2^20).
+  constexpr std::int64_t kMinBytes = sizeof(Real) == 8 ? std::int64_t{1} << 24 : 0;
   if (kMinBytes == 0 || !is_fast_length(n)) return false;
   if (std::int64_t(n) * 2 * std::int64_t(sizeof(Real)) < kMinBytes) return false;
-  return blocked_first_factor(n) >= 64;
+  return n / blocked_first_factor(n) >= 64;
 }
 
 template <class Real>
@@ -157,7 +208,6 @@ void blocked_transform(const std::complex<Real>* in, std::complex<Real>* out, st
   const std::int32_t n1 = plan->n1, n2 = plan->n2;
   const FftPlan<Real>* plan1 = fft_plan<Real>(n1, inverse);
   const FftPlan<Real>* plan2 = fft_plan<Real>(n2, inverse);
-  const Real* tw = plan->twiddles.data();
   const FftPremultiplier<Real> none{nullptr, nullptr};
   // Scratch rows sit one odd number of cache lines further apart than their length, so that
   // the rows of a block do not share cache sets.
@@ -184,7 +234,8 @@ void blocked_transform(const std::complex<Real>* in, std::complex<Real>* out, st
         C* dst = out + j2 * n1;
         fft_execute<Real>(columns + b * pitch, dst, n1, plan1, inverse, Real(1), work_a, work_b,
                           &none);
-        multiply_twiddles(reinterpret_cast<Real*>(dst), tw + 2 * j2 * n1, n1);
+        multiply_twiddles(reinterpret_cast<Real*>(dst), plan->coarse.data() + 2 * block * n1,
+                          plan->fine.data() + 2 * std::int64_t(b) * n1, n1);
       }
     }
   });

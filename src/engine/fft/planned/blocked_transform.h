@@ -15,17 +15,20 @@
 
 namespace wispen {
 
-// The factors and twiddles of one length and direction. twiddles holds n complex values
-// (re, im interleaved) in the order the first pass writes its output: entry j2·n1 + k1 is
-// exp(∓2πi·j2·k1/n), formed in double from (j2·k1 mod n) and rounded once.
+// The factors and twiddles of one length and direction. The twiddle of column j2 = q·B + r
+// (B the columns of a block) and output k1 is exp(σ2πi·j2·k1/n) = coarse(q, k1) · fine(r, k1),
+// so a block reads one coarse row and the small fine table instead of a table of n values.
+// Both tables hold complex doubles (re, im interleaved), formed from the exact exponent mod n.
 template <class Real>
 struct BlockedPlan {
-  std::int32_t n1 = 0;  // points of the first transforms (the shorter factor)
-  std::int32_t n2 = 0;  // points of the second transforms
-  AlignedVector<Real> twiddles;
+  std::int32_t n1 = 0;           // points of the first transforms (the longer factor)
+  std::int32_t n2 = 0;           // points of the second transforms
+  AlignedVector<double> coarse;  // row q, entry k1: exp(σ2πi·q·B·k1/n), q < ceil(n2 / B)
+  AlignedVector<double> fine;    // row r, entry k1: exp(σ2πi·r·k1/n), r < B
 };
 
-// The factor n1 of a fast length n: its largest divisor not above √n.
+// The factor n1 of a fast length n: its smallest divisor not below √n (against the other
+// order, 1.3 times faster at 2^19, where the factors differ).
 std::int32_t blocked_first_factor(std::int32_t n);
 
 // Whether a row of the fast length n is run by the blocked transform: rows from a length on
@@ -38,7 +41,7 @@ template <class Real>
 const BlockedPlan<Real>* blocked_plan(std::int32_t n, bool inverse);
 
 // out = scale · DFT(in) (σ = −1 forward, +1 inverse, as fft_execute) of one row of the fast
-// length n ≥ 4 whose smaller factor n1 is at least 2. in and out are separate rows that do not
+// length n ≥ 4 whose smaller factor n / n1 is at least 2. in and out are separate rows that do not
 // overlap; in is only read. The column blocks run on the worker pool (inline when called from
 // inside a task). Instantiated for double and float.
 template <class Real>

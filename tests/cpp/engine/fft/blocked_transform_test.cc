@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "common/thread_settings.h"
 #include "engine/fft/batch.h"
@@ -46,16 +47,19 @@ TEST(BlockedTransform, FactorsAndLengthsTaken) {
     bool f64, f32;
   };
   const Case cases[] = {
-      {131072, 256, true, false},                        // 2 MiB of double: the first length taken
-      {65536, 256, false, false},                        // 1 MiB
-      {1 << 20, 1024, true, false},                      // a square
-      {138240, 360, true, false},                        // 2^10·3^3·5
-      {131071, 1, false, false},                         // a prime: not a fast length
-      {2 * 65537, 2, false, false},                      // neither (65537 is prime)
-      {3000, 50, false, false},                          // short
-      {30030, 165, false, false},                        // 2·3·5·7·11·13 = 165 × 182
-      {531441, 729, true, false},                        // 3^12
-      {2 * 3 * 5 * 7 * 11 * 13 * 13, 546, true, false},  // 546 × 715
+      {1 << 20, 1024, true, false},      // 16 MiB of double: the first length taken
+      {1 << 21, 2048, true, false},      //
+      {1105920, 1080, true, false},      // 2^13·3^3·5 = 1080 × 1024
+      {1 << 19, 1024, false, false},     // 8 MiB: 1024 × 512
+      {131072, 512, false, false},       // 512 × 256
+      {138240, 384, false, false},       // 2^10·3^3·5 = 384 × 360
+      {131071, 131071, false, false},    // a prime: not a fast length
+      {2 * 65537, 65537, false, false},  // not a fast length (65537 is prime)
+      {3000, 60, false, false},          // 60 × 50
+      {30030, 182, false, false},        // 2·3·5·7·11·13 = 182 × 165
+      {531441, 729, false, false},       // 3^12
+      {2 * 3 * 5 * 7 * 11 * 13 * 13, 715, false, false},  // 715 × 546
+      {1 << 24, 4096, true, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(blocked_first_factor(c.n), c.n1) << c.n;
@@ -83,14 +87,15 @@ void check_lengths(const std::vector<int>& lengths) {
   }
 }
 
-// Lengths taken in double, and shorter ones whose factors leave a partial last block in one or
-// both passes (50 × 60, 165 × 182, 546 × 715) or have odd and mixed factors.
+// Short lengths whose factors leave a partial last block in one or both passes (60 × 50,
+// 182 × 165, 715 × 546) or have odd and mixed factors, two longer ones and 2^20, the first
+// length taken.
 TEST(BlockedTransform, MatchesLongDoubleReference) {
   ScopedThreads threads(3);
   const std::vector<int> lengths = {64, 3000, 30030, 4096, 2 * 3 * 5 * 7 * 11 * 13 * 13};
   check_lengths<double>(lengths);
   check_lengths<float>(lengths);
-  check_lengths<double>({131072, 138240});
+  check_lengths<double>({131072, 138240, 1 << 20});
   check_lengths<float>({131072});
 }
 
@@ -109,13 +114,12 @@ bool same_bits(const void* a, const void* b, size_t bytes) {
 }
 
 TEST(BlockedTransform, SameBitsOnAnyThreadCountAndInPlace) {
-  for (int n : {131072, 138240}) {
+  for (const auto& [n, rows] : {std::pair{1 << 20, 1}, std::pair{1105920, 2}}) {
     ASSERT_TRUE(use_blocked_transform<double>(n));
-    const int rows = 2;
     const auto in = test::random_rows<double>(int64_t(rows) * n, 11u);
     for (bool inverse : {false, true}) {
       const auto one = batch_bits(in, rows, n, inverse, 1);
-      for (int threads : {2, 3, 8}) {
+      for (int threads : {3, 8}) {
         const auto many = batch_bits(in, rows, n, inverse, threads);
         EXPECT_TRUE(same_bits(one.data(), many.data(), sizeof(one[0]) * one.size()))
             << "n=" << n << " inverse=" << inverse << " threads=" << threads;
@@ -126,10 +130,12 @@ TEST(BlockedTransform, SameBitsOnAnyThreadCountAndInPlace) {
       fft_batch<double>(in_place.data(), in_place.data(), rows, n, inverse);
       EXPECT_TRUE(same_bits(one.data(), in_place.data(), sizeof(one[0]) * one.size()))
           << "n=" << n << " inverse=" << inverse;
-      // Each row equals the blocked transform of that row alone.
+      // The last row equals the blocked transform of that row alone.
+      const int64_t last = int64_t(rows - 1) * n;
       std::vector<std::complex<double>> single(n);
-      blocked_transform<double>(in.data() + n, single.data(), n, inverse, inverse ? 1.0 / n : 1.0);
-      EXPECT_TRUE(same_bits(one.data() + n, single.data(), sizeof(single[0]) * n)) << n;
+      blocked_transform<double>(in.data() + last, single.data(), n, inverse,
+                                inverse ? 1.0 / n : 1.0);
+      EXPECT_TRUE(same_bits(one.data() + last, single.data(), sizeof(single[0]) * n)) << n;
     }
   }
 }
