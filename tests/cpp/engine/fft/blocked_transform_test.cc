@@ -15,6 +15,8 @@
 #include "common/thread_settings.h"
 #include "engine/fft/batch.h"
 #include "engine/lane_reference.h"
+#include "engine/rfft/row_drivers.h"
+#include "engine/rfft_reference.h"
 #include "engine/simd/kernel_width.h"
 
 namespace wispen {
@@ -138,6 +140,26 @@ TEST(BlockedTransform, SameBitsOnAnyThreadCountAndInPlace) {
       EXPECT_TRUE(same_bits(one.data() + last, single.data(), sizeof(single[0]) * n)) << n;
     }
   }
+}
+
+// The real transform of 2^21 points, whose half-length transform is blocked: one row against
+// FFTW's long-double build, and two rows with the same bits on one and three threads.
+TEST(BlockedTransform, LongRealRows) {
+  const int n = 1 << 21, bins = n / 2 + 1;
+  ASSERT_TRUE(use_blocked_transform<double>(n / 2));
+  const auto data = rfft_test::random_reals(2 * int64_t(n), 3u);
+  const std::vector<double> in(data.begin(), data.end());
+  std::vector<std::complex<double>> out[2];
+  for (int threads : {1, 3}) {
+    ScopedThreads scoped(threads);
+    auto& o = out[threads == 1 ? 0 : 1];
+    o.resize(2 * size_t(bins));
+    rfft_rows_strided<double>({in.data(), n}, 2, n, {o.data(), bins});
+  }
+  EXPECT_TRUE(same_bits(out[0].data(), out[1].data(), sizeof(out[0][0]) * out[0].size()));
+  const std::vector<float> first(data.begin(), data.begin() + n);
+  const auto want = rfft_test::reference_rfft(first, 1, n);
+  EXPECT_LT(rfft_test::complex_error(out[0].data(), want.data(), bins), bound<double>(n));
 }
 
 TEST(BlockedTransform, BothKernelWidthsGiveTheSameBits) {
