@@ -116,7 +116,11 @@ bool same_bits(const void* a, const void* b, size_t bytes) {
 }
 
 TEST(BlockedTransform, SameBitsOnAnyThreadCountAndInPlace) {
-  for (const auto& [n, rows] : {std::pair{1 << 20, 1}, std::pair{1105920, 2}}) {
+  // The sanitizer build checks the power of two only.
+  const std::vector<std::pair<int, int>> cases =
+      test::kLightSweep ? std::vector<std::pair<int, int>>{{1 << 20, 1}}
+                        : std::vector<std::pair<int, int>>{{1 << 20, 1}, {1105920, 2}};
+  for (const auto& [n, rows] : cases) {
     ASSERT_TRUE(use_blocked_transform<double>(n));
     const auto in = test::random_rows<double>(int64_t(rows) * n, 11u);
     for (bool inverse : {false, true}) {
