@@ -18,6 +18,7 @@
 #include "engine/fft/direct_dft.h"
 #include "engine/fft/generic/mixed_radix.h"
 #include "engine/fft/length_predicates.h"
+#include "engine/fft/planned/blocked_transform.h"
 #include "engine/fft/planned/execute.h"
 #include "engine/fft/planned/plan.h"
 #include "engine/fft/rader_rows.h"
@@ -145,10 +146,28 @@ void rader_rows_batch(const std::complex<Real>* in, std::complex<Real>* out, int
                     rader_row_execute<Real>);
 }
 
+// Long rows one after the other, each through the blocked transform on the whole pool.
+template <class Real>
+void blocked_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_t rows, int32_t n,
+                   bool inverse) {
+  const Real scale = inverse ? Real(1.0 / n) : Real(1);
+  std::vector<std::complex<Real>> row_copy;
+  for (int64_t j = 0; j < rows; ++j) {
+    const std::complex<Real>* src = in + j * n;
+    if (in == out) {
+      // The blocked transform reads its input and writes its output as separate rows.
+      row_copy.assign(src, src + n);
+      src = row_copy.data();
+    }
+    blocked_transform<Real>(src, out + j * n, n, inverse, scale);
+  }
+}
+
 template <class Real>
 void planned_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_t rows, int32_t n,
                    bool inverse) {
   using C = std::complex<Real>;
+  if (use_blocked_transform<Real>(n)) return blocked_batch(in, out, rows, n, inverse);
   const auto* plan = fft_plan<Real>(n, inverse);
   const Real scale = inverse ? Real(1.0 / n) : Real(1);
   const int64_t per_task = batch_task_units(rows, n, std::max(16384 / n, 1));

@@ -16,6 +16,7 @@
 #include "engine/base/aligned_vector.h"
 #include "engine/base/batch_tasks.h"
 #include "engine/fft/length_predicates.h"
+#include "engine/fft/planned/blocked_transform.h"
 #include "engine/rfft/support.h"
 #include "engine/simd/lanes.h"
 
@@ -79,6 +80,10 @@ void transform_rows(const Source& in, std::int64_t rows, int n,
                      (plan->radices[0] == 4 || plan->radices[0] == 8);
   const bool packed = weights != nullptr && !fused;
   const FftPremultiplier<Real> pre{fused ? weights : nullptr, nullptr};
+  // Long half lengths of complex bins without weights run the blocked transform from the input
+  // straight into the output row (its column blocks use this thread's scratch).
+  const bool blocked =
+      F == BinForm::kComplex && weights == nullptr && use_blocked_transform<Real>(m);
 
   const std::int64_t per_task = batch_task_units(rows, m, 16384 / n);
   const std::int64_t tasks = rfft_detail::ceil_div(rows, per_task);
@@ -101,8 +106,12 @@ void transform_rows(const Source& in, std::int64_t rows, int n,
       // m + 1 bins) and the split runs in place there, one row fewer through the cache.
       C* spectrum = z;
       if constexpr (F == BinForm::kComplex) spectrum = out.row(r);
-      fft_execute<Real>(reinterpret_cast<const C*>(x), spectrum, m, plan, false, Real(1), work_a,
-                        work_b, &pre);
+      if (blocked) {
+        blocked_transform<Real>(reinterpret_cast<const C*>(x), spectrum, m, false, Real(1));
+      } else {
+        fft_execute<Real>(reinterpret_cast<const C*>(x), spectrum, m, plan, false, Real(1), work_a,
+                          work_b, &pre);
+      }
       split_row<Real, F>(spectrum, out.row(r), m, tw, rtw);
     }
   });

@@ -1,0 +1,272 @@
+// The blocked transform of one long row. With j = n2·j1 + j2, k = k1 + n1·k2 and w(m) the
+// m-th root exp(σ2πi/m),
+//   X[k1 + n1·k2] = Σ_j2 w(n2)^(j2·k2) · w(n)^(j2·k1) · Σ_j1 x[n2·j1 + j2] · w(n1)^(j1·k1).
+// The first pass takes column j2 of the input (stride n2), transforms it and writes it, times
+// the twiddles, as the contiguous output stretch out[n1·j2 + k1]; the second pass takes column
+// k1 of that (stride n1), transforms it and writes it back to the same places, which are the
+// outputs X[k1 + n1·k2]. Both passes work on blocks of kBlock neighbouring columns, so every
+// strided access reads or writes whole cache lines, and no pass needs a row of its own.
+#include "engine/fft/planned/blocked_transform.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <numbers>
+
+#include "engine/base/batch_tasks.h"
+#include "engine/base/fft_scratch.h"
+#include "engine/base/table_cache.h"
+#include "engine/fft/length_predicates.h"
+#include "engine/fft/planned/execute.h"
+#include "engine/fft/planned/plan.h"
+
+namespace wispen {
+
+namespace {
+
+// Columns per block, the same in both precisions (measured against 8 and 32).
+inline constexpr std::int32_t kBlock = 16;
+
+// Rows of n1 roots exp(σ2πi·(row·factor)·k1/n), the exponent reduced mod n exactly.
+void fill_roots(double* table, std::int64_t rows, std::int64_t factor, std::int32_t n1,
+                std::int32_t n, bool inverse) {
+  const double step = (inverse ? 2.0 : -2.0) * std::numbers::pi / n;
+  for (std::int64_t row = 0; row < rows; ++row) {
+    const std::int64_t base = (row * factor) % n;
+    for (std::int64_t k1 = 0; k1 < n1; ++k1) {
+      const double angle = static_cast<double>((base * k1) % n) * step;
+      table[2 * (row * n1 + k1)] = std::cos(angle);
+      table[2 * (row * n1 + k1) + 1] = std::sin(angle);
+    }
+  }
+}
+
+template <class Real>
+std::unique_ptr<BlockedPlan<Real>> build_blocked_plan(std::int32_t n, bool inverse) {
+  auto plan = std::make_unique<BlockedPlan<Real>>();
+  const std::int32_t n1 = blocked_first_factor(n);
+  const std::int32_t n2 = n / n1;
+  plan->n1 = n1;
+  plan->n2 = n2;
+  const std::int64_t blocks = (n2 + kBlock - 1) / kBlock;
+  plan->coarse.resize(2 * std::size_t(blocks) * n1);
+  plan->fine.resize(2 * std::size_t(kBlock) * n1);
+  fill_roots(plan->coarse.data(), blocks, kBlock, n1, n, inverse);
+  fill_roots(plan->fine.data(), kBlock, 1, n1, n, inverse);
+  return plan;
+}
+
+template <class Real>
+const BlockedPlan<Real>* cached_blocked_plan(std::int32_t n, bool inverse) {
+  using Cache = TableCache<std::uint64_t, BlockedPlan<Real>>;
+  static Cache* cache = new Cache([](const BlockedPlan<Real>& p) {
+    return vector_bytes(p.coarse, p.fine);
+  });  // never destroyed: plans outlive every thread
+  thread_local LastHit<std::uint64_t, BlockedPlan<Real>> slot;
+  const std::uint64_t key =
+      static_cast<std::uint64_t>(static_cast<std::int64_t>(n)) * 2u + (inverse ? 1u : 0u);
+  return cached_lookup(*cache, slot, key, [&] { return build_blocked_plan<Real>(n, inverse); });
+}
+
+// row[k] *= coarse[k]·fine[k] for k < count, complex values as interleaved reals; the
+// twiddle is formed in double and rounded once.
+template <class Real>
+void multiply_twiddles(Real* __restrict row, const double* __restrict coarse,
+                       const double* __restrict fine, std::int32_t count) {
+  for (std::int32_t k = 0; k < count; ++k) {
+    const double p = coarse[2 * k], q = coarse[2 * k + 1];
+    const double u = fine[2 * k], v = fine[2 * k + 1];
+    const Real c = static_cast<Real>(p * u - q * v), d = static_cast<Real>(p * v + q * u);
+    const Real a = row[2 * k], b = row[2 * k + 1];
+    row[2 * k] = a * c - b * d;
+    row[2 * k + 1] = a * d + b * c;
+  }
+}
+
+// Rows ahead that the column walks prefetch: the lines of a strided walk lie in different
+// pages, where the hardware prefetchers do not follow.
+inline constexpr std::int32_t kPrefetchRows = 16;
+
+// Copies one complex value as one move (std::complex's own copy moves the parts one by one).
+template <class C>
+inline void move_value(C* to, const C* from) {
+  std::memcpy(static_cast<void*>(to), static_cast<const void*>(from), sizeof(C));
+}
+
+// Prefetches the `bytes` bytes from p on, one touch per cache line.
+inline void prefetch_span(const void* p, std::size_t bytes, bool write) {
+  const char* c = static_cast<const char*>(p);
+  for (std::size_t at = 0; at < bytes; at += 64) {
+    if (write) {
+      __builtin_prefetch(c + at, 1, 1);
+    } else {
+      __builtin_prefetch(c + at, 0, 1);
+    }
+  }
+}
+
+// Copies a tile of T × T values: to[r·to_step + c] = from[c·from_step + r].
+template <int T, class C>
+inline void transpose_tile(const C* __restrict from, std::int64_t from_step, C* __restrict to,
+                           std::int64_t to_step) {
+  C tile[T][T];
+  for (int c = 0; c < T; ++c) {
+    for (int r = 0; r < T; ++r) move_value(&tile[c][r], from + c * from_step + r);
+  }
+  for (int r = 0; r < T; ++r) {
+    for (int c = 0; c < T; ++c) move_value(to + r * to_step + c, &tile[c][r]);
+  }
+}
+
+// Tiles of 4 × 4 values for both precisions.
+inline constexpr int kTile = 4;
+
+// dst[b·pitch + i] = src[i·stride + b] for b < count, i < len: count columns of a matrix with
+// row stride `stride`, gathered as contiguous rows.
+template <class C>
+void gather_columns(const C* __restrict src, std::int64_t stride, std::int32_t count,
+                    std::int32_t len, std::int64_t pitch, C* __restrict dst) {
+  const std::int32_t whole = count % kTile == 0 ? len - len % kTile : 0;
+  for (std::int32_t i = 0; i < whole; i += kTile) {
+    for (int t = 0; t < kTile; ++t) {
+      if (i + t + kPrefetchRows < len) {
+        prefetch_span(src + (i + t + kPrefetchRows) * stride, sizeof(C) * count, false);
+      }
+    }
+    for (std::int32_t b = 0; b < count; b += kTile) {
+      transpose_tile<kTile>(src + i * stride + b, stride, dst + b * pitch + i, pitch);
+    }
+  }
+  for (std::int32_t i = whole; i < len; ++i) {
+    if (i + kPrefetchRows < len) {
+      prefetch_span(src + (i + kPrefetchRows) * stride, sizeof(C) * count, false);
+    }
+    const C* from = src + i * stride;
+    for (std::int32_t b = 0; b < count; ++b) move_value(dst + b * pitch + i, from + b);
+  }
+}
+
+// The inverse of gather_columns.
+template <class C>
+void scatter_columns(const C* __restrict src, std::int64_t pitch, std::int32_t len,
+                     std::int32_t count, std::int64_t stride, C* __restrict dst) {
+  const std::int32_t whole = count % kTile == 0 ? len - len % kTile : 0;
+  for (std::int32_t i = 0; i < whole; i += kTile) {
+    for (int t = 0; t < kTile; ++t) {
+      if (i + t + kPrefetchRows < len) {
+        prefetch_span(dst + (i + t + kPrefetchRows) * stride, sizeof(C) * count, true);
+      }
+    }
+    for (std::int32_t b = 0; b < count; b += kTile) {
+      transpose_tile<kTile>(src + b * pitch + i, pitch, dst + i * stride + b, stride);
+    }
+  }
+  for (std::int32_t i = whole; i < len; ++i) {
+    if (i + kPrefetchRows < len) {
+      prefetch_span(dst + (i + kPrefetchRows) * stride, sizeof(C) * count, true);
+    }
+    C* to = dst + i * stride;
+    for (std::int32_t b = 0; b < count; ++b) move_value(to + b, src + b * pitch + i);
+  }
+}
+
+}  // namespace
+
+std::int32_t blocked_first_factor(std::int32_t n) {
+  std::int32_t smaller = 1;
+  for (std::int32_t d = 2; std::int64_t(d) * d <= n; ++d) {
+    if (n % d == 0) smaller = d;
+  }
+  return n / smaller;
+}
+
+template <class Real>
+bool use_blocked_transform(std::int32_t n) {
+  // Double rows of 16 MiB and more: from there on faster than the planned transform on one
+  // thread (1.17 at 2^20) as well as on three; 2^17 to 2^19 measured 0.95-0.97 on one thread.
+  // Float rows: the planned transform's steps are cheap enough that the strided column moves
+  // never paid on one thread (0.6-0.75 from 2^17 to 2^20).
+  constexpr std::int64_t kMinBytes = sizeof(Real) == 8 ? std::int64_t{1} << 24 : 0;
+  if (kMinBytes == 0 || !is_fast_length(n)) return false;
+  if (std::int64_t(n) * 2 * std::int64_t(sizeof(Real)) < kMinBytes) return false;
+  return n / blocked_first_factor(n) >= 64;
+}
+
+template <class Real>
+const BlockedPlan<Real>* blocked_plan(std::int32_t n, bool inverse) {
+  return cached_blocked_plan<Real>(n, inverse);
+}
+
+template <class Real>
+void blocked_transform(const std::complex<Real>* in, std::complex<Real>* out, std::int32_t n,
+                       bool inverse, Real scale) {
+  using C = std::complex<Real>;
+  constexpr std::int32_t B = kBlock;
+  // Every table is fetched here, on the calling thread, whose lookups hold them for the call.
+  const BlockedPlan<Real>* plan = blocked_plan<Real>(n, inverse);
+  const std::int32_t n1 = plan->n1, n2 = plan->n2;
+  const FftPlan<Real>* plan1 = fft_plan<Real>(n1, inverse);
+  const FftPlan<Real>* plan2 = fft_plan<Real>(n2, inverse);
+  const FftPremultiplier<Real> none{nullptr, nullptr};
+  // Scratch rows sit one odd number of cache lines further apart than their length, so that
+  // the rows of a block do not share cache sets.
+  const std::int64_t pitch = std::max(n1, n2) + 64 / std::int64_t(sizeof(C)) * 3;
+  auto scratch = [pitch]() {
+    auto& buffer = thread_fft_scratch<Real>()->buffer;
+    const std::size_t reals = 2 * (2 * std::size_t(B) + 2) * std::size_t(pitch);
+    if (buffer.size() < reals) buffer.resize(reals);
+    return reinterpret_cast<C*>(buffer.data());
+  };
+
+  // First pass: n2 columns of n1 points, in blocks of B columns.
+  const std::int64_t blocks2 = (n2 + B - 1) / B;
+  for_each_block(blocks2, 1, [&](std::int64_t begin, std::int64_t end) {
+    C* columns = scratch();
+    C* work_a = columns + 2 * B * pitch;
+    C* work_b = work_a + pitch;
+    for (std::int64_t block = begin; block < end; ++block) {
+      const std::int32_t first = static_cast<std::int32_t>(block * B);
+      const std::int32_t count = std::min(B, n2 - first);
+      gather_columns(in + first, n2, count, n1, pitch, columns);
+      for (std::int32_t b = 0; b < count; ++b) {
+        const std::int64_t j2 = first + b;
+        C* dst = out + j2 * n1;
+        fft_execute<Real>(columns + b * pitch, dst, n1, plan1, inverse, Real(1), work_a, work_b,
+                          &none);
+        multiply_twiddles(reinterpret_cast<Real*>(dst), plan->coarse.data() + 2 * block * n1,
+                          plan->fine.data() + 2 * std::int64_t(b) * n1, n1);
+      }
+    }
+  });
+
+  // Second pass: n1 columns of n2 points, in blocks of B columns, back to the same places.
+  const std::int64_t blocks1 = (n1 + B - 1) / B;
+  for_each_block(blocks1, 1, [&](std::int64_t begin, std::int64_t end) {
+    C* columns = scratch();
+    C* results = columns + B * pitch;
+    C* work_a = results + B * pitch;
+    C* work_b = work_a + pitch;
+    for (std::int64_t block = begin; block < end; ++block) {
+      const std::int32_t first = static_cast<std::int32_t>(block * B);
+      const std::int32_t count = std::min(B, n1 - first);
+      gather_columns(out + first, n1, count, n2, pitch, columns);
+      for (std::int32_t b = 0; b < count; ++b) {
+        fft_execute<Real>(columns + b * pitch, results + b * pitch, n2, plan2, inverse, scale,
+                          work_a, work_b, &none);
+      }
+      scatter_columns(results, pitch, n2, count, n1, out + first);
+    }
+  });
+}
+
+template bool use_blocked_transform<double>(std::int32_t);
+template bool use_blocked_transform<float>(std::int32_t);
+template const BlockedPlan<double>* blocked_plan<double>(std::int32_t, bool);
+template const BlockedPlan<float>* blocked_plan<float>(std::int32_t, bool);
+template void blocked_transform<double>(const std::complex<double>*, std::complex<double>*,
+                                        std::int32_t, bool, double);
+template void blocked_transform<float>(const std::complex<float>*, std::complex<float>*,
+                                       std::int32_t, bool, float);
+
+}  // namespace wispen

@@ -1,0 +1,191 @@
+// The blocked transform of long rows: its factors and the lengths it takes, its results
+// against FFTW's long-double build (both precisions and directions, the inverse scaled by 1/n;
+// lengths whose column blocks end in a partial block included), identical bits on one and
+// several threads and at both kernel widths, and an in-place batch equal to the out-of-place one.
+
+#include "engine/fft/planned/blocked_transform.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "common/thread_settings.h"
+#include "engine/fft/batch.h"
+#include "engine/lane_reference.h"
+#include "engine/rfft/row_drivers.h"
+#include "engine/rfft_reference.h"
+#include "engine/simd/kernel_width.h"
+
+namespace wispen {
+namespace {
+
+using test::cld;
+
+class ScopedThreads {
+ public:
+  explicit ScopedThreads(int threads) : saved_(thread_setting.load()) {
+    thread_setting.store(threads);
+  }
+  ~ScopedThreads() { thread_setting.store(saved_); }
+
+ private:
+  int saved_;
+};
+
+// The accuracy bound of the engine's transforms: 2·eps·√log2 n, relative to the largest
+// reference value.
+template <class Real>
+double bound(int n) {
+  return 2 * std::numeric_limits<Real>::epsilon() * std::sqrt(std::log2(double(n)));
+}
+
+TEST(BlockedTransform, FactorsAndLengthsTaken) {
+  struct Case {
+    int n;
+    int n1;
+    bool f64, f32;
+  };
+  const Case cases[] = {
+      {1 << 20, 1024, true, false},      // 16 MiB of double: the first length taken
+      {1 << 21, 2048, true, false},      //
+      {1105920, 1080, true, false},      // 2^13·3^3·5 = 1080 × 1024
+      {1 << 19, 1024, false, false},     // 8 MiB: 1024 × 512
+      {131072, 512, false, false},       // 512 × 256
+      {138240, 384, false, false},       // 2^10·3^3·5 = 384 × 360
+      {131071, 131071, false, false},    // a prime: not a fast length
+      {2 * 65537, 65537, false, false},  // not a fast length (65537 is prime)
+      {3000, 60, false, false},          // 60 × 50
+      {30030, 182, false, false},        // 2·3·5·7·11·13 = 182 × 165
+      {531441, 729, false, false},       // 3^12
+      {2 * 3 * 5 * 7 * 11 * 13 * 13, 715, false, false},  // 715 × 546
+      {1 << 24, 4096, true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(blocked_first_factor(c.n), c.n1) << c.n;
+    EXPECT_EQ(use_blocked_transform<double>(c.n), c.f64) << c.n;
+    EXPECT_EQ(use_blocked_transform<float>(c.n), c.f32) << c.n;
+  }
+}
+
+template <class Real>
+void check_lengths(const std::vector<int>& lengths) {
+  for (int n : lengths) {
+    const auto data = test::random_rows<float>(n, 7u + n);
+    const auto wide = test::widen(data.data(), data.size());
+    const std::vector<std::complex<Real>> in(data.begin(), data.end());
+    std::vector<std::complex<Real>> out(n);
+    for (bool inverse : {false, true}) {
+      auto want = test::fftw_dft_rows(wide, 1, n, inverse ? 1 : -1);
+      if (inverse) {
+        for (auto& v : want) v /= static_cast<long double>(n);
+      }
+      blocked_transform<Real>(in.data(), out.data(), n, inverse, inverse ? Real(1.0 / n) : Real(1));
+      EXPECT_LT(test::relative_error(out.data(), want), bound<Real>(n))
+          << "n=" << n << " inverse=" << inverse << " precision=" << sizeof(Real) * 8;
+    }
+  }
+}
+
+// Short lengths whose factors leave a partial last block in one or both passes (60 × 50,
+// 182 × 165, 715 × 546) or have odd and mixed factors, two longer ones and 2^20, the first
+// length taken.
+TEST(BlockedTransform, MatchesLongDoubleReference) {
+  ScopedThreads threads(3);
+  const std::vector<int> lengths = {64, 3000, 30030, 4096, 2 * 3 * 5 * 7 * 11 * 13 * 13};
+  check_lengths<double>(lengths);
+  check_lengths<float>(lengths);
+  check_lengths<double>({131072, 138240, 1 << 20});
+  check_lengths<float>({131072});
+}
+
+// Bits of fft_batch (which takes the blocked transform for these lengths) at a thread count.
+template <class Real>
+std::vector<std::complex<Real>> batch_bits(const std::vector<std::complex<Real>>& in, int rows,
+                                           int n, bool inverse, int threads) {
+  ScopedThreads scoped(threads);
+  std::vector<std::complex<Real>> out(in.size());
+  fft_batch<Real>(in.data(), out.data(), rows, n, inverse);
+  return out;
+}
+
+bool same_bits(const void* a, const void* b, size_t bytes) {
+  return std::memcmp(a, b, bytes) == 0;
+}
+
+TEST(BlockedTransform, SameBitsOnAnyThreadCountAndInPlace) {
+  // The sanitizer build checks the power of two only.
+  const std::vector<std::pair<int, int>> cases =
+      test::kLightSweep ? std::vector<std::pair<int, int>>{{1 << 20, 1}}
+                        : std::vector<std::pair<int, int>>{{1 << 20, 1}, {1105920, 2}};
+  for (const auto& [n, rows] : cases) {
+    ASSERT_TRUE(use_blocked_transform<double>(n));
+    const auto in = test::random_rows<double>(int64_t(rows) * n, 11u);
+    for (bool inverse : {false, true}) {
+      const auto one = batch_bits(in, rows, n, inverse, 1);
+      for (int threads : {3, 8}) {
+        const auto many = batch_bits(in, rows, n, inverse, threads);
+        EXPECT_TRUE(same_bits(one.data(), many.data(), sizeof(one[0]) * one.size()))
+            << "n=" << n << " inverse=" << inverse << " threads=" << threads;
+      }
+      // The rows transformed in place, on several threads.
+      ScopedThreads scoped(3);
+      auto in_place = in;
+      fft_batch<double>(in_place.data(), in_place.data(), rows, n, inverse);
+      EXPECT_TRUE(same_bits(one.data(), in_place.data(), sizeof(one[0]) * one.size()))
+          << "n=" << n << " inverse=" << inverse;
+      // The last row equals the blocked transform of that row alone.
+      const int64_t last = int64_t(rows - 1) * n;
+      std::vector<std::complex<double>> single(n);
+      blocked_transform<double>(in.data() + last, single.data(), n, inverse,
+                                inverse ? 1.0 / n : 1.0);
+      EXPECT_TRUE(same_bits(one.data() + last, single.data(), sizeof(single[0]) * n)) << n;
+    }
+  }
+}
+
+// The real transform of 2^21 points, whose half-length transform is blocked: one row against
+// FFTW's long-double build, and two rows with the same bits on one and three threads.
+TEST(BlockedTransform, LongRealRows) {
+  const int n = 1 << 21, bins = n / 2 + 1;
+  ASSERT_TRUE(use_blocked_transform<double>(n / 2));
+  const auto data = rfft_test::random_reals(2 * int64_t(n), 3u);
+  const std::vector<double> in(data.begin(), data.end());
+  std::vector<std::complex<double>> out[2];
+  for (int threads : {1, 3}) {
+    ScopedThreads scoped(threads);
+    auto& o = out[threads == 1 ? 0 : 1];
+    o.resize(2 * size_t(bins));
+    rfft_rows_strided<double>({in.data(), n}, 2, n, {o.data(), bins});
+  }
+  EXPECT_TRUE(same_bits(out[0].data(), out[1].data(), sizeof(out[0][0]) * out[0].size()));
+  const std::vector<float> first(data.begin(), data.begin() + n);
+  const auto want = rfft_test::reference_rfft(first, 1, n);
+  EXPECT_LT(rfft_test::complex_error(out[0].data(), want.data(), bins), bound<double>(n));
+}
+
+TEST(BlockedTransform, BothKernelWidthsGiveTheSameBits) {
+  using simd::KernelWidth;
+  const KernelWidth saved = simd::kernel_width();
+  if (!simd::wide_kernels_available()) GTEST_SKIP() << "no AVX-512 on this processor";
+  const int n = 131072;
+  const auto data = test::random_rows<double>(n, 5u);
+  const auto fdata = test::random_rows<float>(n, 5u);
+  std::vector<std::complex<double>> out[2];
+  std::vector<std::complex<float>> fout[2];
+  for (int w = 0; w < 2; ++w) {
+    simd::force_kernel_width_for_tests(w == 0 ? KernelWidth::k256 : KernelWidth::k512);
+    out[w].resize(n);
+    fout[w].resize(n);
+    blocked_transform<double>(data.data(), out[w].data(), n, false, 1.0);
+    blocked_transform<float>(fdata.data(), fout[w].data(), n, true, 1.0f / n);
+  }
+  simd::force_kernel_width_for_tests(saved);
+  EXPECT_TRUE(same_bits(out[0].data(), out[1].data(), sizeof(out[0][0]) * n));
+  EXPECT_TRUE(same_bits(fout[0].data(), fout[1].data(), sizeof(fout[0][0]) * n));
+}
+
+}  // namespace
+}  // namespace wispen
