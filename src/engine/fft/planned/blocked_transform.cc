@@ -187,9 +187,10 @@ bool use_blocked_transform(std::int32_t n) {
   // Float rows: the planned transform's steps are cheap enough that the strided column moves
   // never paid on one thread (0.6-0.75 from 2^17 to 2^20).
   constexpr std::int64_t kMinBytes = sizeof(Real) == 8 ? std::int64_t{1} << 24 : 0;
-  if (kMinBytes == 0 || !is_fast_length(n)) return false;
-  if (std::int64_t(n) * 2 * std::int64_t(sizeof(Real)) < kMinBytes) return false;
-  return n / blocked_first_factor(n) >= 64;
+  // The size test comes first: every planned batch asks, and short rows must not pay for the
+  // factoring.
+  if (kMinBytes == 0 || std::int64_t(n) * 2 * std::int64_t(sizeof(Real)) < kMinBytes) return false;
+  return is_fast_length(n) && n / blocked_first_factor(n) >= 64;
 }
 
 template <class Real>
