@@ -18,6 +18,7 @@
 #include <complex>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -35,21 +36,21 @@ using wispen::simd::KernelWidth;
 int refused = 0;
 bool has_512 = false;
 
-// Seconds per call: the best of five rounds, each repeating the call for at least 20 ms.
+// Seconds per call: the best of five rounds of one repeat count, which is grown until a round
+// takes at least 4 ms, so that reading the clock (tens of nanoseconds on a virtual machine)
+// stays out of the short transforms' times.
 double seconds_per_call(const std::function<void()>& call) {
+  using Clock = std::chrono::steady_clock;
+  auto round_seconds = [&](long reps) {
+    const auto start = Clock::now();
+    for (long i = 0; i < reps; ++i) call();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
   call();
+  long reps = 1;
+  while (round_seconds(reps) < 0.004) reps *= 2;
   double best = 1e30;
-  for (int round = 0; round < 5; ++round) {
-    int reps = 0;
-    const auto start = std::chrono::steady_clock::now();
-    double elapsed = 0;
-    do {
-      call();
-      ++reps;
-      elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    } while (elapsed < 0.02);
-    best = std::min(best, elapsed / reps);
-  }
+  for (int round = 0; round < 5; ++round) best = std::min(best, round_seconds(reps) / reps);
   return best;
 }
 
@@ -149,7 +150,9 @@ bool measure(int n, int rows, int threads, Row& row) {
   const std::size_t count = std::size_t(n) * rows;
   C* in = reinterpret_cast<C*>(fftw_malloc(sizeof(C) * count));
   C* ref = reinterpret_cast<C*>(fftw_malloc(sizeof(C) * count));
-  std::vector<C> ours(count), mkl_out(count);
+  // Every contender reads and writes buffers of the same (FFTW's) alignment.
+  C* ours = reinterpret_cast<C*>(fftw_malloc(sizeof(C) * count));
+  C* mkl_out = reinterpret_cast<C*>(fftw_malloc(sizeof(C) * count));
   auto plan = Fftw<Real>::plan(n, rows, in, ref, threads);
   std::mt19937 gen(n + rows);
   std::uniform_real_distribution<Real> dist(-1, 1);
@@ -162,15 +165,15 @@ bool measure(int n, int rows, int threads, Row& row) {
     ++refused;
   }
   if (ok) {
-    mkl.execute(in, mkl_out.data());
-    ok = agrees("mkl", row.label, n, mkl_out.data(), ref, count);
+    mkl.execute(in, mkl_out);
+    ok = agrees("mkl", row.label, n, mkl_out, ref, count);
   }
   wispen::thread_setting.store(threads);
   const KernelWidth widths[2] = {KernelWidth::k256, KernelWidth::k512};
   for (int w = 0; w < (has_512 ? 2 : 1) && ok; ++w) {
     wispen::simd::force_kernel_width_for_tests(widths[w]);
-    batch(in, ours.data(), rows, n);
-    ok = agrees(wispen::simd::kernel_width_name(widths[w]), row.label, n, ours.data(), ref, count);
+    batch(in, ours, rows, n);
+    ok = agrees(wispen::simd::kernel_width_name(widths[w]), row.label, n, ours, ref, count);
   }
   if (ok) {
     // Interleaved rounds, the best of each contender kept.
@@ -178,17 +181,15 @@ bool measure(int n, int rows, int threads, Row& row) {
     for (int round = 0; round < 2; ++round) {
       for (int w = 0; w < (has_512 ? 2 : 1); ++w) {
         wispen::simd::force_kernel_width_for_tests(widths[w]);
-        row.ours[w] =
-            std::min(row.ours[w], seconds_per_call([&] { batch(in, ours.data(), rows, n); }));
+        row.ours[w] = std::min(row.ours[w], seconds_per_call([&] { batch(in, ours, rows, n); }));
       }
-      row.mkl = std::min(row.mkl, seconds_per_call([&] { mkl.execute(in, mkl_out.data()); }));
+      row.mkl = std::min(row.mkl, seconds_per_call([&] { mkl.execute(in, mkl_out); }));
       row.fftw = std::min(row.fftw, seconds_per_call([&] { Fftw<Real>::execute(plan); }));
     }
     if (!has_512) row.ours[1] = row.ours[0];
   }
   Fftw<Real>::destroy(plan);
-  fftw_free(in);
-  fftw_free(ref);
+  for (C* buffer : {in, ref, ours, mkl_out}) fftw_free(buffer);
   return ok;
 }
 
@@ -244,9 +245,14 @@ int main(int argc, char** argv) {
   fftw_init_threads();
   fftwf_init_threads();
   has_512 = wispen::simd::force_kernel_width_for_tests(KernelWidth::k512);
+  if (std::strncmp(fftw_version, "fftw-", 5) != 0) {
+    // MKL's runtime defines the fftw_* names too: linked first, it would stand in for FFTW.
+    std::fprintf(stderr, "the fftw_* names resolve to \"%s\", not to FFTW\n", fftw_version);
+    return 1;
+  }
   char mkl_version[256] = {};
   mkl_get_version_string(mkl_version, sizeof mkl_version);
-  std::printf("%s\nFFTW %s; %s kernels available\n", mkl_version, fftw_version,
+  std::printf("%s\n%s; %s kernels available\n", mkl_version, fftw_version,
               has_512 ? "512-bit" : "only 256-bit");
   for (int threads : {1, many}) {
     table<float>("complex64", threads);
