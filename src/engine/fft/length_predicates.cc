@@ -5,9 +5,24 @@
 #include <cmath>
 #include <initializer_list>
 #include <type_traits>
+#include <utility>
 
 namespace wispen {
 namespace {
+
+// rest with every factor p divided out.
+template <std::int32_t p>
+std::int32_t without_factor(std::int32_t rest) {
+  while (rest % p == 0) rest /= p;
+  return rest;
+}
+
+// rest with every odd prime of kFastPrimes divided out (I + 1 skips the 2).
+template <std::size_t... I>
+std::int32_t without_odd_fast_primes(std::int32_t rest, std::index_sequence<I...>) {
+  ((rest = without_factor<kFastPrimes[I + 1]>(rest)), ...);
+  return rest;
+}
 
 bool bluestein_pays(std::int32_t n, std::int64_t rows, std::int64_t small_limit,
                     std::int64_t large_limit) {
@@ -48,13 +63,11 @@ template bool use_bluestein<float>(std::int32_t, std::int64_t);
 bool is_fast_length(std::int32_t n) {
   if (n < 16) return false;
   if (n < 512 && n % 2 == 1) return false;
-  // Twos go in one shift: batch front ends ask this on every call, and most lengths are mostly
-  // twos.
-  std::int32_t rest = n >> std::countr_zero(static_cast<std::uint32_t>(n));
-  for (std::int32_t p : kFastPrimes) {
-    if (p == 2) continue;
-    while (rest % p == 0) rest /= p;
-  }
+  // Batch front ends ask this on every call: twos go in one shift, and each odd prime is a
+  // compile-time divisor, so that no step is a hardware division.
+  const std::int32_t rest =
+      without_odd_fast_primes(n >> std::countr_zero(static_cast<std::uint32_t>(n)),
+                              std::make_index_sequence<std::size(kFastPrimes) - 1>{});
   return rest == 1;
 }
 
