@@ -5,7 +5,6 @@
 // kernel text of a grid of calls compiled by the real NVRTC for compute_75 and sm_86.
 #include "cuda_like/ops/stft/stft_driver.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -26,100 +25,30 @@
 #include "cuda_like/ops/stft/framed_stft_routes.h"
 #include "cuda_like/tables.h"
 #include "kernel_dialect.h"
-#include "module_executor.h"
 #include "nvrtc_check.h"
 #include "pool_fixture.h"
+#include "recording_fixture.h"
 
 namespace wispen {
 namespace {
 
-struct Seen {
-  std::string kernel;
-  unsigned gx = 0, gy = 0, block = 0, shared = 0;
-  std::vector<devptr_t> ptrs;
-  std::vector<int> ints;
-};
-
-std::vector<Seen>& records() {
-  static std::vector<Seen> all;
-  return all;
-}
+using Seen = test::RecordedLaunch;
 
 // Pointer and int parameters of the kernels the STFT routes launch.
-struct Params {
-  int pointers;
-  int ints;
-};
-Params params_of(std::string_view kernel) {
-  if (kernel == "wispen_stft") return {4, 2};
-  if (kernel == "wispen_frames") return {3, 2};
-  if (kernel == "wispen_rsplit") return {3, 1};
-  if (kernel == "wispen_smode") return {2, 1};
-  return {0, 0};  // the FFT drivers' kernels: only their names are recorded
+test::ParameterLayout params_of(std::string_view kernel) {
+  if (kernel == "wispen_stft") return {4, {4, 4}};
+  if (kernel == "wispen_frames") return {3, {4, 4}};
+  if (kernel == "wispen_rsplit") return {3, {4}};
+  if (kernel == "wispen_smode") return {2, {4}};
+  return {0, {}};  // the FFT drivers' kernels: only their names are recorded
 }
 
-class RecordingModule final : public cuda_standin::LoadedModule {
- public:
-  std::vector<std::string> kernel_names() const override {
-    return {"wispen_stft", "wispen_frames", "wispen_rsplit", "wispen_smode", "wispen_fft"};
-  }
-  std::vector<std::size_t> parameter_sizes(std::string_view kernel) const override {
-    const Params p = params_of(kernel);
-    std::vector<std::size_t> sizes(static_cast<std::size_t>(p.pointers), 8);
-    sizes.resize(sizes.size() + static_cast<std::size_t>(p.ints), 4);
-    return sizes;
-  }
-  cuda_dl::result_t launch(const cuda_standin::KernelLaunch& l) override {
-    Seen s;
-    s.kernel = std::string(l.kernel);
-    s.gx = l.grid.x;
-    s.gy = l.grid.y;
-    s.block = l.block.x;
-    s.shared = l.shared_bytes;
-    const Params p = params_of(l.kernel);
-    for (int i = 0; i < p.pointers; ++i) s.ptrs.push_back(*static_cast<const devptr_t*>(l.args[i]));
-    for (int i = 0; i < p.ints; ++i)
-      s.ints.push_back(*static_cast<const int*>(l.args[p.pointers + i]));
-    records().push_back(s);
-    return 0;
-  }
-};
-
-class RecordingExecutor final : public cuda_standin::ModuleExecutor {
- public:
-  std::unique_ptr<cuda_standin::LoadedModule> load(const void*, int, cuda_dl::result_t*) override {
-    return std::make_unique<RecordingModule>();
-  }
-};
-
-constexpr int kOptInShared = 97;
-
-class StftDriver : public test::DriverTest {
+class StftDriver : public test::RecordingDriverTest {
  protected:
-  void SetUp() override {
-    test::DriverTest::SetUp();
-    install_ = reinterpret_cast<void (*)(void*)>(
-        dlsym(test::standin().library, "cuda_standin_install_executor"));
-    ASSERT_NE(install_, nullptr);
-    records().clear();
-    install_(new RecordingExecutor());
-  }
-  void TearDown() override {
-    if (install_ != nullptr) install_(nullptr);
-    if (cap_ > 0) test::standin().set_attribute(0, kOptInShared, cap_);
-    test::DriverTest::TearDown();
-  }
-  // Device 0 reports `bytes` of opt-in shared memory until the test ends; a new shape epoch
-  // hides what was planned under the old limit.
-  void limit_shared(int bytes) {
-    cap_ = max_shared_per_block(ensure_device(0));
-    test::standin().set_attribute(0, kOptInShared, bytes);
-    clear_shape_hints();
-  }
-
-  std::vector<Seen>& seen_ = records();
-  void (*install_)(void*) = nullptr;
-  int cap_ = 0;
+  StftDriver()
+      : RecordingDriverTest(
+            {"wispen_stft", "wispen_frames", "wispen_rsplit", "wispen_smode", "wispen_fft"},
+            params_of) {}
 };
 
 constexpr devptr_t kY = 0x100000;
@@ -173,7 +102,7 @@ TEST_F(StftDriver, FusedLaunchGeometryAndARepeatedCallIsOneLaunch) {
       EXPECT_EQ(s.shared, static_cast<unsigned>(plan.block_smem_bytes()));
       EXPECT_EQ(s.ptrs[0], kY);
       EXPECT_EQ(s.ptrs[1], kOut);
-      EXPECT_EQ(s.ints, (std::vector<int>{frames, 2001}));
+      EXPECT_EQ(s.ints, (std::vector<std::int64_t>{frames, 2001}));
     }
     EXPECT_EQ(seen_[0].ptrs, seen_[1].ptrs);
   }
@@ -291,7 +220,7 @@ TEST_F(StftDriver, FramedRouteLaunchOrderChunksAndStagedMarker) {
     EXPECT_EQ(frames.gy, 2u);
     EXPECT_EQ(frames.block, 256u);
     EXPECT_EQ(frames.ptrs[0], kY);
-    EXPECT_EQ(frames.ints, (std::vector<int>{40001, 40000}));
+    EXPECT_EQ(frames.ints, (std::vector<std::int64_t>{40001, 40000}));
     const Seen& a = seen_[seen_.size() - 2];
     const Seen& b = seen_.back();
     EXPECT_EQ(a.gx, 1u);  // (128/2 + 256) / 256
