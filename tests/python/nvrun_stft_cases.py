@@ -8,32 +8,22 @@ not, power-of-two, mixed, odd and Rader frame lengths, several hops, batch 1 and
 float, half storage and paired half, named and array windows; the framed route (the device's
 opt-in shared memory forced low); the launch cache as the driver's launch records show it."""
 import ctypes
-import os
-import pathlib
 
 import numpy as np
 import pytest
 
-NVRTC = (pathlib.Path(__file__).resolve().parents[2] / "build" / "tests" / "tools" /
-         "nvrtc_standin" / "libwispen_nvrtc_standin.so")
+from framed_numpy_reference import periodic
+from nvrun_support import _nvrun, standin
+from standin_case_support import (device_block, from_device, logged_launches, opt_in_shared,
+                                  require_standin_nvrtc, to_device)
 
-from nvrun_support import _nvrun, standin  # noqa: E402
-
-assert os.environ.get("WISPEN_NVRTC_PATH") == str(NVRTC), "run through test_nvrun_stft.py"
+require_standin_nvrtc("test_nvrun_stft.py")
 
 SEED = 3030
-OPT_IN_SHARED = 97
+SPARE = 16  # bytes more in every device block than its data
 TOL = {np.float64: 1e-11, np.float32: 2e-5, np.float16: 5e-3}
 KINDS = ["complex", "magnitude", "power", "db"]
 EPS = 1e-6
-
-
-def periodic(name, n):
-    k = np.arange(n)
-    a = 2 * np.pi * k / n
-    return {"hann": 0.5 - 0.5 * np.cos(a), "hamming": 0.54 - 0.46 * np.cos(a),
-            "blackman": 0.42 - 0.5 * np.cos(a) + 0.08 * np.cos(2 * a),
-            "boxcar": np.ones(n)}[name]
 
 
 def reference(y, window, n_fft, hop, center):
@@ -117,27 +107,6 @@ def test_staged_spectra_match_librosa(n_fft, hop, dtype):
     close(_nvrun.stft_staged(y, "hann", n_fft, hop, True, "complex"), want, TOL[dtype])
 
 
-def _device_block(lib, nbytes):
-    ptr = ctypes.c_uint64()
-    assert lib.cuMemAlloc_v2(ctypes.byref(ptr), ctypes.c_size_t(nbytes + 16)) == 0
-    return ptr.value
-
-
-def _to_device(lib, array, offset=0):
-    ptr = _device_block(lib, array.nbytes + offset) + offset
-    assert lib.cuMemcpyHtoD_v2(ctypes.c_uint64(ptr), array.ctypes.data_as(ctypes.c_void_p),
-                               ctypes.c_size_t(array.nbytes)) == 0
-    return ptr
-
-
-def _from_device(lib, ptr, shape, dtype):
-    out = np.empty(shape, dtype)
-    assert lib.cuCtxSynchronize() == 0
-    assert lib.cuMemcpyDtoH_v2(out.ctypes.data_as(ctypes.c_void_p), ctypes.c_uint64(ptr),
-                               ctypes.c_size_t(out.nbytes)) == 0
-    return out
-
-
 # (prec, storage dtype, n_fft, hop, kind, window, address offset): double, float (also from a
 # signal address that is only 4-byte aligned, which must not take the paired loads), half
 # storage, and prec 3 (the paired-half kernel for a power of two, with an array window read as
@@ -167,11 +136,11 @@ def test_resident_calls_per_precision(prec, dtype, n_fft, hop, kind, window, off
     want = of_kind(reference(y, window_values(win, n_fft), n_fft, hop, True), kind)
     bins, frames = want.shape[1:]
     want = want.transpose(0, 2, 1)  # the device layout: (batch, frames, bins)
-    pin = _to_device(lib, y, offset)
+    pin = to_device(lib, y, y.nbytes + offset + SPARE, offset)
     shape = (batch, frames, bins) + ((2,) if kind == "complex" else ())
-    pout = _device_block(lib, int(np.prod(shape)) * np.dtype(dtype).itemsize)
+    pout = device_block(lib, int(np.prod(shape)) * np.dtype(dtype).itemsize + SPARE)
     _nvrun.stft_resident(pin, pout, batch, length, n_fft, hop, True, kind, EPS, win, prec)
-    got = _from_device(lib, pout, shape, dtype).astype(np.float64)
+    got = from_device(lib, pout, shape, dtype).astype(np.float64)
     if kind == "complex":
         got = got[..., 0] + 1j * got[..., 1]
     # Half storage: the reference of the rounded input (the input rounding dominates).
@@ -180,35 +149,14 @@ def test_resident_calls_per_precision(prec, dtype, n_fft, hop, kind, window, off
         assert lib.cuMemFree_v2(ctypes.c_uint64(p)) == 0
 
 
-class _Launch(ctypes.Structure):
-    _fields_ = [("kernel", ctypes.c_char * 128), ("grid", ctypes.c_uint * 3),
-                ("block", ctypes.c_uint * 3), ("shared_bytes", ctypes.c_uint),
-                ("stream", ctypes.c_void_p), ("device", ctypes.c_int),
-                ("from_graph", ctypes.c_int)]
-
-
-def _launches(lib):
-    out = []
-    for i in range(lib.cuda_standin_launch_count()):
-        rec = _Launch()
-        assert lib.cuda_standin_launch(ctypes.c_size_t(i), ctypes.byref(rec)) == 0
-        out.append((rec.kernel.decode(), rec.grid[0], rec.grid[1], rec.block[0],
-                    rec.shared_bytes))
-    return out
-
-
 @pytest.fixture
 def low_shared():
     """Device 0 reports 1024 bytes of opt-in shared memory: frames of 512 samples then run the
     framed route (their half-length FFT of 256 points takes the lane kernel)."""
     lib = standin()
     _nvrun.stft_staged(np.zeros((1, 64)), "hann", 16, 4, True, "complex")  # device 0 current
-    before = _nvrun.route_explain("fft", 8, 1)["smem_cap"]
-    lib.cuda_standin_set_attribute(0, OPT_IN_SHARED, 1024)
-    _nvrun.shape_hint_clear()  # a new shape epoch: nothing planned before is found
-    yield lib
-    lib.cuda_standin_set_attribute(0, OPT_IN_SHARED, before)
-    _nvrun.shape_hint_clear()
+    with opt_in_shared(lib, 1024, new_epoch=True):  # nothing planned before is found
+        yield lib
 
 
 def test_batches_past_the_grid_limit_are_refused_before_any_launch(low_shared):
@@ -237,9 +185,9 @@ def test_the_framed_route_matches_numpy_and_never_takes_the_fast_path(low_shared
     for _ in range(2):  # the second call finds the staged marker and runs the whole chain again
         lib.cuda_standin_clear_log()
         close(_nvrun.stft_staged(y, "hann", n_fft, hop, True, kind, EPS), want, TOL[dtype])
-        names = [r[0] for r in _launches(lib)]
+        names = [r[0] for r in logged_launches(lib)]
         assert names == ["wispen_frames", "wispen_fft", "wispen_rsplit"], names
-        frames_launch, _, split = _launches(lib)
+        frames_launch, _, split = logged_launches(lib)
         assert frames_launch[1:4] == (frames, 3, 256)
         assert split[1:4] == ((n_fft // 2 + 256) // 256, 3 * frames, 256)
 
@@ -254,20 +202,20 @@ def test_a_repeated_call_is_one_selection_and_one_launch_and_hints_plan_again():
     lib.cuda_standin_clear_log()
     close(_nvrun.stft_staged(y[:1], "hann", 256, 64, True, "complex"), want[:1], 1e-11)
     assert lib.cuda_standin_calls(b"cuModuleGetFunction") == 0
-    (first,) = _launches(lib)
+    (first,) = logged_launches(lib)
     assert first[0] == "wispen_stft" and first[2] == 1
     # A stored hint (new epoch) plans again: another frames-per-block shows in grid and block.
     try:
         _nvrun.set_shape_hint("stft", 256, 64, True, 64, "complex", 0, 0, 8, 1, 16, 0)
         lib.cuda_standin_clear_log()
         close(_nvrun.stft_staged(y, "hann", 256, 64, True, "complex"), want, 1e-11)
-        (hinted,) = _launches(lib)
+        (hinted,) = logged_launches(lib)
         assert hinted[1:4] == (frames, 3, 16)
     finally:
         _nvrun.shape_hint_clear()
     lib.cuda_standin_clear_log()
     _nvrun.stft_staged(y, "hann", 256, 64, True, "complex")
-    assert _launches(lib)[0][1:4] == first[1:2] + (3,) + first[3:4]
+    assert logged_launches(lib)[0][1:4] == first[1:2] + (3,) + first[3:4]
 
 
 
@@ -280,6 +228,6 @@ def test_odd_frames_on_the_framed_route_take_the_bluestein_transform(low_shared)
     want = reference(y, periodic("hann", n_fft), n_fft, hop, True)
     lib.cuda_standin_clear_log()
     close(_nvrun.stft_staged(y, "hann", n_fft, hop, True, "complex"), want, TOL[np.float64])
-    names = [r[0] for r in _launches(lib)]
+    names = [r[0] for r in logged_launches(lib)]
     assert names[0] == "wispen_frames" and names[-1] == "wispen_smode", names
     assert names[1] == "wispen_bgpre" and names[-2] == "wispen_bgpost", names
