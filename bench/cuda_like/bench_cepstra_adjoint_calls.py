@@ -7,7 +7,8 @@ measured: there is no device."""
 import ctypes
 import sys
 
-from bench_mel_adjoint_calls import COUNTED, STANDIN, _nvrun, best_time, launch_names, triangles
+from bench_mel_adjoint_calls import _nvrun, triangles
+from standin_calls import COUNTED, alloc, best_time, launch_names, open_driver
 
 N_MELS, N_OUT = 64, 20
 
@@ -16,18 +17,8 @@ def main():
     if not _nvrun.nvrtc_available():
         print("bench_cepstra_adjoint_calls: no NVRTC; skipped")
         return 0
-    lib = ctypes.CDLL(str(STANDIN))
-    lib.cuda_standin_list_foreign_images(1)
-    lib.cuda_standin_calls.argtypes = [ctypes.c_char_p]
-    _nvrun.device_count()
-    ctx, dev = ctypes.c_void_p(), ctypes.c_int()
-    lib.cuInit(0)
-    lib.cuDeviceGet(ctypes.byref(dev), 0)
-    lib.cuDevicePrimaryCtxRetain(ctypes.byref(ctx), dev)
-    lib.cuCtxSetCurrent(ctx)
-    ptr = ctypes.c_uint64()
-    assert lib.cuMemAlloc_v2(ctypes.byref(ptr), ctypes.c_size_t(1 << 26)) == 0
-    base = ptr.value
+    lib = open_driver(_nvrun)
+    base = alloc(lib, 1 << 26)
     gc, x, gx = base, base + (1 << 24), base + (1 << 25)
     abi = best_time(lambda: _nvrun.abi_version(), 100_000, lib)
     print(f"abi_version: {abi * 1e6:.3f} us per call")
