@@ -13,9 +13,11 @@ import numpy as np
 import pytest
 
 from framed_numpy_reference import close, forward, periodic
+from nvrun_device_rows import from_device as _from_device
+from nvrun_device_rows import launches as _launches
+from nvrun_device_rows import to_device as _to_device
 from nvrun_support import _nvrun, standin
-from standin_case_support import (OPT_IN_SHARED, from_device, logged_launches, opt_in_shared,
-                                  require_standin_nvrtc, to_device)
+from standin_case_support import OPT_IN_SHARED, opt_in_shared, require_standin_nvrtc
 
 require_standin_nvrtc("test_nvrun_mel_adjoint.py")
 
@@ -68,17 +70,17 @@ def run(x, g, fb, window, n_fft, hop, center, power, output, dtype, frame_major,
         gdev, strides = np.ascontiguousarray(g.transpose(0, 2, 1)), (frames * n_mels, 1, n_mels)
     else:
         gdev, strides = np.ascontiguousarray(g), (n_mels * frames, frames, 1)
-    ptrs = [to_device(lib, a, max(a.nbytes, 16))
-            for a in (gdev.astype(dtype), x.astype(dtype), np.full((B, length), np.nan, dtype))]
+    ptrs = [_to_device(lib, gdev.astype(dtype)), _to_device(lib, x.astype(dtype)),
+            _to_device(lib, np.full((B, length), np.nan, dtype))]
     _nvrun.set_deterministic(det)
     try:
         lib.cuda_standin_clear_log()
         _nvrun.mel_adjoint_resident(ptrs[0], ptrs[1], ptrs[2], B, n_mels, frames, *strides, fb,
                                     n_fft, hop, center, length, power, output, eps, window,
                                     2 if dtype == np.float64 else 1)
-        launches = logged_launches(lib)
+        launches = _launches(lib)
         fills = lib.cuda_standin_calls(b"cuMemsetD8Async")
-        gx = from_device(lib, ptrs[2], (B, length), dtype)
+        gx = _from_device(lib, ptrs[2], (B, length), dtype)
     finally:
         _nvrun.set_deterministic(False)
         for p in ptrs:

@@ -14,14 +14,16 @@ import numpy as np
 import pytest
 
 from framed_numpy_reference import close, periodic
+from nvrun_device_rows import from_device as _from_device
+from nvrun_device_rows import launches as _launches
 from nvrun_support import _nvrun, standin
-from standin_case_support import (OPT_IN_SHARED, device_block, from_device, logged_launches,
-                                  opt_in_shared, require_standin_nvrtc, to_device)
+from standin_case_support import OPT_IN_SHARED, opt_in_shared, require_standin_nvrtc
+from standin_case_support import device_block as _device_block
+from standin_case_support import to_device_at as _to_device
 
 require_standin_nvrtc("test_nvrun_mel.py")
 
 SEED = 3131
-SPARE = 16  # bytes more in every device block than its data
 TOL = {np.float64: 1e-11, np.float32: 2e-5, np.float16: 5e-3}
 EPS = 1e-6
 
@@ -144,11 +146,11 @@ def test_resident_mel_per_precision(prec, dtype, n_fft, hop, power, output, wind
     fb = bank(n_mels, n_fft)
     want = reference(y, window_values(win, n_fft), fb, n_fft, hop, True, power, output)
     frames = want.shape[2]
-    pin = to_device(lib, y, y.nbytes + offset + SPARE, offset)
-    pout = device_block(lib, batch * frames * n_mels * np.dtype(dtype).itemsize + SPARE)
+    pin = _to_device(lib, y, offset)
+    pout = _device_block(lib, batch * frames * n_mels * np.dtype(dtype).itemsize)
     _nvrun.mel_resident(pin, pout, batch, length, fb.tolist(), n_fft, hop, True, power, output,
                         EPS, win, prec)
-    got = from_device(lib, pout, (batch, frames, n_mels), dtype).transpose(0, 2, 1)
+    got = _from_device(lib, pout, (batch, frames, n_mels), dtype).transpose(0, 2, 1)
     close(got, want, TOL[dtype])
     for p in (pin - offset, pout):
         assert lib.cuMemFree_v2(ctypes.c_uint64(p)) == 0
@@ -187,7 +189,7 @@ def test_the_framed_routes_match_numpy_and_the_fused_route(low_shared, n_fft, ho
         lib.cuda_standin_clear_log()
         framed = _nvrun.mel_staged(y, "hann", fb, n_fft, hop, True, power, output, EPS)
         close(framed, want, TOL[dtype])
-        launches = logged_launches(lib)
+        launches = _launches(lib)
         names = [r[0] for r in launches]
         assert names[0] == chain[0] and names[-1] == chain[-1], names
         assert all(name in names for name in chain), names
@@ -199,7 +201,7 @@ def test_the_framed_routes_match_numpy_and_the_fused_route(low_shared, n_fft, ho
     _nvrun.shape_hint_clear()
     lib.cuda_standin_clear_log()
     fused = _nvrun.mel_staged(y, "hann", fb, n_fft, hop, True, power, output, EPS)
-    assert [r[0] for r in logged_launches(lib)] == ["wispen_mel"]
+    assert [r[0] for r in _launches(lib)] == ["wispen_mel"]
     close(fused, framed.astype(np.float64), TOL[dtype])
 
 
@@ -213,7 +215,7 @@ def test_a_repeated_call_is_one_launch_and_a_changed_bank_gets_its_own_tables():
     lib.cuda_standin_clear_log()
     close(_nvrun.mel_staged(y[:1], "hann", fb, 256, 64, True, 2.0, "power"), want[:1], 1e-11)
     assert lib.cuda_standin_calls(b"cuModuleGetFunction") == 0
-    (first,) = logged_launches(lib)
+    (first,) = _launches(lib)
     assert first[0] == "wispen_mel" and first[2] == 1
     # One weight changed in place in the middle of the bank (band 5 of 20, away from its first
     # and last 4 kB): the same array object, new content, new tables and the new numbers; and

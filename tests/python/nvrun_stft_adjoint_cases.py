@@ -13,9 +13,11 @@ import numpy as np
 import pytest
 
 from framed_numpy_reference import close, forward, periodic
+from nvrun_device_rows import from_device as _from_device
+from nvrun_device_rows import launches as _launches
+from nvrun_device_rows import to_device as _to_device
 from nvrun_support import _nvrun, standin
-from standin_case_support import (from_device, logged_launches, opt_in_shared,
-                                  require_standin_nvrtc, to_device)
+from standin_case_support import opt_in_shared, require_standin_nvrtc
 
 require_standin_nvrtc("test_nvrun_stft_adjoint.py")
 
@@ -61,8 +63,8 @@ def run(kind, x, G, window, n_fft, hop, center, dtype, frame_major, deterministi
     bins, frames = G.shape[1], G.shape[2]
     cdtype = np.complex128 if dtype == np.float64 else np.complex64
     gdev, strides = device_gradient(G, frame_major, cdtype if kind == "complex" else dtype)
-    ptrs = [to_device(lib, a, max(a.nbytes, 16))
-            for a in (gdev, x.astype(dtype), np.full((B, length), np.nan, dtype))]
+    ptrs = [_to_device(lib, gdev), _to_device(lib, x.astype(dtype)),
+            _to_device(lib, np.full((B, length), np.nan, dtype))]
     prec = 2 if dtype == np.float64 else 1
     _nvrun.set_deterministic(deterministic)
     try:
@@ -74,9 +76,9 @@ def run(kind, x, G, window, n_fft, hop, center, dtype, frame_major, deterministi
             _nvrun.stft_adjoint_mode_resident(ptrs[0], ptrs[1], ptrs[2], B, bins, frames,
                                               *strides, n_fft, hop, center, length, kind, eps,
                                               window, prec)
-        launches = logged_launches(lib)
+        launches = _launches(lib)
         fills = lib.cuda_standin_calls(b"cuMemsetD8Async")
-        gx = from_device(lib, ptrs[2], (B, length), dtype)
+        gx = _from_device(lib, ptrs[2], (B, length), dtype)
     finally:
         _nvrun.set_deterministic(False)
         for p in ptrs:

@@ -13,14 +13,16 @@ import numpy as np
 import pytest
 
 from framed_numpy_reference import periodic
+from nvrun_device_rows import from_device as _from_device
+from nvrun_device_rows import launches as _launches
 from nvrun_support import _nvrun, standin
-from standin_case_support import (device_block, from_device, logged_launches, opt_in_shared,
-                                  require_standin_nvrtc, to_device)
+from standin_case_support import opt_in_shared, require_standin_nvrtc
+from standin_case_support import device_block as _device_block
+from standin_case_support import to_device_at as _to_device
 
 require_standin_nvrtc("test_nvrun_stft.py")
 
 SEED = 3030
-SPARE = 16  # bytes more in every device block than its data
 TOL = {np.float64: 1e-11, np.float32: 2e-5, np.float16: 5e-3}
 KINDS = ["complex", "magnitude", "power", "db"]
 EPS = 1e-6
@@ -136,11 +138,11 @@ def test_resident_calls_per_precision(prec, dtype, n_fft, hop, kind, window, off
     want = of_kind(reference(y, window_values(win, n_fft), n_fft, hop, True), kind)
     bins, frames = want.shape[1:]
     want = want.transpose(0, 2, 1)  # the device layout: (batch, frames, bins)
-    pin = to_device(lib, y, y.nbytes + offset + SPARE, offset)
+    pin = _to_device(lib, y, offset)
     shape = (batch, frames, bins) + ((2,) if kind == "complex" else ())
-    pout = device_block(lib, int(np.prod(shape)) * np.dtype(dtype).itemsize + SPARE)
+    pout = _device_block(lib, int(np.prod(shape)) * np.dtype(dtype).itemsize)
     _nvrun.stft_resident(pin, pout, batch, length, n_fft, hop, True, kind, EPS, win, prec)
-    got = from_device(lib, pout, shape, dtype).astype(np.float64)
+    got = _from_device(lib, pout, shape, dtype).astype(np.float64)
     if kind == "complex":
         got = got[..., 0] + 1j * got[..., 1]
     # Half storage: the reference of the rounded input (the input rounding dominates).
@@ -185,9 +187,9 @@ def test_the_framed_route_matches_numpy_and_never_takes_the_fast_path(low_shared
     for _ in range(2):  # the second call finds the staged marker and runs the whole chain again
         lib.cuda_standin_clear_log()
         close(_nvrun.stft_staged(y, "hann", n_fft, hop, True, kind, EPS), want, TOL[dtype])
-        names = [r[0] for r in logged_launches(lib)]
+        names = [r[0] for r in _launches(lib)]
         assert names == ["wispen_frames", "wispen_fft", "wispen_rsplit"], names
-        frames_launch, _, split = logged_launches(lib)
+        frames_launch, _, split = _launches(lib)
         assert frames_launch[1:4] == (frames, 3, 256)
         assert split[1:4] == ((n_fft // 2 + 256) // 256, 3 * frames, 256)
 
@@ -202,20 +204,20 @@ def test_a_repeated_call_is_one_selection_and_one_launch_and_hints_plan_again():
     lib.cuda_standin_clear_log()
     close(_nvrun.stft_staged(y[:1], "hann", 256, 64, True, "complex"), want[:1], 1e-11)
     assert lib.cuda_standin_calls(b"cuModuleGetFunction") == 0
-    (first,) = logged_launches(lib)
+    (first,) = _launches(lib)
     assert first[0] == "wispen_stft" and first[2] == 1
     # A stored hint (new epoch) plans again: another frames-per-block shows in grid and block.
     try:
         _nvrun.set_shape_hint("stft", 256, 64, True, 64, "complex", 0, 0, 8, 1, 16, 0)
         lib.cuda_standin_clear_log()
         close(_nvrun.stft_staged(y, "hann", 256, 64, True, "complex"), want, 1e-11)
-        (hinted,) = logged_launches(lib)
+        (hinted,) = _launches(lib)
         assert hinted[1:4] == (frames, 3, 16)
     finally:
         _nvrun.shape_hint_clear()
     lib.cuda_standin_clear_log()
     _nvrun.stft_staged(y, "hann", 256, 64, True, "complex")
-    assert logged_launches(lib)[0][1:4] == first[1:2] + (3,) + first[3:4]
+    assert _launches(lib)[0][1:4] == first[1:2] + (3,) + first[3:4]
 
 
 
@@ -228,6 +230,6 @@ def test_odd_frames_on_the_framed_route_take_the_bluestein_transform(low_shared)
     want = reference(y, periodic("hann", n_fft), n_fft, hop, True)
     lib.cuda_standin_clear_log()
     close(_nvrun.stft_staged(y, "hann", n_fft, hop, True, "complex"), want, TOL[np.float64])
-    names = [r[0] for r in logged_launches(lib)]
+    names = [r[0] for r in _launches(lib)]
     assert names[0] == "wispen_frames" and names[-1] == "wispen_smode", names
     assert names[1] == "wispen_bgpre" and names[-2] == "wispen_bgpost", names
