@@ -13,6 +13,16 @@ namespace {
 
 constexpr int kOptInShared = 97;
 
+ParameterLayout framed_layout(std::string_view kernel) {
+  if (kernel == "wispen_stft") return {4, {4, 4}};
+  if (kernel == "wispen_mel") return {7, {4, 4}};
+  if (kernel == "wispen_frames") return {3, {4, 4}};
+  if (kernel == "wispen_rsplit") return {3, {4}};
+  if (kernel == "wispen_smode") return {2, {4}};
+  if (kernel == "wispen_melred") return {5, {8}};
+  return {0, {}};
+}
+
 class RecordingModule final : public cuda_standin::LoadedModule {
  public:
   RecordingModule(std::vector<std::string> kernels, LayoutOf layout)
@@ -87,5 +97,10 @@ void RecordingDriverTest::limit_shared(int bytes) {
   standin().set_attribute(0, kOptInShared, bytes);
   clear_shape_hints();
 }
+
+FramedDriverTest::FramedDriverTest()
+    : RecordingDriverTest({"wispen_stft", "wispen_mel", "wispen_frames", "wispen_rsplit",
+                           "wispen_smode", "wispen_melred", "wispen_fft", "wispen_rfft"},
+                          framed_layout) {}
 
 }  // namespace wispen::test

@@ -52,4 +52,11 @@ class RecordingDriverTest : public DriverTest {
   int cap_ = 0;
 };
 
+// The recording fixture of the STFT and mel drivers: their fused kernels and the framed routes'
+// frame, split, mode and band kernels with their arguments, the FFT drivers' kernels by name.
+class FramedDriverTest : public RecordingDriverTest {
+ protected:
+  FramedDriverTest();
+};
+
 }  // namespace wispen::test

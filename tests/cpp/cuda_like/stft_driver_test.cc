@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <memory>
 #include <random>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,22 +33,7 @@ namespace {
 
 using Seen = test::RecordedLaunch;
 
-// Pointer and int parameters of the kernels the STFT routes launch.
-test::ParameterLayout params_of(std::string_view kernel) {
-  if (kernel == "wispen_stft") return {4, {4, 4}};
-  if (kernel == "wispen_frames") return {3, {4, 4}};
-  if (kernel == "wispen_rsplit") return {3, {4}};
-  if (kernel == "wispen_smode") return {2, {4}};
-  return {0, {}};  // the FFT drivers' kernels: only their names are recorded
-}
-
-class StftDriver : public test::RecordingDriverTest {
- protected:
-  StftDriver()
-      : RecordingDriverTest(
-            {"wispen_stft", "wispen_frames", "wispen_rsplit", "wispen_smode", "wispen_fft"},
-            params_of) {}
-};
+class StftDriver : public test::FramedDriverTest {};
 
 constexpr devptr_t kY = 0x100000;
 constexpr devptr_t kOut = 0x4000000;
@@ -257,10 +241,7 @@ struct TextClass {
 TEST_F(StftDriver, EveryRequestedTextCompilesForBothArchitectures) {
   const cuda_dl::NvrtcApi* nv = cuda_dl::nvrtc_api();
   if (nv == nullptr) GTEST_SKIP() << "no NVRTC";
-  const char* fixed = std::getenv("WISPEN_TEST_SEED");
-  const unsigned seed = fixed != nullptr ? static_cast<unsigned>(std::strtoul(fixed, nullptr, 10))
-                                         : std::random_device{}();
-  std::printf("stft driver texts: seed %u\n", seed);
+  const unsigned seed = test::text_test_seed("stft driver texts");
   std::mt19937 rng(seed);
   const device_handle_t dev = ensure_device(0);
   const std::vector<TextClass> classes = {
@@ -315,13 +296,7 @@ TEST_F(StftDriver, EveryRequestedTextCompilesForBothArchitectures) {
     texts.emplace_back(what,
                        codegen::gen_rsplit_kernel(n_fft, kFramedTpf, p, d, kind, io, 1e-8).source);
   }
-  std::set<std::string> compiled;
-  for (const auto& [what, source] : texts) {
-    if (!compiled.insert(source).second) continue;
-    const test::ArchProblems problems = test::compile_for_both_architectures(*nv, source);
-    EXPECT_EQ(problems.compute_75, "") << what << " compute_75";
-    EXPECT_EQ(problems.sm_86, "") << what << " sm_86";
-  }
+  test::expect_texts_compile(*nv, texts);
 }
 
 }  // namespace
