@@ -112,19 +112,6 @@ std::vector<Generator> generators() {
   };
 }
 
-// Every generator at every shape; the first generator of a shape is its reference row.
-std::vector<bench::GeneratorRow> rows() {
-  std::vector<bench::GeneratorRow> out;
-  for (const Case& c : kShapes) {
-    const std::size_t ref = out.size();
-    for (const Generator& g : generators()) {
-      out.push_back(
-          {g.name, c.prec == Precision::kDouble, c.n_fft, [g, c] { return g.make(c); }, ref});
-    }
-  }
-  return out;
-}
-
 }  // namespace
 }  // namespace wispen
 
@@ -133,5 +120,7 @@ int main(int argc, char** argv) {
   const std::optional<bench::CompileBenchProcess> process =
       bench::start_compile_bench("bench_cqt_kernels", argc, argv);
   if (!process) return 1;
-  return bench::run_generator_table(*process, rows(), {"bench_cqt_", true});
+  return bench::run_generator_table(
+      *process, bench::generator_rows(kShapes, generators(), [](const Case& c) { return c; }),
+      {"bench_cqt_", true});
 }

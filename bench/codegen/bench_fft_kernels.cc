@@ -799,14 +799,7 @@ Figures count_case(const Case& c, const std::vector<Kernel>& ks,
   return f;
 }
 
-void warm_up(device_handle_t dev) {
-  bench::warm_up_compiler("bench_fft_kernels_warm_up", dev);
-}
-
-int warm_child() {
-  const device_handle_t dev = ensure_device(0);
-  g_standin.count_launches(1);  // the parent's host builds are the counting ones
-  warm_up(dev);
+int warm_child(device_handle_t dev) {
   for (const Case& c : cases()) {
     const std::vector<Kernel> ks = kernels_of(c);
     bench::print_lookup_ms([&] {
@@ -824,14 +817,10 @@ int main(int argc, char** argv) {
   const std::optional<bench::CompileBenchProcess> process =
       bench::start_compile_bench("bench_fft_kernels", argc, argv);
   if (!process) return 1;
-  const std::optional<bench::CountingControls> controls = bench::counting_controls(*process);
-  if (!controls) return 1;
-  g_standin = *controls;
-  if (process->warm) return warm_child();
+  device_handle_t dev{};
+  if (!bench::start_counting(*process, g_standin, dev)) return 1;
+  if (process->warm) return warm_child(dev);
 
-  const device_handle_t dev = ensure_device(0);
-  g_standin.count_launches(1);
-  warm_up(dev);
   cuda_dl::NvrtcApi& nv = cuda_dl::require_nvrtc();
   struct Row {
     double gen_us, cold_ms;

@@ -298,20 +298,13 @@ Figures count_case(const Case& c) {
   return f;
 }
 
-void warm_up(device_handle_t dev) {
-  bench::warm_up_compiler("bench_framed_kernels_warm_up", dev);
-}
-
 void get_all(const Case& c, const Generated& g, device_handle_t dev) {
   for (std::size_t i = 0; i < g.kernels.size(); ++i)
     get_function(
         key_of(c, i), dev, [&] { return g.kernels[i].source; }, g.kernels[i].launch.entry.c_str());
 }
 
-int warm_child() {
-  const device_handle_t dev = ensure_device(0);
-  g_standin.count_launches(1);  // the parent's host builds are the counting ones
-  warm_up(dev);
+int warm_child(device_handle_t dev) {
   for (const Case& c : kCases) {
     const Generated g = generate(c, dev);
     bench::print_lookup_ms([&] { get_all(c, g, dev); });
@@ -335,14 +328,10 @@ int main(int argc, char** argv) {
   const std::optional<bench::CompileBenchProcess> process =
       bench::start_compile_bench("bench_framed_kernels", argc, argv);
   if (!process) return 1;
-  const std::optional<bench::CountingControls> controls = bench::counting_controls(*process);
-  if (!controls) return 1;
-  g_standin = *controls;
-  if (process->warm) return warm_child();
+  device_handle_t dev{};
+  if (!bench::start_counting(*process, g_standin, dev)) return 1;
+  if (process->warm) return warm_child(dev);
 
-  const device_handle_t dev = ensure_device(0);
-  g_standin.count_launches(1);
-  warm_up(dev);
   cuda_dl::NvrtcApi& nv = cuda_dl::require_nvrtc();
   struct Row {
     const char* core;

@@ -103,20 +103,6 @@ std::vector<Generator> generators() {
   };
 }
 
-// Every generator at every shape's plan; the first generator of a shape is its reference row.
-std::vector<bench::GeneratorRow> rows() {
-  std::vector<bench::GeneratorRow> out;
-  for (const Case& c : kShapes) {
-    const FramePlan p = plan_of(c);
-    const std::size_t ref = out.size();
-    for (const Generator& g : generators()) {
-      out.push_back(
-          {g.name, c.prec == Precision::kDouble, c.n_fft, [g, p] { return g.make(p); }, ref});
-    }
-  }
-  return out;
-}
-
 }  // namespace
 }  // namespace wispen
 
@@ -125,5 +111,6 @@ int main(int argc, char** argv) {
   const std::optional<bench::CompileBenchProcess> process =
       bench::start_compile_bench("bench_gradient_kernels", argc, argv);
   if (!process) return 1;
-  return bench::run_generator_table(*process, rows(), {"bench_gradient_", false});
+  return bench::run_generator_table(*process, bench::generator_rows(kShapes, generators(), plan_of),
+                                    {"bench_gradient_", false});
 }

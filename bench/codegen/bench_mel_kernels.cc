@@ -276,14 +276,7 @@ Figures count_case(const Case& c, const GeneratedKernel& k, kernel_function_t fn
   return f;
 }
 
-void warm_up(device_handle_t dev) {
-  bench::warm_up_compiler("bench_mel_kernels_warm_up", dev);
-}
-
-int warm_child() {
-  const device_handle_t dev = ensure_device(0);
-  g_standin.count_launches(1);  // the parent's host builds are the counting ones
-  warm_up(dev);
+int warm_child(device_handle_t dev) {
   for (const Case& c : kCases) {
     const GeneratedKernel k = generate(c);
     bench::print_lookup_ms([&] {
@@ -302,14 +295,10 @@ int main(int argc, char** argv) {
   const std::optional<bench::CompileBenchProcess> process =
       bench::start_compile_bench("bench_mel_kernels", argc, argv);
   if (!process) return 1;
-  const std::optional<bench::CountingControls> controls = bench::counting_controls(*process);
-  if (!controls) return 1;
-  g_standin = *controls;
-  if (process->warm) return warm_child();
+  device_handle_t dev{};
+  if (!bench::start_counting(*process, g_standin, dev)) return 1;
+  if (process->warm) return warm_child(dev);
 
-  const device_handle_t dev = ensure_device(0);
-  g_standin.count_launches(1);
-  warm_up(dev);
   cuda_dl::NvrtcApi& nv = cuda_dl::require_nvrtc();
   std::printf("%-11s %-5s %6s %5s %4s %8s %7s %8s %7s %7s %8s %5s %6s %5s %6s %6s %9s\n", "variant",
               "prec", "n_fft", "hop", "out", "gen us", "text KB", "cold ms", "mem us", "disk ms",

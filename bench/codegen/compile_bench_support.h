@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cuda/compile.h"
+#include "cuda/context.h"
 #include "cuda/nvrtc_api.h"
 #include "cuda/nvrtc_compile.h"
 #include "standin_control.h"
@@ -114,6 +115,10 @@ struct CompileBenchProcess {
     pclose(p);
     return times;
   }
+  // Compiles and loads a trivial kernel under a key of this benchmark's own.
+  void warm_up_compiler(device_handle_t dev) const {
+    bench::warm_up_compiler((std::string(bench) + "_warm_up").c_str(), dev);
+  }
   // The parent's exit status: 0 once its disk cache is removed.
   int finish() const {
     const std::string remove = "rm -rf '" + cache_dir + "'";
@@ -169,6 +174,21 @@ inline std::optional<CountingControls> counting_controls(const CompileBenchProce
     return std::nullopt;
   }
   return c;
+}
+
+// The start of a benchmark that counts its launches, in the parent and in the warm child alike
+// (the parent's host builds are the counting ones): `counting` bound, device 0 current with the
+// counting builds on, in `dev`, and the compiler warmed up; false, with the reason on standard
+// error, if the stand-in cannot count.
+inline bool start_counting(const CompileBenchProcess& process, CountingControls& counting,
+                           device_handle_t& dev) {
+  const std::optional<CountingControls> controls = counting_controls(process);
+  if (!controls) return false;
+  counting = *controls;
+  dev = ensure_device(0);
+  counting.count_launches(1);
+  process.warm_up_compiler(dev);
+  return true;
 }
 
 }  // namespace wispen::bench

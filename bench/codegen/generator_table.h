@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codegen/kernels/kernel_contract.h"
+#include "common/modes/precision.h"
 #include "compile_bench_support.h"
 #include "cuda/compile.h"
 #include "cuda/context.h"
@@ -26,6 +27,25 @@ struct GeneratorRow {
   std::size_t ref;
 };
 
+// Every generator at every shape, the first generator of a shape being its reference row;
+// `input_of` gives what the generators make their kernels from at a shape (the shape itself, or
+// its plan), made once per shape.
+template <class Shape, std::size_t N, class Generator, class InputOf>
+std::vector<GeneratorRow> generator_rows(const Shape (&shapes)[N],
+                                         const std::vector<Generator>& generators,
+                                         const InputOf& input_of) {
+  std::vector<GeneratorRow> rows;
+  for (const Shape& shape : shapes) {
+    const auto input = input_of(shape);
+    const std::size_t ref = rows.size();
+    for (const Generator& g : generators) {
+      rows.push_back({g.name, shape.prec == Precision::kDouble, shape.n_fft,
+                      [g, input] { return g.make(input); }, ref});
+    }
+  }
+  return rows;
+}
+
 // What the table shows beyond its common columns.
 struct GeneratorTableColumns {
   const char* key_prefix;  // of the disk-cache keys, one per benchmark
@@ -40,7 +60,7 @@ inline int run_generator_table(const CompileBenchProcess& process,
     return columns.key_prefix + std::to_string(kernel_disk_key(k.source, k.launch.entry)) + "_";
   };
   const device_handle_t dev = ensure_device(0);
-  warm_up_compiler((std::string(process.bench) + "_warm_up").c_str(), dev);
+  process.warm_up_compiler(dev);
   if (process.warm) {
     for (const GeneratorRow& row : rows) {
       const codegen::GeneratedKernel k = row.make();
