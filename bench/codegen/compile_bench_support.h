@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "cuda/compile.h"
 #include "cuda/context.h"
 #include "cuda/nvrtc_api.h"
@@ -35,19 +36,7 @@ inline double ms_since(Clock::time_point start) {
 // Best µs per call of `make` over three rounds of at least 20 ms each.
 template <class Make>
 double generation_us(const Make& make) {
-  double best = 1e30;
-  for (int round = 0; round < 3; ++round) {
-    long reps = 0;
-    const auto start = Clock::now();
-    double elapsed = 0;
-    do {
-      make();
-      ++reps;
-      elapsed = ms_since(start);
-    } while (elapsed < 20);
-    best = std::min(best, elapsed * 1e3 / static_cast<double>(reps));
-  }
-  return best;
+  return seconds_per_call([&] { make(); }, 3, 0.02) * 1e6;
 }
 
 // ms of one NVRTC compile of `source` for sm_86, cold: no cache in between.

@@ -1,13 +1,12 @@
 // What the drivers' host-side benchmarks share: the stand-in CUDA driver loaded with the real
 // NVRTC behind it, an executor whose kernels run nothing but count their launches (there is no
-// device, so only host costs are measured), and the best-of-rounds timer.
+// device, so only host costs are measured), and the timers of bench_timing.h.
 #pragma once
 
 #include <dlfcn.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -17,39 +16,11 @@
 #include <utility>
 #include <vector>
 
+#include "bench_timing.h"
 #include "cuda/nvrtc_api.h"
 #include "module_executor.h"
 
 namespace wispen::bench {
-
-// Best seconds per call over `rounds` rounds of at least `min_seconds` each, after one call that
-// leaves the first-call costs out.
-inline double seconds_per_call(const std::function<void()>& call, int rounds = 5,
-                               double min_seconds = 0.02) {
-  using Clock = std::chrono::steady_clock;
-  call();
-  double best = 1e30;
-  for (int round = 0; round < rounds; ++round) {
-    long reps = 0;
-    const auto start = Clock::now();
-    double elapsed = 0;
-    do {
-      call();
-      ++reps;
-      elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    } while (elapsed < min_seconds);
-    best = std::min(best, elapsed / static_cast<double>(reps));
-  }
-  return best;
-}
-
-// Seconds of a single call: what happens once only (a cold compile, a disk load).
-inline double seconds_once(const std::function<void()>& call) {
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
-  call();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // Launches the idle executor's kernels have received since the process started.
 inline std::atomic<long> g_idle_launches{0};
