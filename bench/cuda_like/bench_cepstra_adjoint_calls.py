@@ -8,7 +8,7 @@ import ctypes
 import sys
 
 from bench_mel_adjoint_calls import _nvrun, triangles
-from standin_calls import COUNTED, alloc, best_time, launch_names, open_driver
+from standin_calls import alloc, best_time, open_driver, warm_call_log
 
 N_MELS, N_OUT = 64, 20
 
@@ -36,11 +36,7 @@ def main():
                     _nvrun.cepstra_adjoint_resident(gc, x, gx, batch, length, fb, n_fft, hop, True,
                                                     N_OUT, 22.0, top_db, 1e-10, "hann", prec)
 
-                run()  # compiled, loaded and pooled beforehand
-                lib.cuda_standin_clear_log()
-                run()
-                calls = [lib.cuda_standin_calls(name) for name in COUNTED]
-                names = launch_names(lib)
+                calls, names = warm_call_log(run, lib)
                 t = best_time(run, 200, lib)
                 print(f"{n_fft:>6} {prec:>4} {int(top_db >= 0):>5} {calls[0]:>8} {calls[1]:>5}"
                       f" {calls[2]:>6} {sum(calls[3:]):>10} {t * 1e6:>8.2f} {t / abi:>13.1f}"

@@ -12,37 +12,14 @@ import sys
 
 import numpy as np
 
-from standin_calls import alloc, best_time, call_counts, open_driver, use_standin
+from standin_calls import alloc, best_time, open_driver, use_standin
 
 use_standin("/tmp/wispen_bench_cqt_adjoint_cache")
 
 import _nvrun  # noqa: E402
+from bench_cqt_calls import B, HOP0, LENGTH, N_FFT, N_LEVELS, ROWS, counts, plan  # noqa: E402
 
-COUNTED = (b"cuLaunchKernel", b"cuMemsetD8Async", b"cuMemAlloc_v2", b"cuMemcpy2DAsync_v2",
-           b"cuMemcpyDtoH_v2", b"cuStreamSynchronize", b"cuCtxSynchronize")
-B, LENGTH, N_LEVELS, ROWS, N_FFT, HOP0 = 8, 1 << 18, 7, 12, 256, 512
 NB = N_FFT // 2 + 1
-
-
-def counts(fn, lib):
-    return call_counts(fn, lib, COUNTED)
-
-
-def plan():
-    rng = np.random.default_rng(7)
-    octaves = []
-    for level in range(N_LEVELS):
-        re = np.zeros((ROWS, NB))
-        im = np.zeros((ROWS, NB))
-        for r in range(ROWS):  # each bin's kernel spans an eighth of the spectrum
-            lo = 8 + 8 * r
-            re[r, lo:lo + NB // 8] = rng.standard_normal(NB // 8)
-            im[r, lo:lo + NB // 8] = rng.standard_normal(NB // 8)
-        octaves.append((level, HOP0 >> level, N_FFT, (N_LEVELS - 1 - level) * ROWS, re, im))
-    taps = np.zeros(65)
-    taps[32] = 0.5
-    taps[1::2] = np.sinc(np.arange(-31, 33, 2) / 2) / 2
-    return octaves, taps
 
 
 def moved_bytes(es, complex_, frames):

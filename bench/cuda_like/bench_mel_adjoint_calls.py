@@ -12,7 +12,7 @@ import sys
 
 import numpy as np
 
-from standin_calls import COUNTED, alloc, best_time, launch_names, open_driver, use_standin
+from standin_calls import alloc, best_time, open_driver, use_standin, warm_call_log
 
 use_standin("/tmp/wispen_bench_mel_adjoint_cache")
 
@@ -100,11 +100,7 @@ def main():
                                                     N_MELS * frames, 1, N_MELS, fb, n_fft, hop,
                                                     True, length, 2.0, "db", 1e-10, "hann", prec)
 
-                    run()  # compiled, loaded and pooled beforehand
-                    lib.cuda_standin_clear_log()
-                    run()
-                    calls = [lib.cuda_standin_calls(name) for name in COUNTED]
-                    names = launch_names(lib)
+                    calls, names = warm_call_log(run, lib)
                     assert ("mel_adjoint" in names) == (route == "fused"), names
                     moved = moved_bytes(names, n_fft, hop, frames, batch, length, es, det)
                     minimum = batch * frames * N_MELS * es + batch * length * es

@@ -9,7 +9,7 @@ speed is measured: there is no device."""
 import ctypes
 import sys
 
-from standin_calls import COUNTED, alloc, best_time, launch_names, open_driver, use_standin
+from standin_calls import alloc, best_time, open_driver, use_standin, warm_call_log
 
 use_standin("/tmp/wispen_bench_stft_adjoint_cache")
 
@@ -73,11 +73,7 @@ def main():
                                                      frames, 1, n_fft, hop, True, length, "hann",
                                                      prec)
 
-                    run()  # compiled, loaded and pooled beforehand
-                    lib.cuda_standin_clear_log()
-                    run()
-                    calls = [lib.cuda_standin_calls(name) for name in COUNTED]
-                    names = launch_names(lib)
+                    calls, names = warm_call_log(run, lib)
                     moved = moved_bytes(names, n_fft, hop, frames, batch, length, es, det)
                     minimum = batch * frames * bins * 2 * es + batch * length * es
                     t = best_time(run, 200, lib)

@@ -90,3 +90,10 @@ def launch_names(lib):
         lib.cuda_standin_launch(ctypes.c_size_t(i), ctypes.byref(rec))
         names.append(rec.kernel.decode())
     return names
+
+
+def warm_call_log(fn, lib, names=COUNTED):
+    """After a first call of `fn` (compiles, loads and pools what it needs), how often a second
+    one calls each driver entry point of `names`, and the kernels it launches in order."""
+    fn()
+    return call_counts(fn, lib, names), launch_names(lib)
