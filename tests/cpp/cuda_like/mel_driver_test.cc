@@ -144,16 +144,6 @@ using Seen = test::RecordedLaunch;
 
 class MelDriver : public test::FramedDriverTest {};
 
-constexpr devptr_t kY = 0x100000;
-constexpr devptr_t kOut = 0x4000000;
-
-WindowArg named(WindowKind kind) {
-  WindowArg w;
-  w.tag = window_name_tag(kind);
-  w.kind = kind;
-  return w;
-}
-
 std::vector<double> triangles(int n_mels, int n_fft) {
   const int bins = n_fft / 2 + 1;
   std::vector<double> fb(static_cast<std::size_t>(n_mels * bins), 0.0);

@@ -103,4 +103,11 @@ FramedDriverTest::FramedDriverTest()
                            "wispen_smode", "wispen_melred", "wispen_fft", "wispen_rfft"},
                           framed_layout) {}
 
+WindowArg FramedDriverTest::named(WindowKind kind) {
+  WindowArg w;
+  w.tag = window_name_tag(kind);
+  w.kind = kind;
+  return w;
+}
+
 }  // namespace wispen::test

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cuda_like/ops/window_tables.h"
 #include "pool_fixture.h"
 
 namespace wispen::test {
@@ -57,6 +58,12 @@ class RecordingDriverTest : public DriverTest {
 class FramedDriverTest : public RecordingDriverTest {
  protected:
   FramedDriverTest();
+
+  // The signal and result addresses of the calls: nothing runs, so nothing need be there.
+  static constexpr devptr_t kY = 0x100000;
+  static constexpr devptr_t kOut = 0x4000000;
+  // A window by its name, as the bindings pass one.
+  static WindowArg named(WindowKind kind);
 };
 
 }  // namespace wispen::test

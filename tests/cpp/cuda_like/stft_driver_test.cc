@@ -35,16 +35,6 @@ using Seen = test::RecordedLaunch;
 
 class StftDriver : public test::FramedDriverTest {};
 
-constexpr devptr_t kY = 0x100000;
-constexpr devptr_t kOut = 0x4000000;
-
-WindowArg named(WindowKind kind) {
-  WindowArg w;
-  w.tag = window_name_tag(kind);
-  w.kind = kind;
-  return w;
-}
-
 TEST_F(StftDriver, FusedLaunchGeometryAndARepeatedCallIsOneLaunch) {
   const WindowArg hann = named(WindowKind::kHann);
   // Shapes no other test of this process plans: T = 2001, hops 61 and 77.
