@@ -26,7 +26,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstdio>
@@ -83,7 +82,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace wispen;
 
 // A generated kernel and how to launch it (the launch contract of the generators).
@@ -649,34 +647,7 @@ std::string launch_key(const Case& c, std::size_t l) {
   return l == 0 ? key_of(c) : key_of(c) + "_" + std::to_string(l);
 }
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// Best µs per call over three rounds of at least 20 ms each.
-double generation_us(const std::function<Kernel()>& generate) {
-  double best = 1e30;
-  for (int round = 0; round < 3; ++round) {
-    long reps = 0;
-    const auto start = Clock::now();
-    double elapsed = 0;
-    do {
-      const Kernel k = generate();
-      ++reps;
-      elapsed = ms_since(start);
-    } while (elapsed < 20);
-    best = std::min(best, elapsed * 1e3 / reps);
-  }
-  return best;
-}
-
-struct Standin {
-  void (*count_launches)(int);
-  int (*launch_counts)(size_t, StandinCounts*);
-  size_t (*launch_count)();
-};
-
-Standin g_standin{};
+bench::CountingControls g_standin;
 
 // A device block of `bytes` bytes (at least one), filled from `data` when given.
 devptr_t upload(const void* data, std::size_t bytes) {
@@ -828,21 +799,14 @@ Figures count_case(const Case& c, const std::vector<Kernel>& ks,
   return f;
 }
 
-void warm_up(device_handle_t dev) {
-  bench::warm_up_compiler("bench_fft_kernels_warm_up", dev);
-}
-
-int warm_child() {
-  const device_handle_t dev = ensure_device(0);
-  g_standin.count_launches(1);  // the parent's host builds are the counting ones
-  warm_up(dev);
+int warm_child(device_handle_t dev) {
   for (const Case& c : cases()) {
     const std::vector<Kernel> ks = kernels_of(c);
-    const auto start = Clock::now();
-    for (std::size_t l = 0; l < ks.size(); ++l)
-      get_function(
-          launch_key(c, l), dev, [&] { return ks[l].source; }, ks[l].entry.c_str());
-    std::printf("%.3f\n", ms_since(start));
+    bench::print_lookup_ms([&] {
+      for (std::size_t l = 0; l < ks.size(); ++l)
+        get_function(
+            launch_key(c, l), dev, [&] { return ks[l].source; }, ks[l].entry.c_str());
+    });
   }
   return 0;
 }
@@ -850,36 +814,13 @@ int warm_child() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  setenv("WISPEN_NVRTC_PATH", WISPEN_BENCH_NVRTC_STANDIN, 0);
-  const bool warm = argc > 1 && std::strcmp(argv[1], "--warm") == 0;
-  char cache_dir[] = "/tmp/wispen-bench-fft-kernels-XXXXXX";
-  if (!warm) {
-    if (!mkdtemp(cache_dir)) {
-      std::perror("bench_fft_kernels: mkdtemp");
-      return 1;
-    }
-    setenv("WISPEN_CACHE_DIR", cache_dir, 1);  // cold: an empty disk cache, kept for the child
-  }
-  void* standin = dlopen(WISPEN_BENCH_CUDA_STANDIN, RTLD_NOW | RTLD_GLOBAL);
-  if (standin == nullptr) {
-    std::fprintf(stderr, "bench_fft_kernels: %s\n", dlerror());
-    return 1;
-  }
-  g_standin.count_launches =
-      reinterpret_cast<void (*)(int)>(dlsym(standin, "cuda_standin_count_launches"));
-  g_standin.launch_counts = reinterpret_cast<int (*)(size_t, StandinCounts*)>(
-      dlsym(standin, "cuda_standin_launch_counts"));
-  g_standin.launch_count =
-      reinterpret_cast<size_t (*)()>(dlsym(standin, "cuda_standin_launch_count"));
-  if (!g_standin.count_launches || !g_standin.launch_counts || !g_standin.launch_count) {
-    std::fprintf(stderr, "bench_fft_kernels: the stand-in driver has no counting mode\n");
-    return 1;
-  }
-  if (warm) return warm_child();
+  const std::optional<bench::CompileBenchProcess> process =
+      bench::start_compile_bench("bench_fft_kernels", argc, argv);
+  if (!process) return 1;
+  device_handle_t dev{};
+  if (!bench::start_counting(*process, g_standin, dev)) return 1;
+  if (process->warm) return warm_child(dev);
 
-  const device_handle_t dev = ensure_device(0);
-  g_standin.count_launches(1);
-  warm_up(dev);
   cuda_dl::NvrtcApi& nv = cuda_dl::require_nvrtc();
   struct Row {
     double gen_us, cold_ms;
@@ -889,12 +830,10 @@ int main(int argc, char** argv) {
   const std::vector<Case> all = cases();
   for (const Case& c : all) {
     Row r{};
-    r.gen_us = generation_us(c.generate);
-    for (const auto& g : c.next) r.gen_us += generation_us(g);
+    r.gen_us = bench::generation_us(c.generate);
+    for (const auto& g : c.next) r.gen_us += bench::generation_us(g);
     const std::vector<Kernel> ks = kernels_of(c);
-    const auto start = Clock::now();
-    for (const Kernel& k : ks) cuda_dl::compile_kernel_image(nv, k.source, k.entry, 8, 6);
-    r.cold_ms = ms_since(start);
+    for (const Kernel& k : ks) r.cold_ms += bench::cold_compile_ms(nv, k.source, k.entry);
     std::vector<kernel_function_t> fns;
     try {  // also fills the disk cache
       for (std::size_t l = 0; l < ks.size(); ++l)
@@ -910,7 +849,7 @@ int main(int argc, char** argv) {
     r.f = count_case(c, ks, fns);
     rows.push_back(r);
   }
-  const std::vector<double> warm_ms = bench::run_warm_child(argv[0]);
+  const std::vector<double> warm_ms = process->run_warm_child();
 
   std::printf("%-18s %-14s %-5s %9s %8s %8s %8s %6s %6s %11s %12s %5s %9s\n", "family", "shape",
               "prec", "gen us", "cold ms", "warm ms", "launches", "data", "table", "barriers/pt",
@@ -927,6 +866,5 @@ int main(int argc, char** argv) {
   std::printf(
       "\nGoal: one launch and data <= 1.00 per family. Device speed is not measurable without a "
       "GPU.\n");
-  std::string remove = std::string("rm -rf '") + cache_dir + "'";
-  return std::system(remove.c_str()) == 0 ? 0 : 1;
+  return process->finish();
 }

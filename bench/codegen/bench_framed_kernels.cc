@@ -21,10 +21,7 @@
 // Device speed is not measurable without a GPU; these are the figures that decide it there.
 //
 // Usage: bench_framed_kernels  (it runs itself a second time with --warm for the disk column)
-#include <dlfcn.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -66,7 +63,6 @@
 namespace wispen {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using codegen::GeneratedKernel;
 
 struct Case {
@@ -195,34 +191,7 @@ std::string key_of(const Case& c, std::size_t i) {
          std::to_string(c.hop) + (c.dbl ? "_f64_" : "_f32_") + std::to_string(i);
 }
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// Best µs per call of `make` over three rounds of at least 20 ms each.
-template <class F>
-double generation_us(const F& make) {
-  double best = 1e30;
-  for (int round = 0; round < 3; ++round) {
-    long reps = 0;
-    const auto start = Clock::now();
-    double elapsed = 0;
-    do {
-      make();
-      ++reps;
-      elapsed = ms_since(start);
-    } while (elapsed < 20);
-    best = std::min(best, elapsed * 1e3 / reps);
-  }
-  return best;
-}
-
-struct Standin {
-  void (*count_launches)(int);
-  int (*launch_counts)(size_t, StandinCounts*);
-  size_t (*launch_count)();
-};
-Standin g_standin{};
+bench::CountingControls g_standin;
 
 devptr_t device_buffer(std::size_t bytes, const std::vector<double>* values, bool dbl) {
   devptr_t p = 0;
@@ -329,33 +298,24 @@ Figures count_case(const Case& c) {
   return f;
 }
 
-void warm_up(device_handle_t dev) {
-  bench::warm_up_compiler("bench_framed_kernels_warm_up", dev);
-}
-
 void get_all(const Case& c, const Generated& g, device_handle_t dev) {
   for (std::size_t i = 0; i < g.kernels.size(); ++i)
     get_function(
         key_of(c, i), dev, [&] { return g.kernels[i].source; }, g.kernels[i].launch.entry.c_str());
 }
 
-int warm_child() {
-  const device_handle_t dev = ensure_device(0);
-  g_standin.count_launches(1);  // the parent's host builds are the counting ones
-  warm_up(dev);
+int warm_child(device_handle_t dev) {
   for (const Case& c : kCases) {
     const Generated g = generate(c, dev);
-    const auto start = Clock::now();
-    get_all(c, g, dev);
-    std::printf("%.3f\n", ms_since(start));
+    bench::print_lookup_ms([&] { get_all(c, g, dev); });
   }
   for (const Staged& s : staged_kernels()) {
     const GeneratedKernel k = s.generate();
-    const auto start = Clock::now();
-    get_function(
-        std::string("bench_framed_staged_") + s.kernel, dev, [&] { return k.source; },
-        k.launch.entry.c_str());
-    std::printf("%.3f\n", ms_since(start));
+    bench::print_lookup_ms([&] {
+      get_function(
+          std::string("bench_framed_staged_") + s.kernel, dev, [&] { return k.source; },
+          k.launch.entry.c_str());
+    });
   }
   return 0;
 }
@@ -365,36 +325,13 @@ int warm_child() {
 
 int main(int argc, char** argv) {
   using namespace wispen;
-  setenv("WISPEN_NVRTC_PATH", WISPEN_BENCH_NVRTC_STANDIN, 0);
-  const bool warm = argc > 1 && std::strcmp(argv[1], "--warm") == 0;
-  char cache_dir[] = "/tmp/wispen-bench-framed-kernels-XXXXXX";
-  if (!warm) {
-    if (!mkdtemp(cache_dir)) {
-      std::perror("bench_framed_kernels: mkdtemp");
-      return 1;
-    }
-    setenv("WISPEN_CACHE_DIR", cache_dir, 1);  // cold: an empty disk cache, kept for the child
-  }
-  void* standin = dlopen(WISPEN_BENCH_CUDA_STANDIN, RTLD_NOW | RTLD_GLOBAL);
-  if (standin == nullptr) {
-    std::fprintf(stderr, "bench_framed_kernels: %s\n", dlerror());
-    return 1;
-  }
-  g_standin.count_launches =
-      reinterpret_cast<void (*)(int)>(dlsym(standin, "cuda_standin_count_launches"));
-  g_standin.launch_counts = reinterpret_cast<int (*)(size_t, StandinCounts*)>(
-      dlsym(standin, "cuda_standin_launch_counts"));
-  g_standin.launch_count =
-      reinterpret_cast<size_t (*)()>(dlsym(standin, "cuda_standin_launch_count"));
-  if (!g_standin.count_launches || !g_standin.launch_counts || !g_standin.launch_count) {
-    std::fprintf(stderr, "bench_framed_kernels: the stand-in driver has no counting mode\n");
-    return 1;
-  }
-  if (warm) return warm_child();
+  const std::optional<bench::CompileBenchProcess> process =
+      bench::start_compile_bench("bench_framed_kernels", argc, argv);
+  if (!process) return 1;
+  device_handle_t dev{};
+  if (!bench::start_counting(*process, g_standin, dev)) return 1;
+  if (process->warm) return warm_child(dev);
 
-  const device_handle_t dev = ensure_device(0);
-  g_standin.count_launches(1);
-  warm_up(dev);
   cuda_dl::NvrtcApi& nv = cuda_dl::require_nvrtc();
   struct Row {
     const char* core;
@@ -405,25 +342,21 @@ int main(int argc, char** argv) {
   std::vector<Row> rows;
   for (const Case& c : kCases) {
     Row r{};
-    r.gen_us = generation_us([&] { return generate(c, dev); });
+    r.gen_us = bench::generation_us([&] { return generate(c, dev); });
     const Generated g = generate(c, dev);
     r.core = g.core;
     r.staged = g.kernels.empty();
-    auto start = Clock::now();
     for (const GeneratedKernel& k : g.kernels) {
       r.text_kb += static_cast<double>(k.source.size()) / 1024.0;
-      cuda_dl::compile_kernel_image(nv, k.source, k.launch.entry, 8, 6);
+      r.cold_ms += bench::cold_compile_ms(nv, k.source, k.launch.entry);
     }
-    r.cold_ms = ms_since(start);
     try {  // also fills the disk cache
       get_all(c, g, dev);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "bench_framed_kernels: %s: %s\n", key_of(c, 0).c_str(), e.what());
       return 1;
     }
-    start = Clock::now();
-    for (int i = 0; i < 100; ++i) get_all(c, g, dev);
-    r.mem_us = ms_since(start) * 10.0;
+    r.mem_us = bench::memory_lookup_us([&] { get_all(c, g, dev); });
     r.f = count_case(c);
     rows.push_back(r);
   }
@@ -433,28 +366,22 @@ int main(int argc, char** argv) {
   std::vector<StagedRow> staged_rows;
   for (const Staged& s : staged_kernels()) {
     StagedRow r{};
-    r.gen_us = generation_us(s.generate);
+    r.gen_us = bench::generation_us(s.generate);
     const GeneratedKernel k = s.generate();
     r.text_kb = static_cast<double>(k.source.size()) / 1024.0;
-    auto start = Clock::now();
-    cuda_dl::compile_kernel_image(nv, k.source, k.launch.entry, 8, 6);
-    r.cold_ms = ms_since(start);
+    r.cold_ms = bench::cold_compile_ms(nv, k.source, k.launch.entry);
     const std::string key = std::string("bench_framed_staged_") + s.kernel;
-    try {  // also fills the disk cache
-      get_function(
-          key, dev, [&] { return k.source; }, k.launch.entry.c_str());
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "bench_framed_kernels: %s: %s\n", key.c_str(), e.what());
+    // Also fills the disk cache.
+    if (!bench::load_kernel("bench_framed_kernels", key, key, dev, k.source, k.launch.entry)) {
       return 1;
     }
-    start = Clock::now();
-    for (int i = 0; i < 100; ++i)
+    r.mem_us = bench::memory_lookup_us([&] {
       get_function(
           key, dev, [&] { return k.source; }, k.launch.entry.c_str());
-    r.mem_us = ms_since(start) * 10.0;
+    });
     staged_rows.push_back(r);
   }
-  const std::vector<double> disk_ms = bench::run_warm_child(argv[0]);
+  const std::vector<double> disk_ms = process->run_warm_child();
   std::printf(
       "%-11s %-6s %-4s %5s %4s %8s %7s %8s %7s %7s %8s %6s %6s %5s %7s %6s %8s %6s %6s %8s\n",
       "family", "core", "prec", "n_fft", "hop", "gen us", "text KB", "cold ms", "mem us", "disk ms",
@@ -488,6 +415,5 @@ int main(int argc, char** argv) {
       "generated "
       "by its route (no fused text). Device speed is not measurable "
       "without a GPU.\n");
-  std::string remove = std::string("rm -rf '") + cache_dir + "'";
-  return std::system(remove.c_str()) == 0 ? 0 : 1;
+  return process->finish();
 }

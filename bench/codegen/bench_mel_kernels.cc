@@ -18,10 +18,7 @@
 // Device speed is not measurable without a GPU; these are the figures that decide it there.
 //
 // Usage: bench_mel_kernels  (it runs itself a second time with --warm for the disk column)
-#include <dlfcn.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstdio>
@@ -54,7 +51,6 @@
 namespace wispen {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using codegen::GeneratedKernel;
 
 struct Case {
@@ -123,33 +119,7 @@ std::string key_of(const Case& c) {
          "_" + std::to_string(c.n_cep) + "_" + storage_name(c) + "_" + std::to_string(c.kind);
 }
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// Best µs per call over three rounds of at least 20 ms each.
-double generation_us(const Case& c) {
-  double best = 1e30;
-  for (int round = 0; round < 3; ++round) {
-    long reps = 0;
-    const auto start = Clock::now();
-    double elapsed = 0;
-    do {
-      const GeneratedKernel k = generate(c);
-      ++reps;
-      elapsed = ms_since(start);
-    } while (elapsed < 20);
-    best = std::min(best, elapsed * 1e3 / reps);
-  }
-  return best;
-}
-
-struct Standin {
-  void (*count_launches)(int);
-  int (*launch_counts)(size_t, StandinCounts*);
-  size_t (*launch_count)();
-};
-Standin g_standin{};
+bench::CountingControls g_standin;
 
 // Values in a storage precision; `v` is rounded in place to what the storage holds.
 std::vector<unsigned char> pack(std::vector<double>& v, Precision p) {
@@ -306,20 +276,13 @@ Figures count_case(const Case& c, const GeneratedKernel& k, kernel_function_t fn
   return f;
 }
 
-void warm_up(device_handle_t dev) {
-  bench::warm_up_compiler("bench_mel_kernels_warm_up", dev);
-}
-
-int warm_child() {
-  const device_handle_t dev = ensure_device(0);
-  g_standin.count_launches(1);  // the parent's host builds are the counting ones
-  warm_up(dev);
+int warm_child(device_handle_t dev) {
   for (const Case& c : kCases) {
     const GeneratedKernel k = generate(c);
-    const auto start = Clock::now();
-    get_function(
-        key_of(c), dev, [&] { return k.source; }, k.launch.entry.c_str());
-    std::printf("%.3f\n", ms_since(start));
+    bench::print_lookup_ms([&] {
+      get_function(
+          key_of(c), dev, [&] { return k.source; }, k.launch.entry.c_str());
+    });
   }
   return 0;
 }
@@ -329,36 +292,13 @@ int warm_child() {
 
 int main(int argc, char** argv) {
   using namespace wispen;
-  setenv("WISPEN_NVRTC_PATH", WISPEN_BENCH_NVRTC_STANDIN, 0);
-  const bool warm = argc > 1 && std::strcmp(argv[1], "--warm") == 0;
-  char cache_dir[] = "/tmp/wispen-bench-mel-kernels-XXXXXX";
-  if (!warm) {
-    if (!mkdtemp(cache_dir)) {
-      std::perror("bench_mel_kernels: mkdtemp");
-      return 1;
-    }
-    setenv("WISPEN_CACHE_DIR", cache_dir, 1);  // cold: an empty disk cache, kept for the child
-  }
-  void* standin = dlopen(WISPEN_BENCH_CUDA_STANDIN, RTLD_NOW | RTLD_GLOBAL);
-  if (standin == nullptr) {
-    std::fprintf(stderr, "bench_mel_kernels: %s\n", dlerror());
-    return 1;
-  }
-  g_standin.count_launches =
-      reinterpret_cast<void (*)(int)>(dlsym(standin, "cuda_standin_count_launches"));
-  g_standin.launch_counts = reinterpret_cast<int (*)(size_t, StandinCounts*)>(
-      dlsym(standin, "cuda_standin_launch_counts"));
-  g_standin.launch_count =
-      reinterpret_cast<size_t (*)()>(dlsym(standin, "cuda_standin_launch_count"));
-  if (!g_standin.count_launches || !g_standin.launch_counts || !g_standin.launch_count) {
-    std::fprintf(stderr, "bench_mel_kernels: the stand-in driver has no counting mode\n");
-    return 1;
-  }
-  if (warm) return warm_child();
+  const std::optional<bench::CompileBenchProcess> process =
+      bench::start_compile_bench("bench_mel_kernels", argc, argv);
+  if (!process) return 1;
+  device_handle_t dev{};
+  if (!bench::start_counting(*process, g_standin, dev)) return 1;
+  if (process->warm) return warm_child(dev);
 
-  const device_handle_t dev = ensure_device(0);
-  g_standin.count_launches(1);
-  warm_up(dev);
   cuda_dl::NvrtcApi& nv = cuda_dl::require_nvrtc();
   std::printf("%-11s %-5s %6s %5s %4s %8s %7s %8s %7s %7s %8s %5s %6s %5s %6s %6s %9s\n", "variant",
               "prec", "n_fft", "hop", "out", "gen us", "text KB", "cold ms", "mem us", "disk ms",
@@ -370,29 +310,22 @@ int main(int argc, char** argv) {
   std::vector<Row> rows;
   for (const Case& c : kCases) {
     Row r{};
-    r.gen_us = generation_us(c);
+    r.gen_us = bench::generation_us([&] { return generate(c); });
     const GeneratedKernel k = generate(c);
     r.text_kb = static_cast<double>(k.source.size()) / 1024.0;
-    auto start = Clock::now();
-    cuda_dl::compile_kernel_image(nv, k.source, k.launch.entry, 8, 6);
-    r.cold_ms = ms_since(start);
-    kernel_function_t fn = nullptr;
-    try {  // also fills the disk cache
-      fn = get_function(
-          key_of(c), dev, [&] { return k.source; }, k.launch.entry.c_str());
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "bench_mel_kernels: %s: %s\n", key_of(c).c_str(), e.what());
-      return 1;
-    }
-    start = Clock::now();
-    for (int i = 0; i < 100; ++i)
+    r.cold_ms = bench::cold_compile_ms(nv, k.source, k.launch.entry);
+    // Also fills the disk cache.
+    const kernel_function_t fn = bench::load_kernel("bench_mel_kernels", key_of(c), key_of(c), dev,
+                                                    k.source, k.launch.entry);
+    if (!fn) return 1;
+    r.mem_us = bench::memory_lookup_us([&] {
       get_function(
           key_of(c), dev, [&] { return k.source; }, k.launch.entry.c_str());
-    r.mem_us = ms_since(start) * 10.0;
+    });
     r.f = count_case(c, k, fn);
     rows.push_back(r);
   }
-  const std::vector<double> disk_ms = bench::run_warm_child(argv[0]);
+  const std::vector<double> disk_ms = process->run_warm_child();
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Case& c = kCases[i];
     const Row& r = rows[i];
@@ -407,6 +340,5 @@ int main(int argc, char** argv) {
   std::printf(
       "\nout: bands (or cepstra) per frame. Goals: one launch, out 1.00 (only the result written "
       "once), y req <= bound, gen/cold small. Device speed is not measurable without a GPU.\n");
-  std::string remove = std::string("rm -rf '") + cache_dir + "'";
-  return std::system(remove.c_str()) == 0 ? 0 : 1;
+  return process->finish();
 }

@@ -8,14 +8,8 @@
 // bare checked launches of the same kernels measured in the same run.
 //
 // Usage: bench_bluestein
-#include <dlfcn.h>
-
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,57 +19,11 @@
 #include "cuda_like/ops/fft/fft_c2c_driver.h"
 #include "cuda_like/ops/fft/rfft_driver.h"
 #include "heap_counter.h"
-#include "module_executor.h"
+#include "standin_bench_support.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace wispen;
-
-std::atomic<long> g_launches{0};
-
-class IdleModule final : public cuda_standin::LoadedModule {
- public:
-  std::vector<std::string> kernel_names() const override {
-    return {"wispen_fft",   "wispen_rfft",  "wispen_irfft",
-            "wispen_bgpre", "wispen_bgmul", "wispen_bgpost"};
-  }
-  cuda_dl::result_t launch(const cuda_standin::KernelLaunch&) override {
-    g_launches.fetch_add(1, std::memory_order_relaxed);
-    return 0;
-  }
-};
-
-class IdleExecutor final : public cuda_standin::ModuleExecutor {
- public:
-  std::unique_ptr<cuda_standin::LoadedModule> load(const void*, int, cuda_dl::result_t*) override {
-    return std::make_unique<IdleModule>();
-  }
-};
-
-// Best seconds per call over five rounds of at least 20 ms each.
-double seconds_per_call(const std::function<void()>& call) {
-  call();
-  double best = 1e30;
-  for (int round = 0; round < 5; ++round) {
-    long reps = 0;
-    const auto start = Clock::now();
-    double elapsed = 0;
-    do {
-      call();
-      ++reps;
-      elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    } while (elapsed < 0.02);
-    best = std::min(best, elapsed / static_cast<double>(reps));
-  }
-  return best;
-}
-
-double seconds_once(const std::function<void()>& call) {
-  const auto start = Clock::now();
-  call();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 struct Case {
   const char* route;
@@ -132,20 +80,12 @@ double traffic_ratio(const BluesteinRoutePlan& p) {
 }  // namespace
 
 int main() {
-  setenv("WISPEN_CUDA_PATH", WISPEN_BENCH_CUDA_STANDIN, 1);
-  setenv("WISPEN_NVRTC_PATH", WISPEN_BENCH_NVRTC_STANDIN, 0);
-  void* standin = dlopen(WISPEN_BENCH_CUDA_STANDIN, RTLD_NOW | RTLD_GLOBAL);
-  if (standin == nullptr) {
-    std::fprintf(stderr, "bench_bluestein: %s\n", dlerror());
-    return 1;
-  }
-  auto install = reinterpret_cast<void (*)(void*)>(dlsym(standin, "cuda_standin_install_executor"));
-  install(new IdleExecutor());
-  const cuda_dl::NvrtcApi* nv = cuda_dl::nvrtc_api();
-  if (nv == nullptr) {
-    std::fprintf(stderr, "bench_bluestein: no NVRTC\n");
-    return 1;
-  }
+  const std::optional<bench::Standin> standin = bench::load_standin(
+      "bench_bluestein",
+      new bench::IdleExecutor({"wispen_fft", "wispen_rfft", "wispen_irfft", "wispen_bgpre",
+                               "wispen_bgmul", "wispen_bgpost"}));
+  if (!standin) return 1;
+  const cuda_dl::NvrtcApi* nv = standin->nvrtc;
   const device_handle_t dev = ensure_device(0);
   const devptr_t x = 0x100000, out = 0x200000;
 
@@ -160,22 +100,22 @@ int main() {
               : plan_bluestein<float>(c.n, c.inverse, mode, c.half, fused, dev);
     const std::vector<BluesteinKernel> kernels = bluestein_kernels(plan);
     std::vector<std::string> sources;
-    const double gen = seconds_per_call([&] {
+    const double gen = bench::seconds_per_call([&] {
       sources.clear();
       for (const BluesteinKernel& k : kernels) sources.push_back(k.source());
     });
     double compile = 0;
     for (const std::string& s : sources) {
-      compile += seconds_once([&] { cuda_dl::compile_kernel_image(*nv, s, "bench", 8, 6); });
+      compile += bench::seconds_once([&] { cuda_dl::compile_kernel_image(*nv, s, "bench", 8, 6); });
     }
     enqueue(c, x, out);  // first call: plans, compiles or loads, builds the tables
-    const long before = g_launches.load();
+    const long before = bench::idle_launches();
     enqueue(c, x, out);
-    const long launches = g_launches.load() - before;
+    const long launches = bench::idle_launches() - before;
     const long allocs_before = bench::heap_allocations();
-    const long calls_before = g_launches.load();
-    const double call = seconds_per_call([&] { enqueue(c, x, out); });
-    const long calls = (g_launches.load() - calls_before) / std::max(launches, 1L);
+    const long calls_before = bench::idle_launches();
+    const double call = bench::seconds_per_call([&] { enqueue(c, x, out); });
+    const long calls = (bench::idle_launches() - calls_before) / std::max(launches, 1L);
     const double allocs = static_cast<double>(bench::heap_allocations() - allocs_before) /
                           static_cast<double>(std::max(calls, 1L));
     // The bare checked launches of the route's own kernels (the length-M transforms of the
@@ -191,18 +131,13 @@ int main() {
     const auto bare_call = [&] {
       for (const kernel_function_t fn : fns) launch_kernel(fn, 1, 1, 64, 0, args, "bench", nullptr);
     };
-    const double bare = seconds_per_call(bare_call);
-    const long bare_before = bench::heap_allocations();
-    for (int i = 0; i < 100; ++i) bare_call();
-    const double bare_allocs = static_cast<double>(bench::heap_allocations() - bare_before) /
-                               100.0 * static_cast<double>(launches) /
+    const double bare = bench::seconds_per_call(bare_call);
+    const double bare_allocs = bench::allocations_per_call(bare_call) *
+                               static_cast<double>(launches) /
                                static_cast<double>(std::max<std::size_t>(fns.size(), 1));
     std::printf("%-27s %4s %5d %5d %8ld %7.2f %9.3f %11.1f %9.3f %9.3f %7.2f %11.2f\n", c.route,
-                c.half  ? "half"
-                : c.dbl ? "f64"
-                        : "f32",
-                c.n, plan.M, launches, traffic_ratio(plan), gen * 1e3, compile * 1e3, call * 1e6,
-                bare * 1e6, allocs, bare_allocs);
+                bench::precision_name(c.half, c.dbl), c.n, plan.M, launches, traffic_ratio(plan),
+                gen * 1e3, compile * 1e3, call * 1e6, bare * 1e6, allocs, bare_allocs);
   }
   std::printf(
       "bytes: global bytes per call / (input + output), modelled per kernel, tables not counted.\n"
@@ -210,6 +145,6 @@ int main() {
       "transforms are the complex driver's). call: a warm call's host time; bare: the bare\n"
       "launches of the route's own kernels; allocs: heap allocations per warm call, bare allocs\n"
       "those of as many bare launches (the stand-in's launch log). No device speed here.\n");
-  install(nullptr);
+  standin->install(nullptr);
   return 0;
 }

@@ -7,7 +7,8 @@ measured: there is no device."""
 import ctypes
 import sys
 
-from bench_mel_adjoint_calls import COUNTED, STANDIN, _nvrun, best_time, launch_names, triangles
+from bench_mel_adjoint_calls import _nvrun, triangles
+from standin_calls import alloc, best_time, open_driver, warm_call_log
 
 N_MELS, N_OUT = 64, 20
 
@@ -16,18 +17,8 @@ def main():
     if not _nvrun.nvrtc_available():
         print("bench_cepstra_adjoint_calls: no NVRTC; skipped")
         return 0
-    lib = ctypes.CDLL(str(STANDIN))
-    lib.cuda_standin_list_foreign_images(1)
-    lib.cuda_standin_calls.argtypes = [ctypes.c_char_p]
-    _nvrun.device_count()
-    ctx, dev = ctypes.c_void_p(), ctypes.c_int()
-    lib.cuInit(0)
-    lib.cuDeviceGet(ctypes.byref(dev), 0)
-    lib.cuDevicePrimaryCtxRetain(ctypes.byref(ctx), dev)
-    lib.cuCtxSetCurrent(ctx)
-    ptr = ctypes.c_uint64()
-    assert lib.cuMemAlloc_v2(ctypes.byref(ptr), ctypes.c_size_t(1 << 26)) == 0
-    base = ptr.value
+    lib = open_driver(_nvrun)
+    base = alloc(lib, 1 << 26)
     gc, x, gx = base, base + (1 << 24), base + (1 << 25)
     abi = best_time(lambda: _nvrun.abi_version(), 100_000, lib)
     print(f"abi_version: {abi * 1e6:.3f} us per call")
@@ -45,11 +36,7 @@ def main():
                     _nvrun.cepstra_adjoint_resident(gc, x, gx, batch, length, fb, n_fft, hop, True,
                                                     N_OUT, 22.0, top_db, 1e-10, "hann", prec)
 
-                run()  # compiled, loaded and pooled beforehand
-                lib.cuda_standin_clear_log()
-                run()
-                calls = [lib.cuda_standin_calls(name) for name in COUNTED]
-                names = launch_names(lib)
+                calls, names = warm_call_log(run, lib)
                 t = best_time(run, 200, lib)
                 print(f"{n_fft:>6} {prec:>4} {int(top_db >= 0):>5} {calls[0]:>8} {calls[1]:>5}"
                       f" {calls[2]:>6} {sum(calls[3:]):>10} {t * 1e6:>8.2f} {t / abi:>13.1f}"

@@ -13,21 +13,18 @@
 No device speed is measured: there is no device."""
 import ctypes
 import os
-import pathlib
 import subprocess
 import sys
 import tempfile
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-BUILD = ROOT / "build"
-STANDIN = BUILD / "tests" / "tools" / "cuda_driver" / "libwispen_cuda_standin.so"
-NVRTC_STANDIN = BUILD / "tests" / "tools" / "nvrtc_standin" / "libwispen_nvrtc_standin.so"
-os.environ["WISPEN_CUDA_PATH"] = str(STANDIN)
+from standin_calls import ROOT, alloc, best_time, open_driver, use_standin
+
+NVRTC_STANDIN = ROOT / "build" / "tests" / "tools" / "nvrtc_standin" / "libwispen_nvrtc_standin.so"
+use_standin()
 if "WISPEN_CACHE_DIR" not in os.environ:
     # A fresh kernel disk cache: the first calls below compile.
     os.environ["WISPEN_CACHE_DIR"] = tempfile.mkdtemp(prefix="wispen_bench_contrast_")
-sys.path.insert(0, str(BUILD / "python"))
 
 import numpy as np  # noqa: E402
 
@@ -50,45 +47,13 @@ class Counts(ctypes.Structure):
                 ("param_distinct", ctypes.c_ulonglong * 32)]
 
 
-def driver():
-    lib = ctypes.CDLL(str(STANDIN))
-    lib.cuda_standin_calls.argtypes = [ctypes.c_char_p]
-    lib.cuda_standin_calls.restype = ctypes.c_long
-    lib.cuda_standin_set_attribute.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int]
-    _nvrun.device_count()
-    ctx, dev = ctypes.c_void_p(), ctypes.c_int()
-    lib.cuInit(0)
-    lib.cuDeviceGet(ctypes.byref(dev), 0)
-    lib.cuDevicePrimaryCtxRetain(ctypes.byref(ctx), dev)
-    lib.cuCtxSetCurrent(ctx)
-    return lib
-
-
-def alloc(lib, nbytes):
-    ptr = ctypes.c_uint64()
-    assert lib.cuMemAlloc_v2(ctypes.byref(ptr), ctypes.c_size_t(nbytes)) == 0
-    return ptr.value
-
-
-def per_call(fn, calls, lib):
-    best = 1e30
-    for _ in range(3):
-        lib.cuda_standin_clear_log()
-        start = time.perf_counter()
-        for _ in range(calls):
-            fn()
-        best = min(best, (time.perf_counter() - start) / calls)
-    return best
-
-
 # Octave-like bands over 1025 bins (n_fft 2048), q = 2 % of each band, at least 1.
 BT = np.array([0, 12, 24, 48, 96, 192, 384, 1025], np.int32)
 BQ = np.maximum(1, np.rint(0.02 * np.diff(BT))).astype(np.int32)
 
 
 def overhead():
-    lib = driver()
-    lib.cuda_standin_list_foreign_images(1)
+    lib = open_driver(_nvrun)
     base = alloc(lib, 1 << 24)
     m, g, o = base, base + (1 << 22), base + (1 << 23)
     rows, n = 200, 1025
@@ -129,7 +94,7 @@ def overhead():
         start = time.perf_counter()
         fn()  # the first call: generation, compile (or disk cache) and module load
         first = time.perf_counter() - start
-        t = per_call(fn, CALLS, lib)
+        t = best_time(fn, CALLS, lib)
         lib.cuda_standin_clear_log()
         fn()
         launches = lib.cuda_standin_calls(b"cuLaunchKernel")
@@ -152,7 +117,7 @@ def overhead():
 
 def traffic():
     """Runs in the child with the stand-in NVRTC: counted launches of every route."""
-    lib = driver()
+    lib = open_driver(_nvrun, list_foreign_images=False)
     lib.cuda_standin_count_launches.argtypes = [ctypes.c_int]
     rng = np.random.default_rng(5)
     rows, n = 64, 1025

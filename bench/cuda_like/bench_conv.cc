@@ -8,17 +8,14 @@
 //
 // Usage: bench_conv            (the tables; runs itself again for the warm start)
 //        bench_conv --warm DIR (the second process: kernel lookups from the disk cache in DIR)
-#include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,11 +27,10 @@
 #include "cuda_like/ops/conv/conv_driver.h"
 #include "cuda_like/ops/conv_direct/conv_direct_driver.h"
 #include "cuda_like/ops/lfilter/lfilter_driver.h"
-#include "module_executor.h"
+#include "standin_bench_support.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace wispen;
 
 // What the launches of one call touch: bytes of the buffers each launch reads and writes, from
@@ -91,48 +87,8 @@ void count(const cuda_standin::KernelLaunch& l) {
   }
 }
 
-class IdleModule final : public cuda_standin::LoadedModule {
- public:
-  std::vector<std::string> kernel_names() const override {
-    return {"wispen_convpad",    "wispen_convmul", "wispen_convslice", "wispen_convstage",
-            "wispen_convrowsum", "wispen_convdir", "wispen_lfilter",   "wispen_lfilter_pack",
-            "wispen_fft",        "wispen_rfft",    "wispen_irfft",     "wispen_rfft_tiny",
-            "wispen_rfft2",      "wispen_rsplit",  "wispen_rpack"};
-  }
-  cuda_dl::result_t launch(const cuda_standin::KernelLaunch& l) override {
-    count(l);
-    return 0;
-  }
-};
-
-class IdleExecutor final : public cuda_standin::ModuleExecutor {
- public:
-  std::unique_ptr<cuda_standin::LoadedModule> load(const void*, int, cuda_dl::result_t*) override {
-    return std::make_unique<IdleModule>();
-  }
-};
-
-double seconds_per_call(const std::function<void()>& call) {
-  call();
-  double best = 1e30;
-  for (int round = 0; round < 5; ++round) {
-    long reps = 0;
-    const auto start = Clock::now();
-    double elapsed = 0;
-    do {
-      call();
-      ++reps;
-      elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    } while (elapsed < 0.02);
-    best = std::min(best, elapsed / static_cast<double>(reps));
-  }
-  return best;
-}
-
-using CallCount = long (*)(const char*);
-CallCount g_calls = nullptr;
-using ClearLog = void (*)();
-ClearLog g_clear = nullptr;
+long (*g_calls)(const char*) = nullptr;
+void (*g_clear)() = nullptr;
 
 struct Kernel {
   const char* what;
@@ -167,10 +123,11 @@ int warm_start(const char* dir) {
   const device_handle_t dev = ensure_device(0);
   std::printf("%-26s %12s\n", "kernel", "warm (ms)");
   for (const Kernel& k : kernels()) {
-    const auto start = Clock::now();
-    get_function(
-        k.k.key, dev, [&] { return k.k.source; }, k.k.launch.entry.c_str());
-    const double ms = std::chrono::duration<double>(Clock::now() - start).count() * 1e3;
+    const double ms = bench::seconds_once([&] {
+                        get_function(
+                            k.k.key, dev, [&] { return k.k.source; }, k.k.launch.entry.c_str());
+                      }) *
+                      1e3;
     std::printf("%-26s %12.3f\n", k.what, ms);
   }
   return 0;
@@ -188,22 +145,17 @@ struct Op {
 }  // namespace
 
 int main(int argc, char** argv) {
-  setenv("WISPEN_CUDA_PATH", WISPEN_BENCH_CUDA_STANDIN, 1);
-  setenv("WISPEN_NVRTC_PATH", WISPEN_BENCH_NVRTC_STANDIN, 0);
-  void* standin = dlopen(WISPEN_BENCH_CUDA_STANDIN, RTLD_NOW | RTLD_GLOBAL);
-  if (standin == nullptr) {
-    std::fprintf(stderr, "bench_conv: %s\n", dlerror());
-    return 1;
-  }
-  auto install = reinterpret_cast<void (*)(void*)>(dlsym(standin, "cuda_standin_install_executor"));
-  g_calls = reinterpret_cast<CallCount>(dlsym(standin, "cuda_standin_calls"));
-  g_clear = reinterpret_cast<ClearLog>(dlsym(standin, "cuda_standin_clear_log"));
-  install(new IdleExecutor());
-  const cuda_dl::NvrtcApi* nv = cuda_dl::nvrtc_api();
-  if (nv == nullptr) {
-    std::fprintf(stderr, "bench_conv: no NVRTC\n");
-    return 1;
-  }
+  const std::optional<bench::Standin> standin = bench::load_standin(
+      "bench_conv", new bench::IdleExecutor(
+                        {"wispen_convpad", "wispen_convmul", "wispen_convslice", "wispen_convstage",
+                         "wispen_convrowsum", "wispen_convdir", "wispen_lfilter",
+                         "wispen_lfilter_pack", "wispen_fft", "wispen_rfft", "wispen_irfft",
+                         "wispen_rfft_tiny", "wispen_rfft2", "wispen_rsplit", "wispen_rpack"},
+                        count));
+  if (!standin) return 1;
+  g_calls = standin->control<long(const char*)>("cuda_standin_calls");
+  g_clear = standin->control<void()>("cuda_standin_clear_log");
+  const cuda_dl::NvrtcApi* nv = standin->nvrtc;
   if (argc == 3 && std::strcmp(argv[1], "--warm") == 0) return warm_start(argv[2]);
   // Every compile of this run lands in a fresh disk cache, which the second process reads.
   char dir[] = "/tmp/wispen_bench_conv_XXXXXX";
@@ -272,10 +224,9 @@ int main(int argc, char** argv) {
   const device_handle_t dev = ensure_device(0);
   std::printf("\n%-26s %10s %11s\n", "kernel", "gen (us)", "nvrtc (ms)");
   for (const Kernel& k : kernels()) {
-    const double gen = seconds_per_call([&] { (void)k.make(); });
-    const auto start = Clock::now();
-    cuda_dl::compile_kernel_image(*nv, k.k.source, "bench_conv", 8, 6);
-    const double compile = std::chrono::duration<double>(Clock::now() - start).count();
+    const double gen = bench::seconds_per_call([&] { (void)k.make(); });
+    const double compile = bench::seconds_once(
+        [&] { cuda_dl::compile_kernel_image(*nv, k.k.source, "bench_conv", 8, 6); });
     // Into this process's disk cache for the warm start below.
     get_function(
         k.k.key + "_bench", dev, [&] { return k.k.source; }, k.k.launch.entry.c_str());
@@ -294,6 +245,6 @@ int main(int argc, char** argv) {
       "included) over inputs read once and output written once. warm: a second process finds\n"
       "each kernel in the disk cache (goal <= 1 ms, no compile). Goals: conv_direct one launch\n"
       "per 65535 rows; lfilter <= 1.6 and one pack launch per filter.\n");
-  install(nullptr);
+  standin->install(nullptr);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
 }

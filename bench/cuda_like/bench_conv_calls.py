@@ -4,50 +4,24 @@ driver, its launches recorded but not run (the real NVRTC's images are listed, n
 forms (their three transforms included), beside abi_version (the bare binding call) in the same
 run. No device speed is measured: there is no device."""
 import ctypes
-import os
-import pathlib
 import sys
-import time
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-STANDIN = ROOT / "build" / "tests" / "tools" / "cuda_driver" / "libwispen_cuda_standin.so"
-os.environ["WISPEN_CUDA_PATH"] = str(STANDIN)
-os.environ.setdefault("WISPEN_CACHE_DIR", "/tmp/wispen_bench_conv_cache")
-sys.path.insert(0, str(ROOT / "build" / "python"))
+from standin_calls import alloc, best_time, open_driver, use_standin
+
+use_standin("/tmp/wispen_bench_conv_cache")
 
 import _nvrun  # noqa: E402
 
 CALLS = 100_000
 
 
-def per_call(fn, calls, lib):
-    fn()
-    best = 1e30
-    for _ in range(3):
-        lib.cuda_standin_clear_log()
-        start = time.perf_counter()
-        for _ in range(calls):
-            fn()
-        best = min(best, (time.perf_counter() - start) / calls)
-    return best
-
 
 def main():
     if not _nvrun.nvrtc_available():
         print("bench_conv_calls: no NVRTC; skipped")
         return 0
-    lib = ctypes.CDLL(str(STANDIN))
-    lib.cuda_standin_list_foreign_images(1)
-    lib.cuda_standin_calls.argtypes = [ctypes.c_char_p]
-    ptr = ctypes.c_uint64()
-    _nvrun.device_count()
-    ctx, dev = ctypes.c_void_p(), ctypes.c_int()
-    lib.cuInit(0)
-    lib.cuDeviceGet(ctypes.byref(dev), 0)
-    lib.cuDevicePrimaryCtxRetain(ctypes.byref(ctx), dev)
-    lib.cuCtxSetCurrent(ctx)
-    assert lib.cuMemAlloc_v2(ctypes.byref(ptr), ctypes.c_size_t(1 << 24)) == 0
-    base = ptr.value
+    lib = open_driver(_nvrun)
+    base = alloc(lib, 1 << 24)
     a, b, y, cf = base, base + (1 << 22), base + (1 << 23), base + 3 * (1 << 22)
     rows, n, m = 16, 4096, 8
     cases = [
@@ -65,7 +39,7 @@ def main():
     reference = None
     print(f"{'call':<24} {'calls':>7} {'us/call':>9} {'launches':>9} {'/ abi_version':>14}")
     for name, fn, calls in cases:
-        t = per_call(fn, calls, lib)
+        t = best_time(fn, calls, lib)
         lib.cuda_standin_clear_log()
         fn()
         launches = lib.cuda_standin_calls(b"cuLaunchKernel")

@@ -8,46 +8,18 @@ signal read once where the kind needs it, the result written once), and the host
 resident call on one short row with the plan rebuilt from the octave list, beside abi_version
 (the bare binding call) in the same run. No device speed is measured: there is no device."""
 import ctypes
-import os
-import pathlib
 import sys
 
 import numpy as np
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-STANDIN = ROOT / "build" / "tests" / "tools" / "cuda_driver" / "libwispen_cuda_standin.so"
-os.environ["WISPEN_CUDA_PATH"] = str(STANDIN)
-os.environ.setdefault("WISPEN_CACHE_DIR", "/tmp/wispen_bench_cqt_adjoint_cache")
-sys.path.insert(0, str(ROOT / "build" / "python"))
+from standin_calls import alloc, best_time, open_driver, use_standin
+
+use_standin("/tmp/wispen_bench_cqt_adjoint_cache")
 
 import _nvrun  # noqa: E402
-from standin_calls import best_time, call_counts  # noqa: E402
+from bench_cqt_calls import B, HOP0, LENGTH, N_FFT, N_LEVELS, ROWS, counts, plan  # noqa: E402
 
-COUNTED = (b"cuLaunchKernel", b"cuMemsetD8Async", b"cuMemAlloc_v2", b"cuMemcpy2DAsync_v2",
-           b"cuMemcpyDtoH_v2", b"cuStreamSynchronize", b"cuCtxSynchronize")
-B, LENGTH, N_LEVELS, ROWS, N_FFT, HOP0 = 8, 1 << 18, 7, 12, 256, 512
 NB = N_FFT // 2 + 1
-
-
-def counts(fn, lib):
-    return call_counts(fn, lib, COUNTED)
-
-
-def plan():
-    rng = np.random.default_rng(7)
-    octaves = []
-    for level in range(N_LEVELS):
-        re = np.zeros((ROWS, NB))
-        im = np.zeros((ROWS, NB))
-        for r in range(ROWS):  # each bin's kernel spans an eighth of the spectrum
-            lo = 8 + 8 * r
-            re[r, lo:lo + NB // 8] = rng.standard_normal(NB // 8)
-            im[r, lo:lo + NB // 8] = rng.standard_normal(NB // 8)
-        octaves.append((level, HOP0 >> level, N_FFT, (N_LEVELS - 1 - level) * ROWS, re, im))
-    taps = np.zeros(65)
-    taps[32] = 0.5
-    taps[1::2] = np.sinc(np.arange(-31, 33, 2) / 2) / 2
-    return octaves, taps
 
 
 def moved_bytes(es, complex_, frames):
@@ -83,23 +55,14 @@ def main():
     if not _nvrun.nvrtc_available():
         print("bench_cqt_adjoint_calls: no NVRTC; skipped")
         return 0
-    lib = ctypes.CDLL(str(STANDIN))
-    lib.cuda_standin_list_foreign_images(1)
-    lib.cuda_standin_calls.argtypes = [ctypes.c_char_p]
-    _nvrun.device_count()
-    ctx, dev = ctypes.c_void_p(), ctypes.c_int()
-    lib.cuInit(0)
-    lib.cuDeviceGet(ctypes.byref(dev), 0)
-    lib.cuDevicePrimaryCtxRetain(ctypes.byref(ctx), dev)
-    lib.cuCtxSetCurrent(ctx)
+    lib = open_driver(_nvrun)
     octaves, taps = plan()
     n_bins = N_LEVELS * ROWS
     frames = LENGTH // HOP0 + 1
-    ptr = ctypes.c_uint64()
     x_bytes = B * LENGTH * 8
     g_bytes = B * n_bins * frames * 16
-    assert lib.cuMemAlloc_v2(ctypes.byref(ptr), ctypes.c_size_t(2 * x_bytes + g_bytes)) == 0
-    x, g, gx = ptr.value, ptr.value + x_bytes, ptr.value + x_bytes + g_bytes
+    base = alloc(lib, 2 * x_bytes + g_bytes)
+    x, g, gx = base, base + x_bytes, base + x_bytes + g_bytes
     abi = best_time(lambda: _nvrun.abi_version(), 100_000, lib)
     print(f"abi_version: {abi * 1e6:.3f} us per call")
     print(f"{'call':>16} {'prec':>4} {'launches':>8} {'/octave':>7} {'fills':>5} {'allocs':>6}"
@@ -134,7 +97,7 @@ def main():
             print(f"{name:>16} {prec:>4} {got[0]:>8} {got[0] / N_LEVELS:>7.2f} {got[1]:>5}"
                   f" {got[2]:>6} {got[3]:>10} {sum(got[4:]):>5} {moved / minimum:>15.2f}"
                   f" {us * 1e6:>8.2f} {us / abi:>13.1f}")
-    lib.cuMemFree_v2(ctypes.c_uint64(ptr.value))
+    lib.cuMemFree_v2(ctypes.c_uint64(base))
     print("Goals: no host copy or wait per call; the complex kind without decimation, padded\n"
           "copies or forward transforms; warm host time within 50 us with the plan rebuilt\n"
           "from the list. Launches recorded by the stand-in, not run; the chroma row adds the\n"

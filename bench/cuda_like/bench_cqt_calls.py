@@ -8,20 +8,15 @@ host time of a warm resident call on one short row, the plan rebuilt from the oc
 beside abi_version
 (the bare binding call) in the same run. No device speed is measured: there is no device."""
 import ctypes
-import os
-import pathlib
 import sys
 
 import numpy as np
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-STANDIN = ROOT / "build" / "tests" / "tools" / "cuda_driver" / "libwispen_cuda_standin.so"
-os.environ["WISPEN_CUDA_PATH"] = str(STANDIN)
-os.environ.setdefault("WISPEN_CACHE_DIR", "/tmp/wispen_bench_cqt_cache")
-sys.path.insert(0, str(ROOT / "build" / "python"))
+from standin_calls import alloc, best_time, call_counts, open_driver, use_standin
+
+use_standin("/tmp/wispen_bench_cqt_cache")
 
 import _nvrun  # noqa: E402
-from standin_calls import best_time, call_counts  # noqa: E402
 
 COUNTED = (b"cuLaunchKernel", b"cuMemsetD8Async", b"cuMemAlloc_v2", b"cuMemcpy2DAsync_v2",
            b"cuMemcpyDtoH_v2", b"cuStreamSynchronize", b"cuCtxSynchronize")
@@ -71,23 +66,14 @@ def main():
     if not _nvrun.nvrtc_available():
         print("bench_cqt_calls: no NVRTC; skipped")
         return 0
-    lib = ctypes.CDLL(str(STANDIN))
-    lib.cuda_standin_list_foreign_images(1)
-    lib.cuda_standin_calls.argtypes = [ctypes.c_char_p]
-    _nvrun.device_count()
-    ctx, dev = ctypes.c_void_p(), ctypes.c_int()
-    lib.cuInit(0)
-    lib.cuDeviceGet(ctypes.byref(dev), 0)
-    lib.cuDevicePrimaryCtxRetain(ctypes.byref(ctx), dev)
-    lib.cuCtxSetCurrent(ctx)
+    lib = open_driver(_nvrun)
     octaves, taps = plan()
     n_bins = N_LEVELS * ROWS
     frames = LENGTH // HOP0 + 1
-    ptr = ctypes.c_uint64()
     x_bytes = B * LENGTH * 8
     out_bytes = B * n_bins * frames * 16
-    assert lib.cuMemAlloc_v2(ctypes.byref(ptr), ctypes.c_size_t(x_bytes + out_bytes)) == 0
-    x, out = ptr.value, ptr.value + x_bytes
+    x = alloc(lib, x_bytes + out_bytes)
+    out = x + x_bytes
     abi = best_time(lambda: _nvrun.abi_version(), 100_000, lib)
     print(f"abi_version: {abi * 1e6:.3f} us per call")
     print(f"{'call':>14} {'prec':>4} {'launches':>8} {'/octave':>7} {'fills':>5} {'allocs':>6}"
@@ -129,7 +115,7 @@ def main():
             print(f"{name:>14} {prec:>4} {got[0]:>8} {got[0] / N_LEVELS:>7.2f} {got[1]:>5}"
                   f" {got[2]:>6} {got[3]:>10} {sum(got[4:]):>5} {moved / minimum:>15.2f}"
                   f" {us * 1e6:>8.2f} {us / abi:>13.1f}")
-    lib.cuMemFree_v2(ctypes.c_uint64(ptr.value))
+    lib.cuMemFree_v2(ctypes.c_uint64(x))
     print("Goals: the fused route one kernel per octave and no spectrum block (until it lands\n"
           "every octave takes the STFT route shown here); no host copy or wait per call; warm\n"
           "host time within 50 us with the plan rebuilt from the list. Launches recorded by the\n"

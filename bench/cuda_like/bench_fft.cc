@@ -8,14 +8,8 @@
 // read each input and write each output once by construction (one launch, ratio 1).
 //
 // Usage: bench_fft
-#include <dlfcn.h>
-
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
-#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -25,56 +19,11 @@
 #include "cuda_like/ops/fft/fft_c2c_driver.h"
 #include "cuda_like/ops/fft/rfft_driver.h"
 #include "heap_counter.h"
-#include "module_executor.h"
+#include "standin_bench_support.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace wispen;
-
-std::atomic<long> g_launches{0};
-
-class IdleModule final : public cuda_standin::LoadedModule {
- public:
-  std::vector<std::string> kernel_names() const override {
-    return {"wispen_fft", "wispen_rfft", "wispen_irfft", "wispen_rfft_tiny"};
-  }
-  cuda_dl::result_t launch(const cuda_standin::KernelLaunch&) override {
-    g_launches.fetch_add(1, std::memory_order_relaxed);
-    return 0;
-  }
-};
-
-class IdleExecutor final : public cuda_standin::ModuleExecutor {
- public:
-  std::unique_ptr<cuda_standin::LoadedModule> load(const void*, int, cuda_dl::result_t*) override {
-    return std::make_unique<IdleModule>();
-  }
-};
-
-// Best seconds per call over five rounds of at least 20 ms each.
-double seconds_per_call(const std::function<void()>& call) {
-  call();
-  double best = 1e30;
-  for (int round = 0; round < 5; ++round) {
-    long reps = 0;
-    const auto start = Clock::now();
-    double elapsed = 0;
-    do {
-      call();
-      ++reps;
-      elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    } while (elapsed < 0.02);
-    best = std::min(best, elapsed / static_cast<double>(reps));
-  }
-  return best;
-}
-
-double seconds_once(const std::function<void()>& call) {
-  const auto start = Clock::now();
-  call();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 struct Case {
   const char* route;
@@ -113,20 +62,11 @@ void enqueue(const Case& c, devptr_t x, devptr_t out, std::uint64_t rows) {
 }  // namespace
 
 int main() {
-  setenv("WISPEN_CUDA_PATH", WISPEN_BENCH_CUDA_STANDIN, 1);
-  setenv("WISPEN_NVRTC_PATH", WISPEN_BENCH_NVRTC_STANDIN, 0);
-  void* standin = dlopen(WISPEN_BENCH_CUDA_STANDIN, RTLD_NOW | RTLD_GLOBAL);
-  if (standin == nullptr) {
-    std::fprintf(stderr, "bench_fft: %s\n", dlerror());
-    return 1;
-  }
-  auto install = reinterpret_cast<void (*)(void*)>(dlsym(standin, "cuda_standin_install_executor"));
-  install(new IdleExecutor());
-  const cuda_dl::NvrtcApi* nv = cuda_dl::nvrtc_api();
-  if (nv == nullptr) {
-    std::fprintf(stderr, "bench_fft: no NVRTC\n");
-    return 1;
-  }
+  const std::optional<bench::Standin> standin = bench::load_standin(
+      "bench_fft",
+      new bench::IdleExecutor({"wispen_fft", "wispen_rfft", "wispen_irfft", "wispen_rfft_tiny"}));
+  if (!standin) return 1;
+  const cuda_dl::NvrtcApi* nv = standin->nvrtc;
   const device_handle_t dev = ensure_device(0);
   const devptr_t x = 0x100000, out = 0x200000;
 
@@ -136,7 +76,7 @@ int main() {
   for (const Case& c : kCases) {
     const ShapeHint none{};
     FftKernelPlan plan;
-    const double gen = seconds_per_call([&] {
+    const double gen = bench::seconds_per_call([&] {
       if (c.n < 4) {
         plan.kernel.source.clear();
       } else if (c.real) {
@@ -149,25 +89,25 @@ int main() {
     });
     double compile = 0;
     if (!plan.kernel.source.empty()) {
-      compile = seconds_once(
+      compile = bench::seconds_once(
           [&] { cuda_dl::compile_kernel_image(*nv, plan.kernel.source, "bench_fft", 8, 6); });
     }
     enqueue(c, x, out, 7);  // first call: plans, compiles or loads from disk, fills the cache
     double warm = 0;
     if (!plan.kernel.source.empty()) {
       const std::string key = plan.kernel.key;
-      warm = seconds_per_call([&] {
+      warm = bench::seconds_per_call([&] {
         get_function(
             key, dev, [&] { return plan.kernel.source; }, plan.kernel.launch.entry.c_str());
       });
     }
-    const long launches_before = g_launches.load();
+    const long launches_before = bench::idle_launches();
     enqueue(c, x, out, 7);
-    const long launches = g_launches.load() - launches_before;
+    const long launches = bench::idle_launches() - launches_before;
     const long allocs_before = bench::heap_allocations();
-    const double hit = seconds_per_call([&] { enqueue(c, x, out, 7); });
+    const double hit = bench::seconds_per_call([&] { enqueue(c, x, out, 7); });
     const long allocs_after = bench::heap_allocations();
-    const long hit_calls = g_launches.load() - launches_before - launches;
+    const long hit_calls = bench::idle_launches() - launches_before - launches;
     // The bare launch of the same kernel, geometry from its contract.
     double bare = 0;
     double bare_allocs = 0;
@@ -182,16 +122,12 @@ int main() {
         launch_kernel(fn, plan.kernel.launch.grid_x(7), 1, plan.kernel.launch.block,
                       plan.kernel.launch.shared_bytes, args, "bench", nullptr);
       };
-      bare = seconds_per_call(bare_call);
-      const long before = bench::heap_allocations();
-      for (int i = 0; i < 100; ++i) bare_call();
-      bare_allocs = static_cast<double>(bench::heap_allocations() - before) / 100.0;
+      bare = bench::seconds_per_call(bare_call);
+      bare_allocs = bench::allocations_per_call(bare_call);
     }
     std::printf("%-30s %4s %6d %8ld %9.3f %11.1f %10.3f %9.3f %9.3f %7.3f %11.3f\n", c.route,
-                c.half  ? "half"
-                : c.dbl ? "f64"
-                        : "f32",
-                c.n, launches, gen * 1e3, compile * 1e3, warm * 1e6, hit * 1e6, bare * 1e6,
+                bench::precision_name(c.half, c.dbl), c.n, launches, gen * 1e3, compile * 1e3,
+                warm * 1e6, hit * 1e6, bare * 1e6,
                 hit_calls > 0 ? static_cast<double>(allocs_after - allocs_before) /
                                     static_cast<double>(hit_calls)
                               : 0.0,
@@ -201,6 +137,6 @@ int main() {
       "hit / bare is the driver's host overhead over the checked launch. allocs are heap\n"
       "allocations per hit-path call, bare allocs those of the bare launch (the stand-in's own\n"
       "launch log): the driver's share is the difference (goal 0). No device speed here.\n");
-  install(nullptr);
+  standin->install(nullptr);
   return 0;
 }

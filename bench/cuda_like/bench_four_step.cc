@@ -9,15 +9,9 @@
 // both texts from the disk cache on device 2 (warm from disk: no NVRTC).
 //
 // Usage: bench_four_step
-#include <dlfcn.h>
-
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,54 +20,11 @@
 #include "cuda_like/ops/fft/fft_c2c_driver.h"
 #include "cuda_like/ops/fft/four_step_fft.h"
 #include "heap_counter.h"
-#include "module_executor.h"
+#include "standin_bench_support.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace wispen;
-
-std::atomic<long> g_launches{0};
-
-class IdleModule final : public cuda_standin::LoadedModule {
- public:
-  std::vector<std::string> kernel_names() const override { return {"wispen_fft"}; }
-  cuda_dl::result_t launch(const cuda_standin::KernelLaunch&) override {
-    g_launches.fetch_add(1, std::memory_order_relaxed);
-    return 0;
-  }
-};
-
-class IdleExecutor final : public cuda_standin::ModuleExecutor {
- public:
-  std::unique_ptr<cuda_standin::LoadedModule> load(const void*, int, cuda_dl::result_t*) override {
-    return std::make_unique<IdleModule>();
-  }
-};
-
-// Best seconds per call over five rounds of at least 20 ms each.
-double seconds_per_call(const std::function<void()>& call) {
-  call();
-  double best = 1e30;
-  for (int round = 0; round < 5; ++round) {
-    long reps = 0;
-    const auto start = Clock::now();
-    double elapsed = 0;
-    do {
-      call();
-      ++reps;
-      elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    } while (elapsed < 0.02);
-    best = std::min(best, elapsed / static_cast<double>(reps));
-  }
-  return best;
-}
-
-double seconds_once(const std::function<void()>& call) {
-  const auto start = Clock::now();
-  call();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 struct Case {
   bool dbl, half;
@@ -97,35 +48,20 @@ void enqueue(const Case& c, devptr_t x, devptr_t out, int device) {
   }
 }
 
-struct Standin {
-  void (*install)(void*) = nullptr;
-  void (*count_launches)(int) = nullptr;
-  int (*launch_counts)(size_t, StandinCounts*) = nullptr;
-  size_t (*launch_count)() = nullptr;
-  void (*clear_log)() = nullptr;
-};
-
 }  // namespace
 
 int main() {
-  setenv("WISPEN_CUDA_PATH", WISPEN_BENCH_CUDA_STANDIN, 1);
-  setenv("WISPEN_NVRTC_PATH", WISPEN_BENCH_NVRTC_STANDIN, 0);
-  setenv("WISPEN_TEST_CUDA_DEVICES", "8.6,8.6,8.6", 1);
-  void* lib = dlopen(WISPEN_BENCH_CUDA_STANDIN, RTLD_NOW | RTLD_GLOBAL);
-  if (lib == nullptr) {
-    std::fprintf(stderr, "bench_four_step: %s\n", dlerror());
-    return 1;
-  }
-  Standin s;
-  s.install = reinterpret_cast<void (*)(void*)>(dlsym(lib, "cuda_standin_install_executor"));
-  s.count_launches = reinterpret_cast<void (*)(int)>(dlsym(lib, "cuda_standin_count_launches"));
-  s.launch_counts =
-      reinterpret_cast<int (*)(size_t, StandinCounts*)>(dlsym(lib, "cuda_standin_launch_counts"));
-  s.launch_count = reinterpret_cast<size_t (*)()>(dlsym(lib, "cuda_standin_launch_count"));
-  s.clear_log = reinterpret_cast<void (*)()>(dlsym(lib, "cuda_standin_clear_log"));
-  const cuda_dl::NvrtcApi* nv = cuda_dl::nvrtc_api();
-  if (nv == nullptr || !s.install || !s.count_launches || !s.launch_counts) {
-    std::fprintf(stderr, "bench_four_step: no NVRTC or no stand-in controls\n");
+  setenv("WISPEN_TEST_CUDA_DEVICES", "8.6,8.6,8.6", 1);  // read when the stand-in loads
+  // No executor yet: each case installs the idle one for device 0's measurements only.
+  const std::optional<bench::Standin> s = bench::load_standin("bench_four_step", nullptr);
+  if (!s) return 1;
+  const auto count_launches = s->control<void(int)>("cuda_standin_count_launches");
+  const auto launch_counts = s->control<int(size_t, StandinCounts*)>("cuda_standin_launch_counts");
+  const auto launch_count = s->control<size_t()>("cuda_standin_launch_count");
+  const auto clear_log = s->control<void()>("cuda_standin_clear_log");
+  const cuda_dl::NvrtcApi* nv = s->nvrtc;
+  if (!count_launches || !launch_counts) {
+    std::fprintf(stderr, "bench_four_step: no stand-in controls\n");
     return 1;
   }
   const device_handle_t dev = ensure_device(0);
@@ -142,35 +78,35 @@ int main() {
     };
     const FourStepPlan p = plan();
     std::string texts[2];
-    const double gen = seconds_per_call([&] {
+    const double gen = bench::seconds_per_call([&] {
       for (int pass = 0; pass < 2; ++pass) {
         texts[pass] =
             (c.dbl ? four_step_pass_kernel<double>(p, pass) : four_step_pass_kernel<float>(p, pass))
                 .source;
       }
     });
-    const double compile = seconds_once([&] {
+    const double compile = bench::seconds_once([&] {
       for (const std::string& t : texts) cuda_dl::compile_kernel_image(*nv, t, "bench", 8, 6);
     });
 
     // Device 0: the host side, kernels loaded by an executor that runs nothing.
-    s.install(new IdleExecutor());
+    s->install(new bench::IdleExecutor({"wispen_fft"}));
     const devptr_t x = 0x100000, out = 0x200000;
     ensure_device(0);
     enqueue(c, x, out, 0);  // compiles or loads from disk
-    const double warm = seconds_per_call([&] {
+    const double warm = bench::seconds_per_call([&] {
       get_function(
           p.key_a, dev, [&] { return texts[0]; }, "wispen_fft");
       get_function(
           p.key_b, dev, [&] { return texts[1]; }, "wispen_fft");
     });
-    const long launches_before = g_launches.load();
+    const long launches_before = bench::idle_launches();
     enqueue(c, x, out, 0);
-    const long launches = g_launches.load() - launches_before;
+    const long launches = bench::idle_launches() - launches_before;
     const long allocs_before = bench::heap_allocations();
-    const long calls_before = g_launches.load();
-    const double call = seconds_per_call([&] { enqueue(c, x, out, 0); });
-    const long calls = (g_launches.load() - calls_before) / std::max(launches, 1L);
+    const long calls_before = bench::idle_launches();
+    const double call = bench::seconds_per_call([&] { enqueue(c, x, out, 0); });
+    const long calls = (bench::idle_launches() - calls_before) / std::max(launches, 1L);
     const double allocs =
         static_cast<double>(bench::heap_allocations() - allocs_before) / std::max(calls, 1L);
     const kernel_function_t fa = get_function(
@@ -186,16 +122,14 @@ int main() {
       launch_kernel(fb, static_cast<unsigned>(p.n2 / p.e), kRows,
                     static_cast<unsigned>(p.threads_b), p.shared_b, args, "bench", nullptr);
     };
-    const double bare = seconds_per_call(bare_call);
-    const long bare_before = bench::heap_allocations();
-    for (int i = 0; i < 100; ++i) bare_call();
-    const double bare_allocs = static_cast<double>(bench::heap_allocations() - bare_before) / 100.0;
+    const double bare = bench::seconds_per_call(bare_call);
+    const double bare_allocs = bench::allocations_per_call(bare_call);
     // Device 2: both texts from the disk cache the first call on device 0 wrote.
     const device_handle_t dev2 = ensure_device(2);
-    const double disk = seconds_once([&] {
+    const double disk = bench::seconds_once([&] {
       for (const std::string& t : texts) compile_and_load(dev2, t, "wispen_fft");
     });
-    s.install(nullptr);
+    s->install(nullptr);
 
     // Device 1: one call on the counting build over real blocks.
     const std::size_t elem = c.half ? 4 : (c.dbl ? 16 : 8);
@@ -205,32 +139,30 @@ int main() {
     cuda_dl::api().MemAlloc(&dx, bytes);
     cuda_dl::api().MemAlloc(&dy, bytes);
     cuda_dl::api().MemsetD8(dx, 0, bytes);
-    s.count_launches(1);
-    s.clear_log();
+    count_launches(1);
+    clear_log();
     enqueue(c, dx, dy, 1);
     cuda_dl::api().CtxSynchronize();
     double data = 0, table = 0;
-    for (size_t i = 0; i < s.launch_count(); ++i) {
+    for (size_t i = 0; i < launch_count(); ++i) {
       StandinCounts counts{};
-      s.launch_counts(i, &counts);
+      launch_counts(i, &counts);
       for (int k = 0; k < 2; ++k) {
         data += static_cast<double>(counts.param_read[k] + counts.param_written[k]);
       }
       table += static_cast<double>(counts.param_read[2]);
     }
-    s.count_launches(0);
+    count_launches(0);
     cuda_dl::api().MemFree(dx);
     cuda_dl::api().MemFree(dy);
 
     const std::string split = std::to_string(p.n1) + "x" + std::to_string(p.n2);
     std::printf(
         "%-5s %6d %-8s %9s %8ld %6.2f %6.2f %9.3f %11.1f %10.2f %10.3f %9.3f %9.3f %7.2f %7.2f\n",
-        c.half  ? "half"
-        : c.dbl ? "f64"
-                : "f32",
-        c.n, c.why, split.c_str(), launches, data / (2.0 * static_cast<double>(bytes)),
-        table / (2.0 * static_cast<double>(bytes)), gen * 1e3, compile * 1e3, disk * 1e3,
-        warm * 1e6, call * 1e6, bare * 1e6, allocs, bare_allocs);
+        bench::precision_name(c.half, c.dbl), c.n, c.why, split.c_str(), launches,
+        data / (2.0 * static_cast<double>(bytes)), table / (2.0 * static_cast<double>(bytes)),
+        gen * 1e3, compile * 1e3, disk * 1e3, warm * 1e6, call * 1e6, bare * 1e6, allocs,
+        bare_allocs);
   }
   std::printf(
       "data: global bytes of x, out and the scratch read + written over (input + output); table:\n"

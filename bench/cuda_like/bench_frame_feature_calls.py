@@ -6,16 +6,14 @@ generation + compile time in a fresh kernel cache, and 10^5 warm calls each besi
 (the bare binding call) in the same run (goal <= 10 us). No device speed is measured."""
 import ctypes
 import os
-import pathlib
 import sys
 import tempfile
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-STANDIN = ROOT / "build" / "tests" / "tools" / "cuda_driver" / "libwispen_cuda_standin.so"
-os.environ["WISPEN_CUDA_PATH"] = str(STANDIN)
+from standin_calls import alloc, best_time, open_driver, use_standin
+
+use_standin()
 os.environ["WISPEN_CACHE_DIR"] = tempfile.mkdtemp(prefix="wispen_bench_frame_features_")
-sys.path.insert(0, str(ROOT / "build" / "python"))
 
 import _nvrun  # noqa: E402
 
@@ -24,33 +22,14 @@ COUNTED = [b"cuLaunchKernel", b"cuMemsetD8Async", b"cuMemAlloc_v2", b"cuMemcpyHt
            b"cuMemcpyDtoH_v2"]
 
 
-def per_call(fn, calls, lib):
-    best = 1e30
-    for _ in range(3):
-        lib.cuda_standin_clear_log()
-        start = time.perf_counter()
-        for _ in range(calls):
-            fn()
-        best = min(best, (time.perf_counter() - start) / calls)
-    return best
-
 
 def main():
     if not _nvrun.nvrtc_available():
         print("bench_frame_feature_calls: no NVRTC; skipped")
         return 0
-    lib = ctypes.CDLL(str(STANDIN))
-    lib.cuda_standin_list_foreign_images(1)
-    lib.cuda_standin_calls.argtypes = [ctypes.c_char_p]
-    ptr = ctypes.c_uint64()
-    _nvrun.device_count()
-    ctx, dev = ctypes.c_void_p(), ctypes.c_int()
-    lib.cuInit(0)
-    lib.cuDeviceGet(ctypes.byref(dev), 0)
-    lib.cuDevicePrimaryCtxRetain(ctypes.byref(ctx), dev)
-    lib.cuCtxSetCurrent(ctx)
-    assert lib.cuMemAlloc_v2(ctypes.byref(ptr), ctypes.c_size_t(1 << 26)) == 0
-    p = [ptr.value + i * (1 << 24) for i in range(4)]
+    lib = open_driver(_nvrun)
+    base = alloc(lib, 1 << 26)
+    p = [base + i * (1 << 24) for i in range(4)]
     batch, length, fl, hop = 16, 48000, 2048, 512
     frames = length // hop + 1
     bins, rows = 1025, batch * frames
@@ -87,12 +66,12 @@ def main():
         lib.cuda_standin_clear_log()
         fn()
         counts = [lib.cuda_standin_calls(c) for c in COUNTED]
-        t = per_call(fn, CALLS, lib)
+        t = best_time(fn, CALLS, lib)
         reference = reference or t
         ratio = f"{moved / minimum:.2f}" if minimum else "-"
         print(f"{name:<32} {first:>9.1f} {t * 1e6:>8.3f} {t / reference:>6.1f} {counts[0]:>6} "
               f"{counts[1]:>5} {counts[2]:>5} {counts[3] + counts[4]:>5} {ratio:>9}")
-    lib.cuMemFree_v2(ctypes.c_uint64(ptr.value))
+    lib.cuMemFree_v2(ctypes.c_uint64(base))
     print("first ms: generation + real NVRTC compile in a fresh kernel cache. Goal: <= 10 us per\n"
           "warm resident call, one launch and no fill, allocation or copy. bytes/min: RMS reads\n"
           "every frame's samples (fl / hop overlap), onset reads each frame and its predecessor;\n"

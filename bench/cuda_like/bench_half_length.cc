@@ -8,14 +8,8 @@
 // path: 2.02 x input + output for double n = 20000).
 //
 // Usage: bench_half_length
-#include <dlfcn.h>
-
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,50 +17,11 @@
 #include "cuda/nvrtc_compile.h"
 #include "cuda_like/ops/fft/half_length_fft.h"
 #include "heap_counter.h"
-#include "module_executor.h"
+#include "standin_bench_support.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace wispen;
-
-std::atomic<long> g_launches{0};
-
-class IdleModule final : public cuda_standin::LoadedModule {
- public:
-  std::vector<std::string> kernel_names() const override {
-    return {"wispen_fft", "wispen_rfft2", "wispen_rpack", "wispen_rsplit"};
-  }
-  cuda_dl::result_t launch(const cuda_standin::KernelLaunch&) override {
-    g_launches.fetch_add(1, std::memory_order_relaxed);
-    return 0;
-  }
-};
-
-class IdleExecutor final : public cuda_standin::ModuleExecutor {
- public:
-  std::unique_ptr<cuda_standin::LoadedModule> load(const void*, int, cuda_dl::result_t*) override {
-    return std::make_unique<IdleModule>();
-  }
-};
-
-// Best seconds per call over five rounds of at least 20 ms each.
-double seconds_per_call(const std::function<void()>& call) {
-  call();
-  double best = 1e30;
-  for (int round = 0; round < 5; ++round) {
-    long reps = 0;
-    const auto start = Clock::now();
-    double elapsed = 0;
-    do {
-      call();
-      ++reps;
-      elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    } while (elapsed < 0.02);
-    best = std::min(best, elapsed / static_cast<double>(reps));
-  }
-  return best;
-}
 
 struct Case {
   const char* path;
@@ -91,20 +46,11 @@ std::vector<HalfLengthStep> plan_of(const Case& c, int max_shared) {
 }  // namespace
 
 int main() {
-  setenv("WISPEN_CUDA_PATH", WISPEN_BENCH_CUDA_STANDIN, 1);
-  setenv("WISPEN_NVRTC_PATH", WISPEN_BENCH_NVRTC_STANDIN, 0);
-  void* standin = dlopen(WISPEN_BENCH_CUDA_STANDIN, RTLD_NOW | RTLD_GLOBAL);
-  if (standin == nullptr) {
-    std::fprintf(stderr, "bench_half_length: %s\n", dlerror());
-    return 1;
-  }
-  auto install = reinterpret_cast<void (*)(void*)>(dlsym(standin, "cuda_standin_install_executor"));
-  install(new IdleExecutor());
-  const cuda_dl::NvrtcApi* nv = cuda_dl::nvrtc_api();
-  if (nv == nullptr) {
-    std::fprintf(stderr, "bench_half_length: no NVRTC\n");
-    return 1;
-  }
+  const std::optional<bench::Standin> standin = bench::load_standin(
+      "bench_half_length",
+      new bench::IdleExecutor({"wispen_fft", "wispen_rfft2", "wispen_rpack", "wispen_rsplit"}));
+  if (!standin) return 1;
+  const cuda_dl::NvrtcApi* nv = standin->nvrtc;
   const device_handle_t dev = ensure_device(0);
   const int max_shared = max_shared_per_block(dev);
   // Fake device addresses: the executor touches no memory.
@@ -115,15 +61,14 @@ int main() {
               "gen (ms)", "nvrtc (ms)", "call (us)", "bare (us)", "ratio", "allocs");
   for (const Case& c : kCases) {
     const std::vector<HalfLengthStep> steps = plan_of(c, max_shared);
-    const double gen = seconds_per_call([&] {
+    const double gen = bench::seconds_per_call([&] {
       for (const HalfLengthStep& s : steps) s.generate();
     });
     double compile = 0;
     for (const HalfLengthStep& s : steps) {
       const std::string source = s.generate().source;
-      const auto start = Clock::now();
-      cuda_dl::compile_kernel_image(*nv, source, "bench_half_length", 8, 6);
-      compile += std::chrono::duration<double>(Clock::now() - start).count();
+      compile += bench::seconds_once(
+          [&] { cuda_dl::compile_kernel_image(*nv, source, "bench_half_length", 8, 6); });
     }
     const auto call = [&] {
       if (c.dbl) {
@@ -133,12 +78,12 @@ int main() {
       }
     };
     call();  // compiles or loads from disk, fills the kernel and table caches
-    const long launches_before = g_launches.load();
+    const long launches_before = bench::idle_launches();
     call();
-    const long launches = g_launches.load() - launches_before;
+    const long launches = bench::idle_launches() - launches_before;
     const long allocs_before = bench::heap_allocations();
     long calls = 0;
-    const double warm = seconds_per_call([&] {
+    const double warm = bench::seconds_per_call([&] {
       call();
       ++calls;
     });
@@ -153,24 +98,21 @@ int main() {
     devptr_t a = x, b = out, tw = 0;
     int nrows = static_cast<int>(rows);
     void* args[] = {&a, &b, &tw, &nrows};
-    const double bare = seconds_per_call([&] {
+    const double bare = bench::seconds_per_call([&] {
       for (std::size_t i = 0; i < steps.size(); ++i) {
         launch_kernel(fns[i], steps[i].grid_x, static_cast<std::uint32_t>(rows), steps[i].block,
                       steps[i].shared, args, "bench", nullptr);
       }
     });
     std::printf("%-20s %4s %6d %8ld %9.3f %11.1f %10.3f %10.3f %7.2f %8.1f\n", c.path,
-                c.storage == 0 ? "half"
-                : c.dbl        ? "f64"
-                               : "f32",
-                c.n, launches, gen * 1e3, compile * 1e3, warm * 1e6, bare * 1e6, warm / bare,
-                allocs);
+                bench::precision_name(c.storage == 0, c.dbl), c.n, launches, gen * 1e3,
+                compile * 1e3, warm * 1e6, bare * 1e6, warm / bare, allocs);
   }
   std::printf(
       "call / bare is the route's host overhead over the checked launches of its kernels (the\n"
       "route is never in a launch cache: each call plans, looks its kernels and tables up and\n"
       "takes its scratch from the pool). allocs are heap allocations per call. No device speed "
       "here.\n");
-  install(nullptr);
+  standin->install(nullptr);
   return 0;
 }

@@ -8,20 +8,15 @@ inverse on the same octaves over 1 x 2^16 samples: launches per octave, and the 
 warm resident call (octave list converted every call) beside abi_version in the same run. No
 device speed is measured: there is no device."""
 import ctypes
-import os
-import pathlib
 import sys
 
 import numpy as np
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-STANDIN = ROOT / "build" / "tests" / "tools" / "cuda_driver" / "libwispen_cuda_standin.so"
-os.environ["WISPEN_CUDA_PATH"] = str(STANDIN)
-os.environ.setdefault("WISPEN_CACHE_DIR", "/tmp/wispen_bench_icqt_cache")
-sys.path.insert(0, str(ROOT / "build" / "python"))
+from standin_calls import alloc, best_time, call_counts, open_driver, use_standin
+
+use_standin("/tmp/wispen_bench_icqt_cache")
 
 import _nvrun  # noqa: E402
-from standin_calls import best_time, call_counts  # noqa: E402
 
 COUNTED = (b"cuLaunchKernel", b"cuGraphLaunch", b"cuMemsetD8Async", b"cuMemAlloc_v2",
            b"cuMemcpyDtoH_v2", b"cuStreamSynchronize")
@@ -37,16 +32,8 @@ def main():
         print("bench_icqt_calls: no NVRTC; skipped")
         return 0
     import scipy.signal as ss
-    lib = ctypes.CDLL(str(STANDIN))
-    lib.cuda_standin_list_foreign_images(1)
-    lib.cuda_standin_calls.argtypes = [ctypes.c_char_p]
+    lib = open_driver(_nvrun)
     lib.cuda_standin_fail.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_int, ctypes.c_int]
-    _nvrun.device_count()
-    ctx, dev = ctypes.c_void_p(), ctypes.c_int()
-    lib.cuInit(0)
-    lib.cuDeviceGet(ctypes.byref(dev), 0)
-    lib.cuDevicePrimaryCtxRetain(ctypes.byref(ctx), dev)
-    lib.cuCtxSetCurrent(ctx)
     rng = np.random.default_rng(1)
     nb = N_FFT // 2 + 1
     octaves = [(lv, HOP0 >> lv, N_FFT, (LEVELS - 1 - lv) * ROWS, rng.standard_normal((ROWS, nb)),
@@ -55,10 +42,9 @@ def main():
     n_bins = LEVELS * ROWS
     B, L = 8, 1 << 18
     frames = L // HOP0 + 1
-    ptr = ctypes.c_uint64()
     c_bytes, y_bytes = B * n_bins * frames * 16, B * L * 8
-    assert lib.cuMemAlloc_v2(ctypes.byref(ptr), ctypes.c_size_t(c_bytes + y_bytes)) == 0
-    c, y = ptr.value, ptr.value + c_bytes
+    c = alloc(lib, c_bytes + y_bytes)
+    y = c + c_bytes
     abi = best_time(lambda: _nvrun.abi_version(), 100_000, lib)
     print(f"abi_version: {abi * 1e6:.3f} us per call")
     print("conjugate gradients, 7 octaves x 12 bins, 8 x 2^18 samples, double")
@@ -74,15 +60,15 @@ def main():
             run()
             row = counts(run, lib)
             print(f"{path:>8} {n_iter:>6} " + " ".join(f"{v:>16}" for v in row))
-    lib.cuMemFree_v2(ctypes.c_uint64(ptr.value))
+    lib.cuMemFree_v2(ctypes.c_uint64(c))
 
     Bd, Ld, hop = 1, 1 << 16, 64
     fr = Ld // hop + 1
     inv = [(lv, N_FFT, (LEVELS - 1 - lv) * ROWS,
             ROWS, rng.standard_normal((ROWS, nb)) + 1j * rng.standard_normal((ROWS, nb)))
            for lv in range(LEVELS)]
-    assert lib.cuMemAlloc_v2(ctypes.byref(ptr), ctypes.c_size_t(Bd * n_bins * fr * 16 + Bd * Ld * 8)) == 0
-    cd, yd = ptr.value, ptr.value + Bd * n_bins * fr * 16
+    cd = alloc(lib, Bd * n_bins * fr * 16 + Bd * Ld * 8)
+    yd = cd + Bd * n_bins * fr * 16
 
     def direct():
         _nvrun.icqt_direct_resident(cd, yd, Bd, n_bins, fr, hop, Ld, list(inv), "bench-icqd", 2)
@@ -93,7 +79,7 @@ def main():
     print(f"launches per octave {row[0] / LEVELS:.1f}, fills {row[2]}, allocations {row[3]},"
           f" host copies {row[4]}; warm resident call {t * 1e6:.1f} us = {t / abi:.0f} x"
           " abi_version")
-    lib.cuMemFree_v2(ctypes.c_uint64(ptr.value))
+    lib.cuMemFree_v2(ctypes.c_uint64(cd))
     print("Goal: on the graph path the kernel launches of a call do not grow with n_iter (the\n"
           "iterations are graph launches) and no device-to-host copy happens during the solve.")
     return 0

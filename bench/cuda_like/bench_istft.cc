@@ -10,14 +10,8 @@
 // frames.
 //
 // Usage: bench_istft
-#include <dlfcn.h>
-
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,51 +27,11 @@
 #include "cuda_like/ops/istft/istft_fft_routes.h"
 #include "heap_counter.h"
 #include "kernel_dialect.h"
-#include "module_executor.h"
+#include "standin_bench_support.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace wispen;
-
-std::atomic<long> g_launches{0};
-
-class IdleModule final : public cuda_standin::LoadedModule {
- public:
-  std::vector<std::string> kernel_names() const override {
-    return {"istft_frames", "istft_normalize", "wispen_zgather", "wispen_zpack",    "wispen_wscale",
-            "wispen_fft",   "wispen_rfft",     "wispen_irfft",   "wispen_rfft_tiny"};
-  }
-  cuda_dl::result_t launch(const cuda_standin::KernelLaunch&) override {
-    g_launches.fetch_add(1, std::memory_order_relaxed);
-    return 0;
-  }
-};
-
-class IdleExecutor final : public cuda_standin::ModuleExecutor {
- public:
-  std::unique_ptr<cuda_standin::LoadedModule> load(const void*, int, cuda_dl::result_t*) override {
-    return std::make_unique<IdleModule>();
-  }
-};
-
-// Best seconds per call over five rounds of at least 20 ms each.
-double seconds_per_call(const std::function<void()>& call) {
-  call();
-  double best = 1e30;
-  for (int round = 0; round < 5; ++round) {
-    long reps = 0;
-    const auto start = Clock::now();
-    double elapsed = 0;
-    do {
-      call();
-      ++reps;
-      elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    } while (elapsed < 0.02);
-    best = std::min(best, elapsed / static_cast<double>(reps));
-  }
-  return best;
-}
 
 struct Case {
   const char* route;
@@ -120,24 +74,15 @@ std::vector<std::string> texts_of(const Case& c, const WindowArg& window, bool f
 }  // namespace
 
 int main() {
-  setenv("WISPEN_CUDA_PATH", WISPEN_BENCH_CUDA_STANDIN, 1);
-  setenv("WISPEN_NVRTC_PATH", WISPEN_BENCH_NVRTC_STANDIN, 0);
-  void* standin = dlopen(WISPEN_BENCH_CUDA_STANDIN, RTLD_NOW | RTLD_GLOBAL);
-  if (standin == nullptr) {
-    std::fprintf(stderr, "bench_istft: %s\n", dlerror());
-    return 1;
-  }
-  auto install = reinterpret_cast<void (*)(void*)>(dlsym(standin, "cuda_standin_install_executor"));
-  auto set_attribute =
-      reinterpret_cast<void (*)(int, int, int)>(dlsym(standin, "cuda_standin_set_attribute"));
-  auto calls = reinterpret_cast<long (*)(const char*)>(dlsym(standin, "cuda_standin_calls"));
-  auto clear_log = reinterpret_cast<void (*)()>(dlsym(standin, "cuda_standin_clear_log"));
-  install(new IdleExecutor());
-  const cuda_dl::NvrtcApi* nv = cuda_dl::nvrtc_api();
-  if (nv == nullptr) {
-    std::fprintf(stderr, "bench_istft: no NVRTC\n");
-    return 1;
-  }
+  const std::optional<bench::Standin> standin = bench::load_standin(
+      "bench_istft", new bench::IdleExecutor({"istft_frames", "istft_normalize", "wispen_zgather",
+                                              "wispen_zpack", "wispen_wscale", "wispen_fft",
+                                              "wispen_rfft", "wispen_irfft", "wispen_rfft_tiny"}));
+  if (!standin) return 1;
+  auto set_attribute = standin->control<void(int, int, int)>("cuda_standin_set_attribute");
+  auto calls = standin->control<long(const char*)>("cuda_standin_calls");
+  auto clear_log = standin->control<void()>("cuda_standin_clear_log");
+  const cuda_dl::NvrtcApi* nv = standin->nvrtc;
   const device_handle_t dev = ensure_device(0);
   const int default_cap = max_shared_per_block(dev);
   WindowArg hann;
@@ -151,12 +96,10 @@ int main() {
     set_deterministic_mode(c.deterministic);
     const bool fused = c.shared_cap == 0;
     std::vector<std::string> texts;
-    const auto gen_start = Clock::now();
-    texts = texts_of(c, hann, fused);
-    const double gen = std::chrono::duration<double>(Clock::now() - gen_start).count();
-    const auto compile_start = Clock::now();
-    for (const std::string& t : texts) cuda_dl::compile_kernel_image(*nv, t, "bench_istft", 8, 6);
-    const double compile = std::chrono::duration<double>(Clock::now() - compile_start).count();
+    const double gen = bench::seconds_once([&] { texts = texts_of(c, hann, fused); });
+    const double compile = bench::seconds_once([&] {
+      for (const std::string& t : texts) cuda_dl::compile_kernel_image(*nv, t, "bench_istft", 8, 6);
+    });
 
     const std::int32_t bins = c.n_fft / 2 + 1;
     const auto call = [&](std::int64_t rows, std::int32_t frames) {
@@ -171,13 +114,13 @@ int main() {
     };
     call(4, 64);  // first call: validates, compiles, builds tables
     clear_log();
-    const long before = g_launches.load();
+    const long before = bench::idle_launches();
     call(4, 64);
-    const long launches = g_launches.load() - before;
+    const long launches = bench::idle_launches() - before;
     const long fills = calls("cuMemsetD8Async");
     const long allocs_before = bench::heap_allocations();
     long timed_calls = 0;
-    const double per_call = seconds_per_call([&] {
+    const double per_call = bench::seconds_per_call([&] {
       call(4, 64);
       ++timed_calls;
     });
@@ -192,15 +135,12 @@ int main() {
     devptr_t a = 0x100000, b = 0x200000;
     std::int64_t w = 0;
     void* args[] = {&a, &b, &w, &w, &w, &w, &w, &w, &w};
-    const double bare = seconds_per_call([&] {
+    const double bare = bench::seconds_per_call([&] {
       for (long i = 0; i < launches; ++i) launch_kernel(fn, 1, 1, 32, 0, args, "bench", nullptr);
     });
     std::printf("%-22s %4s %5d %8ld %5ld %9.3f %11.1f %9.2f %9.2f %7.2f\n", c.route,
-                c.half  ? "half"
-                : c.dbl ? "f64"
-                        : "f32",
-                c.n_fft, launches, fills, gen * 1e3, compile * 1e3, per_call * 1e6, bare * 1e6,
-                allocs);
+                bench::precision_name(c.half, c.dbl), c.n_fft, launches, fills, gen * 1e3,
+                compile * 1e3, per_call * 1e6, bare * 1e6, allocs);
   }
   set_attribute(0, 97, default_cap);
   set_deterministic_mode(false);
@@ -209,6 +149,6 @@ int main() {
       "shape; bare: as many bare checked launches as the call makes,\n"
       "same run (call / bare is the driver's host overhead); allocs: heap allocations per\n"
       "warm call (pooled blocks and table hits). No device speed here.\n");
-  install(nullptr);
+  standin->install(nullptr);
   return 0;
 }

@@ -8,60 +8,26 @@ abi_version (the bare binding call) in the same run. Fused route against the FFT
 by a low shared-memory limit), n_fft 1024 and 4096, hop n_fft/4. No device speed is measured:
 there is no device."""
 import ctypes
-import os
-import pathlib
 import sys
-import time
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-STANDIN = ROOT / "build" / "tests" / "tools" / "cuda_driver" / "libwispen_cuda_standin.so"
-os.environ["WISPEN_CUDA_PATH"] = str(STANDIN)
-os.environ.setdefault("WISPEN_CACHE_DIR", "/tmp/wispen_bench_istft_adjoint_cache")
-sys.path.insert(0, str(ROOT / "build" / "python"))
+from standin_calls import alloc, best_time, call_counts, open_driver, use_standin
+
+use_standin("/tmp/wispen_bench_istft_adjoint_cache")
 
 import _nvrun  # noqa: E402
 
 OPT_IN_SHARED = 97
 DEFAULT_SHARED = 101376
-COUNTED = (b"cuLaunchKernel", b"cuMemsetD8Async", b"cuMemAlloc_v2", b"cuMemcpyDtoH_v2",
-           b"cuStreamSynchronize", b"cuCtxSynchronize")
 
 
-def best_time(fn, calls, lib):
-    fn()
-    best = 1e30
-    for _ in range(3):
-        lib.cuda_standin_clear_log()
-        start = time.perf_counter()
-        for _ in range(calls):
-            fn()
-        best = min(best, (time.perf_counter() - start) / calls)
-    return best
-
-
-def counts(fn, lib):
-    lib.cuda_standin_clear_log()
-    fn()
-    return [lib.cuda_standin_calls(name) for name in COUNTED]
 
 
 def main():
     if not _nvrun.nvrtc_available():
         print("bench_istft_adjoint_calls: no NVRTC; skipped")
         return 0
-    lib = ctypes.CDLL(str(STANDIN))
-    lib.cuda_standin_list_foreign_images(1)
-    lib.cuda_standin_calls.argtypes = [ctypes.c_char_p]
-    lib.cuda_standin_set_attribute.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int]
-    _nvrun.device_count()
-    ctx, dev = ctypes.c_void_p(), ctypes.c_int()
-    lib.cuInit(0)
-    lib.cuDeviceGet(ctypes.byref(dev), 0)
-    lib.cuDevicePrimaryCtxRetain(ctypes.byref(ctx), dev)
-    lib.cuCtxSetCurrent(ctx)
-    ptr = ctypes.c_uint64()
-    assert lib.cuMemAlloc_v2(ctypes.byref(ptr), ctypes.c_size_t(1 << 26)) == 0
-    base = ptr.value
+    lib = open_driver(_nvrun)
+    base = alloc(lib, 1 << 26)
     gy, gz = base, base + (1 << 25)
     abi = best_time(lambda: _nvrun.abi_version(), 100_000, lib)
     print(f"abi_version: {abi * 1e6:.3f} us per call")
@@ -84,7 +50,7 @@ def main():
                 lib.cuda_standin_set_attribute(0, OPT_IN_SHARED, cap)
                 try:
                     run(), run()  # compiled, loaded and pooled beforehand
-                    got = counts(run, lib)
+                    got = call_counts(run, lib)
                     us = best_time(run, 300, lib)
                 finally:
                     lib.cuda_standin_set_attribute(0, OPT_IN_SHARED, DEFAULT_SHARED)

@@ -14,16 +14,11 @@
 // multiprocessor); inverse mel 128 -> 1025 over the frames of the 16 rows.
 //
 // Usage: bench_mel
-#include <dlfcn.h>
-
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,63 +29,16 @@
 #include "cuda_like/ops/cepstra/inverse_mel_driver.h"
 #include "cuda_like/ops/mel/mel_driver.h"
 #include "kernel_dialect.h"
-#include "module_executor.h"
+#include "standin_bench_support.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace wispen;
 
-std::atomic<long> g_launches{0};
-
-class IdleModule final : public cuda_standin::LoadedModule {
- public:
-  std::vector<std::string> kernel_names() const override {
-    return {"wispen_mel",     "wispen_frames",  "wispen_rsplit", "wispen_smode",
-            "wispen_melred",  "wispen_fft",     "wispen_rfft",   "wispen_cepmax",
-            "wispen_cepstra", "wispen_pmatmul", "wispen_cfft",   "wispen_crfft"};
-  }
-  cuda_dl::result_t launch(const cuda_standin::KernelLaunch&) override {
-    g_launches.fetch_add(1, std::memory_order_relaxed);
-    return 0;
-  }
-};
-
-class IdleExecutor final : public cuda_standin::ModuleExecutor {
- public:
-  std::unique_ptr<cuda_standin::LoadedModule> load(const void*, int, cuda_dl::result_t*) override {
-    return std::make_unique<IdleModule>();
-  }
-};
-
-// Best seconds per call over five rounds of at least 20 ms each.
-double seconds_per_call(const std::function<void()>& call) {
-  call();
-  double best = 1e30;
-  for (int round = 0; round < 5; ++round) {
-    long reps = 0;
-    const auto start = Clock::now();
-    double elapsed = 0;
-    do {
-      call();
-      ++reps;
-      elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    } while (elapsed < 0.02);
-    best = std::min(best, elapsed / static_cast<double>(reps));
-  }
-  return best;
-}
-
-double seconds_once(const std::function<void()>& call) {
-  const auto start = Clock::now();
-  call();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 long launches_of(const std::function<void()>& call) {
-  const long before = g_launches.load();
+  const long before = bench::idle_launches();
   call();
-  return g_launches.load() - before;
+  return bench::idle_launches() - before;
 }
 
 constexpr std::int64_t kMinute = 60 * 44100;
@@ -144,36 +92,29 @@ void measure_kernel(Row& r, const cuda_dl::NvrtcApi& nv, device_handle_t dev,
                     const std::string& key, const std::function<std::string()>& source,
                     const std::function<void(kernel_function_t)>& launch) {
   std::string text;
-  r.gen = seconds_per_call([&] { text = source(); });
-  r.compile = seconds_once([&] { cuda_dl::compile_kernel_image(nv, text, "bench_mel", 8, 6); });
-  r.warm = seconds_per_call([&] {
+  r.gen = bench::seconds_per_call([&] { text = source(); });
+  r.compile =
+      bench::seconds_once([&] { cuda_dl::compile_kernel_image(nv, text, "bench_mel", 8, 6); });
+  r.warm = bench::seconds_per_call([&] {
     get_function(
         key, dev, [&] { return text; }, "wispen_mel");
   });
   const kernel_function_t fn = get_function(
       key, dev, [&] { return text; }, "wispen_mel");
-  r.bare = seconds_per_call([&] { launch(fn); });
+  r.bare = bench::seconds_per_call([&] { launch(fn); });
 }
 
 }  // namespace
 
 int main() {
-  setenv("WISPEN_CUDA_PATH", WISPEN_BENCH_CUDA_STANDIN, 1);
-  setenv("WISPEN_NVRTC_PATH", WISPEN_BENCH_NVRTC_STANDIN, 0);
-  void* standin = dlopen(WISPEN_BENCH_CUDA_STANDIN, RTLD_NOW | RTLD_GLOBAL);
-  if (standin == nullptr) {
-    std::fprintf(stderr, "bench_mel: %s\n", dlerror());
-    return 1;
-  }
-  auto install = reinterpret_cast<void (*)(void*)>(dlsym(standin, "cuda_standin_install_executor"));
-  auto set_attribute =
-      reinterpret_cast<void (*)(int, int, int)>(dlsym(standin, "cuda_standin_set_attribute"));
-  install(new IdleExecutor());
-  const cuda_dl::NvrtcApi* nv = cuda_dl::nvrtc_api();
-  if (nv == nullptr) {
-    std::fprintf(stderr, "bench_mel: no NVRTC\n");
-    return 1;
-  }
+  const std::optional<bench::Standin> standin = bench::load_standin(
+      "bench_mel",
+      new bench::IdleExecutor({"wispen_mel", "wispen_frames", "wispen_rsplit", "wispen_smode",
+                               "wispen_melred", "wispen_fft", "wispen_rfft", "wispen_cepmax",
+                               "wispen_cepstra", "wispen_pmatmul", "wispen_cfft", "wispen_crfft"}));
+  if (!standin) return 1;
+  auto set_attribute = standin->control<void(int, int, int)>("cuda_standin_set_attribute");
+  const cuda_dl::NvrtcApi* nv = standin->nvrtc;
   const device_handle_t dev = ensure_device(0);
   const int shared = max_shared_per_block(dev);
   WindowArg hann;
@@ -221,7 +162,7 @@ int main() {
                 static_cast<std::uint32_t>(B), static_cast<std::uint32_t>(plan.tpf * plan.fpb),
                 static_cast<std::uint32_t>(plan.mel_smem_bytes(false, 8)), args, "bench", nullptr);
           });
-      r.call = seconds_per_call(call);
+      r.call = bench::seconds_per_call(call);
       bare_launch = r.bare;
       print(r);
 
@@ -239,7 +180,7 @@ int main() {
       f.traffic = (frame_loads + 2 * rows * kNfft * e + 2 * rows * kNfft * e +
                    2 * rows * kBins * e + result) /
                   (signal + result);
-      f.call = seconds_per_call(framed);
+      f.call = bench::seconds_per_call(framed);
       f.bare = bare_launch;
       print(f);
       set_attribute(0, 97, shared);
@@ -247,8 +188,9 @@ int main() {
       // The identity check of a warm call apart, beside a memcmp of the same bytes.
       std::vector<double> copy = fb;
       bool same = true;
-      const double check = seconds_per_call([&] { same = same && filterbank_matches(t, bank); });
-      const double cmp = seconds_per_call([&] {
+      const double check =
+          bench::seconds_per_call([&] { same = same && filterbank_matches(t, bank); });
+      const double cmp = bench::seconds_per_call([&] {
         same = same && std::memcmp(copy.data(), fb.data(), fb.size() * sizeof(double)) == 0;
       });
       std::printf("bank identity, 128 x 1025 float64: %.1f us, memcmp %.1f us (%.2f x)%s\n",
@@ -268,7 +210,7 @@ int main() {
       // The mel rows written and read twice (peak, DCT); the DCT reads each row once per thread
       // group, counted once here.
       r.traffic = (frame_loads + 3 * mel + result) / (signal + result);
-      r.call = seconds_per_call(call);
+      r.call = bench::seconds_per_call(call);
       r.bare = bare_launch;
       print(r);
     }
@@ -304,7 +246,7 @@ int main() {
                           static_cast<std::uint32_t>(cepstra_mel_smem_bytes(*plan, 8, kMels)), args,
                           "bench", nullptr);
           });
-      r.call = seconds_per_call(call);
+      r.call = bench::seconds_per_call(call);
       print(r);
     }
 
@@ -324,7 +266,7 @@ int main() {
       // Each output value reads a row of M and a row of P (served by the caches after the
       // first touch); the minimum is M once and the result once.
       r.traffic = rows * kBins * (2.0 * kMels + 1) / (rows * (kMels + kBins));
-      r.call = seconds_per_call(call);
+      r.call = bench::seconds_per_call(call);
       r.bare = bare_launch;
       print(r);
     }
@@ -340,6 +282,6 @@ int main() {
       "mel\n"
       "kernel elsewhere); a fused call's excess is the launch key, the bank's identity check and\n"
       "the lookups.\n");
-  install(nullptr);
+  standin->install(nullptr);
   return 0;
 }

@@ -5,11 +5,8 @@
 // in at most 1 µs. The reference of the same run is an empty call through std::function.
 //
 // Usage: bench_planning
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -22,30 +19,17 @@
 #include "cuda_like/ops/twiddle_tables.h"
 #include "cuda_like/routes.h"
 #include "heap_counter.h"
+#include "standin_bench_support.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace wispen;
 
 volatile long g_sink = 0;
 
-// Best seconds per call over three rounds of at least 5 ms each.
-double seconds_per_call(const std::function<void()>& call) {
-  call();
-  double best = 1e30;
-  for (int round = 0; round < 3; ++round) {
-    long reps = 0;
-    const auto start = Clock::now();
-    double elapsed = 0;
-    do {
-      call();
-      ++reps;
-      elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    } while (elapsed < 0.005);
-    best = std::min(best, elapsed / reps);
-  }
-  return best;
+// Best ns per call over three rounds of at least 5 ms each: the planners' calls are short.
+double ns_per_call(const std::function<void()>& call) {
+  return bench::seconds_per_call(call, 3, 0.005) * 1e9;
 }
 
 const int kPow2[] = {256, 512, 1024, 2048, 4096, 16384, 65536};
@@ -57,7 +41,7 @@ void median_row(const char* what, const int* lengths, std::size_t count,
   std::vector<double> ns;
   for (const Precision prec : {Precision::kFloat, Precision::kDouble}) {
     for (std::size_t i = 0; i < count; ++i) {
-      ns.push_back(seconds_per_call([&] { call(lengths[i], prec); }) * 1e9);
+      ns.push_back(ns_per_call([&] { call(lengths[i], prec); }));
     }
   }
   std::sort(ns.begin(), ns.end());
@@ -66,10 +50,8 @@ void median_row(const char* what, const int* lengths, std::size_t count,
 }
 
 void table_row(const char* what, const std::function<devptr_t()>& get) {
-  const auto start = Clock::now();
-  get();
-  const double first_us = std::chrono::duration<double>(Clock::now() - start).count() * 1e6;
-  const double hit_ns = seconds_per_call([&] { g_sink = g_sink + static_cast<long>(get()); }) * 1e9;
+  const double first_us = bench::seconds_once([&] { get(); }) * 1e6;
+  const double hit_ns = ns_per_call([&] { g_sink = g_sink + static_cast<long>(get()); });
   const long heap = bench::heap_allocations();
   for (int i = 0; i < 10000; ++i) get();
   std::printf("%-32s %12.1f %10.1f %12.4f\n", what, first_us, hit_ns,
@@ -79,11 +61,8 @@ void table_row(const char* what, const std::function<devptr_t()>& get) {
 }  // namespace
 
 int main() {
-  void* standin = dlopen(WISPEN_BENCH_CUDA_STANDIN, RTLD_NOW | RTLD_GLOBAL);
-  if (standin == nullptr) {
-    std::fprintf(stderr, "bench_planning: %s\n", dlerror());
-    return 1;
-  }
+  const std::optional<bench::Standin> standin = bench::open_standin("bench_planning");
+  if (!standin) return 1;
   const device_handle_t dev = ensure_device(0);
   const std::size_t np = std::size(kPow2);
   const std::size_t no = std::size(kOther);
@@ -91,7 +70,7 @@ int main() {
   all.insert(all.end(), std::begin(kOther), std::end(kOther));
 
   const std::function<void()> empty = [] { g_sink = g_sink + 1; };
-  const double reference_ns = seconds_per_call(empty) * 1e9;
+  const double reference_ns = ns_per_call(empty);
   std::printf("reference: empty std::function call %.1f ns\n\n", reference_ns);
   std::printf("%-32s %10s %10s\n", "function", "ns/call", "x ref");
   median_row(

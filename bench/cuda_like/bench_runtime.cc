@@ -6,11 +6,8 @@
 // reference of the same run); and the host µs per time_candidate_ms iteration.
 //
 // Usage: bench_runtime
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,35 +19,17 @@
 #include "cuda_like/tables.h"
 #include "cuda_like/tune.h"
 #include "heap_counter.h"
+#include "standin_bench_support.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace wispen;
 
 long (*g_driver_calls)(const char*) = nullptr;
 
-// Best seconds per call over five rounds of at least 20 ms each.
-double seconds_per_call(const std::function<void()>& call) {
-  call();
-  double best = 1e30;
-  for (int round = 0; round < 5; ++round) {
-    long reps = 0;
-    const auto start = Clock::now();
-    double elapsed = 0;
-    do {
-      call();
-      ++reps;
-      elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    } while (elapsed < 0.02);
-    best = std::min(best, elapsed / reps);
-  }
-  return best;
-}
-
 // ns per call, heap allocations and driver allocations per call (over 10000 calls).
 void row(const char* what, const std::function<void()>& call) {
-  const double ns = seconds_per_call(call) * 1e9;
+  const double ns = bench::seconds_per_call(call) * 1e9;
   const long heap = bench::heap_allocations();
   const long driver = g_driver_calls("cuMemAlloc_v2") + g_driver_calls("cuMemHostAlloc");
   for (int i = 0; i < 10000; ++i) call();
@@ -66,9 +45,9 @@ void hash_row(const char* what, std::size_t words) {
   std::vector<double> copy(words);
   volatile std::uint64_t sink = 0;
   const double hash_s =
-      seconds_per_call([&] { sink = table_content_hash(table.data(), 1, words); });
-  const double copy_s =
-      seconds_per_call([&] { std::memcpy(copy.data(), table.data(), words * sizeof(double)); });
+      bench::seconds_per_call([&] { sink = table_content_hash(table.data(), 1, words); });
+  const double copy_s = bench::seconds_per_call(
+      [&] { std::memcpy(copy.data(), table.data(), words * sizeof(double)); });
   (void)sink;
   std::printf("%-34s %12.3f %12.3f %8.2f\n", what, hash_s * 1e6, copy_s * 1e6, hash_s / copy_s);
 }
@@ -76,12 +55,9 @@ void hash_row(const char* what, std::size_t words) {
 }  // namespace
 
 int main() {
-  void* standin = dlopen(WISPEN_BENCH_CUDA_STANDIN, RTLD_NOW | RTLD_GLOBAL);
-  if (standin == nullptr) {
-    std::fprintf(stderr, "bench_runtime: %s\n", dlerror());
-    return 1;
-  }
-  g_driver_calls = reinterpret_cast<long (*)(const char*)>(dlsym(standin, "cuda_standin_calls"));
+  const std::optional<bench::Standin> standin = bench::open_standin("bench_runtime");
+  if (!standin) return 1;
+  g_driver_calls = standin->control<long(const char*)>("cuda_standin_calls");
   ensure_device(0);
 
   std::printf("%-34s %10s %12s %14s\n", "hit", "ns/call", "heap allocs", "driver allocs");
@@ -121,12 +97,11 @@ int main() {
 
   // A small flush on a device of its own: the fill is device work on a GPU, while the stand-in
   // does it on the host, so a large one would hide the host overhead measured here.
-  reinterpret_cast<void (*)(int)>(dlsym(standin, "cuda_standin_set_device_count"))(2);
-  using SetAttribute = void (*)(int, int, int);
-  reinterpret_cast<SetAttribute>(dlsym(standin, "cuda_standin_set_attribute"))(1, 38, 256);
+  standin->control<void(int)>("cuda_standin_set_device_count")(2);
+  standin->control<void(int, int, int)>("cuda_standin_set_attribute")(1, 38, 256);
   const TimedRun run{l2_flush_buffer(1), [] {}};
   const int iters = 50;
-  const double s = seconds_per_call([&] { time_candidate_ms(run, iters); });
+  const double s = bench::seconds_per_call([&] { time_candidate_ms(run, iters); });
   std::printf(
       "\ntime_candidate_ms host cost: %.2f us per iteration (%d iterations, %llu-byte flush)\n",
       s * 1e6 / iters, iters, static_cast<unsigned long long>(run.fl.bytes));

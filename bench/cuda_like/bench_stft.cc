@@ -13,15 +13,9 @@
 // drivers' Bluestein route; reported as refused until that route is available).
 //
 // Usage: bench_stft
-#include <dlfcn.h>
-
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,57 +25,11 @@
 #include "cuda_like/ops/stft/stft_driver.h"
 #include "heap_counter.h"
 #include "kernel_dialect.h"
-#include "module_executor.h"
+#include "standin_bench_support.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace wispen;
-
-std::atomic<long> g_launches{0};
-
-class IdleModule final : public cuda_standin::LoadedModule {
- public:
-  std::vector<std::string> kernel_names() const override {
-    return {"wispen_stft",  "wispen_frames", "wispen_rsplit",
-            "wispen_smode", "wispen_fft",    "wispen_rfft"};
-  }
-  cuda_dl::result_t launch(const cuda_standin::KernelLaunch&) override {
-    g_launches.fetch_add(1, std::memory_order_relaxed);
-    return 0;
-  }
-};
-
-class IdleExecutor final : public cuda_standin::ModuleExecutor {
- public:
-  std::unique_ptr<cuda_standin::LoadedModule> load(const void*, int, cuda_dl::result_t*) override {
-    return std::make_unique<IdleModule>();
-  }
-};
-
-// Best seconds per call over five rounds of at least 20 ms each.
-double seconds_per_call(const std::function<void()>& call) {
-  call();
-  double best = 1e30;
-  for (int round = 0; round < 5; ++round) {
-    long reps = 0;
-    const auto start = Clock::now();
-    double elapsed = 0;
-    do {
-      call();
-      ++reps;
-      elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    } while (elapsed < 0.02);
-    best = std::min(best, elapsed / static_cast<double>(reps));
-  }
-  return best;
-}
-
-double seconds_once(const std::function<void()>& call) {
-  const auto start = Clock::now();
-  call();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 struct Shape {
   const char* name;
@@ -111,20 +59,11 @@ void run(const Shape& s, const WindowArg& w, const ShapeHint* hint = nullptr) {
 }  // namespace
 
 int main() {
-  setenv("WISPEN_CUDA_PATH", WISPEN_BENCH_CUDA_STANDIN, 1);
-  setenv("WISPEN_NVRTC_PATH", WISPEN_BENCH_NVRTC_STANDIN, 0);
-  void* standin = dlopen(WISPEN_BENCH_CUDA_STANDIN, RTLD_NOW | RTLD_GLOBAL);
-  if (standin == nullptr) {
-    std::fprintf(stderr, "bench_stft: %s\n", dlerror());
-    return 1;
-  }
-  auto install = reinterpret_cast<void (*)(void*)>(dlsym(standin, "cuda_standin_install_executor"));
-  install(new IdleExecutor());
-  const cuda_dl::NvrtcApi* nv = cuda_dl::nvrtc_api();
-  if (nv == nullptr) {
-    std::fprintf(stderr, "bench_stft: no NVRTC\n");
-    return 1;
-  }
+  const std::optional<bench::Standin> standin = bench::load_standin(
+      "bench_stft", new bench::IdleExecutor({"wispen_stft", "wispen_frames", "wispen_rsplit",
+                                             "wispen_smode", "wispen_fft", "wispen_rfft"}));
+  if (!standin) return 1;
+  const cuda_dl::NvrtcApi* nv = standin->nvrtc;
   const device_handle_t dev = ensure_device(0);
   WindowArg hann;
   hann.tag = window_name_tag(WindowKind::kHann);
@@ -139,17 +78,17 @@ int main() {
     try {
       plan = s.dbl ? stft_plan<double>(call, hann, false, dev, {})
                    : stft_plan<float>(call, hann, false, dev, {});
-      const long before = g_launches.load();
+      const long before = bench::idle_launches();
       run(s, hann);  // first call: plans, compiles, fills the caches
-      if (g_launches.load() == before) throw std::runtime_error("nothing launched");
+      if (bench::idle_launches() == before) throw std::runtime_error("nothing launched");
     } catch (const std::exception& e) {
       std::printf("%-30s refused: %s\n", s.name, e.what());
       continue;
     }
     const bool fused = plan.core != FrameCore::kFourStep;
-    const long launches_before = g_launches.load();
+    const long launches_before = bench::idle_launches();
     run(s, hann);
-    const long launches = g_launches.load() - launches_before;
+    const long launches = bench::idle_launches() - launches_before;
 
     // Traffic in bytes: e per real sample, frames x n_fft loads, NB complex stores per frame.
     const double e = s.dbl ? 8 : 4;
@@ -169,12 +108,12 @@ int main() {
     double gen = 0, compile = 0, warm = 0, bare = 0, bare_allocs = 0;
     if (fused) {
       std::string source;
-      gen = seconds_per_call(
+      gen = bench::seconds_per_call(
           [&] { source = codegen::gen_stft_kernel(plan, kernel_dialect()).source; });
-      compile =
-          seconds_once([&] { cuda_dl::compile_kernel_image(*nv, source, "bench_stft", 8, 6); });
+      compile = bench::seconds_once(
+          [&] { cuda_dl::compile_kernel_image(*nv, source, "bench_stft", 8, 6); });
       const std::string key = stft_kernel_key(plan, 0);
-      warm = seconds_per_call([&] {
+      warm = bench::seconds_per_call([&] {
         get_function(
             key, dev, [&] { return source; }, "wispen_stft");
       });
@@ -189,16 +128,14 @@ int main() {
                       static_cast<std::uint32_t>(plan.tpf * plan.fpb),
                       static_cast<std::uint32_t>(plan.block_smem_bytes()), args, "bench", nullptr);
       };
-      bare = seconds_per_call(bare_call);
-      const long before = bench::heap_allocations();
-      for (int i = 0; i < 100; ++i) bare_call();
-      bare_allocs = static_cast<double>(bench::heap_allocations() - before) / 100.0;
+      bare = bench::seconds_per_call(bare_call);
+      bare_allocs = bench::allocations_per_call(bare_call);
     }
-    const long calls_before = g_launches.load();
+    const long calls_before = bench::idle_launches();
     const long allocs_before = bench::heap_allocations();
-    const double per_call = seconds_per_call([&] { run(s, hann); });
+    const double per_call = bench::seconds_per_call([&] { run(s, hann); });
     const long allocs = bench::heap_allocations() - allocs_before;
-    const long n_calls = (g_launches.load() - calls_before) / std::max(launches, 1L);
+    const long n_calls = (bench::idle_launches() - calls_before) / std::max(launches, 1L);
     std::printf("%-30s %-7s %8ld %7.3f %9.3f %11.1f %10.3f %9.3f %9.3f %7.3f %11.3f\n", s.name,
                 fused ? "fused" : "framed", launches, ratio, gen * 1e3, compile * 1e3, warm * 1e6,
                 per_call * 1e6, bare * 1e6,
@@ -217,11 +154,11 @@ int main() {
     DeviceBuffer din(device_acquire(in_bytes, nullptr), nullptr);
     DeviceBuffer dout(device_acquire(out_bytes, nullptr), nullptr);
     PinnedBuffer result(pinned_acquire(out_bytes));
-    const double copies = seconds_per_call([&] {
+    const double copies = bench::seconds_per_call([&] {
       memcpyHtoD(din.p, host.data(), in_bytes);
       memcpyDtoH(result.p, dout.p, out_bytes);
     });
-    const double staged = seconds_per_call([&] {
+    const double staged = bench::seconds_per_call([&] {
       DeviceBuffer up = upload_to_device_4(host.data(), static_cast<std::size_t>(s.T));
       DeviceBuffer out(device_acquire(out_bytes, nullptr), nullptr);
       stft_core_f32(up.p, out.p, 1, s.T, s.n_fft, s.hop, true, "complex", 0.0, hann, false, 0,
@@ -238,6 +175,6 @@ int main() {
       "call / bare is the driver's host overhead over the checked launch (goal <= 20 us, one\n"
       "lookup, one launch). allocs: heap allocations per warm call, beside the bare launch's\n"
       "(the stand-in's own launch log): the driver's share is the difference (goal 0).\n");
-  install(nullptr);
+  standin->install(nullptr);
   return 0;
 }

@@ -7,38 +7,16 @@ both padded-gradient layouts; and the host time of a warm resident call beside a
 bare binding call) in the same run. n_fft 1024 and 4096, hop n_fft/4, double and float. No device
 speed is measured: there is no device."""
 import ctypes
-import os
-import pathlib
 import sys
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-STANDIN = ROOT / "build" / "tests" / "tools" / "cuda_driver" / "libwispen_cuda_standin.so"
-os.environ["WISPEN_CUDA_PATH"] = str(STANDIN)
-os.environ.setdefault("WISPEN_CACHE_DIR", "/tmp/wispen_bench_stft_adjoint_cache")
-sys.path.insert(0, str(ROOT / "build" / "python"))
+from standin_calls import alloc, best_time, open_driver, use_standin, warm_call_log
+
+use_standin("/tmp/wispen_bench_stft_adjoint_cache")
 
 import _nvrun  # noqa: E402
-from standin_calls import best_time  # noqa: E402
 
 OPT_IN_SHARED = 97
-COUNTED = (b"cuLaunchKernel", b"cuMemsetD8Async", b"cuMemAlloc_v2", b"cuMemcpyDtoH_v2",
-           b"cuStreamSynchronize", b"cuCtxSynchronize")
 
-
-class Launch(ctypes.Structure):
-    _fields_ = [("kernel", ctypes.c_char * 128), ("grid", ctypes.c_uint * 3),
-                ("block", ctypes.c_uint * 3), ("shared_bytes", ctypes.c_uint),
-                ("stream", ctypes.c_void_p), ("device", ctypes.c_int),
-                ("from_graph", ctypes.c_int)]
-
-
-def launch_names(lib):
-    names = []
-    for i in range(lib.cuda_standin_launch_count()):
-        rec = Launch()
-        lib.cuda_standin_launch(ctypes.c_size_t(i), ctypes.byref(rec))
-        names.append(rec.kernel.decode())
-    return names
 
 
 def moved_bytes(names, n_fft, hop, frames, batch, length, es, deterministic):
@@ -70,19 +48,8 @@ def main():
     if not _nvrun.nvrtc_available():
         print("bench_stft_adjoint_calls: no NVRTC; skipped")
         return 0
-    lib = ctypes.CDLL(str(STANDIN))
-    lib.cuda_standin_list_foreign_images(1)
-    lib.cuda_standin_calls.argtypes = [ctypes.c_char_p]
-    lib.cuda_standin_set_attribute.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int]
-    _nvrun.device_count()
-    ctx, dev = ctypes.c_void_p(), ctypes.c_int()
-    lib.cuInit(0)
-    lib.cuDeviceGet(ctypes.byref(dev), 0)
-    lib.cuDevicePrimaryCtxRetain(ctypes.byref(ctx), dev)
-    lib.cuCtxSetCurrent(ctx)
-    ptr = ctypes.c_uint64()
-    assert lib.cuMemAlloc_v2(ctypes.byref(ptr), ctypes.c_size_t(1 << 26)) == 0
-    base = ptr.value
+    lib = open_driver(_nvrun)
+    base = alloc(lib, 1 << 26)
     g, gx = base, base + (1 << 25)
     cap = _nvrun.route_explain("fft", 8, 1)["smem_cap"]
     abi = best_time(lambda: _nvrun.abi_version(), 100_000, lib)
@@ -106,11 +73,7 @@ def main():
                                                      frames, 1, n_fft, hop, True, length, "hann",
                                                      prec)
 
-                    run()  # compiled, loaded and pooled beforehand
-                    lib.cuda_standin_clear_log()
-                    run()
-                    calls = [lib.cuda_standin_calls(name) for name in COUNTED]
-                    names = launch_names(lib)
+                    calls, names = warm_call_log(run, lib)
                     moved = moved_bytes(names, n_fft, hop, frames, batch, length, es, det)
                     minimum = batch * frames * bins * 2 * es + batch * length * es
                     t = best_time(run, 200, lib)

@@ -29,4 +29,10 @@ long heap_allocations() {
   return g_heap_allocations.load(std::memory_order_relaxed);
 }
 
+double allocations_per_call(const std::function<void()>& call, int reps) {
+  const long before = heap_allocations();
+  for (int i = 0; i < reps; ++i) call();
+  return static_cast<double>(heap_allocations() - before) / reps;
+}
+
 }  // namespace wispen::bench

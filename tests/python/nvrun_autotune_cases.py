@@ -12,6 +12,7 @@ import pathlib
 import numpy as np
 import pytest
 
+from nvrun_device_rows import launch_records as _launches
 from nvrun_support import _nvrun, standin
 
 NVRTC = (pathlib.Path(__file__).resolve().parents[2] / "build" / "tests" / "tools" /
@@ -20,22 +21,6 @@ assert os.environ.get("WISPEN_NVRTC_PATH") == str(NVRTC), "run through test_nvru
 
 HINT_KEYS = ["ept", "fpb", "tpf", "core", "var", "ms"]
 NEVER = float(np.float32(1e30))  # the start value of the best time, widened to double
-
-
-class _Launch(ctypes.Structure):
-    _fields_ = [("kernel", ctypes.c_char * 128), ("grid", ctypes.c_uint * 3),
-                ("block", ctypes.c_uint * 3), ("shared_bytes", ctypes.c_uint),
-                ("stream", ctypes.c_void_p), ("device", ctypes.c_int),
-                ("from_graph", ctypes.c_int)]
-
-
-def _launches(lib):
-    out = []
-    for i in range(lib.cuda_standin_launch_count()):
-        rec = _Launch()
-        assert lib.cuda_standin_launch(ctypes.c_size_t(i), ctypes.byref(rec)) == 0
-        out.append(rec)
-    return out
 
 
 @pytest.fixture(scope="module")

@@ -19,6 +19,7 @@ import pytest
 NVRTC = (pathlib.Path(__file__).resolve().parents[2] / "build" / "tests" / "tools" /
          "nvrtc_standin" / "libwispen_nvrtc_standin.so")
 
+from nvrun_device_rows import launch_records  # noqa: E402
 from nvrun_support import _nvrun, standin  # noqa: E402
 
 assert os.environ.get("WISPEN_NVRTC_PATH") == str(NVRTC), "run through test_nvrun_half_length.py"
@@ -33,22 +34,10 @@ def _close(got, ref, tol):
     assert np.max(np.abs(got - ref)) <= tol * scale
 
 
-class _Launch(ctypes.Structure):
-    _fields_ = [("kernel", ctypes.c_char * 128), ("grid", ctypes.c_uint * 3),
-                ("block", ctypes.c_uint * 3), ("shared_bytes", ctypes.c_uint),
-                ("stream", ctypes.c_void_p), ("device", ctypes.c_int),
-                ("from_graph", ctypes.c_int)]
-
-
 def _launches(lib):
     """(kernel, threads, grid x, grid y, shared bytes) of every launch since the log was cleared."""
-    out = []
-    for i in range(lib.cuda_standin_launch_count()):
-        rec = _Launch()
-        assert lib.cuda_standin_launch(ctypes.c_size_t(i), ctypes.byref(rec)) == 0
-        out.append((rec.kernel.decode(), rec.block[0], rec.grid[0], rec.grid[1],
-                    rec.shared_bytes))
-    return out
+    return [(r.kernel.decode(), r.block[0], r.grid[0], r.grid[1], r.shared_bytes)
+            for r in launch_records(lib)]
 
 
 @contextlib.contextmanager

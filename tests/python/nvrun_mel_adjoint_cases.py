@@ -8,29 +8,23 @@ power 1 and 2, linear and dB, both memory orders of the incoming gradient, both 
 layouts (deterministic runs repeat their bytes), the fused and staged routes (the device's
 opt-in shared memory forced low, or a Bluestein length)."""
 import ctypes
-import os
-import pathlib
 
 import numpy as np
 import pytest
 
-NVRTC = (pathlib.Path(__file__).resolve().parents[2] / "build" / "tests" / "tools" /
-         "nvrtc_standin" / "libwispen_nvrtc_standin.so")
+from framed_numpy_reference import close, forward, periodic
+from nvrun_device_rows import from_device as _from_device
+from nvrun_device_rows import launches as _launches
+from nvrun_device_rows import to_device as _to_device
+from nvrun_support import _nvrun, standin
+from standin_case_support import OPT_IN_SHARED, opt_in_shared, require_standin_nvrtc
 
-from nvrun_support import _nvrun, standin  # noqa: E402
-
-assert os.environ.get("WISPEN_NVRTC_PATH") == str(NVRTC), "run through test_nvrun_mel_adjoint.py"
+require_standin_nvrtc("test_nvrun_mel_adjoint.py")
 
 SEED = 3411
-OPT_IN_SHARED = 97
 TOL = {np.float64: 1e-11, np.float32: 2e-5}
 EPS = 1e-3
 print("seed", SEED)
-
-
-def periodic(name, n):
-    a = 2 * np.pi * np.arange(n) / n
-    return {"hann": 0.5 - 0.5 * np.cos(a), "hamming": 0.54 - 0.46 * np.cos(a)}[name]
 
 
 def bank(n_mels, n_fft):
@@ -45,15 +39,6 @@ def bank(n_mels, n_fft):
         fb[m] = np.clip(np.minimum((k - lo) / (mid - lo), (hi - k) / (hi - mid)), 0, None)
     fb[n_mels // 2] = 0.0
     return fb
-
-
-def forward(x, window, n_fft, hop, center):
-    """(B, bins, frames) complex spectrum of numpy's rfft over reflect-padded frames."""
-    if center:
-        x = np.pad(x, ((0, 0), (n_fft // 2, n_fft // 2)), mode="reflect")
-    frames = (x.shape[1] - n_fft) // hop + 1
-    index = np.arange(frames)[:, None] * hop + np.arange(n_fft)
-    return np.fft.rfft(x[:, index] * window, axis=-1).transpose(0, 2, 1)
 
 
 def reference(x, g, window, fb, n_fft, hop, center, power, output, eps=EPS):
@@ -72,45 +57,6 @@ def reference(x, g, window, fb, n_fft, hop, center, power, output, eps=EPS):
     cols = forward(np.eye(length), window, n_fft, hop, center)  # (length, bins, frames)
     return (np.einsum("lkt,bkt->bl", cols.real, gc.real) +
             np.einsum("lkt,bkt->bl", cols.imag, gc.imag))
-
-
-def close(got, want, tol):
-    scale = max(np.max(np.abs(want)), 1e-300)
-    err = np.max(np.abs(got - want))
-    assert err <= tol * scale, (err / scale, tol)
-
-
-class _Launch(ctypes.Structure):
-    _fields_ = [("kernel", ctypes.c_char * 128), ("grid", ctypes.c_uint * 3),
-                ("block", ctypes.c_uint * 3), ("shared_bytes", ctypes.c_uint),
-                ("stream", ctypes.c_void_p), ("device", ctypes.c_int),
-                ("from_graph", ctypes.c_int)]
-
-
-def _launches(lib):
-    out = []
-    for i in range(lib.cuda_standin_launch_count()):
-        rec = _Launch()
-        assert lib.cuda_standin_launch(ctypes.c_size_t(i), ctypes.byref(rec)) == 0
-        out.append((rec.kernel.decode(), rec.grid[0], rec.grid[1], rec.block[0],
-                    rec.shared_bytes))
-    return out
-
-
-def _to_device(lib, array):
-    ptr = ctypes.c_uint64()
-    assert lib.cuMemAlloc_v2(ctypes.byref(ptr), ctypes.c_size_t(max(array.nbytes, 16))) == 0
-    assert lib.cuMemcpyHtoD_v2(ptr, array.ctypes.data_as(ctypes.c_void_p),
-                               ctypes.c_size_t(array.nbytes)) == 0
-    return ptr.value
-
-
-def _from_device(lib, ptr, shape, dtype):
-    out = np.empty(shape, dtype)
-    assert lib.cuCtxSynchronize() == 0
-    assert lib.cuMemcpyDtoH_v2(out.ctypes.data_as(ctypes.c_void_p), ctypes.c_uint64(ptr),
-                               ctypes.c_size_t(out.nbytes)) == 0
-    return out
 
 
 def run(x, g, fb, window, n_fft, hop, center, power, output, dtype, frame_major, det, eps=EPS):
@@ -230,16 +176,12 @@ def test_routes_and_layouts_agree(power, output):
         results["fused", det], _, _ = run(x, g, fb, "hann", n_fft, hop, True, power, output,
                                           np.float64, True, det)
     lib = standin()
-    before = _nvrun.route_explain("fft", 8, 1)["smem_cap"]
     # The FFT work area of 32 double points fits, the fused kernel's whole need does not.
-    lib.cuda_standin_set_attribute(0, OPT_IN_SHARED, 600)
-    try:
+    with opt_in_shared(lib, 600):
         for det in (False, True):
             results["staged", det], launches, fills = run(x, g, fb, "hann", n_fft, hop, True,
                                                           power, output, np.float64, True, det)
             assert [r[0] for r in staged(launches)] == STAGED and fills == 0
-    finally:
-        lib.cuda_standin_set_attribute(0, OPT_IN_SHARED, before)
     want = reference(x, g, periodic("hann", n_fft), fb, n_fft, hop, True, power, output)
     for got in results.values():
         close(got, want, TOL[np.float64])

@@ -8,38 +8,23 @@ power-of-two, composite, odd, Rader and Bluestein lengths, double and float; the
 routes (the device's opt-in shared memory forced low), both padded-gradient layouts, and the
 launches on the recording stand-in."""
 import ctypes
-import os
-import pathlib
 
 import numpy as np
 import pytest
 
-NVRTC = (pathlib.Path(__file__).resolve().parents[2] / "build" / "tests" / "tools" /
-         "nvrtc_standin" / "libwispen_nvrtc_standin.so")
+from framed_numpy_reference import close, forward, periodic
+from nvrun_device_rows import from_device as _from_device
+from nvrun_device_rows import launches as _launches
+from nvrun_device_rows import to_device as _to_device
+from nvrun_support import _nvrun, standin
+from standin_case_support import opt_in_shared, require_standin_nvrtc
 
-from nvrun_support import _nvrun, standin  # noqa: E402
-
-assert os.environ.get("WISPEN_NVRTC_PATH") == str(NVRTC), "run through test_nvrun_stft_adjoint.py"
+require_standin_nvrtc("test_nvrun_stft_adjoint.py")
 
 SEED = 3434
-OPT_IN_SHARED = 97
 TOL = {np.float64: 1e-11, np.float32: 2e-5}
 EPS = 1e-6
 print("seed", SEED)
-
-
-def periodic(name, n):
-    a = 2 * np.pi * np.arange(n) / n
-    return {"hann": 0.5 - 0.5 * np.cos(a), "hamming": 0.54 - 0.46 * np.cos(a)}[name]
-
-
-def forward(x, window, n_fft, hop, center):
-    """(B, bins, frames) complex spectrum of numpy's rfft over reflect-padded frames."""
-    if center:
-        x = np.pad(x, ((0, 0), (n_fft // 2, n_fft // 2)), mode="reflect")
-    frames = (x.shape[1] - n_fft) // hop + 1
-    index = np.arange(frames)[:, None] * hop + np.arange(n_fft)
-    return np.fft.rfft(x[:, index] * window, axis=-1).transpose(0, 2, 1)
 
 
 def transpose_of_forward(G, window, n_fft, hop, center, length):
@@ -59,28 +44,6 @@ def chain(g, X, kind, eps):
     if kind == "power":
         return 2 * g * X
     return (20 / np.log(10)) * g / (p + eps) * X
-
-
-def close(got, want, tol):
-    scale = max(np.max(np.abs(want)), 1e-300)
-    err = np.max(np.abs(got - want))
-    assert err <= tol * scale, (err / scale, tol)
-
-
-def _to_device(lib, array):
-    ptr = ctypes.c_uint64()
-    assert lib.cuMemAlloc_v2(ctypes.byref(ptr), ctypes.c_size_t(max(array.nbytes, 16))) == 0
-    assert lib.cuMemcpyHtoD_v2(ptr, array.ctypes.data_as(ctypes.c_void_p),
-                               ctypes.c_size_t(array.nbytes)) == 0
-    return ptr.value
-
-
-def _from_device(lib, ptr, shape, dtype):
-    out = np.empty(shape, dtype)
-    assert lib.cuCtxSynchronize() == 0
-    assert lib.cuMemcpyDtoH_v2(out.ctypes.data_as(ctypes.c_void_p), ctypes.c_uint64(ptr),
-                               ctypes.c_size_t(out.nbytes)) == 0
-    return out
 
 
 def device_gradient(G, frame_major, dtype):
@@ -121,23 +84,6 @@ def run(kind, x, G, window, n_fft, hop, center, dtype, frame_major, deterministi
         for p in ptrs:
             assert lib.cuMemFree_v2(ctypes.c_uint64(p)) == 0
     return gx, launches, fills
-
-
-class _Launch(ctypes.Structure):
-    _fields_ = [("kernel", ctypes.c_char * 128), ("grid", ctypes.c_uint * 3),
-                ("block", ctypes.c_uint * 3), ("shared_bytes", ctypes.c_uint),
-                ("stream", ctypes.c_void_p), ("device", ctypes.c_int),
-                ("from_graph", ctypes.c_int)]
-
-
-def _launches(lib):
-    out = []
-    for i in range(lib.cuda_standin_launch_count()):
-        rec = _Launch()
-        assert lib.cuda_standin_launch(ctypes.c_size_t(i), ctypes.byref(rec)) == 0
-        out.append((rec.kernel.decode(), rec.grid[0], rec.grid[1], rec.block[0],
-                    rec.shared_bytes))
-    return out
 
 
 def inputs(n_fft, hop, center, batch, length, kind, rng):
@@ -224,9 +170,7 @@ def test_the_fft_route_agrees_with_the_fused_route(kind):
         results["fused", det], _, _ = run(kind, x, G, "hann", n_fft, hop, True, np.float64,
                                           True, det)
     lib = standin()
-    before = _nvrun.route_explain("fft", 8, 1)["smem_cap"]
-    lib.cuda_standin_set_attribute(0, OPT_IN_SHARED, 256)
-    try:
+    with opt_in_shared(lib, 256):
         for det in (False, True):
             results["fft", det], launches, fills = run(kind, x, G, "hann", n_fft, hop, True,
                                                        np.float64, True, det)
@@ -234,8 +178,6 @@ def test_the_fft_route_agrees_with_the_fused_route(kind):
             first = "wispen_gadjpack" if kind == "complex" else "wispen_frames"
             assert names[0] == first and names[-2:] == ["wispen_gwreal", "stft_adjoint_crop"]
             assert fills == 0
-    finally:
-        lib.cuda_standin_set_attribute(0, OPT_IN_SHARED, before)
     want = reference(kind, x, G, "hann", n_fft, hop, True)
     for got in results.values():
         close(got, want, TOL[np.float64])
@@ -249,16 +191,12 @@ def test_the_mode_route_test_counts_the_recomputed_spectrum():
     adjoint takes the FFT route instead of refusing, and both stay correct."""
     rng = np.random.default_rng(SEED + 11)
     lib = standin()
-    before = _nvrun.route_explain("fft", 8, 1)["smem_cap"]
-    lib.cuda_standin_set_attribute(0, OPT_IN_SHARED, 600)
-    try:
+    with opt_in_shared(lib, 600):
         for kind, first in [("complex", "stft_adjoint"), ("power", "wispen_frames")]:
             x, G = inputs(32, 8, True, 1, 64, kind, rng)
             gx, launches, _ = run(kind, x, G, "hann", 32, 8, True, np.float64, False, False)
             assert launches[0][0] == first, launches
             close(gx, reference(kind, x, G, "hann", 32, 8, True), TOL[np.float64])
-    finally:
-        lib.cuda_standin_set_attribute(0, OPT_IN_SHARED, before)
 
 
 # (kind, n_fft, hop, center, length, dtype): the CPU engine's wispen_stft_adjoint and

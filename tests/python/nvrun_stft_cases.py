@@ -8,32 +8,24 @@ not, power-of-two, mixed, odd and Rader frame lengths, several hops, batch 1 and
 float, half storage and paired half, named and array windows; the framed route (the device's
 opt-in shared memory forced low); the launch cache as the driver's launch records show it."""
 import ctypes
-import os
-import pathlib
 
 import numpy as np
 import pytest
 
-NVRTC = (pathlib.Path(__file__).resolve().parents[2] / "build" / "tests" / "tools" /
-         "nvrtc_standin" / "libwispen_nvrtc_standin.so")
+from framed_numpy_reference import periodic
+from nvrun_device_rows import from_device as _from_device
+from nvrun_device_rows import launches as _launches
+from nvrun_support import _nvrun, standin
+from standin_case_support import opt_in_shared, require_standin_nvrtc
+from standin_case_support import device_block as _device_block
+from standin_case_support import to_device_at as _to_device
 
-from nvrun_support import _nvrun, standin  # noqa: E402
-
-assert os.environ.get("WISPEN_NVRTC_PATH") == str(NVRTC), "run through test_nvrun_stft.py"
+require_standin_nvrtc("test_nvrun_stft.py")
 
 SEED = 3030
-OPT_IN_SHARED = 97
 TOL = {np.float64: 1e-11, np.float32: 2e-5, np.float16: 5e-3}
 KINDS = ["complex", "magnitude", "power", "db"]
 EPS = 1e-6
-
-
-def periodic(name, n):
-    k = np.arange(n)
-    a = 2 * np.pi * k / n
-    return {"hann": 0.5 - 0.5 * np.cos(a), "hamming": 0.54 - 0.46 * np.cos(a),
-            "blackman": 0.42 - 0.5 * np.cos(a) + 0.08 * np.cos(2 * a),
-            "boxcar": np.ones(n)}[name]
 
 
 def reference(y, window, n_fft, hop, center):
@@ -117,27 +109,6 @@ def test_staged_spectra_match_librosa(n_fft, hop, dtype):
     close(_nvrun.stft_staged(y, "hann", n_fft, hop, True, "complex"), want, TOL[dtype])
 
 
-def _device_block(lib, nbytes):
-    ptr = ctypes.c_uint64()
-    assert lib.cuMemAlloc_v2(ctypes.byref(ptr), ctypes.c_size_t(nbytes + 16)) == 0
-    return ptr.value
-
-
-def _to_device(lib, array, offset=0):
-    ptr = _device_block(lib, array.nbytes + offset) + offset
-    assert lib.cuMemcpyHtoD_v2(ctypes.c_uint64(ptr), array.ctypes.data_as(ctypes.c_void_p),
-                               ctypes.c_size_t(array.nbytes)) == 0
-    return ptr
-
-
-def _from_device(lib, ptr, shape, dtype):
-    out = np.empty(shape, dtype)
-    assert lib.cuCtxSynchronize() == 0
-    assert lib.cuMemcpyDtoH_v2(out.ctypes.data_as(ctypes.c_void_p), ctypes.c_uint64(ptr),
-                               ctypes.c_size_t(out.nbytes)) == 0
-    return out
-
-
 # (prec, storage dtype, n_fft, hop, kind, window, address offset): double, float (also from a
 # signal address that is only 4-byte aligned, which must not take the paired loads), half
 # storage, and prec 3 (the paired-half kernel for a power of two, with an array window read as
@@ -180,35 +151,14 @@ def test_resident_calls_per_precision(prec, dtype, n_fft, hop, kind, window, off
         assert lib.cuMemFree_v2(ctypes.c_uint64(p)) == 0
 
 
-class _Launch(ctypes.Structure):
-    _fields_ = [("kernel", ctypes.c_char * 128), ("grid", ctypes.c_uint * 3),
-                ("block", ctypes.c_uint * 3), ("shared_bytes", ctypes.c_uint),
-                ("stream", ctypes.c_void_p), ("device", ctypes.c_int),
-                ("from_graph", ctypes.c_int)]
-
-
-def _launches(lib):
-    out = []
-    for i in range(lib.cuda_standin_launch_count()):
-        rec = _Launch()
-        assert lib.cuda_standin_launch(ctypes.c_size_t(i), ctypes.byref(rec)) == 0
-        out.append((rec.kernel.decode(), rec.grid[0], rec.grid[1], rec.block[0],
-                    rec.shared_bytes))
-    return out
-
-
 @pytest.fixture
 def low_shared():
     """Device 0 reports 1024 bytes of opt-in shared memory: frames of 512 samples then run the
     framed route (their half-length FFT of 256 points takes the lane kernel)."""
     lib = standin()
     _nvrun.stft_staged(np.zeros((1, 64)), "hann", 16, 4, True, "complex")  # device 0 current
-    before = _nvrun.route_explain("fft", 8, 1)["smem_cap"]
-    lib.cuda_standin_set_attribute(0, OPT_IN_SHARED, 1024)
-    _nvrun.shape_hint_clear()  # a new shape epoch: nothing planned before is found
-    yield lib
-    lib.cuda_standin_set_attribute(0, OPT_IN_SHARED, before)
-    _nvrun.shape_hint_clear()
+    with opt_in_shared(lib, 1024, new_epoch=True):  # nothing planned before is found
+        yield lib
 
 
 def test_batches_past_the_grid_limit_are_refused_before_any_launch(low_shared):

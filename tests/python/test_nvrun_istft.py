@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 from nvrun_case_process import run_cases_with_standin_nvrtc
+from nvrun_device_rows import launches as _launches
 from nvrun_support import _nvrun, run_child, standin
 
 OPT_IN_SHARED = 97
@@ -20,24 +21,6 @@ OPT_IN_SHARED = 97
 
 def test_istft_cases_with_the_kernels_executing(tmp_path):
     run_cases_with_standin_nvrtc("nvrun_istft_cases.py", tmp_path)
-
-
-class _Launch(ctypes.Structure):
-    _fields_ = [("kernel", ctypes.c_char * 128), ("grid", ctypes.c_uint * 3),
-                ("block", ctypes.c_uint * 3), ("shared_bytes", ctypes.c_uint),
-                ("stream", ctypes.c_void_p), ("device", ctypes.c_int),
-                ("from_graph", ctypes.c_int)]
-
-
-def _launches(lib):
-    """(kernel, grid x, grid y, block, shared bytes) of every launch since the last clear."""
-    out = []
-    for i in range(lib.cuda_standin_launch_count()):
-        rec = _Launch()
-        assert lib.cuda_standin_launch(ctypes.c_size_t(i), ctypes.byref(rec)) == 0
-        out.append((rec.kernel.decode(), rec.grid[0], rec.grid[1], rec.block[0],
-                    rec.shared_bytes))
-    return out
 
 
 @pytest.fixture

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from nvrun_case_process import run_cases_with_standin_nvrtc
-from nvrun_support import _nvrun, run_child, standin
+from nvrun_support import _nvrun, assert_refused_enqueuing_nothing, run_child, standin
 
 
 def test_mel_cases_in_a_process_with_the_standin_nvrtc(tmp_path):
@@ -64,14 +64,7 @@ ERRORS = [
 
 @pytest.mark.parametrize("call, kind, message", ERRORS)
 def test_malformed_calls_are_refused_in_order_and_launch_nothing(call, kind, message):
-    lib = standin()
-    _nvrun.device_count()
-    lib.cuda_standin_clear_log()
-    with pytest.raises(kind) as caught:
-        call()
-    assert caught.type is kind
-    assert str(caught.value).startswith(message), str(caught.value)
-    assert lib.cuda_standin_calls(b"cuLaunchKernel") == 0
+    assert_refused_enqueuing_nothing(call, kind, message)
 
 
 def test_the_dtype_picks_the_instance_and_float16_is_refused():

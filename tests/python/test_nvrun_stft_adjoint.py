@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 from nvrun_case_process import run_cases_with_standin_nvrtc
+from nvrun_device_rows import launches as _launches
 from nvrun_support import _nvrun, assert_refused_enqueuing_nothing, standin
 
 
@@ -80,23 +81,6 @@ def test_an_empty_batch_enqueues_nothing():
 
 OPT_IN_SHARED = 97
 FUNC_SET_ATTRIBUTE = b"cuFuncSetAttribute"
-
-
-class _Launch(ctypes.Structure):
-    _fields_ = [("kernel", ctypes.c_char * 128), ("grid", ctypes.c_uint * 3),
-                ("block", ctypes.c_uint * 3), ("shared_bytes", ctypes.c_uint),
-                ("stream", ctypes.c_void_p), ("device", ctypes.c_int),
-                ("from_graph", ctypes.c_int)]
-
-
-def _launches(lib):
-    out = []
-    for i in range(lib.cuda_standin_launch_count()):
-        rec = _Launch()
-        assert lib.cuda_standin_launch(ctypes.c_size_t(i), ctypes.byref(rec)) == 0
-        out.append((rec.kernel.decode(), rec.grid[0], rec.grid[1], rec.block[0],
-                    rec.shared_bytes))
-    return out
 
 
 @pytest.fixture

@@ -240,10 +240,7 @@ TEST_F(BluesteinRoutes, EachShapeTakesItsRouteAndKeys) {
 TEST_F(BluesteinRoutes, EveryRequestedTextCompilesForBothArchitectures) {
   const cuda_dl::NvrtcApi* nv = cuda_dl::nvrtc_api();
   if (nv == nullptr) GTEST_SKIP() << "no NVRTC";
-  const char* fixed = std::getenv("WISPEN_TEST_SEED");
-  const unsigned seed = fixed != nullptr ? static_cast<unsigned>(std::strtoul(fixed, nullptr, 10))
-                                         : std::random_device{}();
-  std::printf("bluestein texts: seed %u\n", seed);
+  const unsigned seed = test::text_test_seed("bluestein texts");
   std::mt19937 rng(seed);
   const device_handle_t dev = ensure_device(0);
   // Every route and mode in every run; the length, instance, storage and direction sampled.

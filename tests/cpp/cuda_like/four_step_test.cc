@@ -175,10 +175,7 @@ using FourStepTexts = test::DriverTest;
 TEST_F(FourStepTexts, EveryPassCompilesForBothArchitectures) {
   const cuda_dl::NvrtcApi* nv = cuda_dl::nvrtc_api();
   if (nv == nullptr) GTEST_SKIP() << "no NVRTC";
-  const char* fixed = std::getenv("WISPEN_TEST_SEED");
-  const unsigned seed = fixed != nullptr ? static_cast<unsigned>(std::strtoul(fixed, nullptr, 10))
-                                         : std::random_device{}();
-  std::printf("four-step texts: seed %u\n", seed);
+  const unsigned seed = test::text_test_seed("four-step texts");
   std::mt19937 rng(seed);
   // Every class in every run: double and float, powers of two and other lengths, full and half
   // storage on either side, both directions; the length and limit drawn within the class. The

@@ -154,10 +154,7 @@ TEST(HalfLengthRoute, EveryPlannedTextCompilesForBothArchitectures) {
       {{32768, 20000}, false, false, 0, 101376},        // half storage
       {{32768, 4096}, false, true, 0, 16000},           // inverse, half storage
   };
-  const char* fixed = std::getenv("WISPEN_TEST_SEED");
-  const unsigned seed = fixed != nullptr ? static_cast<unsigned>(std::strtoul(fixed, nullptr, 10))
-                                         : std::random_device{}();
-  std::printf("half-length texts: seed %u\n", seed);
+  const unsigned seed = test::text_test_seed("half-length texts");
   std::mt19937 rng(seed);
   // Three classes a run, each with one of its lengths.
   std::vector<std::size_t> order = {0, 1, 2, 3, 4, 5};

@@ -78,10 +78,7 @@ std::vector<std::string> texts_of(const TextClass& c, int n, int hop, int prec, 
 TEST(IstftDriverTexts, EveryRequestedTextCompilesForBothArchitectures) {
   const cuda_dl::NvrtcApi* nv = cuda_dl::nvrtc_api();
   if (nv == nullptr) GTEST_SKIP() << "no NVRTC";
-  const char* fixed = std::getenv("WISPEN_TEST_SEED");
-  const unsigned seed = fixed != nullptr ? static_cast<unsigned>(std::strtoul(fixed, nullptr, 10))
-                                         : std::random_device{}();
-  std::printf("istft driver texts: seed %u\n", seed);
+  const unsigned seed = test::text_test_seed("istft driver texts");
   std::mt19937 rng(seed);
   std::set<std::string> compiled;
   for (const TextClass& c : kClasses) {

@@ -6,7 +6,6 @@
 // and every mel text of a sample of calls compiled by the real NVRTC for compute_75 and sm_86.
 #include "cuda_like/ops/mel/mel_driver.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <immintrin.h>
 
@@ -16,7 +15,6 @@
 #include <limits>
 #include <memory>
 #include <random>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,9 +27,9 @@
 #include "cuda_like/ops/stft/framed_stft_routes.h"
 #include "cuda_like/tables.h"
 #include "kernel_dialect.h"
-#include "module_executor.h"
 #include "nvrtc_check.h"
 #include "pool_fixture.h"
+#include "recording_fixture.h"
 
 namespace wispen {
 namespace {
@@ -142,108 +140,9 @@ TEST_F(MelTables, HalfWeightsAreTheProcessorsRoundedHalves) {
   }
 }
 
-struct Seen {
-  std::string kernel;
-  unsigned gx = 0, gy = 0, block = 0, shared = 0;
-  std::vector<devptr_t> ptrs;
-  std::vector<std::int64_t> ints;
-};
+using Seen = test::RecordedLaunch;
 
-std::vector<Seen>& records() {
-  static std::vector<Seen> all;
-  return all;
-}
-
-// Pointer parameters, then integer parameters with their sizes, of the kernels the mel routes
-// launch.
-struct Params {
-  int pointers;
-  std::vector<std::size_t> ints;
-};
-Params params_of(std::string_view kernel) {
-  if (kernel == "wispen_mel") return {7, {4, 4}};
-  if (kernel == "wispen_frames") return {3, {4, 4}};
-  if (kernel == "wispen_rsplit") return {3, {4}};
-  if (kernel == "wispen_smode") return {2, {4}};
-  if (kernel == "wispen_melred") return {5, {8}};
-  return {0, {}};  // the FFT drivers' kernels: only their names are recorded
-}
-
-class RecordingModule final : public cuda_standin::LoadedModule {
- public:
-  std::vector<std::string> kernel_names() const override {
-    return {"wispen_mel",    "wispen_frames", "wispen_rsplit", "wispen_smode",
-            "wispen_melred", "wispen_fft",    "wispen_rfft"};
-  }
-  std::vector<std::size_t> parameter_sizes(std::string_view kernel) const override {
-    const Params p = params_of(kernel);
-    std::vector<std::size_t> sizes(static_cast<std::size_t>(p.pointers), 8);
-    sizes.insert(sizes.end(), p.ints.begin(), p.ints.end());
-    return sizes;
-  }
-  cuda_dl::result_t launch(const cuda_standin::KernelLaunch& l) override {
-    Seen s;
-    s.kernel = std::string(l.kernel);
-    s.gx = l.grid.x;
-    s.gy = l.grid.y;
-    s.block = l.block.x;
-    s.shared = l.shared_bytes;
-    const Params p = params_of(l.kernel);
-    for (int i = 0; i < p.pointers; ++i) s.ptrs.push_back(*static_cast<const devptr_t*>(l.args[i]));
-    for (std::size_t i = 0; i < p.ints.size(); ++i) {
-      const void* a = l.args[static_cast<std::size_t>(p.pointers) + i];
-      s.ints.push_back(p.ints[i] == 8 ? *static_cast<const std::int64_t*>(a)
-                                      : *static_cast<const std::int32_t*>(a));
-    }
-    records().push_back(s);
-    return 0;
-  }
-};
-
-class RecordingExecutor final : public cuda_standin::ModuleExecutor {
- public:
-  std::unique_ptr<cuda_standin::LoadedModule> load(const void*, int, cuda_dl::result_t*) override {
-    return std::make_unique<RecordingModule>();
-  }
-};
-
-constexpr int kOptInShared = 97;
-
-class MelDriver : public test::DriverTest {
- protected:
-  void SetUp() override {
-    test::DriverTest::SetUp();
-    install_ = reinterpret_cast<void (*)(void*)>(
-        dlsym(test::standin().library, "cuda_standin_install_executor"));
-    ASSERT_NE(install_, nullptr);
-    records().clear();
-    install_(new RecordingExecutor());
-  }
-  void TearDown() override {
-    if (install_ != nullptr) install_(nullptr);
-    if (cap_ > 0) test::standin().set_attribute(0, kOptInShared, cap_);
-    test::DriverTest::TearDown();
-  }
-  void limit_shared(int bytes) {
-    cap_ = max_shared_per_block(ensure_device(0));
-    test::standin().set_attribute(0, kOptInShared, bytes);
-    clear_shape_hints();
-  }
-
-  std::vector<Seen>& seen_ = records();
-  void (*install_)(void*) = nullptr;
-  int cap_ = 0;
-};
-
-constexpr devptr_t kY = 0x100000;
-constexpr devptr_t kOut = 0x4000000;
-
-WindowArg named(WindowKind kind) {
-  WindowArg w;
-  w.tag = window_name_tag(kind);
-  w.kind = kind;
-  return w;
-}
+class MelDriver : public test::FramedDriverTest {};
 
 std::vector<double> triangles(int n_mels, int n_fft) {
   const int bins = n_fft / 2 + 1;
@@ -405,10 +304,7 @@ struct TextClass {
 TEST_F(MelDriver, EveryRequestedTextCompilesForBothArchitectures) {
   const cuda_dl::NvrtcApi* nv = cuda_dl::nvrtc_api();
   if (nv == nullptr) GTEST_SKIP() << "no NVRTC";
-  const char* fixed = std::getenv("WISPEN_TEST_SEED");
-  const unsigned seed = fixed != nullptr ? static_cast<unsigned>(std::strtoul(fixed, nullptr, 10))
-                                         : std::random_device{}();
-  std::printf("mel driver texts: seed %u\n", seed);
+  const unsigned seed = test::text_test_seed("mel driver texts");
   std::mt19937 rng(seed);
   const device_handle_t dev = ensure_device(0);
   const std::vector<TextClass> classes = {
@@ -461,13 +357,7 @@ TEST_F(MelDriver, EveryRequestedTextCompilesForBothArchitectures) {
     texts.emplace_back(what,
                        codegen::gen_rsplit_kernel(n_fft, kFramedTpf, p, d, mode, p, 0).source);
   }
-  std::set<std::string> compiled;
-  for (const auto& [what, source] : texts) {
-    if (!compiled.insert(source).second) continue;
-    const test::ArchProblems problems = test::compile_for_both_architectures(*nv, source);
-    EXPECT_EQ(problems.compute_75, "") << what << " compute_75";
-    EXPECT_EQ(problems.sm_86, "") << what << " sm_86";
-  }
+  test::expect_texts_compile(*nv, texts);
 }
 
 }  // namespace

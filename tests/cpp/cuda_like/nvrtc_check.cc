@@ -1,5 +1,11 @@
 #include "nvrtc_check.h"
 
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -37,6 +43,25 @@ ArchProblems compile_for_both_architectures(const cuda_dl::NvrtcApi& nv,
   problems.sm_86 = compile_problem(nv, source, true, 8, 6);
   ptx.join();
   return problems;
+}
+
+void expect_texts_compile(const cuda_dl::NvrtcApi& nv,
+                          const std::vector<std::pair<std::string, std::string>>& texts) {
+  std::set<std::string> compiled;
+  for (const auto& [what, source] : texts) {
+    if (!compiled.insert(source).second) continue;
+    const ArchProblems problems = compile_for_both_architectures(nv, source);
+    EXPECT_EQ(problems.compute_75, "") << what << " compute_75";
+    EXPECT_EQ(problems.sm_86, "") << what << " sm_86";
+  }
+}
+
+unsigned text_test_seed(const char* what) {
+  const char* fixed = std::getenv("WISPEN_TEST_SEED");
+  const unsigned seed = fixed != nullptr ? static_cast<unsigned>(std::strtoul(fixed, nullptr, 10))
+                                         : std::random_device{}();
+  std::printf("%s: seed %u\n", what, seed);
+  return seed;
 }
 
 }  // namespace wispen::test

@@ -5,14 +5,12 @@
 // kernel text of a grid of calls compiled by the real NVRTC for compute_75 and sm_86.
 #include "cuda_like/ops/stft/stft_driver.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <random>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,111 +24,16 @@
 #include "cuda_like/ops/stft/framed_stft_routes.h"
 #include "cuda_like/tables.h"
 #include "kernel_dialect.h"
-#include "module_executor.h"
 #include "nvrtc_check.h"
 #include "pool_fixture.h"
+#include "recording_fixture.h"
 
 namespace wispen {
 namespace {
 
-struct Seen {
-  std::string kernel;
-  unsigned gx = 0, gy = 0, block = 0, shared = 0;
-  std::vector<devptr_t> ptrs;
-  std::vector<int> ints;
-};
+using Seen = test::RecordedLaunch;
 
-std::vector<Seen>& records() {
-  static std::vector<Seen> all;
-  return all;
-}
-
-// Pointer and int parameters of the kernels the STFT routes launch.
-struct Params {
-  int pointers;
-  int ints;
-};
-Params params_of(std::string_view kernel) {
-  if (kernel == "wispen_stft") return {4, 2};
-  if (kernel == "wispen_frames") return {3, 2};
-  if (kernel == "wispen_rsplit") return {3, 1};
-  if (kernel == "wispen_smode") return {2, 1};
-  return {0, 0};  // the FFT drivers' kernels: only their names are recorded
-}
-
-class RecordingModule final : public cuda_standin::LoadedModule {
- public:
-  std::vector<std::string> kernel_names() const override {
-    return {"wispen_stft", "wispen_frames", "wispen_rsplit", "wispen_smode", "wispen_fft"};
-  }
-  std::vector<std::size_t> parameter_sizes(std::string_view kernel) const override {
-    const Params p = params_of(kernel);
-    std::vector<std::size_t> sizes(static_cast<std::size_t>(p.pointers), 8);
-    sizes.resize(sizes.size() + static_cast<std::size_t>(p.ints), 4);
-    return sizes;
-  }
-  cuda_dl::result_t launch(const cuda_standin::KernelLaunch& l) override {
-    Seen s;
-    s.kernel = std::string(l.kernel);
-    s.gx = l.grid.x;
-    s.gy = l.grid.y;
-    s.block = l.block.x;
-    s.shared = l.shared_bytes;
-    const Params p = params_of(l.kernel);
-    for (int i = 0; i < p.pointers; ++i) s.ptrs.push_back(*static_cast<const devptr_t*>(l.args[i]));
-    for (int i = 0; i < p.ints; ++i)
-      s.ints.push_back(*static_cast<const int*>(l.args[p.pointers + i]));
-    records().push_back(s);
-    return 0;
-  }
-};
-
-class RecordingExecutor final : public cuda_standin::ModuleExecutor {
- public:
-  std::unique_ptr<cuda_standin::LoadedModule> load(const void*, int, cuda_dl::result_t*) override {
-    return std::make_unique<RecordingModule>();
-  }
-};
-
-constexpr int kOptInShared = 97;
-
-class StftDriver : public test::DriverTest {
- protected:
-  void SetUp() override {
-    test::DriverTest::SetUp();
-    install_ = reinterpret_cast<void (*)(void*)>(
-        dlsym(test::standin().library, "cuda_standin_install_executor"));
-    ASSERT_NE(install_, nullptr);
-    records().clear();
-    install_(new RecordingExecutor());
-  }
-  void TearDown() override {
-    if (install_ != nullptr) install_(nullptr);
-    if (cap_ > 0) test::standin().set_attribute(0, kOptInShared, cap_);
-    test::DriverTest::TearDown();
-  }
-  // Device 0 reports `bytes` of opt-in shared memory until the test ends; a new shape epoch
-  // hides what was planned under the old limit.
-  void limit_shared(int bytes) {
-    cap_ = max_shared_per_block(ensure_device(0));
-    test::standin().set_attribute(0, kOptInShared, bytes);
-    clear_shape_hints();
-  }
-
-  std::vector<Seen>& seen_ = records();
-  void (*install_)(void*) = nullptr;
-  int cap_ = 0;
-};
-
-constexpr devptr_t kY = 0x100000;
-constexpr devptr_t kOut = 0x4000000;
-
-WindowArg named(WindowKind kind) {
-  WindowArg w;
-  w.tag = window_name_tag(kind);
-  w.kind = kind;
-  return w;
-}
+class StftDriver : public test::FramedDriverTest {};
 
 TEST_F(StftDriver, FusedLaunchGeometryAndARepeatedCallIsOneLaunch) {
   const WindowArg hann = named(WindowKind::kHann);
@@ -173,7 +76,7 @@ TEST_F(StftDriver, FusedLaunchGeometryAndARepeatedCallIsOneLaunch) {
       EXPECT_EQ(s.shared, static_cast<unsigned>(plan.block_smem_bytes()));
       EXPECT_EQ(s.ptrs[0], kY);
       EXPECT_EQ(s.ptrs[1], kOut);
-      EXPECT_EQ(s.ints, (std::vector<int>{frames, 2001}));
+      EXPECT_EQ(s.ints, (std::vector<std::int64_t>{frames, 2001}));
     }
     EXPECT_EQ(seen_[0].ptrs, seen_[1].ptrs);
   }
@@ -291,7 +194,7 @@ TEST_F(StftDriver, FramedRouteLaunchOrderChunksAndStagedMarker) {
     EXPECT_EQ(frames.gy, 2u);
     EXPECT_EQ(frames.block, 256u);
     EXPECT_EQ(frames.ptrs[0], kY);
-    EXPECT_EQ(frames.ints, (std::vector<int>{40001, 40000}));
+    EXPECT_EQ(frames.ints, (std::vector<std::int64_t>{40001, 40000}));
     const Seen& a = seen_[seen_.size() - 2];
     const Seen& b = seen_.back();
     EXPECT_EQ(a.gx, 1u);  // (128/2 + 256) / 256
@@ -328,10 +231,7 @@ struct TextClass {
 TEST_F(StftDriver, EveryRequestedTextCompilesForBothArchitectures) {
   const cuda_dl::NvrtcApi* nv = cuda_dl::nvrtc_api();
   if (nv == nullptr) GTEST_SKIP() << "no NVRTC";
-  const char* fixed = std::getenv("WISPEN_TEST_SEED");
-  const unsigned seed = fixed != nullptr ? static_cast<unsigned>(std::strtoul(fixed, nullptr, 10))
-                                         : std::random_device{}();
-  std::printf("stft driver texts: seed %u\n", seed);
+  const unsigned seed = test::text_test_seed("stft driver texts");
   std::mt19937 rng(seed);
   const device_handle_t dev = ensure_device(0);
   const std::vector<TextClass> classes = {
@@ -386,13 +286,7 @@ TEST_F(StftDriver, EveryRequestedTextCompilesForBothArchitectures) {
     texts.emplace_back(what,
                        codegen::gen_rsplit_kernel(n_fft, kFramedTpf, p, d, kind, io, 1e-8).source);
   }
-  std::set<std::string> compiled;
-  for (const auto& [what, source] : texts) {
-    if (!compiled.insert(source).second) continue;
-    const test::ArchProblems problems = test::compile_for_both_architectures(*nv, source);
-    EXPECT_EQ(problems.compute_75, "") << what << " compute_75";
-    EXPECT_EQ(problems.sm_86, "") << what << " sm_86";
-  }
+  test::expect_texts_compile(*nv, texts);
 }
 
 }  // namespace
