@@ -5,14 +5,14 @@
 // include "gpu_backend.h" by its bare name compile against HIP.
 #pragma once
 
+#include "cuda_like/backend/device_pool.h"
+#include "cuda_like/backend/pinned_pool.h"
 #include "rocm/compile.h"
 #include "rocm/context.h"
-#include "rocm/device_pool.h"
 #include "rocm/gpu_error.h"
 #include "rocm/gpu_types.h"
 #include "rocm/gpu_wrappers.h"
 #include "rocm/hip_api.h"
-#include "rocm/pinned_pool.h"
 
 namespace wispen {
 

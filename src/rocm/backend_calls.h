@@ -1,0 +1,40 @@
+// The HIP runtime's calls that the pieces written once for both backends (src/cuda_like/backend)
+// make, under the names they use, and the texts of their refusals: their errors have always named
+// this folder's files and the runtime's calls. Those pieces include this header by its bare name.
+#pragma once
+
+#include <cstddef>
+
+#include "rocm/gpu_types.h"
+#include "rocm/hip_api.h"
+
+namespace wispen::backend {
+
+inline constexpr const char* kDevicePoolFile = "src/rocm/device_pool";
+inline constexpr const char* kPinnedPoolFile = "src/rocm/pinned_pool";
+inline constexpr const char* kDeviceAllocName = "hipMalloc";
+inline constexpr const char* kHostAllocName = "hipHostMalloc";
+// The upload's copy as its error quotes it.
+inline constexpr const char* kUploadCopyText =
+    "::wispen::hip_dl::api().MemcpyHtoD(b.p, s.p, bytes)";
+inline constexpr gpu_result_t kOutOfMemory = hip_dl::hipErrorOutOfMemory;
+
+// The device selected on this thread (its ordinal).
+inline gpu_result_t current_device(int* dev) {
+  return hip_dl::api().GetDevice(dev);
+}
+inline gpu_result_t device_alloc(devptr_t* p, std::size_t bytes) {
+  return hip_dl::api().Malloc(p, bytes);
+}
+inline gpu_result_t device_free(devptr_t p) {
+  return hip_dl::api().Free(p);
+}
+// Pinned host memory with the default flags.
+inline gpu_result_t host_alloc(void** p, std::size_t bytes) {
+  return hip_dl::api().HostMalloc(p, bytes, 0);
+}
+inline gpu_result_t host_free(void* p) {
+  return hip_dl::api().HostFree(p);
+}
+
+}  // namespace wispen::backend
