@@ -37,4 +37,13 @@ inline gpu_result_t host_free(void* p) {
   return cuda_dl::api().MemFreeHost(p);
 }
 
+// Loading a kernel image and finding a kernel in it.
+using module_t = cuda_dl::module_t;
+inline gpu_result_t module_load_data(module_t* mod, const void* image) {
+  return cuda_dl::api().ModuleLoadData(mod, image);
+}
+inline gpu_result_t module_get_function(kernel_function_t* fn, module_t mod, const char* name) {
+  return cuda_dl::api().ModuleGetFunction(fn, mod, name);
+}
+
 }  // namespace wispen::backend
