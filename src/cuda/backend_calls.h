@@ -19,6 +19,22 @@ inline constexpr const char* kUploadCopyText =
     "::wispen::cuda_dl::api().MemcpyHtoD(b.p, s.p, bytes)";
 inline constexpr gpu_result_t kOutOfMemory = cuda_dl::CUDA_ERROR_OUT_OF_MEMORY;
 
+// Whether a driver library resolves, then its initialisation, device count and the opt-in
+// shared memory per block of a device.
+inline bool library_probe() {
+  return cuda_dl::driver_probe();
+}
+inline gpu_result_t init() {
+  return cuda_dl::api().Init(0);
+}
+inline gpu_result_t device_count(int* count) {
+  return cuda_dl::api().DeviceGetCount(count);
+}
+inline gpu_result_t shared_memory_opt_in(int* bytes, device_handle_t dev) {
+  return cuda_dl::api().DeviceGetAttribute(
+      bytes, cuda_dl::CU_DEVICE_ATTRIBUTE_MAX_SHARED_MEMORY_PER_BLOCK_OPTIN, dev);
+}
+
 // The device of the current context, as the driver names it.
 inline gpu_result_t current_device(int* dev) {
   return cuda_dl::api().CtxGetDevice(dev);
@@ -36,6 +52,17 @@ inline gpu_result_t host_alloc(void** p, std::size_t bytes) {
 inline gpu_result_t host_free(void* p) {
   return cuda_dl::api().MemFreeHost(p);
 }
+
+// The driver's text for `result`, or null when it has none. Only a loaded table is asked: the
+// text is wanted after a driver call returned, and a code invented without a driver must not
+// start a search for one.
+inline const char* error_string(gpu_result_t result) {
+  const cuda_dl::Api* table = cuda_dl::loaded_api();
+  const char* text = nullptr;
+  if (table != nullptr) table->GetErrorString(result, &text);
+  return text;
+}
+inline constexpr const char* kUnknownErrorText = "unknown CUDA driver error";
 
 // Loading a kernel image and finding a kernel in it.
 using module_t = cuda_dl::module_t;

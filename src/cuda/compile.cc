@@ -5,10 +5,10 @@
 
 #include "cuda/context.h"
 #include "cuda/driver_api.h"
-#include "cuda/gpu_error.h"
 #include "cuda/kernel_disk_cache.h"
 #include "cuda/nvrtc_api.h"
 #include "cuda/nvrtc_compile.h"
+#include "cuda_like/backend/gpu_error.h"
 
 namespace wispen {
 namespace {

@@ -7,10 +7,10 @@
 
 #include "cuda/compile.h"
 #include "cuda/context.h"
-#include "cuda/gpu_error.h"
 #include "cuda/gpu_types.h"
 #include "cuda/gpu_wrappers.h"
 #include "cuda_like/backend/device_pool.h"
+#include "cuda_like/backend/gpu_error.h"
 #include "cuda_like/backend/pinned_pool.h"
 
 namespace wispen {

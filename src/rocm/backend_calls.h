@@ -19,6 +19,22 @@ inline constexpr const char* kUploadCopyText =
     "::wispen::hip_dl::api().MemcpyHtoD(b.p, s.p, bytes)";
 inline constexpr gpu_result_t kOutOfMemory = hip_dl::hipErrorOutOfMemory;
 
+// Whether a runtime library resolves, then its initialisation, device count and the opt-in
+// shared memory per block of a device.
+inline bool library_probe() {
+  return hip_dl::runtime_probe();
+}
+inline gpu_result_t init() {
+  return hip_dl::api().Init(0);
+}
+inline gpu_result_t device_count(int* count) {
+  return hip_dl::api().GetDeviceCount(count);
+}
+inline gpu_result_t shared_memory_opt_in(int* bytes, device_handle_t dev) {
+  return hip_dl::api().DeviceGetAttribute(
+      bytes, hip_dl::HIP_DEVICE_ATTRIBUTE_SHARED_MEM_PER_BLOCK_OPTIN, dev);
+}
+
 // The device selected on this thread (its ordinal).
 inline gpu_result_t current_device(int* dev) {
   return hip_dl::api().GetDevice(dev);
@@ -36,6 +52,16 @@ inline gpu_result_t host_alloc(void** p, std::size_t bytes) {
 inline gpu_result_t host_free(void* p) {
   return hip_dl::api().HostFree(p);
 }
+
+// The runtime's text for `result`, or null when it has none (or an empty one). Only a loaded
+// table is asked: the text is wanted after a runtime call returned, and a code invented without
+// a runtime must not start a search for one.
+inline const char* error_string(gpu_result_t result) {
+  const hip_dl::Api* table = hip_dl::loaded_api();
+  const char* text = table != nullptr ? table->GetErrorString(result) : nullptr;
+  return text != nullptr && *text != '\0' ? text : nullptr;
+}
+inline constexpr const char* kUnknownErrorText = "unknown HIP error";
 
 // Loading a kernel image and finding a kernel in it.
 using module_t = hip_dl::module_t;

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "cuda/kernel_disk_cache.h"
+#include "cuda_like/backend/gpu_error.h"
 #include "rocm/context.h"
-#include "rocm/gpu_error.h"
 #include "rocm/hip_api.h"
 
 namespace wispen {

@@ -6,10 +6,10 @@
 #pragma once
 
 #include "cuda_like/backend/device_pool.h"
+#include "cuda_like/backend/gpu_error.h"
 #include "cuda_like/backend/pinned_pool.h"
 #include "rocm/compile.h"
 #include "rocm/context.h"
-#include "rocm/gpu_error.h"
 #include "rocm/gpu_types.h"
 #include "rocm/gpu_wrappers.h"
 #include "rocm/hip_api.h"

@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "cuda_like/backend/gpu_error.h"
 #include "cuda_like/backend/library_table.h"
-#include "rocm/gpu_error.h"
 
 namespace wispen::hip_dl {
 namespace {
@@ -129,28 +129,3 @@ void check_rtc_result(rtc_result_t result, int line, const char* expression) {
 }
 
 }  // namespace wispen::hip_dl
-
-namespace wispen {
-
-std::string checked_call_message(const char* file, int line, const char* expression,
-                                 const char* name, const std::string& error_text) {
-  std::string text = std::string(file) + ":" + std::to_string(line) + ": " + expression;
-  if (name != nullptr) text += std::string(" [") + name + "]";
-  return text + " failed: " + error_text;
-}
-
-std::string gpu_error_text(hip_dl::result_t result) {
-  // Only reached after a runtime call returned, so the table is loaded; a code invented
-  // without a runtime still gets a text rather than a search for one.
-  const hip_dl::Api* table = hip_dl::loaded_api();
-  const char* text = table != nullptr ? table->GetErrorString(result) : nullptr;
-  return text != nullptr && *text != '\0' ? std::string(text) : std::string("unknown HIP error");
-}
-
-void throw_gpu_error(hip_dl::result_t result, const char* file, int line, const char* expression,
-                     const char* name) {
-  throw std::runtime_error(
-      checked_call_message(file, line, expression, name, gpu_error_text(result)));
-}
-
-}  // namespace wispen

@@ -9,8 +9,8 @@
 
 #include "backend_calls.h"
 #include "common/block_pool.h"
+#include "cuda_like/backend/gpu_error.h"
 #include "cuda_like/backend/pinned_pool.h"
-#include "gpu_error.h"
 #include "gpu_wrappers.h"
 
 namespace wispen {

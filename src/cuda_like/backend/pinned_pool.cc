@@ -6,7 +6,7 @@
 
 #include "backend_calls.h"
 #include "common/block_pool.h"
-#include "gpu_error.h"
+#include "cuda_like/backend/gpu_error.h"
 #include "gpu_types.h"
 
 namespace wispen {
