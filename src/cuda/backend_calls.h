@@ -10,6 +10,12 @@
 
 namespace wispen::backend {
 
+// The table whose calls both backends name alike (cuda_like/backend/alike_calls.h).
+inline cuda_dl::Api& api() {
+  return cuda_dl::api();
+}
+using StreamCaptureMode = cuda_dl::StreamCaptureMode;
+
 inline constexpr const char* kDevicePoolFile = "src/cuda/device_pool";
 inline constexpr const char* kPinnedPoolFile = "src/cuda/pinned_pool";
 inline constexpr const char* kDeviceAllocName = "cuMemAlloc";

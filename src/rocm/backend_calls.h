@@ -10,6 +10,12 @@
 
 namespace wispen::backend {
 
+// The table whose calls both backends name alike (cuda_like/backend/alike_calls.h).
+inline hip_dl::Api& api() {
+  return hip_dl::api();
+}
+using StreamCaptureMode = hip_dl::StreamCaptureMode;
+
 inline constexpr const char* kDevicePoolFile = "src/rocm/device_pool";
 inline constexpr const char* kPinnedPoolFile = "src/rocm/pinned_pool";
 inline constexpr const char* kDeviceAllocName = "hipMalloc";

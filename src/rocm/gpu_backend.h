@@ -16,36 +16,9 @@
 
 namespace wispen {
 
-using graph_t = hip_dl::graph_t;  // captured graph
-
-// Stream creation (flags 1: non-blocking) and destruction, and the stream capture that turns
-// enqueued work into a graph (mode 2: relaxed), for operations that replay one captured step.
+// Stream creation (flags 1: non-blocking); destruction and capture are alike_calls.h's.
 inline gpu_result_t streamCreate(stream_t* stream, unsigned flags) {
   return hip_dl::api().StreamCreateWithFlags(stream, flags);
-}
-inline gpu_result_t streamDestroy(stream_t stream) {
-  return hip_dl::api().StreamDestroy(stream);
-}
-inline gpu_result_t streamBeginCapture(stream_t stream, int mode) {
-  return hip_dl::api().StreamBeginCapture(stream, static_cast<hip_dl::StreamCaptureMode>(mode));
-}
-inline gpu_result_t streamEndCapture(stream_t stream, graph_t* graph) {
-  return hip_dl::api().StreamEndCapture(stream, graph);
-}
-// Instantiates without an error node or log buffer.
-inline gpu_result_t graphInstantiate(graph_exec_t* exec, graph_t graph) {
-  return hip_dl::api().GraphInstantiate(exec, graph, nullptr, nullptr, 0);
-}
-inline gpu_result_t graphDestroy(graph_t graph) {
-  return hip_dl::api().GraphDestroy(graph);
-}
-inline gpu_result_t graphExecDestroy(graph_exec_t exec) {
-  return hip_dl::api().GraphExecDestroy(exec);
-}
-
-// Destroys a timing event.
-inline gpu_result_t eventDestroy(event_t event) {
-  return hip_dl::api().EventDestroy(event);
 }
 
 // The device's L2 cache size in bytes into *bytes (left alone when the runtime has none).
