@@ -7,6 +7,7 @@
 
 #include "cuda/driver_api.h"
 #include "cuda/gpu_types.h"
+#include "cuda/kernel_disk_cache.h"  // the on-disk kernel cache both backends share
 
 namespace wispen::backend {
 

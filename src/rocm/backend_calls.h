@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "cuda/kernel_disk_cache.h"  // the on-disk kernel cache both backends share
 #include "rocm/gpu_types.h"
 #include "rocm/hip_api.h"
 

@@ -4,11 +4,12 @@
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "backend_calls.h"
 #include "common/os/cache_dir.h"
 #include "compile.h"
-#include "context.h"
+#include "cuda_like/backend/runtime_state.h"
 
 namespace wispen {
 namespace {
@@ -56,24 +57,27 @@ kernel_function_t& compile_cache_slot(const std::string& key) {
 }
 
 DiskKernel::DiskKernel(const std::string& file, bool cubin)
-    : file_(file), folder_(cuda_dl::open_kernel_cache_folder()) {
-  if (folder_) cached_ = cuda_dl::read_cached_image(*folder_, file_, cubin);
+    : file_(file), folder_(kernel_disk::open_kernel_cache_folder()) {
+  if (!folder_) return;
+  kernel_disk::CachedImage cached = kernel_disk::read_cached_image(*folder_, file_, cubin);
+  image_ = std::move(cached.image);
+  replaceable_ = cached.replaceable;
 }
 
 kernel_function_t DiskKernel::load(const std::string& name) const {
-  if (!cached_.image) return nullptr;
+  if (!image_) return nullptr;
   backend::module_t mod = nullptr;
-  if (backend::module_load_data(&mod, cached_.image->data()) != 0) return nullptr;
+  if (backend::module_load_data(&mod, image_->data()) != 0) return nullptr;
   kernel_function_t fn = nullptr;
   if (backend::module_get_function(&fn, mod, name.c_str()) != 0) return nullptr;
   return fn;
 }
 
 void DiskKernel::store(const std::vector<char>& image) const {
-  if (!folder_ || !cached_.replaceable) return;
+  if (!folder_ || !replaceable_) return;
   const std::uint32_t counter = g_temp_counter.fetch_add(1);
   const std::string temp = file_ + ".tmp" + key_parts2(os::process_id(), static_cast<int>(counter));
-  cuda_dl::store_cached_image(*folder_, file_, temp, image);
+  kernel_disk::store_cached_image(*folder_, file_, temp, image);
 }
 
 }  // namespace wispen

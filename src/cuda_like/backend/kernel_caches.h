@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "common/os/private_directory.h"
-#include "cuda/kernel_disk_cache.h"
 #include "gpu_types.h"
 
 namespace wispen {
@@ -57,7 +56,8 @@ class DiskKernel {
  private:
   std::string file_;
   std::optional<os::PrivateDirectory> folder_;
-  cuda_dl::CachedImage cached_;
+  std::optional<std::vector<char>> image_;  // a whole image of the asked kind
+  bool replaceable_ = true;                 // what is at the file may be written over
 };
 
 }  // namespace wispen
