@@ -11,7 +11,8 @@
 
 namespace wispen::backend {
 
-// The table whose calls both backends name alike (cuda_like/backend/alike_calls.h).
+// The table, for the calls whose entry points both backends name alike (alike_calls.h,
+// initialisation, module loading).
 inline hip_dl::Api& api() {
   return hip_dl::api();
 }
@@ -26,13 +27,10 @@ inline constexpr const char* kUploadCopyText =
     "::wispen::hip_dl::api().MemcpyHtoD(b.p, s.p, bytes)";
 inline constexpr gpu_result_t kOutOfMemory = hip_dl::hipErrorOutOfMemory;
 
-// Whether a runtime library resolves, then its initialisation, device count and the opt-in
-// shared memory per block of a device.
+// Whether a runtime library resolves, then its device count and the opt-in shared memory per
+// block of a device.
 inline bool library_probe() {
   return hip_dl::runtime_probe();
-}
-inline gpu_result_t init() {
-  return hip_dl::api().Init(0);
 }
 inline gpu_result_t device_count(int* count) {
   return hip_dl::api().GetDeviceCount(count);
@@ -70,13 +68,6 @@ inline const char* error_string(gpu_result_t result) {
 }
 inline constexpr const char* kUnknownErrorText = "unknown HIP error";
 
-// Loading a kernel image and finding a kernel in it.
-using module_t = hip_dl::module_t;
-inline gpu_result_t module_load_data(module_t* mod, const void* image) {
-  return hip_dl::api().ModuleLoadData(mod, image);
-}
-inline gpu_result_t module_get_function(kernel_function_t* fn, module_t mod, const char* name) {
-  return hip_dl::api().ModuleGetFunction(fn, mod, name);
-}
+using module_t = hip_dl::module_t;  // a loaded kernel image
 
 }  // namespace wispen::backend

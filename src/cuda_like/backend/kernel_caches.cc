@@ -67,9 +67,9 @@ DiskKernel::DiskKernel(const std::string& file, bool cubin)
 kernel_function_t DiskKernel::load(const std::string& name) const {
   if (!image_) return nullptr;
   backend::module_t mod = nullptr;
-  if (backend::module_load_data(&mod, image_->data()) != 0) return nullptr;
+  if (backend::api().ModuleLoadData(&mod, image_->data()) != 0) return nullptr;
   kernel_function_t fn = nullptr;
-  if (backend::module_get_function(&fn, mod, name.c_str()) != 0) return nullptr;
+  if (backend::api().ModuleGetFunction(&fn, mod, name.c_str()) != 0) return nullptr;
   return fn;
 }
 

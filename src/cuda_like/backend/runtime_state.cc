@@ -17,7 +17,7 @@ bool ask_for_devices() {
   if (!backend::library_probe()) return false;
   try {
     int count = 0;
-    return backend::init() == 0 && backend::device_count(&count) == 0 && count > 0;
+    return backend::api().Init(0) == 0 && backend::device_count(&count) == 0 && count > 0;
   } catch (const std::runtime_error&) {
     return false;  // the library went away between the probe and the load
   }
