@@ -10,6 +10,7 @@ namespace wispen {
 using devptr_t = cuda_dl::devptr_t;          // device address
 using stream_t = cuda_dl::stream_t;          // stream; null is the default stream
 using event_t = cuda_dl::event_t;            // timing event
+using graph_t = cuda_dl::graph_t;            // captured graph
 using graph_exec_t = cuda_dl::graph_exec_t;  // executable graph
 using gpu_result_t = cuda_dl::result_t;      // driver result, 0 is success
 using kernel_function_t = cuda_dl::function_t;

@@ -1,6 +1,7 @@
 // The driver calls of the shared GPU operation layer under backend-neutral names. Each forwards
 // its arguments unchanged and returns the driver's result unchecked; callers check it with
-// WISPEN_CHECK_GPU and the wrapper call as its text, e.g. "memcpyHtoD(p, data, bytes)".
+// WISPEN_CHECK_GPU and the wrapper call as its text, e.g. "memcpyHtoD(p, data, bytes)". The
+// calls both backends name alike are cuda_like/backend/alike_calls.h's.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,7 @@
 
 #include "cuda/driver_api.h"
 #include "cuda/gpu_types.h"
+#include "cuda_like/backend/alike_calls.h"  // the calls both backends name alike
 
 namespace wispen {
 
@@ -22,36 +24,13 @@ gpu_result_t memsetD8Async(devptr_t dst, unsigned char value, std::size_t bytes,
 inline gpu_result_t memcpy2DAsync(const cuda_dl::Memcpy2D* copy, stream_t stream) {
   return cuda_dl::api().Memcpy2DAsync(copy, stream);
 }
-inline gpu_result_t memcpyDtoDAsync(devptr_t dst, devptr_t src, std::size_t bytes,
-                                    stream_t stream) {
-  return cuda_dl::api().MemcpyDtoDAsync(dst, src, bytes, stream);
-}
-inline gpu_result_t memcpyHtoDAsync(devptr_t dst, const void* src, std::size_t bytes,
-                                    stream_t stream) {
-  return cuda_dl::api().MemcpyHtoDAsync(dst, src, bytes, stream);
-}
 // Waits for all work of the current context.
 inline gpu_result_t deviceSynchronize() {
   return cuda_dl::api().CtxSynchronize();
 }
-inline gpu_result_t streamSynchronize(stream_t stream) {
-  return cuda_dl::api().StreamSynchronize(stream);
-}
-inline gpu_result_t streamWaitEvent(stream_t stream, event_t event) {
-  return cuda_dl::api().StreamWaitEvent(stream, event, 0);
-}
 // Creates a default (timing) event.
 inline gpu_result_t eventCreate(event_t* event) {
   return cuda_dl::api().EventCreate(event, 0);
-}
-inline gpu_result_t eventRecord(event_t event, stream_t stream) {
-  return cuda_dl::api().EventRecord(event, stream);
-}
-inline gpu_result_t eventElapsedTime(float* milliseconds, event_t start, event_t end) {
-  return cuda_dl::api().EventElapsedTime(milliseconds, start, end);
-}
-inline gpu_result_t graphLaunch(graph_exec_t exec, stream_t stream) {
-  return cuda_dl::api().GraphLaunch(exec, stream);
 }
 
 // "sm_" + the compute capability digits of device ordinal `dev_ordinal` ("sm_86"), or "" when

@@ -72,3 +72,12 @@ std::string key_parts2(int a, int b);
 std::uint64_t kernel_disk_key(const std::string& source, const std::string& name);
 
 }  // namespace wispen
+
+// The disk cache under a name without a backend in it, for the pieces both backends share
+// (src/cuda_like/backend), whose code names no backend.
+namespace wispen::kernel_disk {
+using cuda_dl::CachedImage;
+using cuda_dl::open_kernel_cache_folder;
+using cuda_dl::read_cached_image;
+using cuda_dl::store_cached_image;
+}  // namespace wispen::kernel_disk

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include "cuda/gpu_error.h"
+#include "cuda_like/backend/gpu_error.h"
 
 namespace wispen::cuda_dl {
 namespace {

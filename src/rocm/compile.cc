@@ -1,19 +1,14 @@
 #include "rocm/compile.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <optional>
 #include <stdexcept>
-#include <unordered_map>
 #include <vector>
 
-#include "common/os/cache_dir.h"
-#include "common/os/private_directory.h"
 #include "cuda/kernel_disk_cache.h"
+#include "cuda_like/backend/gpu_error.h"
 #include "rocm/context.h"
-#include "rocm/gpu_error.h"
 #include "rocm/hip_api.h"
 
 namespace wispen {
@@ -25,29 +20,6 @@ constexpr int kCreateLine = 97;
 constexpr int kCodeSizeLine = 117;
 constexpr int kCodeLine = 119;
 constexpr int kGetFunctionLine = 134;
-
-std::atomic<std::uint32_t> g_temp_counter{0};  // unique temporary names within the process
-
-using KernelMap = std::unordered_map<std::string, kernel_function_t>;
-
-KernelMap& function_cache() {
-  static KernelMap cache;
-  return cache;
-}
-
-KernelMap& compile_cache() {
-  static KernelMap cache;
-  return cache;
-}
-
-// The kernel from a cached code object, or null when the runtime refuses it.
-kernel_function_t load_cached(const std::vector<char>& code, const std::string& name) {
-  hip_dl::module_t mod = nullptr;
-  if (hip_dl::api().ModuleLoadData(&mod, code.data()) != 0) return nullptr;
-  kernel_function_t fn = nullptr;
-  if (hip_dl::api().ModuleGetFunction(&fn, mod, name.c_str()) != 0) return nullptr;
-  return fn;
-}
 
 // Destroys the program on every way out of the compilation, failures included.
 class ProgramGuard {
@@ -97,30 +69,7 @@ std::vector<char> compile_code_object(const hip_dl::HiprtcApi& rtc, const std::s
   return code;
 }
 
-void store_cached(const os::PrivateDirectory& folder, const std::string& file,
-                  const std::vector<char>& code) {
-  const std::uint32_t counter = g_temp_counter.fetch_add(1);
-  const std::string temp = file + ".tmp" + key_parts2(os::process_id(), static_cast<int>(counter));
-  cuda_dl::store_cached_image(folder, file, temp, code);
-}
-
 }  // namespace
-
-kernel_function_t& compile_cache_slot(const std::string& key) {
-  return compile_cache()[key];
-}
-
-kernel_function_t get_function(const std::string& key, device_handle_t dev,
-                               const KernelSourceFactory& factory, const char* name) {
-  std::lock_guard<std::recursive_mutex> lock(runtime_mutex());
-  std::string function_key = key + "#" + name + "#d" + std::to_string(dev);
-  KernelMap& cache = function_cache();
-  if (auto it = cache.find(function_key); it != cache.end()) return it->second;
-  const std::string source = factory();
-  kernel_function_t fn = compile_and_load(dev, source, name);
-  cache.emplace(std::move(function_key), fn);
-  return fn;
-}
 
 namespace hip_dl {
 
@@ -146,31 +95,18 @@ std::string kernel_cache_path(std::uint64_t disk_key, const std::string& arch) {
 kernel_function_t compile_and_load(device_handle_t dev, const std::string& source,
                                    const std::string& name) {
   std::lock_guard<std::recursive_mutex> lock(runtime_mutex());
-  const std::string cache_key = std::to_string(dev) + '\x01' + name + '\x01' + source;
-  if (auto it = compile_cache().find(cache_key); it != compile_cache().end() && it->second) {
-    return it->second;
-  }
+  const std::string cache_key = compile_cache_key(dev, name, source);
+  if (kernel_function_t fn = compiled_kernel(cache_key)) return fn;
   const std::string arch = hip_dl::hip_cache_arch(dev);
   const std::string file = hip_dl::kernel_cache_file_name(kernel_disk_key(source, name), arch);
 
   // The cached code object runs unchecked on the device, so the folder must be the user's alone
   // (else the disk cache is off) and only a whole ELF64 file is handed to the loader, which is
   // not told its size; anything else at the name is recompiled over.
-  const std::optional<os::PrivateDirectory> folder = cuda_dl::open_kernel_cache_folder();
-  bool write_file = folder.has_value();
-  if (folder) {
-    const cuda_dl::CachedImage cached = cuda_dl::read_cached_image(*folder, file, /*cubin=*/true);
-    if (cached.image) {
-      if (kernel_function_t fn = load_cached(*cached.image, name)) {
-        compile_cache()[cache_key] = fn;
-        return fn;
-      }
-    }
-    write_file = cached.replaceable;
-  }
-
+  const DiskKernel disk(file, /*cubin=*/true);
+  if (kernel_function_t fn = disk.load(name)) return compile_cache_slot(cache_key) = fn;
   const std::vector<char> code = compile_code_object(hip_dl::require_hiprtc(), source, name);
-  if (write_file) store_cached(*folder, file, code);
+  disk.store(code);
 
   hip_dl::module_t mod = nullptr;
   const gpu_result_t loaded = hip_dl::api().ModuleLoadData(&mod, code.data());
@@ -182,7 +118,7 @@ kernel_function_t compile_and_load(device_handle_t dev, const std::string& sourc
   kernel_function_t fn = nullptr;
   WISPEN_CHECK_GPU(kCompileFile, kGetFunctionLine,
                    ::wispen::hip_dl::api().ModuleGetFunction(&fn, mod, name.c_str()));
-  compile_cache()[cache_key] = fn;
+  compile_cache_slot(cache_key) = fn;
   return fn;
 }
 

@@ -1,30 +1,17 @@
-// Kernel compilation for the HIP runtime with the caches in front of hipRTC: the in-memory
-// CompileCache (one entry per device, name and text), then the shared on-disk kernel cache
-// (files "%016llx_%s.hsaco": disk key and architecture name), then hipRTC, whose code object is
-// stored on disk for the next process. Same keys and cache directory as the CUDA backend.
+// Kernel compilation for the HIP runtime with the caches in front of hipRTC that both backends
+// share (cuda_like/backend/kernel_caches.h: get_function, CompileCache, the on-disk cache), here
+// with files "%016llx_%s.hsaco" (disk key and architecture name). Kernel texts are HIP C++; same
+// keys and cache directory as the CUDA backend.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "cuda/kernel_disk_cache.h"  // key_parts2, kernel_disk_key (the keys both backends share)
+#include "cuda_like/backend/kernel_caches.h"
 #include "rocm/gpu_types.h"
 
 namespace wispen {
-
-// Produces the HIP C++ text of a kernel; runs under runtime_mutex, at most once per key.
-using KernelSourceFactory = std::function<std::string()>;
-
-// The kernel `name` of the text that `factory` generates for device `dev` (from ensure_device),
-// compiled and loaded at the first request of key + name + device and served from memory
-// afterwards without generating the text again. An empty factory throws
-// std::bad_function_call; compile failures throw as compile_and_load does and cache nothing.
-kernel_function_t get_function(const std::string& key, device_handle_t dev,
-                               const KernelSourceFactory& factory, const char* name);
-
-// The CompileCache entry of `key`, inserted empty (null) when absent.
-kernel_function_t& compile_cache_slot(const std::string& key);
 
 // Compiles (or finds in memory or on disk) `source` for device `dev` and returns its kernel
 // `name`, all under runtime_mutex. Throws std::runtime_error "wispen kernel compile failed:\n"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "rocm/gpu_error.h"
+#include "cuda_like/backend/gpu_error.h"
 #include "rocm/hip_api.h"
 
 namespace wispen {
@@ -15,58 +15,15 @@ constexpr int kSetDeviceLine = 53;
 constexpr int kLaunchLine = 81;
 
 constexpr std::uint32_t kMaxGridY = 65535;
-constexpr int kDefaultSharedLimit = 49152;
-
-int g_availability = -1;  // -1 not asked yet, then 0 or 1 for good; guarded by runtime_mutex
-thread_local int thread_current_ordinal = -1;  // what ensure_device selected on this thread
-
-bool ask_runtime_for_devices() {
-  if (!hip_dl::runtime_probe()) return false;
-  try {
-    hip_dl::Api& hip = hip_dl::api();
-    int count = 0;
-    return hip.Init(0) == 0 && hip.GetDeviceCount(&count) == 0 && count >= 1;
-  } catch (const std::runtime_error&) {
-    return false;  // the runtime went away between the probe and the load
-  }
-}
 
 }  // namespace
-
-std::recursive_mutex& runtime_mutex() {
-  static auto* mutex = new std::recursive_mutex;
-  return *mutex;
-}
-
-bool available() {
-  std::lock_guard<std::recursive_mutex> lock(runtime_mutex());
-  if (g_availability < 0) g_availability = ask_runtime_for_devices() ? 1 : 0;
-  return g_availability == 1;
-}
 
 device_handle_t ensure_device(int dev_id) {
   std::lock_guard<std::recursive_mutex> lock(runtime_mutex());
   if (!available()) throw std::runtime_error("no HIP device available");
   WISPEN_CHECK_GPU(kContextFile, kSetDeviceLine, ::wispen::hip_dl::api().SetDevice(dev_id));
-  thread_current_ordinal = dev_id;
+  set_current_device_ordinal(dev_id);
   return dev_id;
-}
-
-int current_device_ordinal() noexcept {
-  return thread_current_ordinal;
-}
-
-int max_shared_per_block(device_handle_t dev) {
-  int value = 0;
-  const gpu_result_t r = hip_dl::api().DeviceGetAttribute(
-      &value, hip_dl::HIP_DEVICE_ATTRIBUTE_SHARED_MEM_PER_BLOCK_OPTIN, dev);
-  return r != 0 || value < 1 ? kDefaultSharedLimit : value;
-}
-
-void check_shared_limit(std::uint64_t bytes, device_handle_t dev, const char* name) {
-  if (bytes > static_cast<std::uint64_t>(max_shared_per_block(dev))) {
-    throw std::invalid_argument(std::string(name) + " exceeds the device shared-memory limit");
-  }
 }
 
 gpu_result_t launch_kernel(kernel_function_t fn, std::uint32_t gx, std::uint32_t gy,

@@ -5,47 +5,20 @@
 // include "gpu_backend.h" by its bare name compile against HIP.
 #pragma once
 
+#include "cuda_like/backend/device_pool.h"
+#include "cuda_like/backend/gpu_error.h"
+#include "cuda_like/backend/pinned_pool.h"
 #include "rocm/compile.h"
 #include "rocm/context.h"
-#include "rocm/device_pool.h"
-#include "rocm/gpu_error.h"
 #include "rocm/gpu_types.h"
 #include "rocm/gpu_wrappers.h"
 #include "rocm/hip_api.h"
-#include "rocm/pinned_pool.h"
 
 namespace wispen {
 
-using graph_t = hip_dl::graph_t;  // captured graph
-
-// Stream creation (flags 1: non-blocking) and destruction, and the stream capture that turns
-// enqueued work into a graph (mode 2: relaxed), for operations that replay one captured step.
+// Stream creation (flags 1: non-blocking); destruction and capture are alike_calls.h's.
 inline gpu_result_t streamCreate(stream_t* stream, unsigned flags) {
   return hip_dl::api().StreamCreateWithFlags(stream, flags);
-}
-inline gpu_result_t streamDestroy(stream_t stream) {
-  return hip_dl::api().StreamDestroy(stream);
-}
-inline gpu_result_t streamBeginCapture(stream_t stream, int mode) {
-  return hip_dl::api().StreamBeginCapture(stream, static_cast<hip_dl::StreamCaptureMode>(mode));
-}
-inline gpu_result_t streamEndCapture(stream_t stream, graph_t* graph) {
-  return hip_dl::api().StreamEndCapture(stream, graph);
-}
-// Instantiates without an error node or log buffer.
-inline gpu_result_t graphInstantiate(graph_exec_t* exec, graph_t graph) {
-  return hip_dl::api().GraphInstantiate(exec, graph, nullptr, nullptr, 0);
-}
-inline gpu_result_t graphDestroy(graph_t graph) {
-  return hip_dl::api().GraphDestroy(graph);
-}
-inline gpu_result_t graphExecDestroy(graph_exec_t exec) {
-  return hip_dl::api().GraphExecDestroy(exec);
-}
-
-// Destroys a timing event.
-inline gpu_result_t eventDestroy(event_t event) {
-  return hip_dl::api().EventDestroy(event);
 }
 
 // The device's L2 cache size in bytes into *bytes (left alone when the runtime has none).

@@ -9,6 +9,7 @@ namespace wispen {
 using devptr_t = hip_dl::devptr_t;          // device address
 using stream_t = hip_dl::stream_t;          // stream; null is the default stream
 using event_t = hip_dl::event_t;            // timing event
+using graph_t = hip_dl::graph_t;            // captured graph
 using graph_exec_t = hip_dl::graph_exec_t;  // executable graph
 using gpu_result_t = hip_dl::result_t;      // runtime result, 0 is success
 using kernel_function_t = hip_dl::function_t;

@@ -1,11 +1,13 @@
 // The runtime calls of the shared GPU operation layer under the backend-neutral names the CUDA
 // backend gives them. Each forwards its arguments unchanged and returns the runtime's result
 // unchecked; callers check it with WISPEN_CHECK_GPU and the wrapper call as its text. The 2-D
-// copy and the architecture text are context.h's.
+// copy and the architecture text are context.h's; the calls both backends name alike are
+// cuda_like/backend/alike_calls.h's.
 #pragma once
 
 #include <cstddef>
 
+#include "cuda_like/backend/alike_calls.h"  // the calls both backends name alike
 #include "rocm/gpu_types.h"
 #include "rocm/hip_api.h"
 
@@ -24,36 +26,13 @@ inline gpu_result_t memsetD8Async(devptr_t dst, unsigned char value, std::size_t
                                   stream_t stream) {
   return hip_dl::api().MemsetD8Async(dst, value, bytes, stream);
 }
-inline gpu_result_t memcpyDtoDAsync(devptr_t dst, devptr_t src, std::size_t bytes,
-                                    stream_t stream) {
-  return hip_dl::api().MemcpyDtoDAsync(dst, src, bytes, stream);
-}
-inline gpu_result_t memcpyHtoDAsync(devptr_t dst, const void* src, std::size_t bytes,
-                                    stream_t stream) {
-  return hip_dl::api().MemcpyHtoDAsync(dst, src, bytes, stream);
-}
 // Waits for all work of the current device.
 inline gpu_result_t deviceSynchronize() {
   return hip_dl::api().DeviceSynchronize();
 }
-inline gpu_result_t streamSynchronize(stream_t stream) {
-  return hip_dl::api().StreamSynchronize(stream);
-}
-inline gpu_result_t streamWaitEvent(stream_t stream, event_t event) {
-  return hip_dl::api().StreamWaitEvent(stream, event, 0);
-}
 // Creates a default (timing) event.
 inline gpu_result_t eventCreate(event_t* event) {
   return hip_dl::api().EventCreate(event);
-}
-inline gpu_result_t eventRecord(event_t event, stream_t stream) {
-  return hip_dl::api().EventRecord(event, stream);
-}
-inline gpu_result_t eventElapsedTime(float* milliseconds, event_t start, event_t end) {
-  return hip_dl::api().EventElapsedTime(milliseconds, start, end);
-}
-inline gpu_result_t graphLaunch(graph_exec_t exec, stream_t stream) {
-  return hip_dl::api().GraphLaunch(exec, stream);
 }
 
 }  // namespace wispen

@@ -2,16 +2,15 @@
 
 #include <link.h>
 
-#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
-#include <type_traits>
 
-#include "rocm/gpu_error.h"
+#include "cuda_like/backend/gpu_error.h"
+#include "cuda_like/backend/library_table.h"
 
 namespace wispen::hip_dl {
 namespace {
@@ -19,25 +18,13 @@ namespace {
 // The runtime's sonames on Linux, newest first, then the development link name. ROCm 5's
 // libamdhip64.so.5 lacks hipGetDevicePropertiesR0600 and would not resolve anyway.
 constexpr const char* kRuntimeNames[] = {"libamdhip64.so.7", "libamdhip64.so.6", "libamdhip64.so"};
+constexpr LibrarySearch kRuntimeSearch{kRuntimeNames, "WISPEN_HIP_PATH"};
 
 #define WISPEN_HIP_COUNT_ROW(...) +1
 static_assert((0 WISPEN_HIP_ENTRY_POINTS(WISPEN_HIP_COUNT_ROW)) == kRuntimeEntryPointCount);
 #undef WISPEN_HIP_COUNT_ROW
 
-Api g_table;  // written once, before g_loaded is published
-std::atomic<const Api*> g_loaded{nullptr};
-
-bool resolve_from(Api& table, os::LibraryHandle library) {
-  return library != nullptr && resolve_entry_points(table, library);
-}
-
-Api& load_or_throw() {
-  Api fresh;
-  if (!load_library(fresh)) throw std::runtime_error(kNoRuntimeMessage);
-  g_table = fresh;
-  g_loaded.store(&g_table, std::memory_order_release);
-  return g_table;
-}
+using RuntimeTable = ProcessTable<Api, load_library>;
 
 std::mutex g_hiprtc_mutex;  // guards the hipRTC search and fill below
 HiprtcApi g_hiprtc;
@@ -68,64 +55,38 @@ int first_hiprtc_file(dl_phdr_info* info, std::size_t, void* data) {
 }  // namespace
 
 bool resolve_entry_points(Api& table, os::LibraryHandle library) {
-  int resolved = 0;
-  auto bind = [&](auto& slot, const char* symbol) {
-    void* address = os::library_symbol(library, symbol);
-    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(address);
-    if (address != nullptr) ++resolved;
-  };
-#define WISPEN_HIP_RESOLVE_MEMBER(member, symbol, ret, params) bind(table.member, #symbol);
+  SymbolBinder binder(library);
+#define WISPEN_HIP_RESOLVE_MEMBER(member, symbol, ret, params) binder.bind(table.member, #symbol);
   WISPEN_HIP_ENTRY_POINTS(WISPEN_HIP_RESOLVE_MEMBER)
 #undef WISPEN_HIP_RESOLVE_MEMBER
-  return resolved == kRuntimeEntryPointCount;
+  return binder.complete();
 }
 
 bool load_library(Api& table) {
-  for (const char* name : kRuntimeNames) {
-    if (resolve_from(table, os::find_loaded_library(name))) return true;
-  }
-  // A path names the file; its own run path decides where its dependencies come from.
-  if (const char* path = std::getenv("WISPEN_HIP_PATH"); path != nullptr && *path != '\0') {
-    if (resolve_from(table, os::load_library(path))) return true;
-  }
-  for (const char* name : kRuntimeNames) {
-    if (resolve_from(table, os::load_library(name))) return true;
-  }
-  return false;
+  return load_first_library(table, kRuntimeSearch, resolve_entry_points);
 }
 
 Api& api() {
-  // A throwing initialiser leaves the static uninitialised: the next call searches again.
-  static Api& table = load_or_throw();
-  return table;
+  return RuntimeTable::get(kNoRuntimeMessage);
 }
 
 const Api* loaded_api() {
-  return g_loaded.load(std::memory_order_acquire);
+  return RuntimeTable::loaded();
 }
 
 bool runtime_probe() {
-  static const bool usable = [] {
-    Api scratch;
-    return load_library(scratch);
-  }();
-  return usable;
+  return RuntimeTable::probe();
 }
 
 bool resolve_hiprtc_entry_points(HiprtcApi& table, os::LibraryHandle library) {
   if (library == nullptr) return false;
   HiprtcApi found;
-  bool all = true;
-  auto bind = [&](auto& slot, const char* symbol) {
-    void* address = os::library_symbol(library, symbol);
-    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(address);
-    if (address == nullptr) all = false;
-  };
-#define WISPEN_HIPRTC_RESOLVE_MEMBER(member, symbol, ret, params) bind(found.member, symbol);
+  SymbolBinder binder(library);
+#define WISPEN_HIPRTC_RESOLVE_MEMBER(member, symbol, ret, params) binder.bind(found.member, symbol);
   WISPEN_HIPRTC_ENTRY_POINTS(WISPEN_HIPRTC_RESOLVE_MEMBER)
 #undef WISPEN_HIPRTC_RESOLVE_MEMBER
-  if (all) table = found;
-  return all;
+  if (binder.complete()) table = found;
+  return binder.complete();
 }
 
 os::LibraryHandle find_loaded_hiprtc() {
@@ -168,28 +129,3 @@ void check_rtc_result(rtc_result_t result, int line, const char* expression) {
 }
 
 }  // namespace wispen::hip_dl
-
-namespace wispen {
-
-std::string checked_call_message(const char* file, int line, const char* expression,
-                                 const char* name, const std::string& error_text) {
-  std::string text = std::string(file) + ":" + std::to_string(line) + ": " + expression;
-  if (name != nullptr) text += std::string(" [") + name + "]";
-  return text + " failed: " + error_text;
-}
-
-std::string gpu_error_text(hip_dl::result_t result) {
-  // Only reached after a runtime call returned, so the table is loaded; a code invented
-  // without a runtime still gets a text rather than a search for one.
-  const hip_dl::Api* table = hip_dl::loaded_api();
-  const char* text = table != nullptr ? table->GetErrorString(result) : nullptr;
-  return text != nullptr && *text != '\0' ? std::string(text) : std::string("unknown HIP error");
-}
-
-void throw_gpu_error(hip_dl::result_t result, const char* file, int line, const char* expression,
-                     const char* name) {
-  throw std::runtime_error(
-      checked_call_message(file, line, expression, name, gpu_error_text(result)));
-}
-
-}  // namespace wispen

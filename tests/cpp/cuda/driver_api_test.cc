@@ -13,9 +13,9 @@
 
 #include "cuda/child_process.h"
 #include "cuda/context.h"
-#include "cuda/gpu_error.h"
 #include "cuda/gpu_wrappers.h"
 #include "cuda/standin.h"
+#include "cuda_like/backend/gpu_error.h"
 
 namespace wispen::cuda_dl {
 namespace {

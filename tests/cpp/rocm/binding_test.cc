@@ -13,8 +13,8 @@
 
 #include "cuda/child_process.h"
 #include "cuda/temp_dir.h"
+#include "cuda_like/backend/gpu_error.h"
 #include "rocm/context.h"
-#include "rocm/gpu_error.h"
 #include "rocm/hip_api.h"
 #include "rocm/standin.h"
 

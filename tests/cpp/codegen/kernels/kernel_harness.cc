@@ -5,10 +5,10 @@
 
 #include "cuda/compile.h"
 #include "cuda/context.h"
-#include "cuda/device_pool.h"
 #include "cuda/gpu_wrappers.h"
 #include "cuda/nvrtc_api.h"
 #include "cuda/nvrtc_compile.h"
+#include "cuda_like/backend/device_pool.h"
 
 namespace wispen::test {
 namespace {

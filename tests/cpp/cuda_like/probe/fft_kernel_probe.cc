@@ -20,8 +20,8 @@
 #include "codegen/kernels/rfft_smem_kernel.h"
 #include "cuda/compile.h"
 #include "cuda/context.h"
-#include "cuda/device_pool.h"
 #include "cuda/gpu_wrappers.h"
+#include "cuda_like/backend/device_pool.h"
 #include "cuda_like/ops/twiddle_tables.h"
 #include "probe_checks.h"
 

@@ -1,7 +1,8 @@
 // The pinned pool: page-locked host blocks lent to staged copies and to the result arrays of
 // staged operations, and taken back when those are done, so a repeated call reuses its staging
-// memory instead of asking the runtime again. Blocks are cached by size; a cached block is freed
-// only by `pinned_trim` (or when an allocation fails, which trims and retries once).
+// memory instead of asking the driver (or runtime) again. Blocks are cached by size; a cached
+// block is freed only by `pinned_trim` (or when an allocation fails, which trims and retries
+// once). Written once for both backends.
 #pragma once
 
 #include <cstddef>
@@ -9,8 +10,9 @@
 namespace wispen {
 
 // A page-locked block of at least max(bytes, 256) bytes, reused from the cache when a block no
-// more than twice that size is cached. Throws the checked-call error of src/rocm/pinned_pool
-// (line 57, "r [hipHostMalloc]") when the runtime refuses even after a trim.
+// more than twice that size is cached. Throws the checked-call error of the backend's pinned pool
+// (line 57, "r [<allocator>]", with the file and allocator names of backend_calls.h) when the
+// backend refuses even after a trim.
 void* pinned_acquire(std::size_t bytes);
 
 // Gives a block back to the cache; a pointer the pool did not lend is freed at once, null is

@@ -2,20 +2,21 @@
 // so a block given back while another device is current still returns to its own device's
 // bucket (a block of device 0 lent to a launch on device 1 would fault). Allocation runs with the
 // pool mutex released; only the bookkeeping and the out-of-memory flush hold it.
-#include "cuda/device_pool.h"
+#include "cuda_like/backend/device_pool.h"
 
 #include <algorithm>
 #include <cstring>
 
+#include "backend_calls.h"
 #include "common/block_pool.h"
-#include "cuda/driver_api.h"
-#include "cuda/gpu_error.h"
-#include "cuda/pinned_pool.h"
+#include "cuda_like/backend/gpu_error.h"
+#include "cuda_like/backend/pinned_pool.h"
+#include "gpu_wrappers.h"
 
 namespace wispen {
 namespace {
 
-constexpr const char* kPoolFile = "src/cuda/device_pool";
+// The source lines that the pool's errors have always quoted.
 constexpr int kAllocLine = 69;
 constexpr int kUploadLine = 122;
 constexpr std::size_t kMinimumBlock = 256;
@@ -29,8 +30,8 @@ DevicePool& device_pool() {
 
 int current_device() noexcept {
   try {
-    cuda_dl::device_t dev = -1;
-    if (cuda_dl::api().CtxGetDevice(&dev) != 0) return -1;
+    int dev = -1;
+    if (backend::current_device(&dev) != 0) return -1;
     return dev;
   } catch (...) {
     return -1;
@@ -39,7 +40,7 @@ int current_device() noexcept {
 
 void free_device(devptr_t p) noexcept {
   try {
-    (void)cuda_dl::api().MemFree(p);  // a failing free is not reported
+    (void)backend::device_free(p);  // a failing free is not reported
   } catch (...) {
   }
 }
@@ -50,7 +51,8 @@ DeviceBuffer upload(const void* data, std::size_t count) {
   DeviceBuffer b{device_acquire(bytes, nullptr), nullptr};
   PinnedBuffer s{pinned_acquire(bytes)};
   if (bytes != 0) std::memcpy(s.p, data, bytes);
-  WISPEN_CHECK_GPU(kPoolFile, kUploadLine, ::wispen::cuda_dl::api().MemcpyHtoD(b.p, s.p, bytes));
+  check_gpu_result(memcpyHtoD(b.p, s.p, bytes), backend::kDevicePoolFile, kUploadLine,
+                   backend::kUploadCopyText, nullptr);
   return b;
 }
 
@@ -68,10 +70,11 @@ DeviceBuffer& DeviceBuffer::operator=(DeviceBuffer&& other) noexcept {
 
 devptr_t device_acquire(std::size_t bytes, stream_t stream) {
   return device_pool().acquire(
-      current_device(), stream, std::max(bytes, kMinimumBlock),
-      [](devptr_t* p, std::size_t size) { return cuda_dl::api().MemAlloc(p, size); },
-      [](gpu_result_t r) { return r == cuda_dl::CUDA_ERROR_OUT_OF_MEMORY; },
-      [](gpu_result_t r) { WISPEN_CHECK_GPU_NAMED(kPoolFile, kAllocLine, "cuMemAlloc", r); },
+      current_device(), stream, std::max(bytes, kMinimumBlock), backend::device_alloc,
+      [](gpu_result_t r) { return r == backend::kOutOfMemory; },
+      [](gpu_result_t r) {
+        WISPEN_CHECK_GPU_NAMED(backend::kDevicePoolFile, kAllocLine, backend::kDeviceAllocName, r);
+      },
       free_device);
 }
 

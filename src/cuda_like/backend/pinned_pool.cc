@@ -1,19 +1,18 @@
-// Pinned pool of the HIP backend. Allocation runs with the pool mutex released, so two threads may
-// allocate at once; only the free list and the block table are guarded.
-#include "rocm/pinned_pool.h"
+// Pinned pool. Allocation runs with the pool mutex released, so two threads may allocate at
+// once; only the free list and the block table are guarded.
+#include "cuda_like/backend/pinned_pool.h"
 
 #include <algorithm>
 
+#include "backend_calls.h"
 #include "common/block_pool.h"
-#include "rocm/gpu_error.h"
-#include "rocm/gpu_types.h"
-#include "rocm/hip_api.h"
+#include "cuda_like/backend/gpu_error.h"
+#include "gpu_types.h"
 
 namespace wispen {
 namespace {
 
-constexpr const char* kPoolFile = "src/rocm/pinned_pool";
-constexpr int kAllocLine = 57;
+constexpr int kAllocLine = 57;  // the source line that the pool's error has always quoted
 constexpr std::size_t kMinimumBlock = 256;
 
 // One bucket: pinned blocks serve any device and stream.
@@ -26,7 +25,7 @@ PinnedPool& pinned_pool() {
 
 void free_host(void* p) noexcept {
   try {
-    (void)hip_dl::api().HostFree(p);  // a failing free is not reported
+    (void)backend::host_free(p);  // a failing free is not reported
   } catch (...) {
   }
 }
@@ -44,10 +43,11 @@ PinnedBuffer& PinnedBuffer::operator=(PinnedBuffer&& other) noexcept {
 
 void* pinned_acquire(std::size_t bytes) {
   return pinned_pool().acquire(
-      0, 0, std::max(bytes, kMinimumBlock),
-      [](void** p, std::size_t size) { return hip_dl::api().HostMalloc(p, size, 0); },
+      0, 0, std::max(bytes, kMinimumBlock), backend::host_alloc,
       [](gpu_result_t r) { return r != 0; },
-      [](gpu_result_t r) { WISPEN_CHECK_GPU_NAMED(kPoolFile, kAllocLine, "hipHostMalloc", r); },
+      [](gpu_result_t r) {
+        WISPEN_CHECK_GPU_NAMED(backend::kPinnedPoolFile, kAllocLine, backend::kHostAllocName, r);
+      },
       free_host);
 }
 
