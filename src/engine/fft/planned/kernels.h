@@ -190,6 +190,18 @@ inline void radix4_stage_f32(const c64* in, c64* out, int n, int m, const float*
                              const RotationMask* mask, float scale) {
   radix4_stage<float>(in, out, n, m, tw_s, mask, scale);
 }
+// Radix 8 with the stage's tw_cplx block (the last stage of a few double power-of-two plans).
+template <class Real, int kBits = 256>
+void radix8_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
+                  const Real* tw_s, const RotationMask* mask, Real scale);
+inline void radix8_stage_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
+                             const RotationMask* mask, double scale) {
+  radix8_stage<double>(in, out, n, m, tw_s, mask, scale);
+}
+inline void radix8_stage_f32(const c64* in, c64* out, int n, int m, const float* tw_s,
+                             const RotationMask* mask, float scale) {
+  radix8_stage<float>(in, out, n, m, tw_s, mask, scale);
+}
 template <class Real, int kBits = 256>
 void radix16_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
                    const Real* tw_s, const Real* tw_s1, const RotationMask* mask, Real scale);
@@ -252,6 +264,8 @@ inline void radix2_stage_f32(const c64* in, c64* out, int n, int m, const float*
 }
 // Each width's stages are instantiated only in the build of pow2_stages.cc at that width (the
 // 512-bit build must not emit 256-bit entry points, nor the other way round).
+extern template void radix8_stage<double, 256>(const c128*, c128*, int, int, const double*,
+                                               const RotationMask*, double);
 extern template void radix4_stage<double, 256>(const c128*, c128*, int, int, const double*,
                                                const RotationMask*, double);
 extern template void radix16_stage<double, 256>(const c128*, c128*, int, int, const double*,
@@ -259,6 +273,8 @@ extern template void radix16_stage<double, 256>(const c128*, c128*, int, int, co
 extern template void radix16_stage_dup<double, 256>(const c128*, c128*, int, int, const double*,
                                                     const double*, const RotationMask*, double);
 extern template void radix2_stage<double, 256>(const c128*, c128*, int, int, const double*, double);
+extern template void radix8_stage<float, 256>(const c64*, c64*, int, int, const float*,
+                                              const RotationMask*, float);
 extern template void radix4_stage<float, 256>(const c64*, c64*, int, int, const float*,
                                               const RotationMask*, float);
 extern template void radix16_stage<float, 256>(const c64*, c64*, int, int, const float*,
@@ -266,6 +282,8 @@ extern template void radix16_stage<float, 256>(const c64*, c64*, int, int, const
 extern template void radix16_stage_dup<float, 256>(const c64*, c64*, int, int, const float*,
                                                    const float*, const RotationMask*, float);
 extern template void radix2_stage<float, 256>(const c64*, c64*, int, int, const float*, float);
+extern template void radix8_stage<double, 512>(const c128*, c128*, int, int, const double*,
+                                               const RotationMask*, double);
 extern template void radix4_stage<double, 512>(const c128*, c128*, int, int, const double*,
                                                const RotationMask*, double);
 extern template void radix16_stage<double, 512>(const c128*, c128*, int, int, const double*,
@@ -273,6 +291,8 @@ extern template void radix16_stage<double, 512>(const c128*, c128*, int, int, co
 extern template void radix16_stage_dup<double, 512>(const c128*, c128*, int, int, const double*,
                                                     const double*, const RotationMask*, double);
 extern template void radix2_stage<double, 512>(const c128*, c128*, int, int, const double*, double);
+extern template void radix8_stage<float, 512>(const c64*, c64*, int, int, const float*,
+                                              const RotationMask*, float);
 extern template void radix4_stage<float, 512>(const c64*, c64*, int, int, const float*,
                                               const RotationMask*, float);
 extern template void radix16_stage<float, 512>(const c64*, c64*, int, int, const float*,

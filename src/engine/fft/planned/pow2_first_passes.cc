@@ -22,8 +22,6 @@ namespace {
 
 using namespace simd;
 
-constexpr double kSqrtHalf = 0.7071067811865476;
-
 // Calls f with the direction tag of the mask (fixed at compile time once per call).
 template <class Real, class F>
 WISPEN_INLINE void with_turn(const RotationMask* mask, F&& f) {

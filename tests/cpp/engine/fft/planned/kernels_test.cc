@@ -443,8 +443,8 @@ TEST(FftKernels, PairedOddStages) {
   check_paired_stage<float>(radix49_stage_f32, 7);
 }
 
-// Radix 2 (with the remainder kernel), radix 4 and both radix-16 forms at spans where the
-// column loop runs one, two or three vectors (and for radix 2 leaves a remainder).
+// Radix 2 (with the remainder kernel), radix 4, radix 8 and both radix-16 forms at spans where
+// the column loop runs one, two or three vectors (and for radix 2 leaves a remainder).
 template <class Real>
 void check_pow2_stages() {
   constexpr int W = sizeof(Real) == 8 ? 2 : 4;
@@ -469,6 +469,12 @@ void check_pow2_stages() {
         const auto x4 = std::vector<LComplex>(x16.begin(), x16.begin() + 4 * m * groups);
         const auto in4 = to_precision<Real>(x4);
         out4.resize(x4.size());
+        const auto x8 = std::vector<LComplex>(x16.begin(), x16.begin() + 8 * m * groups);
+        const auto in8 = to_precision<Real>(x8);
+        const int n8 = static_cast<int>(x8.size());
+        const Twiddles t8 = random_twiddles(8, m, 5 * m);
+        const auto t8c = t8.cplx<Real>();
+        Row<Real> out8(n8), out8s(n8);
         const auto t4c = t4.cplx<Real>(), t4d = t4.dup<Real>(), t4bc = t4b.cplx<Real>(),
                    t4bd = t4b.dup<Real>();
         if constexpr (sizeof(Real) == 8) {
@@ -478,6 +484,8 @@ void check_pow2_stages() {
           if (whole) {
             radix4_stage_f64(in4.data(), out4.data(), static_cast<int>(x4.size()), m, t4c.data(),
                              &mask, 1.0);
+            radix8_stage_f64(in8.data(), out8.data(), n8, m, t8c.data(), &mask, 1.0);
+            radix8_stage_f64(in8.data(), out8s.data(), n8, m, t8c.data(), &mask, 0.5);
             radix16_stage_f64(in16.data(), out16.data(), n16, m, t4c.data(), t4bc.data(), &mask,
                               1.0);
             radix16_stage_dup_f64(in16.data(), out16d.data(), n16, m, t4d.data(), t4bd.data(),
@@ -490,6 +498,8 @@ void check_pow2_stages() {
           if (whole) {
             radix4_stage_f32(in4.data(), out4.data(), static_cast<int>(x4.size()), m, t4c.data(),
                              &mask, 1.0f);
+            radix8_stage_f32(in8.data(), out8.data(), n8, m, t8c.data(), &mask, 1.0f);
+            radix8_stage_f32(in8.data(), out8s.data(), n8, m, t8c.data(), &mask, 0.5f);
             radix16_stage_f32(in16.data(), out16.data(), n16, m, t4c.data(), t4bc.data(), &mask,
                               1.0f);
             radix16_stage_dup_f32(in16.data(), out16d.data(), n16, m, t4d.data(), t4bd.data(),
@@ -501,6 +511,9 @@ void check_pow2_stages() {
         if (!whole) continue;
         EXPECT_LE(error_of(out4, reference_step(x4, 4, m, inverse, t4)), kernel_tolerance<Real>())
             << "radix 4 m " << m;
+        EXPECT_LE(error_of(out8, reference_step(x8, 8, m, inverse, t8)), kernel_tolerance<Real>())
+            << "radix 8 m " << m;
+        for (int k = 0; k < n8; ++k) ASSERT_EQ(out8s[k], out8[k] * Real(0.5)) << "radix 8 m " << m;
         const auto ref16 =
             reference_step(reference_step(x16, 4, m, inverse, t4), 4, 4 * m, inverse, t4b);
         EXPECT_LE(error_of(out16, ref16), kernel_tolerance<Real>()) << "radix 16 m " << m;
