@@ -86,6 +86,9 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
     const int s = step.stage;
     const int m = step.m;
     switch (step.kernel) {
+      case PlannedKernel::kFirst2:
+        radix2_first_pass<Real>(src, dst, n);
+        break;
       case PlannedKernel::kFirst4:
         if (first512(4)) {
           radix4_first_pass<Real, 512>(src, dst, n, mask, inverse, re, im);

@@ -57,6 +57,16 @@ using c64 = std::complex<float>;
 // (W = 4 complex doubles or 8 floats; the groups past the 512-bit vectors on 256-bit vectors,
 // then on scalar lanes, which the two builds may round differently).
 
+// Any even n (the first stage of double plans of twice an odd number); 256 bits only, and with
+// no premultiplier (which applies to multiples of 4 only).
+template <class Real>
+void radix2_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n);
+inline void radix2_first_pass_f64(const c128* in, c128* out, int n) {
+  radix2_first_pass<double>(in, out, n);
+}
+inline void radix2_first_pass_f32(const c64* in, c64* out, int n) {
+  radix2_first_pass<float>(in, out, n);
+}
 template <class Real, int kBits = 256>
 void radix4_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n,
                        const RotationMask* mask, bool inverse, const Real* re_dup,

@@ -17,13 +17,15 @@ namespace wispen {
 // odd n the list is reordered to start with a pair of equal radices or with the largest prime.
 // Prime factors outside {2, 3, 5, 7, 11, 13} are silently left out.
 std::vector<int> plan_radices(int n);
-// The radix list of the plans of one precision: plan_radices(n), except that the double plans
-// of 8192 and 131072 move the 8 to the end.
+// The radix list of the plans of one precision: plan_radices(n), except in double, where 8192
+// and 131072 move the 8 to the end and twice an odd number from 18 on puts the 2 first and the
+// odd radices in ascending order.
 template <class Real>
 std::vector<int> plan_radices_of(int n);
 
 // The kernels a step of the schedule runs (see kernels.h).
 enum class PlannedKernel : std::uint8_t {
+  kFirst2,        // radix-2 first pass
   kFirst4,        // radix-4 first pass
   kFirst8,        // radix-8 first pass
   kFirst16,       // stages 0 and 1 of radix 4 in one pass

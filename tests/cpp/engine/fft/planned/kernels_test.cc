@@ -209,7 +209,7 @@ void check_pow2_first_passes() {
     const RotationMask mask =
         sizeof(Real) == 8 ? rotation_mask_f64(inverse) : rotation_mask_f32(inverse);
     const long double sigma = inverse ? 1 : -1;
-    for (int R : {4, 8, 16, 32, 64}) {
+    for (int R : {2, 4, 8, 16, 32, 64}) {
       for (int groups = 1; groups <= 9; ++groups) {
         if (R == 32 && groups % W != 0) continue;
         const int n = R * groups;
@@ -229,7 +229,7 @@ void check_pow2_first_passes() {
             for (int k = 0; k < span; ++k) t.value.push_back(root(sigma, j * k, 4 * span));
           return t.dup<Real>();
         };
-        const std::vector<Real> tw = stage_twiddles(R == 64 ? 4 : R / 4);
+        const std::vector<Real> tw = stage_twiddles(R == 64 ? 4 : std::max(1, R / 4));
         const std::vector<Real> tw2 = stage_twiddles(16);
         const auto in = to_precision<Real>(x);
         Row<Real> out(n);
@@ -237,6 +237,7 @@ void check_pow2_first_passes() {
         auto* pout = out.data();
         const Real* lp = lanes_r.data();
         if constexpr (sizeof(Real) == 8) {
+          if (R == 2) radix2_first_pass_f64(pin, pout, n);
           if (R == 4) radix4_first_pass_f64(pin, pout, n, &mask, inverse, lp, nullptr);
           if (R == 8) radix8_first_pass_f64(pin, pout, n, &mask, inverse, lp, nullptr);
           if (R == 16)
@@ -246,6 +247,7 @@ void check_pow2_first_passes() {
           if (R == 64)
             radix64_first_pass_f64(pin, pout, n, tw.data(), tw2.data(), &mask, 1.0, lp, nullptr);
         } else {
+          if (R == 2) radix2_first_pass_f32(pin, pout, n);
           if (R == 4) radix4_first_pass_f32(pin, pout, n, &mask, inverse, lp, nullptr);
           if (R == 8) radix8_first_pass_f32(pin, pout, n, &mask, inverse, lp, nullptr);
           if (R == 16)
@@ -255,7 +257,8 @@ void check_pow2_first_passes() {
           if (R == 64)
             radix64_first_pass_f32(pin, pout, n, tw.data(), tw2.data(), &mask, 1.0f, lp, nullptr);
         }
-        EXPECT_LE(error_of(out, reference_first_pass(x, R, inverse, &lanes)),
+        // The radix-2 pass takes no premultiplier.
+        EXPECT_LE(error_of(out, reference_first_pass(x, R, inverse, R == 2 ? nullptr : &lanes)),
                   kernel_tolerance<Real>())
             << "radix " << R << " groups " << groups << " inverse " << inverse;
       }
