@@ -82,8 +82,11 @@ test-format: setup
 test-dialect-words: setup
 	@scripts/check-dialect-words
 
-bench: build
+# The bench requirements go in before the build: the MKL benchmark is built only when MKL's
+# headers are in .venv.
+bench: setup
 	@scripts/setup requirements-bench.txt
+	@$(MAKE) --no-print-directory build
 	@PYTHONPATH=$(BUILD)/python $(PY) bench/run.py
 
 format:

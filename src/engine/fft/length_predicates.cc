@@ -1,6 +1,7 @@
 // Trial-division factor tests behind the engine's path choice.
 #include "engine/fft/length_predicates.h"
 
+#include <bit>
 #include <cmath>
 #include <initializer_list>
 #include <type_traits>
@@ -47,8 +48,11 @@ template bool use_bluestein<float>(std::int32_t, std::int64_t);
 bool is_fast_length(std::int32_t n) {
   if (n < 16) return false;
   if (n < 512 && n % 2 == 1) return false;
-  std::int32_t rest = n;
+  // Twos go in one shift: batch front ends ask this on every call, and most lengths are mostly
+  // twos.
+  std::int32_t rest = n >> std::countr_zero(static_cast<std::uint32_t>(n));
   for (std::int32_t p : kFastPrimes) {
+    if (p == 2) continue;
     while (rest % p == 0) rest /= p;
   }
   return rest == 1;

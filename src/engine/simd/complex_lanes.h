@@ -504,6 +504,16 @@ WISPEN_INLINE void store_cx(R* p, Cx<R> v) {
   p[1] = v.im;
 }
 
+// A vector of the same width as V from memory: 256-bit vectors also in a 512-bit file.
+template <class V, class Real>
+WISPEN_INLINE V load_like(const Real* p) {
+  if constexpr (sizeof(V) == 32) {
+    return load(p);
+  } else {
+    return load_vec(p);
+  }
+}
+
 // ---- loads and stores generic over the lane type ------------------------------------------
 
 // The lane value at p (W complex values for a vector, one for a scalar lane).
@@ -512,8 +522,7 @@ WISPEN_INLINE L load_lane(const RealT<L>* p) {
   if constexpr (std::is_same_v<L, Cx<RealT<L>>>) {
     return load_cx(p);
   } else {
-    static_assert(std::is_same_v<L, Vec<RealT<L>>>, "vector lanes are this file's width");
-    return load_vec(p);
+    return load_like<L>(p);
   }
 }
 template <class L>
@@ -530,8 +539,7 @@ WISPEN_INLINE Const<L> load_dup(const RealT<L>* p) {
   if constexpr (std::is_same_v<L, Cx<RealT<L>>>) {
     return p[0];
   } else {
-    static_assert(std::is_same_v<L, Vec<RealT<L>>>, "vector lanes are this file's width");
-    return load_vec(p);
+    return load_like<L>(p);
   }
 }
 // Elements from split real and imaginary arrays.
@@ -618,10 +626,36 @@ WISPEN_INLINE __m512d unpack_odd(__m512d a, __m512d b) {
   return __builtin_shufflevector(a, b, 1, 9, 3, 11, 5, 13, 7, 15);
 }
 
-// The 512-bit forms: four groups of complex doubles, R a multiple of 4.
+// Other R (the odd first passes): each vector's two 256-bit halves, stored as the 256-bit
+// forms store them.
+template <int R>
+WISPEN_INLINE void store_group_halves(double* out, const __m512d* y, int g) {
+  __m256d low[R], high[R];
+  for (int q = 0; q < R; ++q) {
+    low[q] = __builtin_shufflevector(y[q], y[q], 0, 1, 2, 3);
+    high[q] = __builtin_shufflevector(y[q], y[q], 4, 5, 6, 7);
+  }
+  store_group_block<R>(out, low, g);
+  store_group_block<R>(out, high, g + 2);
+}
+template <int R>
+WISPEN_INLINE void store_group_halves(float* out, const __m512* y, int g) {
+  __m256 low[R], high[R];
+  for (int q = 0; q < R; ++q) {
+    low[q] = __builtin_shufflevector(y[q], y[q], 0, 1, 2, 3, 4, 5, 6, 7);
+    high[q] = __builtin_shufflevector(y[q], y[q], 8, 9, 10, 11, 12, 13, 14, 15);
+  }
+  store_group_block<R>(out, low, g);
+  store_group_block<R>(out, high, g + 4);
+}
+
+// The 512-bit forms: four groups of complex doubles; R a multiple of 4 as 4 × 4 transposes.
 template <int R>
 WISPEN_INLINE void store_group_block(double* out, const __m512d* y, int g) {
-  static_assert(R % 4 == 0, "whole 4 x 4 blocks of outputs");
+  if constexpr (R % 4 != 0) {
+    store_group_halves<R>(out, y, g);
+    return;
+  }
   double* base = out + 2 * static_cast<std::int64_t>(g) * R;
   for (int q = 0; q < R; q += 4) {
     __m512d c[4];
@@ -630,11 +664,14 @@ WISPEN_INLINE void store_group_block(double* out, const __m512d* y, int g) {
   }
 }
 
-// Eight groups of complex floats, R a multiple of 4: each complex float is one 64-bit element,
+// Eight groups of complex floats; for R a multiple of 4 each complex float is one 64-bit element,
 // so pairs of rows are interleaved per 128-bit lane first, then the lanes transposed.
 template <int R>
 WISPEN_INLINE void store_group_block(float* out, const __m512* y, int g) {
-  static_assert(R % 4 == 0, "whole blocks of four outputs");
+  if constexpr (R % 4 != 0) {
+    store_group_halves<R>(out, y, g);
+    return;
+  }
   float* base = out + 2 * static_cast<std::int64_t>(g) * R;
   auto pd = [](__m512 v) { return _mm512_castps_pd(v); };
   int q = 0;
@@ -714,16 +751,6 @@ WISPEN_INLINE void store_group_run(float* out, const __m512* y, std::int64_t g, 
 
 // How a first pass multiplies its inputs: not at all, per real lane, or by a complex value.
 enum class PreMode { kNone, kReal, kComplex };
-
-// A vector of the same width as V from memory: 256-bit vectors also in a 512-bit file.
-template <class V, class Real>
-WISPEN_INLINE V load_like(const Real* p) {
-  if constexpr (sizeof(V) == 32) {
-    return load(p);
-  } else {
-    return load_vec(p);
-  }
-}
 
 // Input value v of element index e (vector: elements e..e+W-1) times the premultiplier.
 template <PreMode M, class V, class Real>

@@ -122,53 +122,52 @@ inline void transpose_tile(const C* __restrict from, std::int64_t from_step, C* 
 // Tiles of 4 × 4 values for both precisions.
 inline constexpr int kTile = 4;
 
-// dst[b·pitch + i] = src[i·stride + b] for b < count, i < len: count columns of a matrix with
-// row stride `stride`, gathered as contiguous rows.
-template <class C>
-void gather_columns(const C* __restrict src, std::int64_t stride, std::int32_t count,
-                    std::int32_t len, std::int64_t pitch, C* __restrict dst) {
+// Moves count columns of len values between a matrix of row stride `stride` and contiguous rows
+// of pitch `pitch`: gathering reads the matrix's columns into the rows, scattering writes them
+// back. Only the matrix side is strided, so only its rows are prefetched.
+template <bool kGather, class C>
+void move_columns(const C* __restrict from, C* __restrict to, std::int64_t stride,
+                  std::int32_t count, std::int32_t len, std::int64_t pitch) {
+  const auto prefetch_matrix_row = [&](std::int32_t i) {
+    if (i + kPrefetchRows >= len) return;
+    const C* row = (kGather ? from : to) + (i + kPrefetchRows) * stride;
+    prefetch_span(row, sizeof(C) * count, !kGather);
+  };
   const std::int32_t whole = count % kTile == 0 ? len - len % kTile : 0;
   for (std::int32_t i = 0; i < whole; i += kTile) {
-    for (int t = 0; t < kTile; ++t) {
-      if (i + t + kPrefetchRows < len) {
-        prefetch_span(src + (i + t + kPrefetchRows) * stride, sizeof(C) * count, false);
-      }
-    }
+    for (int t = 0; t < kTile; ++t) prefetch_matrix_row(i + t);
     for (std::int32_t b = 0; b < count; b += kTile) {
-      transpose_tile<kTile>(src + i * stride + b, stride, dst + b * pitch + i, pitch);
+      if (kGather) {
+        transpose_tile<kTile>(from + i * stride + b, stride, to + b * pitch + i, pitch);
+      } else {
+        transpose_tile<kTile>(from + b * pitch + i, pitch, to + i * stride + b, stride);
+      }
     }
   }
   for (std::int32_t i = whole; i < len; ++i) {
-    if (i + kPrefetchRows < len) {
-      prefetch_span(src + (i + kPrefetchRows) * stride, sizeof(C) * count, false);
+    prefetch_matrix_row(i);
+    for (std::int32_t b = 0; b < count; ++b) {
+      if (kGather) {
+        move_value(to + b * pitch + i, from + i * stride + b);
+      } else {
+        move_value(to + i * stride + b, from + b * pitch + i);
+      }
     }
-    const C* from = src + i * stride;
-    for (std::int32_t b = 0; b < count; ++b) move_value(dst + b * pitch + i, from + b);
   }
+}
+
+// dst[b·pitch + i] = src[i·stride + b] for b < count, i < len.
+template <class C>
+void gather_columns(const C* src, std::int64_t stride, std::int32_t count, std::int32_t len,
+                    std::int64_t pitch, C* dst) {
+  move_columns<true>(src, dst, stride, count, len, pitch);
 }
 
 // The inverse of gather_columns.
 template <class C>
-void scatter_columns(const C* __restrict src, std::int64_t pitch, std::int32_t len,
-                     std::int32_t count, std::int64_t stride, C* __restrict dst) {
-  const std::int32_t whole = count % kTile == 0 ? len - len % kTile : 0;
-  for (std::int32_t i = 0; i < whole; i += kTile) {
-    for (int t = 0; t < kTile; ++t) {
-      if (i + t + kPrefetchRows < len) {
-        prefetch_span(dst + (i + t + kPrefetchRows) * stride, sizeof(C) * count, true);
-      }
-    }
-    for (std::int32_t b = 0; b < count; b += kTile) {
-      transpose_tile<kTile>(src + b * pitch + i, pitch, dst + i * stride + b, stride);
-    }
-  }
-  for (std::int32_t i = whole; i < len; ++i) {
-    if (i + kPrefetchRows < len) {
-      prefetch_span(dst + (i + kPrefetchRows) * stride, sizeof(C) * count, true);
-    }
-    C* to = dst + i * stride;
-    for (std::int32_t b = 0; b < count; ++b) move_value(to + b, src + b * pitch + i);
-  }
+void scatter_columns(const C* src, std::int64_t pitch, std::int32_t len, std::int32_t count,
+                     std::int64_t stride, C* dst) {
+  move_columns<false>(src, dst, stride, count, len, pitch);
 }
 
 }  // namespace
@@ -188,9 +187,10 @@ bool use_blocked_transform(std::int32_t n) {
   // Float rows: the planned transform's steps are cheap enough that the strided column moves
   // never paid on one thread (0.6-0.75 from 2^17 to 2^20).
   constexpr std::int64_t kMinBytes = sizeof(Real) == 8 ? std::int64_t{1} << 24 : 0;
-  if (kMinBytes == 0 || !is_fast_length(n)) return false;
-  if (std::int64_t(n) * 2 * std::int64_t(sizeof(Real)) < kMinBytes) return false;
-  return n / blocked_first_factor(n) >= 64;
+  // The size test comes first: every planned batch asks, and short rows must not pay for the
+  // factoring.
+  if (kMinBytes == 0 || std::int64_t(n) * 2 * std::int64_t(sizeof(Real)) < kMinBytes) return false;
+  return is_fast_length(n) && n / blocked_first_factor(n) >= 64;
 }
 
 template <class Real>

@@ -19,15 +19,16 @@ using OddFirstPass = void (*)(const std::complex<Real>*, std::complex<Real>*, in
 template <class Real>
 using OddStage = void (*)(const std::complex<Real>*, std::complex<Real>*, int, int, const Real*,
                           bool, Real);
-template <class Real>
-constexpr OddFirstPass<Real> kOddFirstPasses[] = {radix3_first_pass<Real>, radix5_first_pass<Real>,
-                                                  radix7_first_pass<Real>, radix11_first_pass<Real>,
-                                                  radix13_first_pass<Real>};
-template <class Real>
-constexpr OddStage<Real> kOddStages[] = {radix3_stage<Real>, radix5_stage<Real>, radix7_stage<Real>,
-                                         radix11_stage<Real>, radix13_stage<Real>};
-static_assert(std::size(kOddFirstPasses<double>) == kOddFastPrimes &&
-              std::size(kOddStages<double>) == kOddFastPrimes);
+template <class Real, int kBits>
+constexpr OddFirstPass<Real> kOddFirstPasses[] = {
+    radix3_first_pass<Real, kBits>, radix5_first_pass<Real, kBits>, radix7_first_pass<Real, kBits>,
+    radix11_first_pass<Real, kBits>, radix13_first_pass<Real, kBits>};
+template <class Real, int kBits>
+constexpr OddStage<Real> kOddStages[] = {radix3_stage<Real, kBits>, radix5_stage<Real, kBits>,
+                                         radix7_stage<Real, kBits>, radix11_stage<Real, kBits>,
+                                         radix13_stage<Real, kBits>};
+static_assert(std::size(kOddFirstPasses<double, 256>) == kOddFastPrimes &&
+              std::size(kOddStages<double, 256>) == kOddFastPrimes);
 static_assert(odd_fast_prime_slot(3) == 0 && odd_fast_prime_slot(5) == 1 &&
               odd_fast_prime_slot(7) == 2 && odd_fast_prime_slot(11) == 3 &&
               odd_fast_prime_slot(13) == 4);
@@ -68,9 +69,13 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
   auto dup = [&](int s) { return plan.tw_dup.data() + plan.tw_dup_offsets[s]; };
   C* const rows[4] = {nullptr, scratch_a, scratch_b, out};
   // The power-of-two stages run at 512 bits when the span holds whole 512-bit vectors of
-  // columns.
+  // columns. At other spans every 512-bit load straddles two cache lines: radix 3 and 9 stages
+  // measured up to 14 % slower there than at 256 bits (3^7, 3^8).
   constexpr int kColumns512 = 64 / (2 * sizeof(Real));
   auto at512 = [&](int m) { return wide && m % kColumns512 == 0; };
+  // Radix 3 and 9 run at 512 bits only at such spans; the larger odd radices at every span:
+  // their butterflies have enough arithmetic per load to pay for the split loads.
+  auto odd512 = [&](int radix, int m) { return radix == 3 ? at512(m) : wide; };
   // A first pass of radix r runs at 512 bits when its n/r groups fill at least one 512-bit
   // vector and leave none to the scalar lanes (256-bit vectors take what is left of the 512-bit
   // ones): the compiler may contract a scalar product and sum into one FMA differently in the
@@ -129,9 +134,13 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
       case PlannedKernel::kFirst49:
         radix49_first_pass<Real>(src, dst, n, inverse, step_scale);
         break;
-      case PlannedKernel::kFirstOdd:
-        kOddFirstPasses<Real>[odd_fast_prime_slot(step.radix)](src, dst, n, inverse, step_scale);
+      case PlannedKernel::kFirstOdd: {
+        const int slot = odd_fast_prime_slot(step.radix);
+        (odd512(step.radix, n / step.radix)
+             ? kOddFirstPasses<Real, 512>
+             : kOddFirstPasses<Real, 256>)[slot](src, dst, n, inverse, step_scale);
         break;
+      }
       case PlannedKernel::kRadix2:
         if (at512(m)) {
           radix2_stage<Real, 512>(src, dst, n, m, cplx(s), step_scale);
@@ -179,22 +188,29 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
         }
         break;
       case PlannedKernel::kRadix9:
-        radix9_stage<Real>(src, dst, n, m, dup(s), dup(s + 1), inverse, step_scale);
+        (at512(m) ? radix9_stage<Real, 512> : radix9_stage<Real, 256>)(src, dst, n, m, dup(s),
+                                                                       dup(s + 1), inverse,
+                                                                       step_scale);
         break;
       case PlannedKernel::kRadix25:
-        radix25_stage<Real>(src, dst, n, m, dup(s), dup(s + 1), inverse, step_scale);
+        (wide ? radix25_stage<Real, 512>
+              : radix25_stage<Real, 256>)(src, dst, n, m, dup(s), dup(s + 1), inverse, step_scale);
         break;
       case PlannedKernel::kRadix49:
-        radix49_stage<Real>(src, dst, n, m, dup(s), dup(s + 1), inverse, step_scale);
+        (wide ? radix49_stage<Real, 512>
+              : radix49_stage<Real, 256>)(src, dst, n, m, dup(s), dup(s + 1), inverse, step_scale);
         break;
       case PlannedKernel::kOddPair:
-        odd_pair_stage<Real>(src, dst, n, m, step.radix, step.radix2, dup(s), dup(s + 1), inverse,
-                             step_scale);
+        (wide ? odd_pair_stage<Real, 512>
+              : odd_pair_stage<Real, 256>)(src, dst, n, m, step.radix, step.radix2, dup(s),
+                                           dup(s + 1), inverse, step_scale);
         break;
-      case PlannedKernel::kOdd:
-        kOddStages<Real>[odd_fast_prime_slot(step.radix)](src, dst, n, m, dup(s), inverse,
-                                                          step_scale);
+      case PlannedKernel::kOdd: {
+        const int slot = odd_fast_prime_slot(step.radix);
+        (odd512(step.radix, m) ? kOddStages<Real, 512> : kOddStages<Real, 256>)[slot](
+            src, dst, n, m, dup(s), inverse, step_scale);
         break;
+      }
     }
     if (step.columns_from >= 0) {
       const std::int64_t roots = plan.root_offsets[s];

@@ -392,8 +392,12 @@ void radix25_store_quad_f32(const float* staged, c64* out, int g);
 void radix49_store_quad_f32(const float* staged, c64* out, int g);
 
 // ---- odd-prime first passes (stage 0 of radix 3, 5, 7, 11, 13) ----------------------------
+// kBits is the vector width, as for the power-of-two kernels: the odd first passes and stages
+// below (single and paired) are built at 256 and 512 bits, each width's forms only in the
+// build of their file at that width. The 512-bit forms run 256-bit vectors on what their
+// vectors leave of the 256-bit forms' vector range, so both widths give the same bits.
 
-template <class Real>
+template <class Real, int kBits = 256>
 void radix3_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n, bool inverse,
                        Real scale);
 inline void radix3_first_pass_f64(const c128* in, c128* out, int n, bool inverse, double scale) {
@@ -402,7 +406,7 @@ inline void radix3_first_pass_f64(const c128* in, c128* out, int n, bool inverse
 inline void radix3_first_pass_f32(const c64* in, c64* out, int n, bool inverse, float scale) {
   radix3_first_pass<float>(in, out, n, inverse, scale);
 }
-template <class Real>
+template <class Real, int kBits = 256>
 void radix5_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n, bool inverse,
                        Real scale);
 inline void radix5_first_pass_f64(const c128* in, c128* out, int n, bool inverse, double scale) {
@@ -411,7 +415,7 @@ inline void radix5_first_pass_f64(const c128* in, c128* out, int n, bool inverse
 inline void radix5_first_pass_f32(const c64* in, c64* out, int n, bool inverse, float scale) {
   radix5_first_pass<float>(in, out, n, inverse, scale);
 }
-template <class Real>
+template <class Real, int kBits = 256>
 void radix7_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n, bool inverse,
                        Real scale);
 inline void radix7_first_pass_f64(const c128* in, c128* out, int n, bool inverse, double scale) {
@@ -420,7 +424,7 @@ inline void radix7_first_pass_f64(const c128* in, c128* out, int n, bool inverse
 inline void radix7_first_pass_f32(const c64* in, c64* out, int n, bool inverse, float scale) {
   radix7_first_pass<float>(in, out, n, inverse, scale);
 }
-template <class Real>
+template <class Real, int kBits = 256>
 void radix11_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n, bool inverse,
                         Real scale);
 inline void radix11_first_pass_f64(const c128* in, c128* out, int n, bool inverse, double scale) {
@@ -429,7 +433,7 @@ inline void radix11_first_pass_f64(const c128* in, c128* out, int n, bool invers
 inline void radix11_first_pass_f32(const c64* in, c64* out, int n, bool inverse, float scale) {
   radix11_first_pass<float>(in, out, n, inverse, scale);
 }
-template <class Real>
+template <class Real, int kBits = 256>
 void radix13_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n, bool inverse,
                         Real scale);
 inline void radix13_first_pass_f64(const c128* in, c128* out, int n, bool inverse, double scale) {
@@ -439,10 +443,33 @@ inline void radix13_first_pass_f32(const c64* in, c64* out, int n, bool inverse,
   radix13_first_pass<float>(in, out, n, inverse, scale);
 }
 
+// Each width's odd first passes are instantiated only in the build of odd_first_passes.cc at that
+// width.
+extern template void radix3_first_pass<double, 256>(const c128*, c128*, int, bool, double);
+extern template void radix3_first_pass<float, 256>(const c64*, c64*, int, bool, float);
+extern template void radix3_first_pass<double, 512>(const c128*, c128*, int, bool, double);
+extern template void radix3_first_pass<float, 512>(const c64*, c64*, int, bool, float);
+extern template void radix5_first_pass<double, 256>(const c128*, c128*, int, bool, double);
+extern template void radix5_first_pass<float, 256>(const c64*, c64*, int, bool, float);
+extern template void radix5_first_pass<double, 512>(const c128*, c128*, int, bool, double);
+extern template void radix5_first_pass<float, 512>(const c64*, c64*, int, bool, float);
+extern template void radix7_first_pass<double, 256>(const c128*, c128*, int, bool, double);
+extern template void radix7_first_pass<float, 256>(const c64*, c64*, int, bool, float);
+extern template void radix7_first_pass<double, 512>(const c128*, c128*, int, bool, double);
+extern template void radix7_first_pass<float, 512>(const c64*, c64*, int, bool, float);
+extern template void radix11_first_pass<double, 256>(const c128*, c128*, int, bool, double);
+extern template void radix11_first_pass<float, 256>(const c64*, c64*, int, bool, float);
+extern template void radix11_first_pass<double, 512>(const c128*, c128*, int, bool, double);
+extern template void radix11_first_pass<float, 512>(const c64*, c64*, int, bool, float);
+extern template void radix13_first_pass<double, 256>(const c128*, c128*, int, bool, double);
+extern template void radix13_first_pass<float, 256>(const c64*, c64*, int, bool, float);
+extern template void radix13_first_pass<double, 512>(const c128*, c128*, int, bool, double);
+extern template void radix13_first_pass<float, 512>(const c64*, c64*, int, bool, float);
+
 // ---- paired odd stages (stages s and s+1 of equal radix 3, 5 or 7; all columns) -----------
 // tw_s, tw_s1: the tw_dup blocks of stages s and s+1.
 
-template <class Real>
+template <class Real, int kBits = 256>
 void radix9_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
                   const Real* tw_s, const Real* tw_s1, bool inverse, Real scale);
 inline void radix9_stage_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
@@ -453,7 +480,7 @@ inline void radix9_stage_f32(const c64* in, c64* out, int n, int m, const float*
                              const float* tw_s1, bool inverse, float scale) {
   radix9_stage<float>(in, out, n, m, tw_s, tw_s1, inverse, scale);
 }
-template <class Real>
+template <class Real, int kBits = 256>
 void radix25_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
                    const Real* tw_s, const Real* tw_s1, bool inverse, Real scale);
 inline void radix25_stage_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
@@ -464,7 +491,7 @@ inline void radix25_stage_f32(const c64* in, c64* out, int n, int m, const float
                               const float* tw_s1, bool inverse, float scale) {
   radix25_stage<float>(in, out, n, m, tw_s, tw_s1, inverse, scale);
 }
-template <class Real>
+template <class Real, int kBits = 256>
 void radix49_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
                    const Real* tw_s, const Real* tw_s1, bool inverse, Real scale);
 inline void radix49_stage_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
@@ -479,7 +506,7 @@ inline void radix49_stage_f32(const c64* in, c64* out, int n, int m, const float
 // Stages s (radix p1) and s+1 (radix p2 != p1) of odd radices in one pass; odd_pair_fused
 // tells which pairs are served (3·5, 3·7, 5·7, 7·11).
 bool odd_pair_fused(int p1, int p2);
-template <class Real>
+template <class Real, int kBits = 256>
 void odd_pair_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m, int p1,
                     int p2, const Real* tw_s, const Real* tw_s1, bool inverse, Real scale);
 inline void odd_pair_stage_f64(const c128* in, c128* out, int n, int m, int p1, int p2,
@@ -492,11 +519,46 @@ inline void odd_pair_stage_f32(const c64* in, c64* out, int n, int m, int p1, in
   odd_pair_stage<float>(in, out, n, m, p1, p2, tw_s, tw_s1, inverse, scale);
 }
 
+// Each width's paired stages are instantiated only in the build of paired_odd_stages.cc at that
+// width.
+extern template void radix9_stage<double, 256>(const c128*, c128*, int, int, const double*,
+                                               const double*, bool, double);
+extern template void radix9_stage<float, 256>(const c64*, c64*, int, int, const float*,
+                                              const float*, bool, float);
+extern template void radix9_stage<double, 512>(const c128*, c128*, int, int, const double*,
+                                               const double*, bool, double);
+extern template void radix9_stage<float, 512>(const c64*, c64*, int, int, const float*,
+                                              const float*, bool, float);
+extern template void radix25_stage<double, 256>(const c128*, c128*, int, int, const double*,
+                                                const double*, bool, double);
+extern template void radix25_stage<float, 256>(const c64*, c64*, int, int, const float*,
+                                               const float*, bool, float);
+extern template void radix25_stage<double, 512>(const c128*, c128*, int, int, const double*,
+                                                const double*, bool, double);
+extern template void radix25_stage<float, 512>(const c64*, c64*, int, int, const float*,
+                                               const float*, bool, float);
+extern template void radix49_stage<double, 256>(const c128*, c128*, int, int, const double*,
+                                                const double*, bool, double);
+extern template void radix49_stage<float, 256>(const c64*, c64*, int, int, const float*,
+                                               const float*, bool, float);
+extern template void radix49_stage<double, 512>(const c128*, c128*, int, int, const double*,
+                                                const double*, bool, double);
+extern template void radix49_stage<float, 512>(const c64*, c64*, int, int, const float*,
+                                               const float*, bool, float);
+extern template void odd_pair_stage<double, 256>(const c128*, c128*, int, int, int, int,
+                                                 const double*, const double*, bool, double);
+extern template void odd_pair_stage<float, 256>(const c64*, c64*, int, int, int, int, const float*,
+                                                const float*, bool, float);
+extern template void odd_pair_stage<double, 512>(const c128*, c128*, int, int, int, int,
+                                                 const double*, const double*, bool, double);
+extern template void odd_pair_stage<float, 512>(const c64*, c64*, int, int, int, int, const float*,
+                                                const float*, bool, float);
+
 // ---- twiddled odd stages (s >= 1; tw is the stage's tw_dup block) -------------------------
 // Radix 3, 5 and 7 compute the columns j < W·⌊m/W⌋ only (the rest: dft_stage_columns);
 // radix 11 and 13 compute every column.
 
-template <class Real>
+template <class Real, int kBits = 256>
 void radix3_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
                   const Real* tw, bool inverse, Real scale);
 inline void radix3_stage_f64(const c128* in, c128* out, int n, int m, const double* tw,
@@ -507,7 +569,7 @@ inline void radix3_stage_f32(const c64* in, c64* out, int n, int m, const float*
                              float scale) {
   radix3_stage<float>(in, out, n, m, tw, inverse, scale);
 }
-template <class Real>
+template <class Real, int kBits = 256>
 void radix5_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
                   const Real* tw, bool inverse, Real scale);
 inline void radix5_stage_f64(const c128* in, c128* out, int n, int m, const double* tw,
@@ -518,7 +580,7 @@ inline void radix5_stage_f32(const c64* in, c64* out, int n, int m, const float*
                              float scale) {
   radix5_stage<float>(in, out, n, m, tw, inverse, scale);
 }
-template <class Real>
+template <class Real, int kBits = 256>
 void radix7_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
                   const Real* tw, bool inverse, Real scale);
 inline void radix7_stage_f64(const c128* in, c128* out, int n, int m, const double* tw,
@@ -529,7 +591,7 @@ inline void radix7_stage_f32(const c64* in, c64* out, int n, int m, const float*
                              float scale) {
   radix7_stage<float>(in, out, n, m, tw, inverse, scale);
 }
-template <class Real>
+template <class Real, int kBits = 256>
 void radix11_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
                    const Real* tw, bool inverse, Real scale);
 inline void radix11_stage_f64(const c128* in, c128* out, int n, int m, const double* tw,
@@ -540,7 +602,7 @@ inline void radix11_stage_f32(const c64* in, c64* out, int n, int m, const float
                               float scale) {
   radix11_stage<float>(in, out, n, m, tw, inverse, scale);
 }
-template <class Real>
+template <class Real, int kBits = 256>
 void radix13_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
                    const Real* tw, bool inverse, Real scale);
 inline void radix13_stage_f64(const c128* in, c128* out, int n, int m, const double* tw,
@@ -551,6 +613,48 @@ inline void radix13_stage_f32(const c64* in, c64* out, int n, int m, const float
                               float scale) {
   radix13_stage<float>(in, out, n, m, tw, inverse, scale);
 }
+// Each width's odd stages are instantiated only in the build of odd_stages.cc at that width.
+extern template void radix3_stage<double, 256>(const c128*, c128*, int, int, const double*, bool,
+                                               double);
+extern template void radix3_stage<float, 256>(const c64*, c64*, int, int, const float*, bool,
+                                              float);
+extern template void radix3_stage<double, 512>(const c128*, c128*, int, int, const double*, bool,
+                                               double);
+extern template void radix3_stage<float, 512>(const c64*, c64*, int, int, const float*, bool,
+                                              float);
+extern template void radix5_stage<double, 256>(const c128*, c128*, int, int, const double*, bool,
+                                               double);
+extern template void radix5_stage<float, 256>(const c64*, c64*, int, int, const float*, bool,
+                                              float);
+extern template void radix5_stage<double, 512>(const c128*, c128*, int, int, const double*, bool,
+                                               double);
+extern template void radix5_stage<float, 512>(const c64*, c64*, int, int, const float*, bool,
+                                              float);
+extern template void radix7_stage<double, 256>(const c128*, c128*, int, int, const double*, bool,
+                                               double);
+extern template void radix7_stage<float, 256>(const c64*, c64*, int, int, const float*, bool,
+                                              float);
+extern template void radix7_stage<double, 512>(const c128*, c128*, int, int, const double*, bool,
+                                               double);
+extern template void radix7_stage<float, 512>(const c64*, c64*, int, int, const float*, bool,
+                                              float);
+extern template void radix11_stage<double, 256>(const c128*, c128*, int, int, const double*, bool,
+                                                double);
+extern template void radix11_stage<float, 256>(const c64*, c64*, int, int, const float*, bool,
+                                               float);
+extern template void radix11_stage<double, 512>(const c128*, c128*, int, int, const double*, bool,
+                                                double);
+extern template void radix11_stage<float, 512>(const c64*, c64*, int, int, const float*, bool,
+                                               float);
+extern template void radix13_stage<double, 256>(const c128*, c128*, int, int, const double*, bool,
+                                                double);
+extern template void radix13_stage<float, 256>(const c64*, c64*, int, int, const float*, bool,
+                                               float);
+extern template void radix13_stage<double, 512>(const c128*, c128*, int, int, const double*, bool,
+                                                double);
+extern template void radix13_stage<float, 512>(const c64*, c64*, int, int, const float*, bool,
+                                               float);
+
 // Columns j_start..m-1 of a stage of any radix p <= 16 by direct summation, with the stage's
 // roots cos_table[k] = cos(2πk/p) and sin_table[k] = σ·sin(2πk/p).
 template <class Real>

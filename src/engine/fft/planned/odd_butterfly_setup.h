@@ -3,6 +3,7 @@
 // the family: the first passes and the fused pairs of twiddled stages use a c3 three units in
 // the last place above −0.5, the single twiddled stages the rounded values of cos and sin 2π/3.
 // Each family's results are fixed by its constants, so they are named here rather than unified.
+// The odd kernels also share how a range of columns (or groups) is split between vector widths.
 #pragma once
 
 #include "engine/fft/planned/butterflies.h"
@@ -25,6 +26,26 @@ OddButterfly<L, P> make_odd_butterfly(bool inverse, Radix3Constants k3) {
   } else {
     return OddButterfly<L, P>(inverse);
   }
+}
+
+// Complex values per lane of lane type L (1 for Cx).
+template <class L>
+inline constexpr int kLanesOf = static_cast<int>(sizeof(L) / (2 * sizeof(RealT<L>)));
+
+// Runs sweep(lane, begin, end) over the columns [0, count) that whole vectors of this file's
+// width cover and, in the 512-bit build, sweep with 256-bit lanes over what those leave of the
+// 256-bit build's vector range, so that both builds leave the same columns to their scalar
+// lanes and give the same bits. Returns the first column left for scalar lanes.
+template <class Real, class Sweep>
+WISPEN_INLINE int vector_sweeps(int count, Sweep&& sweep) {
+  int end = count - count % kWidth<Real>;
+  sweep(Vec<Real>{}, 0, end);
+  if constexpr (kKernelBits == 512) {
+    const int half_end = count - count % kWidth<Real, 256>;
+    if (half_end > end) sweep(typename VecOf<Real, 256>::type{}, end, half_end);
+    end = half_end;
+  }
+  return end;
 }
 
 }  // namespace WISPEN_KERNEL_ABI

@@ -1,7 +1,7 @@
 // Stage 0 of plans whose first radix is an odd prime (3, 5, 7, 11, 13) and whose first two
 // radices are not an equal pair: span 1, no twiddles. The vector path runs W adjacent groups
 // side by side; the groups left over are done one at a time with the same butterfly on scalar
-// lanes.
+// lanes. Built at 256 and at 512 bits (see simd/complex_lanes.h).
 #include <cstdint>
 
 #include "engine/fft/planned/butterflies.h"
@@ -17,7 +17,7 @@ using namespace simd;
 template <class L, int P, bool kScale>
 void first_pass_groups(const RealT<L>* in, RealT<L>* out, std::int64_t groups, std::int64_t g,
                        std::int64_t g_stop, const OddButterfly<L, P>& butterfly, Const<L> scale) {
-  constexpr int kLanes = std::is_same_v<L, Cx<RealT<L>>> ? 1 : kWidth<RealT<L>>;
+  constexpr int kLanes = kLanesOf<L>;
   for (; g + kLanes <= g_stop; g += kLanes) {
     L x[P], y[P];
     for (int r = 0; r < P; ++r) x[r] = load_lane<L>(in + 2 * (g + r * groups));
@@ -35,13 +35,14 @@ void first_pass_groups(const RealT<L>* in, RealT<L>* out, std::int64_t groups, s
 
 template <class Real, int P, bool kScale>
 void odd_first_pass(const Real* in, Real* out, int n, bool inverse, Real scale) {
-  using V = Vec<Real>;
-  constexpr int W = kWidth<Real>;
   const std::int64_t groups = n / P;
-  const std::int64_t vector_end = groups - groups % W;
-  first_pass_groups<V, P, kScale>(in, out, groups, 0, vector_end,
-                                  make_odd_butterfly<V, P>(inverse, kRadix3Offset),
-                                  bcast<V>(scale));
+  const int vector_end =
+      vector_sweeps<Real>(static_cast<int>(groups), [&](auto lane, int g_begin, int g_end) {
+        using L = decltype(lane);
+        first_pass_groups<L, P, kScale>(in, out, groups, g_begin, g_end,
+                                        make_odd_butterfly<L, P>(inverse, kRadix3Offset),
+                                        bcast<L>(scale));
+      });
   first_pass_groups<Cx<Real>, P, kScale>(in, out, groups, vector_end, groups,
                                          make_odd_butterfly<Cx<Real>, P>(inverse, kRadix3Offset),
                                          scale);
@@ -60,46 +61,45 @@ void run(const std::complex<Real>* in, std::complex<Real>* out, int n, bool inve
 
 }  // namespace
 
-template <class Real>
+template <class Real, int kBits>
 void radix3_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n, bool inverse,
                        Real scale) {
+  static_assert(kBits == kKernelBits);
   run<Real, 3>(in, out, n, inverse, scale);
 }
-template <class Real>
+template <class Real, int kBits>
 void radix5_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n, bool inverse,
                        Real scale) {
+  static_assert(kBits == kKernelBits);
   run<Real, 5>(in, out, n, inverse, scale);
 }
-template <class Real>
+template <class Real, int kBits>
 void radix7_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n, bool inverse,
                        Real scale) {
+  static_assert(kBits == kKernelBits);
   run<Real, 7>(in, out, n, inverse, scale);
 }
-template <class Real>
+template <class Real, int kBits>
 void radix11_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n, bool inverse,
                         Real scale) {
+  static_assert(kBits == kKernelBits);
   run<Real, 11>(in, out, n, inverse, scale);
 }
-template <class Real>
+template <class Real, int kBits>
 void radix13_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n, bool inverse,
                         Real scale) {
+  static_assert(kBits == kKernelBits);
   run<Real, 13>(in, out, n, inverse, scale);
 }
 
-template void radix11_first_pass<double>(const c128* in, c128* out, int n, bool inverse,
-                                         double scale);
-template void radix11_first_pass<float>(const c64* in, c64* out, int n, bool inverse, float scale);
-template void radix13_first_pass<double>(const c128* in, c128* out, int n, bool inverse,
-                                         double scale);
-template void radix13_first_pass<float>(const c64* in, c64* out, int n, bool inverse, float scale);
-template void radix3_first_pass<double>(const c128* in, c128* out, int n, bool inverse,
-                                        double scale);
-template void radix3_first_pass<float>(const c64* in, c64* out, int n, bool inverse, float scale);
-template void radix5_first_pass<double>(const c128* in, c128* out, int n, bool inverse,
-                                        double scale);
-template void radix5_first_pass<float>(const c64* in, c64* out, int n, bool inverse, float scale);
-template void radix7_first_pass<double>(const c128* in, c128* out, int n, bool inverse,
-                                        double scale);
-template void radix7_first_pass<float>(const c64* in, c64* out, int n, bool inverse, float scale);
+#define WISPEN_ODD_FIRST_PASS_INSTANCES(name)                                     \
+  template void name<double, kKernelBits>(const c128*, c128*, int, bool, double); \
+  template void name<float, kKernelBits>(const c64*, c64*, int, bool, float);
+WISPEN_ODD_FIRST_PASS_INSTANCES(radix3_first_pass)
+WISPEN_ODD_FIRST_PASS_INSTANCES(radix5_first_pass)
+WISPEN_ODD_FIRST_PASS_INSTANCES(radix7_first_pass)
+WISPEN_ODD_FIRST_PASS_INSTANCES(radix11_first_pass)
+WISPEN_ODD_FIRST_PASS_INSTANCES(radix13_first_pass)
+#undef WISPEN_ODD_FIRST_PASS_INSTANCES
 
 }  // namespace wispen

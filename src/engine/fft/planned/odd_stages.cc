@@ -2,7 +2,8 @@
 // kernel that finishes the columns a vector loop leaves over. The stage kernels vectorise over
 // W adjacent columns with the duplicated tw_dup twiddles (no shuffle of the twiddle data);
 // radix 3, 5 and 7 leave the last m mod W columns of each group to dft_stage_columns, radix 11
-// and 13 finish them themselves on scalar lanes.
+// and 13 finish them themselves on scalar lanes. Built at 256 and at 512 bits (see
+// simd/complex_lanes.h); the direct-sum kernel only at 256.
 #include <cstdint>
 
 #include "engine/fft/planned/butterflies.h"
@@ -19,7 +20,7 @@ template <class L, int P, bool kScale>
 void stage_columns(const RealT<L>* src, RealT<L>* dst, std::int64_t stride, int m, int j_begin,
                    int j_end, const RealT<L>* tw, const OddButterfly<L, P>& butterfly,
                    Const<L> scale) {
-  constexpr int kLanes = std::is_same_v<L, Cx<RealT<L>>> ? 1 : kWidth<RealT<L>>;
+  constexpr int kLanes = kLanesOf<L>;
   for (int j = j_begin; j + kLanes <= j_end; j += kLanes) {
     L t[P], y[P];
     t[0] = load_lane<L>(src + 2 * j);
@@ -38,20 +39,25 @@ void stage_columns(const RealT<L>* src, RealT<L>* dst, std::int64_t stride, int 
 
 template <class Real, int P, bool kScale>
 void odd_stage(const Real* in, Real* out, int n, int m, const Real* tw, bool inverse, Real scale) {
-  using V = Vec<Real>;
-  constexpr int W = kWidth<Real>;
   constexpr bool kScalarTail = P > 7;
   const std::int64_t stride = n / P;
   const int groups = n / (P * m);
-  const int vector_end = m - m % W;
-  const auto vector_butterfly = make_odd_butterfly<V, P>(inverse, kRadix3Rounded);
-  const auto scalar_butterfly = make_odd_butterfly<Cx<Real>, P>(inverse, kRadix3Rounded);
-  const V vscale = bcast<V>(scale);
-  for (int g = 0; g < groups; ++g) {
-    const Real* src = in + 2 * static_cast<std::int64_t>(g) * m;
-    Real* dst = out + 2 * static_cast<std::int64_t>(g) * P * m;
-    stage_columns<V, P, kScale>(src, dst, stride, m, 0, vector_end, tw, vector_butterfly, vscale);
-    if constexpr (kScalarTail) {
+  const int vector_end = vector_sweeps<Real>(m, [&](auto lane, int j_begin, int j_end) {
+    using L = decltype(lane);
+    const auto butterfly = make_odd_butterfly<L, P>(inverse, kRadix3Rounded);
+    const L vscale = bcast<L>(scale);
+    for (int g = 0; g < groups; ++g) {
+      const Real* src = in + 2 * static_cast<std::int64_t>(g) * m;
+      Real* dst = out + 2 * static_cast<std::int64_t>(g) * P * m;
+      stage_columns<L, P, kScale>(src, dst, stride, m, j_begin, j_end, tw, butterfly, vscale);
+    }
+  });
+  if constexpr (kScalarTail) {
+    if (vector_end == m) return;
+    const auto scalar_butterfly = make_odd_butterfly<Cx<Real>, P>(inverse, kRadix3Rounded);
+    for (int g = 0; g < groups; ++g) {
+      const Real* src = in + 2 * static_cast<std::int64_t>(g) * m;
+      Real* dst = out + 2 * static_cast<std::int64_t>(g) * P * m;
       stage_columns<Cx<Real>, P, kScale>(src, dst, stride, m, vector_end, m, tw, scalar_butterfly,
                                          scale);
     }
@@ -111,32 +117,49 @@ void dft_columns(const Real* in, Real* out, int n, int p, int m, const Real* tw,
 
 }  // namespace
 
-template <class Real>
+template <class Real, int kBits>
 void radix3_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
                   const Real* tw, bool inverse, Real scale) {
+  static_assert(kBits == kKernelBits);
   run<Real, 3>(in, out, n, m, tw, inverse, scale);
 }
-template <class Real>
+template <class Real, int kBits>
 void radix5_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
                   const Real* tw, bool inverse, Real scale) {
+  static_assert(kBits == kKernelBits);
   run<Real, 5>(in, out, n, m, tw, inverse, scale);
 }
-template <class Real>
+template <class Real, int kBits>
 void radix7_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
                   const Real* tw, bool inverse, Real scale) {
+  static_assert(kBits == kKernelBits);
   run<Real, 7>(in, out, n, m, tw, inverse, scale);
 }
-template <class Real>
+template <class Real, int kBits>
 void radix11_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
                    const Real* tw, bool inverse, Real scale) {
+  static_assert(kBits == kKernelBits);
   run<Real, 11>(in, out, n, m, tw, inverse, scale);
 }
-template <class Real>
+template <class Real, int kBits>
 void radix13_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
                    const Real* tw, bool inverse, Real scale) {
+  static_assert(kBits == kKernelBits);
   run<Real, 13>(in, out, n, m, tw, inverse, scale);
 }
 
+#define WISPEN_ODD_STAGE_INSTANCES(name)                                                     \
+  template void name<double, kKernelBits>(const c128*, c128*, int, int, const double*, bool, \
+                                          double);                                           \
+  template void name<float, kKernelBits>(const c64*, c64*, int, int, const float*, bool, float);
+WISPEN_ODD_STAGE_INSTANCES(radix3_stage)
+WISPEN_ODD_STAGE_INSTANCES(radix5_stage)
+WISPEN_ODD_STAGE_INSTANCES(radix7_stage)
+WISPEN_ODD_STAGE_INSTANCES(radix11_stage)
+WISPEN_ODD_STAGE_INSTANCES(radix13_stage)
+#undef WISPEN_ODD_STAGE_INSTANCES
+
+#if !defined(WISPEN_KERNEL_BITS) || WISPEN_KERNEL_BITS != 512
 template <class Real>
 void dft_stage_columns(const std::complex<Real>* in, std::complex<Real>* out, int n, int p, int m,
                        const Real* tw, const Real* cos_table, const Real* sin_table, Real scale,
@@ -151,25 +174,6 @@ template void dft_stage_columns<double>(const c128* in, c128* out, int n, int p,
 template void dft_stage_columns<float>(const c64* in, c64* out, int n, int p, int m,
                                        const float* tw, const float* cos_table,
                                        const float* sin_table, float scale, int j_start);
-template void radix11_stage<double>(const c128* in, c128* out, int n, int m, const double* tw,
-                                    bool inverse, double scale);
-template void radix11_stage<float>(const c64* in, c64* out, int n, int m, const float* tw,
-                                   bool inverse, float scale);
-template void radix13_stage<double>(const c128* in, c128* out, int n, int m, const double* tw,
-                                    bool inverse, double scale);
-template void radix13_stage<float>(const c64* in, c64* out, int n, int m, const float* tw,
-                                   bool inverse, float scale);
-template void radix3_stage<double>(const c128* in, c128* out, int n, int m, const double* tw,
-                                   bool inverse, double scale);
-template void radix3_stage<float>(const c64* in, c64* out, int n, int m, const float* tw,
-                                  bool inverse, float scale);
-template void radix5_stage<double>(const c128* in, c128* out, int n, int m, const double* tw,
-                                   bool inverse, double scale);
-template void radix5_stage<float>(const c64* in, c64* out, int n, int m, const float* tw,
-                                  bool inverse, float scale);
-template void radix7_stage<double>(const c128* in, c128* out, int n, int m, const double* tw,
-                                   bool inverse, double scale);
-template void radix7_stage<float>(const c64* in, c64* out, int n, int m, const float* tw,
-                                  bool inverse, float scale);
+#endif
 
 }  // namespace wispen

@@ -3,7 +3,7 @@
 // ascending lists of odd primes hold (3·5, 3·7, 5·7, 7·11). The p1·p2 intermediate values of
 // one group and block of W columns stay in a local array between the two stages, so the
 // intermediate row is never written. A second sweep on scalar lanes finishes the last m mod W
-// columns.
+// columns. Built at 256 and at 512 bits (see simd/complex_lanes.h).
 #include <cstdint>
 
 #include "engine/fft/planned/butterflies.h"
@@ -56,18 +56,19 @@ WISPEN_INLINE void paired_block(const RealT<L>* in, RealT<L>* out, std::int64_t 
 template <class Real, int P1, int P2, bool kScale>
 void paired_stage(const Real* in, Real* out, int n, int m, const Real* tw_s, const Real* tw_s1,
                   bool inverse, Real scale) {
-  using V = Vec<Real>;
-  constexpr int W = kWidth<Real>;
   const int groups = n / (P1 * P2 * m);
-  const int vector_end = m - m % W;
-  const auto first = make_odd_butterfly<V, P1>(inverse, kRadix3Offset);
-  const auto second = make_odd_butterfly<V, P2>(inverse, kRadix3Offset);
-  const V vscale = bcast<V>(scale);
-  for (int g = 0; g < groups; ++g) {
-    for (int j = 0; j < vector_end; j += W) {
-      paired_block<V, P1, P2, kScale>(in, out, n, m, g, j, tw_s, tw_s1, first, second, vscale);
+  const int vector_end = vector_sweeps<Real>(m, [&](auto lane, int j_begin, int j_end) {
+    using L = decltype(lane);
+    constexpr int kLanes = kLanesOf<L>;
+    const auto first = make_odd_butterfly<L, P1>(inverse, kRadix3Offset);
+    const auto second = make_odd_butterfly<L, P2>(inverse, kRadix3Offset);
+    const L vscale = bcast<L>(scale);
+    for (int g = 0; g < groups; ++g) {
+      for (int j = j_begin; j < j_end; j += kLanes) {
+        paired_block<L, P1, P2, kScale>(in, out, n, m, g, j, tw_s, tw_s1, first, second, vscale);
+      }
     }
-  }
+  });
   if (vector_end == m) return;
   const auto scalar_first = make_odd_butterfly<Cx<Real>, P1>(inverse, kRadix3Offset);
   const auto scalar_second = make_odd_butterfly<Cx<Real>, P2>(inverse, kRadix3Offset);
@@ -116,48 +117,49 @@ const DistinctPair<Real>* find_pair(int p1, int p2) {
 
 }  // namespace
 
-template <class Real>
+template <class Real, int kBits>
 void radix9_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
                   const Real* tw_s, const Real* tw_s1, bool inverse, Real scale) {
+  static_assert(kBits == kKernelBits);
   run<Real, 3>(in, out, n, m, tw_s, tw_s1, inverse, scale);
 }
-template <class Real>
+template <class Real, int kBits>
 void radix25_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
                    const Real* tw_s, const Real* tw_s1, bool inverse, Real scale) {
+  static_assert(kBits == kKernelBits);
   run<Real, 5>(in, out, n, m, tw_s, tw_s1, inverse, scale);
 }
-template <class Real>
+template <class Real, int kBits>
 void radix49_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
                    const Real* tw_s, const Real* tw_s1, bool inverse, Real scale) {
+  static_assert(kBits == kKernelBits);
   run<Real, 7>(in, out, n, m, tw_s, tw_s1, inverse, scale);
 }
+template <class Real, int kBits>
+void odd_pair_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m, int p1,
+                    int p2, const Real* tw_s, const Real* tw_s1, bool inverse, Real scale) {
+  static_assert(kBits == kKernelBits);
+  find_pair<Real>(p1, p2)->kernel(in, out, n, m, tw_s, tw_s1, inverse, scale);
+}
 
+#define WISPEN_SQUARE_STAGE_INSTANCES(name)                                                      \
+  template void name<double, kKernelBits>(const c128*, c128*, int, int, const double*,           \
+                                          const double*, bool, double);                          \
+  template void name<float, kKernelBits>(const c64*, c64*, int, int, const float*, const float*, \
+                                         bool, float);
+WISPEN_SQUARE_STAGE_INSTANCES(radix9_stage)
+WISPEN_SQUARE_STAGE_INSTANCES(radix25_stage)
+WISPEN_SQUARE_STAGE_INSTANCES(radix49_stage)
+#undef WISPEN_SQUARE_STAGE_INSTANCES
+template void odd_pair_stage<double, kKernelBits>(const c128*, c128*, int, int, int, int,
+                                                  const double*, const double*, bool, double);
+template void odd_pair_stage<float, kKernelBits>(const c64*, c64*, int, int, int, int, const float*,
+                                                 const float*, bool, float);
+
+#if !defined(WISPEN_KERNEL_BITS) || WISPEN_KERNEL_BITS != 512
 bool odd_pair_fused(int p1, int p2) {
   return find_pair<double>(p1, p2) != nullptr;
 }
-template <class Real>
-void odd_pair_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m, int p1,
-                    int p2, const Real* tw_s, const Real* tw_s1, bool inverse, Real scale) {
-  find_pair<Real>(p1, p2)->kernel(in, out, n, m, tw_s, tw_s1, inverse, scale);
-}
-template void odd_pair_stage<double>(const c128* in, c128* out, int n, int m, int p1, int p2,
-                                     const double* tw_s, const double* tw_s1, bool inverse,
-                                     double scale);
-template void odd_pair_stage<float>(const c64* in, c64* out, int n, int m, int p1, int p2,
-                                    const float* tw_s, const float* tw_s1, bool inverse,
-                                    float scale);
-
-template void radix25_stage<double>(const c128* in, c128* out, int n, int m, const double* tw_s,
-                                    const double* tw_s1, bool inverse, double scale);
-template void radix25_stage<float>(const c64* in, c64* out, int n, int m, const float* tw_s,
-                                   const float* tw_s1, bool inverse, float scale);
-template void radix49_stage<double>(const c128* in, c128* out, int n, int m, const double* tw_s,
-                                    const double* tw_s1, bool inverse, double scale);
-template void radix49_stage<float>(const c64* in, c64* out, int n, int m, const float* tw_s,
-                                   const float* tw_s1, bool inverse, float scale);
-template void radix9_stage<double>(const c128* in, c128* out, int n, int m, const double* tw_s,
-                                   const double* tw_s1, bool inverse, double scale);
-template void radix9_stage<float>(const c64* in, c64* out, int n, int m, const float* tw_s,
-                                  const float* tw_s1, bool inverse, float scale);
+#endif
 
 }  // namespace wispen

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/thread_settings.h"
+#include "common/thread_setting_guard.h"
 #include "engine/lane_reference.h"
 #include "engine/simd/lanes.h"
 
@@ -84,21 +84,10 @@ void check_against(const Reference& ref, const std::vector<int>& row_counts) {
   }
 }
 
-// Sets the thread count for one scope. The sweeps run two threads: enough to run every batch
+// The sweeps run two threads: enough to run every batch
 // on the pool, without idle workers spinning against the checking thread on a small machine.
-class ScopedThreads {
- public:
-  explicit ScopedThreads(int threads) : saved_(thread_setting.load()) {
-    thread_setting.store(threads);
-  }
-  ~ScopedThreads() { thread_setting.store(saved_); }
-
- private:
-  int saved_;
-};
-
 void sweep(const std::vector<int>& lengths, int many) {
-  ScopedThreads threads(2);
+  testing::ThreadSettingGuard threads(2);
   for (int n : lengths) {
     const Reference ref = make_reference(n, many);
     const std::vector<int> row_counts =

@@ -12,7 +12,7 @@
 #include <limits>
 #include <utility>
 
-#include "common/thread_settings.h"
+#include "common/thread_setting_guard.h"
 #include "engine/fft/batch.h"
 #include "engine/lane_reference.h"
 #include "engine/rfft/row_drivers.h"
@@ -23,17 +23,6 @@ namespace wispen {
 namespace {
 
 using test::cld;
-
-class ScopedThreads {
- public:
-  explicit ScopedThreads(int threads) : saved_(thread_setting.load()) {
-    thread_setting.store(threads);
-  }
-  ~ScopedThreads() { thread_setting.store(saved_); }
-
- private:
-  int saved_;
-};
 
 // The accuracy bound of the engine's transforms: 2·eps·√log2 n, relative to the largest
 // reference value.
@@ -93,7 +82,7 @@ void check_lengths(const std::vector<int>& lengths) {
 // 182 × 165, 715 × 546) or have odd and mixed factors, two longer ones and 2^20, the first
 // length taken.
 TEST(BlockedTransform, MatchesLongDoubleReference) {
-  ScopedThreads threads(3);
+  testing::ThreadSettingGuard threads(3);
   const std::vector<int> lengths = {64, 3000, 30030, 4096, 2 * 3 * 5 * 7 * 11 * 13 * 13};
   check_lengths<double>(lengths);
   check_lengths<float>(lengths);
@@ -105,7 +94,7 @@ TEST(BlockedTransform, MatchesLongDoubleReference) {
 template <class Real>
 std::vector<std::complex<Real>> batch_bits(const std::vector<std::complex<Real>>& in, int rows,
                                            int n, bool inverse, int threads) {
-  ScopedThreads scoped(threads);
+  testing::ThreadSettingGuard scoped(threads);
   std::vector<std::complex<Real>> out(in.size());
   fft_batch<Real>(in.data(), out.data(), rows, n, inverse);
   return out;
@@ -131,7 +120,7 @@ TEST(BlockedTransform, SameBitsOnAnyThreadCountAndInPlace) {
             << "n=" << n << " inverse=" << inverse << " threads=" << threads;
       }
       // The rows transformed in place, on several threads.
-      ScopedThreads scoped(3);
+      testing::ThreadSettingGuard scoped(3);
       auto in_place = in;
       fft_batch<double>(in_place.data(), in_place.data(), rows, n, inverse);
       EXPECT_TRUE(same_bits(one.data(), in_place.data(), sizeof(one[0]) * one.size()))
@@ -155,7 +144,7 @@ TEST(BlockedTransform, LongRealRows) {
   const std::vector<double> in(data.begin(), data.end());
   std::vector<std::complex<double>> out[2];
   for (int threads : {1, 3}) {
-    ScopedThreads scoped(threads);
+    testing::ThreadSettingGuard scoped(threads);
     auto& o = out[threads == 1 ? 0 : 1];
     o.resize(2 * size_t(bins));
     rfft_rows_strided<double>({in.data(), n}, 2, n, {o.data(), bins});

@@ -1,0 +1,257 @@
+// Complex forward transforms of the engine's batch entry points against MKL's DFTI and FFTW
+// (FFTW_MEASURE plans, its threads library) in the same run, out of place, float and double,
+// at one thread and at `threads` (default 8): single rows of the usual FFT benchmark sizes, the
+// lengths 24 .. 30030, the primes 97, 1009, 4093 and 65537, and the batches 1000 × 1024,
+// 100 × 4096 and 16 × 65536. Ours runs at both kernel widths where the processor has AVX-512.
+// MKL_NUM_THREADS and the engine's thread setting are set alike for each count. Ratios are the
+// reference's time over ours (above 1: ours faster); "best" is the faster of MKL and FFTW. Every
+// contender's output is checked against FFTW's before it is timed; a case that differs is left
+// out and makes the run exit with status 1.
+//
+// Usage: bench_engine_mkl [threads]
+#include <fftw3.h>
+#include <mkl_dfti.h>
+#include <mkl_service.h>
+
+#include <algorithm>
+#include <chrono>
+#include <complex>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench_check.h"
+#include "common/thread_settings.h"
+#include "engine/fft/batch.h"
+#include "engine/simd/kernel_width.h"
+
+namespace {
+
+using wispen::simd::KernelWidth;
+
+int refused = 0;
+bool has_512 = false;
+
+// Seconds per call: the best of five rounds, each repeating the call for at least 20 ms.
+double seconds_per_call(const std::function<void()>& call) {
+  call();
+  double best = 1e30;
+  for (int round = 0; round < 5; ++round) {
+    int reps = 0;
+    const auto start = std::chrono::steady_clock::now();
+    double elapsed = 0;
+    do {
+      call();
+      ++reps;
+      elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    } while (elapsed < 0.02);
+    best = std::min(best, elapsed / reps);
+  }
+  return best;
+}
+
+// FFTW's single- and double-precision interfaces behind one name.
+template <class Real>
+struct Fftw;
+
+template <>
+struct Fftw<double> {
+  using Plan = fftw_plan;
+  static Plan plan(int n, int rows, std::complex<double>* in, std::complex<double>* out,
+                   int threads) {
+    fftw_plan_with_nthreads(threads);
+    auto* i = reinterpret_cast<fftw_complex*>(in);
+    auto* o = reinterpret_cast<fftw_complex*>(out);
+    return fftw_plan_many_dft(1, &n, rows, i, nullptr, 1, n, o, nullptr, 1, n, FFTW_FORWARD,
+                              FFTW_MEASURE);
+  }
+  static void execute(Plan p) { fftw_execute(p); }
+  static void destroy(Plan p) { fftw_destroy_plan(p); }
+  static constexpr DFTI_CONFIG_VALUE kMklPrecision = DFTI_DOUBLE;
+};
+
+template <>
+struct Fftw<float> {
+  using Plan = fftwf_plan;
+  static Plan plan(int n, int rows, std::complex<float>* in, std::complex<float>* out,
+                   int threads) {
+    fftwf_plan_with_nthreads(threads);
+    auto* i = reinterpret_cast<fftwf_complex*>(in);
+    auto* o = reinterpret_cast<fftwf_complex*>(out);
+    return fftwf_plan_many_dft(1, &n, rows, i, nullptr, 1, n, o, nullptr, 1, n, FFTW_FORWARD,
+                               FFTW_MEASURE);
+  }
+  static void execute(Plan p) { fftwf_execute(p); }
+  static void destroy(Plan p) { fftwf_destroy_plan(p); }
+  static constexpr DFTI_CONFIG_VALUE kMklPrecision = DFTI_SINGLE;
+};
+
+// A committed MKL descriptor for `rows` out-of-place forward transforms of length n.
+class MklPlan {
+ public:
+  MklPlan(DFTI_CONFIG_VALUE precision, int n, int rows) {
+    const MKL_LONG length = n, distance = n, count = rows;
+    ok_ = DftiCreateDescriptor(&handle_, precision, DFTI_COMPLEX, 1, length) == 0 &&
+          DftiSetValue(handle_, DFTI_PLACEMENT, DFTI_NOT_INPLACE) == 0 &&
+          DftiSetValue(handle_, DFTI_NUMBER_OF_TRANSFORMS, count) == 0 &&
+          DftiSetValue(handle_, DFTI_FWD_DISTANCE, distance) == 0 &&
+          DftiSetValue(handle_, DFTI_BWD_DISTANCE, distance) == 0 &&
+          DftiCommitDescriptor(handle_) == 0;
+  }
+  ~MklPlan() {
+    if (handle_ != nullptr) DftiFreeDescriptor(&handle_);
+  }
+  MklPlan(const MklPlan&) = delete;
+  MklPlan& operator=(const MklPlan&) = delete;
+
+  bool ok() const { return ok_; }
+  template <class C>
+  void execute(C* in, C* out) const {
+    DftiComputeForward(handle_, in, out);
+  }
+
+ private:
+  DFTI_DESCRIPTOR_HANDLE handle_ = nullptr;
+  bool ok_ = false;
+};
+
+struct Row {
+  std::string label;
+  double ours[2] = {0, 0};  // 256-bit, 512-bit kernels (seconds)
+  double mkl = 0, fftw = 0;
+};
+
+void batch(const std::complex<double>* in, std::complex<double>* out, int rows, int n) {
+  wispen::fft_batch_f64(in, out, rows, n, false);
+}
+void batch(const std::complex<float>* in, std::complex<float>* out, int rows, int n) {
+  wispen::fft_batch_f32(in, out, rows, n, false);
+}
+
+template <class Real>
+bool agrees(const char* who, const std::string& label, int n, const std::complex<Real>* got,
+            const std::complex<Real>* want, std::size_t count) {
+  const double error = wispen::bench::max_relative_error(got, want, count);
+  const std::string what = std::string(who) + " " + label;
+  if (wispen::bench::agrees(what.c_str(), n, error, wispen::bench::tolerance<Real>(n))) {
+    return true;
+  }
+  ++refused;
+  return false;
+}
+
+template <class Real>
+bool measure(int n, int rows, int threads, Row& row) {
+  using C = std::complex<Real>;
+  const std::size_t count = std::size_t(n) * rows;
+  C* in = reinterpret_cast<C*>(fftw_malloc(sizeof(C) * count));
+  C* ref = reinterpret_cast<C*>(fftw_malloc(sizeof(C) * count));
+  std::vector<C> ours(count), mkl_out(count);
+  auto plan = Fftw<Real>::plan(n, rows, in, ref, threads);
+  std::mt19937 gen(n + rows);
+  std::uniform_real_distribution<Real> dist(-1, 1);
+  for (std::size_t i = 0; i < count; ++i) in[i] = {dist(gen), dist(gen)};
+  Fftw<Real>::execute(plan);
+  MklPlan mkl(Fftw<Real>::kMklPrecision, n, rows);
+  bool ok = mkl.ok();
+  if (!ok) {
+    std::fprintf(stderr, "refused mkl %s: descriptor not committed\n", row.label.c_str());
+    ++refused;
+  }
+  if (ok) {
+    mkl.execute(in, mkl_out.data());
+    ok = agrees("mkl", row.label, n, mkl_out.data(), ref, count);
+  }
+  wispen::thread_setting.store(threads);
+  const KernelWidth widths[2] = {KernelWidth::k256, KernelWidth::k512};
+  for (int w = 0; w < (has_512 ? 2 : 1) && ok; ++w) {
+    wispen::simd::force_kernel_width_for_tests(widths[w]);
+    batch(in, ours.data(), rows, n);
+    ok = agrees(wispen::simd::kernel_width_name(widths[w]), row.label, n, ours.data(), ref, count);
+  }
+  if (ok) {
+    // Interleaved rounds, the best of each contender kept.
+    for (double* t : {&row.ours[0], &row.ours[1], &row.mkl, &row.fftw}) *t = 1e30;
+    for (int round = 0; round < 2; ++round) {
+      for (int w = 0; w < (has_512 ? 2 : 1); ++w) {
+        wispen::simd::force_kernel_width_for_tests(widths[w]);
+        row.ours[w] =
+            std::min(row.ours[w], seconds_per_call([&] { batch(in, ours.data(), rows, n); }));
+      }
+      row.mkl = std::min(row.mkl, seconds_per_call([&] { mkl.execute(in, mkl_out.data()); }));
+      row.fftw = std::min(row.fftw, seconds_per_call([&] { Fftw<Real>::execute(plan); }));
+    }
+    if (!has_512) row.ours[1] = row.ours[0];
+  }
+  Fftw<Real>::destroy(plan);
+  fftw_free(in);
+  fftw_free(ref);
+  return ok;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t h = v.size() / 2;
+  return v.empty() ? 0 : v.size() % 2 ? v[h] : (v[h - 1] + v[h]) / 2;
+}
+
+template <class Real>
+void table(const char* precision, int threads) {
+  std::vector<std::pair<int, int>> cases;  // (rows, n)
+  for (int k = 4; k <= 20; ++k) cases.push_back({1, 1 << k});
+  for (int n : {24, 60, 120, 1000, 3000, 10000, 30030, 97, 1009, 4093, 65537}) {
+    cases.push_back({1, n});
+  }
+  for (auto [rows, n] : {std::pair{1000, 1024}, {100, 4096}, {16, 65536}}) {
+    cases.push_back({rows, n});
+  }
+  mkl_set_num_threads(threads);
+  std::printf("\nfft %s, %d thread(s): ours in us, ratios = theirs / ours (above 1: ours faster)\n",
+              precision, threads);
+  std::printf("%12s %10s %10s %8s %8s %8s %8s\n", "case", "ours256 us", "ours512 us", "512/256",
+              "mkl", "fftw", "best");
+  std::vector<double> best_ratios;
+  std::string below;
+  for (auto [rows, n] : cases) {
+    Row row;
+    row.label = rows == 1 ? std::to_string(n) : std::to_string(rows) + "x" + std::to_string(n);
+    if (!measure<Real>(n, rows, threads, row)) continue;
+    const double ours = std::min(row.ours[0], row.ours[1]);
+    const double best = std::min(row.mkl, row.fftw) / ours;
+    best_ratios.push_back(best);
+    char cell[48];
+    if (best < 1) {
+      std::snprintf(cell, sizeof cell, "%s%s %.2f", below.empty() ? "" : ", ", row.label.c_str(),
+                    best);
+      below += cell;
+    }
+    std::printf("%12s %10.3f %10.3f %8.3f %8.2f %8.2f %8.2f\n", row.label.c_str(),
+                row.ours[0] * 1e6, row.ours[1] * 1e6, row.ours[1] / row.ours[0], row.mkl / ours,
+                row.fftw / ours, best);
+    std::fflush(stdout);
+  }
+  std::printf("median best/ours %.3f; rows below 1: %s\n", median(best_ratios),
+              below.empty() ? "none" : below.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int many = argc > 1 ? std::max(1, std::atoi(argv[1])) : 8;
+  fftw_init_threads();
+  fftwf_init_threads();
+  has_512 = wispen::simd::force_kernel_width_for_tests(KernelWidth::k512);
+  char mkl_version[256] = {};
+  mkl_get_version_string(mkl_version, sizeof mkl_version);
+  std::printf("%s\nFFTW %s; %s kernels available\n", mkl_version, fftw_version,
+              has_512 ? "512-bit" : "only 256-bit");
+  for (int threads : {1, many}) {
+    table<float>("complex64", threads);
+    table<double>("complex128", threads);
+    if (many == 1) break;
+  }
+  return refused > 0 ? 1 : 0;
+}
