@@ -35,6 +35,9 @@ WISPEN_INLINE void butterfly4(L t0, L t1, L t2, L t3, Turn<kInverse>, L* y) {
   y[3] = kInverse ? minus_i : plus_i;
 }
 
+// √½ rounded to double, the constant of the 8-point butterfly.
+inline constexpr double kSqrtHalf = 0.7071067811865476;
+
 // 8-point DFT of x[0..7] as two 4-point DFTs; half is √½ (positive).
 template <class L, class Rot>
 WISPEN_INLINE void butterfly8(const L* x, Rot rot, Const<L> half, L* y) {

@@ -91,6 +91,9 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
     const int s = step.stage;
     const int m = step.m;
     switch (step.kernel) {
+      case PlannedKernel::kFirst2:
+        radix2_first_pass<Real>(src, dst, n);
+        break;
       case PlannedKernel::kFirst4:
         if (first512(4)) {
           radix4_first_pass<Real, 512>(src, dst, n, mask, inverse, re, im);
@@ -113,7 +116,9 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
         }
         break;
       case PlannedKernel::kFirst64:
-        if (first512(64)) {
+        // The double row of 131072 (a 2 MiB row, 64 streams 32 KiB apart) measured faster
+        // with this pass at 256 bits.
+        if (first512(64) && !(std::is_same_v<Real, double> && n == 131072)) {
           radix64_first_pass<Real, 512>(src, dst, n, dup(1), dup(2), mask, step_scale, re, im);
         } else {
           radix64_first_pass<Real>(src, dst, n, dup(1), dup(2), mask, step_scale, re, im);
@@ -148,6 +153,13 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
           radix4_stage<Real, 512>(src, dst, n, m, cplx(s), mask, step_scale);
         } else {
           radix4_stage<Real>(src, dst, n, m, cplx(s), mask, step_scale);
+        }
+        break;
+      case PlannedKernel::kRadix8:
+        if (at512(m)) {
+          radix8_stage<Real, 512>(src, dst, n, m, cplx(s), mask, step_scale);
+        } else {
+          radix8_stage<Real>(src, dst, n, m, cplx(s), mask, step_scale);
         }
         break;
       case PlannedKernel::kRadix16:

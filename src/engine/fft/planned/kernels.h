@@ -57,6 +57,16 @@ using c64 = std::complex<float>;
 // (W = 4 complex doubles or 8 floats; the groups past the 512-bit vectors on 256-bit vectors,
 // then on scalar lanes, which the two builds may round differently).
 
+// Any even n (the first stage of double plans of twice an odd number); 256 bits only, and with
+// no premultiplier (which applies to multiples of 4 only).
+template <class Real>
+void radix2_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n);
+inline void radix2_first_pass_f64(const c128* in, c128* out, int n) {
+  radix2_first_pass<double>(in, out, n);
+}
+inline void radix2_first_pass_f32(const c64* in, c64* out, int n) {
+  radix2_first_pass<float>(in, out, n);
+}
 template <class Real, int kBits = 256>
 void radix4_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n,
                        const RotationMask* mask, bool inverse, const Real* re_dup,
@@ -190,6 +200,18 @@ inline void radix4_stage_f32(const c64* in, c64* out, int n, int m, const float*
                              const RotationMask* mask, float scale) {
   radix4_stage<float>(in, out, n, m, tw_s, mask, scale);
 }
+// Radix 8 with the stage's tw_cplx block (the last stage of a few double power-of-two plans).
+template <class Real, int kBits = 256>
+void radix8_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
+                  const Real* tw_s, const RotationMask* mask, Real scale);
+inline void radix8_stage_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
+                             const RotationMask* mask, double scale) {
+  radix8_stage<double>(in, out, n, m, tw_s, mask, scale);
+}
+inline void radix8_stage_f32(const c64* in, c64* out, int n, int m, const float* tw_s,
+                             const RotationMask* mask, float scale) {
+  radix8_stage<float>(in, out, n, m, tw_s, mask, scale);
+}
 template <class Real, int kBits = 256>
 void radix16_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
                    const Real* tw_s, const Real* tw_s1, const RotationMask* mask, Real scale);
@@ -252,6 +274,8 @@ inline void radix2_stage_f32(const c64* in, c64* out, int n, int m, const float*
 }
 // Each width's stages are instantiated only in the build of pow2_stages.cc at that width (the
 // 512-bit build must not emit 256-bit entry points, nor the other way round).
+extern template void radix8_stage<double, 256>(const c128*, c128*, int, int, const double*,
+                                               const RotationMask*, double);
 extern template void radix4_stage<double, 256>(const c128*, c128*, int, int, const double*,
                                                const RotationMask*, double);
 extern template void radix16_stage<double, 256>(const c128*, c128*, int, int, const double*,
@@ -259,6 +283,8 @@ extern template void radix16_stage<double, 256>(const c128*, c128*, int, int, co
 extern template void radix16_stage_dup<double, 256>(const c128*, c128*, int, int, const double*,
                                                     const double*, const RotationMask*, double);
 extern template void radix2_stage<double, 256>(const c128*, c128*, int, int, const double*, double);
+extern template void radix8_stage<float, 256>(const c64*, c64*, int, int, const float*,
+                                              const RotationMask*, float);
 extern template void radix4_stage<float, 256>(const c64*, c64*, int, int, const float*,
                                               const RotationMask*, float);
 extern template void radix16_stage<float, 256>(const c64*, c64*, int, int, const float*,
@@ -266,6 +292,8 @@ extern template void radix16_stage<float, 256>(const c64*, c64*, int, int, const
 extern template void radix16_stage_dup<float, 256>(const c64*, c64*, int, int, const float*,
                                                    const float*, const RotationMask*, float);
 extern template void radix2_stage<float, 256>(const c64*, c64*, int, int, const float*, float);
+extern template void radix8_stage<double, 512>(const c128*, c128*, int, int, const double*,
+                                               const RotationMask*, double);
 extern template void radix4_stage<double, 512>(const c128*, c128*, int, int, const double*,
                                                const RotationMask*, double);
 extern template void radix16_stage<double, 512>(const c128*, c128*, int, int, const double*,
@@ -273,6 +301,8 @@ extern template void radix16_stage<double, 512>(const c128*, c128*, int, int, co
 extern template void radix16_stage_dup<double, 512>(const c128*, c128*, int, int, const double*,
                                                     const double*, const RotationMask*, double);
 extern template void radix2_stage<double, 512>(const c128*, c128*, int, int, const double*, double);
+extern template void radix8_stage<float, 512>(const c64*, c64*, int, int, const float*,
+                                              const RotationMask*, float);
 extern template void radix4_stage<float, 512>(const c64*, c64*, int, int, const float*,
                                               const RotationMask*, float);
 extern template void radix16_stage<float, 512>(const c64*, c64*, int, int, const float*,

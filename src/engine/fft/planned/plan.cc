@@ -4,13 +4,16 @@
 //
 // The schedule cuts passes over memory: equal radix pairs (4·4, 3·3, 5·5, 7·7) and some
 // distinct odd pairs (3·5, 3·7, 5·7, 7·11) run as one fused step, a leading 4, 2 as one 8-point
-// pass, 32, 64 and 128 take exactly two passes, and every step alternates between the two
-// scratch rows until the last one writes the output. Kernels that vectorise over columns leave
-// the last m mod W columns of radix 2, 3, 5 and 7 stages to the direct-sum remainder kernel. A
-// few short lengths (24, 32, 60, 64, 120, 256, 512, 128 in double and 1024 in float) skip the
-// schedule for one call with all steps fixed at compile time (small_composite_passes.cc).
+// pass, 32, 64 and 128 take exactly two passes, double 8192 and 131072 end with a radix-8
+// stage after the 64-point first pass and radix-16 stages, double rows of twice an odd number
+// start with a radix-2 pass, and every step alternates between the two scratch rows until the
+// last one writes the output. Kernels that vectorise over columns leave the last m mod W
+// columns of radix 2, 3, 5 and 7 stages to the direct-sum remainder kernel. A few short
+// lengths (24, 32, 60, 64, 120, 256, 512, 128 in double and 1024 in float) skip the schedule
+// for one call with all steps fixed at compile time (small_composite_passes.cc).
 #include "engine/fft/planned/plan.h"
 
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
 #include <memory>
@@ -98,6 +101,31 @@ std::vector<int> plan_radices(int n) {
   return rebuilt;
 }
 
+// Double rows of 8192 and 131072 (8 and an odd number of 4s) run the 4s first, as the
+// 64-point first pass and radix-16 stages, and the 8 as a last twiddled radix-8 stage: one pass
+// over memory fewer than the 8 first, after which one 4 is left to a radix-4 stage of its own.
+// Double rows of twice an odd number run a radix-2 first pass and then the odd radices in
+// ascending order: every later stage then has an even span, a whole number of 256-bit vectors
+// of columns, where the 2 last left the odd stages' last column and the radix-2 stage's half
+// row to the direct-sum remainder kernel.
+template <class Real>
+std::vector<int> plan_radices_of(int n) {
+  std::vector<int> list = plan_radices(n);
+  if constexpr (std::is_same_v<Real, double>) {
+    if (n == 8192 || n == 131072) {
+      list.erase(list.begin());
+      list.push_back(8);
+    } else if (n >= 18 && n % 4 == 2) {
+      list.erase(std::find(list.begin(), list.end(), 2));
+      std::sort(list.begin(), list.end());
+      list.insert(list.begin(), 2);
+    }
+  }
+  return list;
+}
+template std::vector<int> plan_radices_of<double>(int);
+template std::vector<int> plan_radices_of<float>(int);
+
 namespace {
 
 // The radix-16 stages read pre-duplicated twiddles while the two blocks (60·m reals) are
@@ -150,8 +178,11 @@ std::vector<PlannedStep> general_steps(int n, const std::vector<std::int32_t>& p
   // is fetched twice, which costs more than the saved pass while the row sits in L2 (16384),
   // but not once the row is larger than L2 (from 2 MiB, 262144) or small (1024).
   const std::int64_t row_bytes = static_cast<std::int64_t>(n) * 2 * sizeof(Real);
-  const bool lead_64 = only_fours && stages >= 5 && stages % 2 == 1 &&
-                       (row_bytes / 64 < 2048 || row_bytes >= (2 << 20));
+  // A list ending in 8 after the 4s (plan_radices_of) starts with it whatever the row size.
+  const bool last_8 = stages >= 4 && p.back() == 8;
+  const bool lead_64 = (only_fours && stages >= 5 && stages % 2 == 1 &&
+                        (row_bytes / 64 < 2048 || row_bytes >= (2 << 20))) ||
+                       (last_8 && stages % 2 == 0);
 
   int m = 1;
   for (int s = 0; s < stages;) {
@@ -195,10 +226,10 @@ std::vector<PlannedStep> general_steps(int n, const std::vector<std::int32_t>& p
         } else {
           step.kernel = K::kFirst49;
         }
-      } else if (radix == 8 || radix == 4) {
-        // The callers' lengths (n >= 16) never start with radix 2; a plan's single-stage
-        // radix-4 or radix-8 first pass never writes the output for them either.
-        step.kernel = radix == 8 ? K::kFirst8 : K::kFirst4;
+      } else if (radix == 8 || radix == 4 || radix == 2) {
+        // A plan's single-stage power-of-two first pass never writes the output for the
+        // callers' lengths (n >= 16).
+        step.kernel = radix == 8 ? K::kFirst8 : radix == 4 ? K::kFirst4 : K::kFirst2;
       } else {
         step.kernel = K::kFirstOdd;
         if (odd_fast_prime_slot(radix) < 0) step.radix = kLargestFastPrime;
@@ -219,6 +250,8 @@ std::vector<PlannedStep> general_steps(int n, const std::vector<std::int32_t>& p
         step.kernel = K::kRadix2;
       } else if (radix == 4) {
         step.kernel = K::kRadix4;
+      } else if (radix == 8) {
+        step.kernel = K::kRadix8;
       } else {
         step.kernel = K::kOdd;
         if (odd_fast_prime_slot(radix) < 0) step.radix = kLargestFastPrime;
@@ -278,7 +311,7 @@ std::vector<PlannedStep> plan_steps(int n, const std::vector<std::int32_t>& p) {
 template <class Real>
 FftPlan<Real> build_fft_plan(int n, bool inverse) {
   FftPlan<Real> plan;
-  for (int p : plan_radices(n)) plan.radices.push_back(p);
+  for (int p : plan_radices_of<Real>(n)) plan.radices.push_back(p);
   plan.steps = plan_steps<Real>(n, plan.radices);
   if constexpr (std::is_same_v<Real, double>) {
     plan.compile_time_call = small_composite_length_f64(n);
@@ -304,7 +337,7 @@ FftPlan<Real> build_fft_plan(int n, bool inverse) {
       const double reciprocal = 1.0 / static_cast<std::int32_t>(p * m);
       for (int j = 1; j < p; ++j) {
         const double base = j * signed_two_pi;
-        if (p == 2 || p == 4) {
+        if (p == 2 || p == 4 || p == 8) {
           for (int k = 0; k < m; ++k) {
             const double theta = (k * base) * reciprocal;
             plan.tw_cplx.push_back(static_cast<Real>(std::cos(theta)));

@@ -17,9 +17,15 @@ namespace wispen {
 // odd n the list is reordered to start with a pair of equal radices or with the largest prime.
 // Prime factors outside {2, 3, 5, 7, 11, 13} are silently left out.
 std::vector<int> plan_radices(int n);
+// The radix list of the plans of one precision: plan_radices(n), except in double, where 8192
+// and 131072 move the 8 to the end and twice an odd number from 18 on puts the 2 first and the
+// odd radices in ascending order.
+template <class Real>
+std::vector<int> plan_radices_of(int n);
 
 // The kernels a step of the schedule runs (see kernels.h).
 enum class PlannedKernel : std::uint8_t {
+  kFirst2,        // radix-2 first pass
   kFirst4,        // radix-4 first pass
   kFirst8,        // radix-8 first pass
   kFirst16,       // stages 0 and 1 of radix 4 in one pass
@@ -30,6 +36,7 @@ enum class PlannedKernel : std::uint8_t {
   kFirstOdd,      // odd-prime first pass of radix `radix`
   kRadix2,        // twiddled radix-2 stage
   kRadix4,        // twiddled radix-4 stage
+  kRadix8,        // twiddled radix-8 stage
   kRadix16,       // two radix-4 stages in one pass
   kRadix16Dup,    // the same reading the duplicated twiddles
   kRadix16Tiled,  // the same on tiles of whole cache lines
@@ -75,7 +82,7 @@ struct FftPlan {
   // exp(±2πi·j·k/(p·m)), k = 0..m-1.
   AlignedVector<Real> tw_dup;
   std::vector<std::int64_t> tw_cplx_offsets;  // start of each stage's block in tw_cplx (reals)
-  // Stages s >= 1 of radix 2 or 4: for j = 1..p-1, the m interleaved twiddles (cos, sin).
+  // Stages s >= 1 of radix 2, 4 or 8: for j = 1..p-1, the m interleaved twiddles (cos, sin).
   AlignedVector<Real> tw_cplx;
   std::vector<Real> root_cos;              // per stage, cos of the p-th roots of unity
   std::vector<Real> root_sin;              // per stage, sin of the same (direction's sign)

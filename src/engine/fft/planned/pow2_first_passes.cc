@@ -22,8 +22,6 @@ namespace {
 
 using namespace simd;
 
-constexpr double kSqrtHalf = 0.7071067811865476;
-
 // Calls f with the direction tag of the mask (fixed at compile time once per call).
 template <class Real, class F>
 WISPEN_INLINE void with_turn(const RotationMask* mask, F&& f) {
@@ -546,6 +544,27 @@ template void radix8_first_pass<float, kKernelBits>(const c64* in, c64* out, int
                                                     const float* re_dup, const float* im_dup);
 
 #if WISPEN_KERNEL_BITS_OF_FILE == 256
+// Built at 256 bits only: its two outputs per group do not fill the 512-bit regrouping.
+template <class Real>
+void radix2_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n) {
+  const Real* x = reals(in);
+  Real* y = reals(out);
+  const std::int64_t groups = n / 2;
+  int g = vector_blocks<Real>(static_cast<int>(groups), [&](auto lane, int g0) {
+    using L = decltype(lane);
+    const L a = load_lane<L>(x + 2 * g0), b = load_lane<L>(x + 2 * (g0 + groups));
+    const L sums[2] = {add(a, b), sub(a, b)};
+    store_group_block<2>(y, sums, g0);
+  });
+  for (; g < groups; ++g) {
+    const Cx<Real> a = load_cx(x + 2 * g), b = load_cx(x + 2 * (g + groups));
+    const Cx<Real> sums[2] = {add(a, b), sub(a, b)};
+    store_scalar_group<2>(y, g, sums);
+  }
+}
+template void radix2_first_pass<double>(const c128* in, c128* out, int n);
+template void radix2_first_pass<float>(const c64* in, c64* out, int n);
+
 // The √½ factors of the radix-8 part are formed with the direction's rotation, so the flag
 // only has to agree with the mask and the twiddles.
 template <class Real>

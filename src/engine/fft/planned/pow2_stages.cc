@@ -1,7 +1,7 @@
-// Twiddled power-of-two stages at span m >= W: radix 4, two radix-4 stages fused into one
-// radix-16 pass, and radix 2. They vectorise over W adjacent columns, reading the interleaved
-// tw_cplx twiddles (parts duplicated on the fly) or, for the radix-16 form that the schedule
-// uses while the tables are small, the tw_dup twiddles. The direction is read from the
+// Twiddled power-of-two stages at span m >= W: radix 4, radix 8, two radix-4 stages fused
+// into one radix-16 pass, and radix 2. They vectorise over W adjacent columns, reading the
+// interleaved tw_cplx twiddles (parts duplicated on the fly) or, for the radix-16 form that the
+// schedule uses while the tables are small, the tw_dup twiddles. The direction is read from the
 // rotation mask once per call and fixed at compile time.
 #include <cstdint>
 #include <cstring>
@@ -26,32 +26,53 @@ WISPEN_INLINE Vec<Real> twiddle_at(Vec<Real> x, const char* w, std::int64_t imag
   }
 }
 
-template <class Real, bool kScale, class Turn>
-void radix4_stage(const Real* in, Real* out, int n, int m, const Real* tw, Turn turn, Real scale) {
+// Eight streams s apart from base: 0..3 from base, 4..7 from base + 4·s.
+WISPEN_INLINE const char* stream8(const char* base, std::int64_t s, std::int64_t s3, int k) {
+  return stream(base + (k & 4) * s, s, s3, k & 3);
+}
+WISPEN_INLINE char* stream8(char* base, std::int64_t s, std::int64_t s3, int k) {
+  return stream(base + (k & 4) * s, s, s3, k & 3);
+}
+
+// One twiddled stage of radix P = 4 or 8. The twiddles of w_r (r = 1..P−1) lie r − 1 output
+// strides from tw, like the outputs from out.
+template <int P, class Real, bool kScale, class Turn>
+void twiddled_stage(const Real* in, Real* out, int n, int m, const Real* tw, Turn turn,
+                    Real scale) {
+  static_assert(P == 4 || P == 8);
   using V = Vec<Real>;
   constexpr int W = kWidth<Real>;
   constexpr std::int64_t kStep = 2 * sizeof(Real) * W;  // bytes per W columns
-  const std::int64_t is0 = static_cast<std::int64_t>(n / 4) * 2 * sizeof(Real);
+  const std::int64_t is0 = static_cast<std::int64_t>(n / P) * 2 * sizeof(Real);
   const std::int64_t os0 = static_cast<std::int64_t>(m) * 2 * sizeof(Real);
-  const int groups = n / (4 * m);
+  const int groups = n / (P * m);
   const V vscale = bcast<V>(scale);
+  [[maybe_unused]] const V half = bcast<V>(kSqrtHalf);
   for (int g = 0; g < groups; ++g) {
     const char* ip = reinterpret_cast<const char*>(in + 2 * static_cast<std::int64_t>(g) * m);
-    char* op = reinterpret_cast<char*>(out + 2 * static_cast<std::int64_t>(g) * 4 * m);
+    char* op = reinterpret_cast<char*>(out + 2 * static_cast<std::int64_t>(g) * P * m);
     const char* w = reinterpret_cast<const char*>(tw);
     for (int j = 0; j + W <= m; j += W, ip += kStep, op += kStep, w += kStep) {
       std::int64_t is = is0, os = os0;
       launder(is);
       launder(os);
       const std::int64_t is3 = 3 * is, os3 = 3 * os;
-      const V x0 = load_at<Real>(ip);
-      const V x1 = twiddle_at<false, Real>(load_at<Real>(ip + is), w, 0);
-      const V x2 = twiddle_at<false, Real>(load_at<Real>(ip + 2 * is), w + os, 0);
-      const V x3 = twiddle_at<false, Real>(load_at<Real>(ip + is3), w + 2 * os, 0);
-      V y[4];
-      butterfly4(x0, x1, x2, x3, turn, y);
-      for (int q = 0; q < 4; ++q) {
-        store_at<Real>(stream(op, os, os3, q), kScale ? mul(y[q], vscale) : y[q]);
+      V x[P];
+      x[0] = load_at<Real>(ip);
+#pragma GCC unroll 8
+      for (int r = 1; r < P; ++r) {
+        x[r] = twiddle_at<false, Real>(load_at<Real>(stream8(ip, is, is3, r)),
+                                       stream8(w, os, os3, r - 1), 0);
+      }
+      V y[P];
+      if constexpr (P == 4) {
+        butterfly4(x[0], x[1], x[2], x[3], turn, y);
+      } else {
+        butterfly8(x, turn, half, y);
+      }
+#pragma GCC unroll 8
+      for (int q = 0; q < P; ++q) {
+        store_at<Real>(stream8(op, os, os3, q), kScale ? mul(y[q], vscale) : y[q]);
       }
     }
   }
@@ -199,7 +220,13 @@ void dispatch(const RotationMask* mask, Real scale, A... args) {
 template <class Real, bool kScale, bool kDup, class T>
 struct Radix4Stage {
   static void run(const Real* in, Real* out, int n, int m, const Real* tw, T turn, Real scale) {
-    radix4_stage<Real, kScale>(in, out, n, m, tw, turn, scale);
+    twiddled_stage<4, Real, kScale>(in, out, n, m, tw, turn, scale);
+  }
+};
+template <class Real, bool kScale, bool kDup, class T>
+struct Radix8Stage {
+  static void run(const Real* in, Real* out, int n, int m, const Real* tw, T turn, Real scale) {
+    twiddled_stage<8, Real, kScale>(in, out, n, m, tw, turn, scale);
   }
 };
 template <class Real, bool kScale, bool kDup, class T>
@@ -248,6 +275,12 @@ void radix4_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, 
   dispatch<Radix4Stage, Real, false>(mask, scale, reals(in), reals(out), n, m, tw_s);
 }
 template <class Real, int kBits>
+void radix8_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
+                  const Real* tw_s, const RotationMask* mask, Real scale) {
+  static_assert(kBits == kKernelBits);
+  dispatch<Radix8Stage, Real, false>(mask, scale, reals(in), reals(out), n, m, tw_s);
+}
+template <class Real, int kBits>
 void radix16_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
                    const Real* tw_s, const Real* tw_s1, const RotationMask* mask, Real scale) {
   static_assert(kBits == kKernelBits);
@@ -270,6 +303,12 @@ void radix2_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, 
   }
 }
 
+template void radix8_stage<double, kKernelBits>(const c128* in, c128* out, int n, int m,
+                                                const double* tw_s, const RotationMask* mask,
+                                                double scale);
+template void radix8_stage<float, kKernelBits>(const c64* in, c64* out, int n, int m,
+                                               const float* tw_s, const RotationMask* mask,
+                                               float scale);
 template void radix16_stage<double, kKernelBits>(const c128* in, c128* out, int n, int m,
                                                  const double* tw_s, const double* tw_s1,
                                                  const RotationMask* mask, double scale);

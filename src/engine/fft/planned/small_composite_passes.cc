@@ -30,7 +30,6 @@ using namespace simd;
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kC3 = -0.5;
 constexpr double kS3 = 0.8660254037844386;
-constexpr double kSqrtHalf = 0.70710678118654752;
 
 // The p-point DFT on lanes L (vectors or one complex value), direction fixed by kInverse.
 template <class L, int P, bool kInverse>

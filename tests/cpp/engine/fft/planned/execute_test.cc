@@ -31,8 +31,9 @@ constexpr int kSweepEnd = 2500;
 #else
 constexpr int kSweepEnd = 20000;
 #endif
-// 262144 = 4^9 starts with the 64-point first pass on a row larger than the L2 cache.
-constexpr int kLargeLengths[] = {59049, 78125, 16807, 14641, 28561, 30030, 1025024, 262144};
+// 262144 = 4^9 starts with the 64-point first pass on a row larger than the L2 cache; 131072
+// ends with a radix-8 stage in double.
+constexpr int kLargeLengths[] = {59049, 78125, 16807, 14641, 28561, 30030, 1025024, 262144, 131072};
 
 template <class Real>
 struct Planned;

@@ -95,7 +95,7 @@ TEST(KernelWidth, BothWidthsGiveTheSameBitsOnEveryFastLength) {
   for (int n = 16; n <= kSweepEnd; ++n) {
     if (is_fast_length(n)) lengths.push_back(n);
   }
-  for (int n : {65536, 262144, 1 << 20, 30030, 1025024}) lengths.push_back(n);
+  for (int n : {65536, 131072, 262144, 1 << 20, 30030, 1025024}) lengths.push_back(n);
   std::ostringstream failures;
   for (int n : lengths) {
     const auto x = testing::random_row(n, static_cast<std::uint32_t>(n));

@@ -209,7 +209,7 @@ void check_pow2_first_passes() {
     const RotationMask mask =
         sizeof(Real) == 8 ? rotation_mask_f64(inverse) : rotation_mask_f32(inverse);
     const long double sigma = inverse ? 1 : -1;
-    for (int R : {4, 8, 16, 32, 64}) {
+    for (int R : {2, 4, 8, 16, 32, 64}) {
       for (int groups = 1; groups <= 9; ++groups) {
         if (R == 32 && groups % W != 0) continue;
         const int n = R * groups;
@@ -229,7 +229,7 @@ void check_pow2_first_passes() {
             for (int k = 0; k < span; ++k) t.value.push_back(root(sigma, j * k, 4 * span));
           return t.dup<Real>();
         };
-        const std::vector<Real> tw = stage_twiddles(R == 64 ? 4 : R / 4);
+        const std::vector<Real> tw = stage_twiddles(R == 64 ? 4 : std::max(1, R / 4));
         const std::vector<Real> tw2 = stage_twiddles(16);
         const auto in = to_precision<Real>(x);
         Row<Real> out(n);
@@ -237,6 +237,7 @@ void check_pow2_first_passes() {
         auto* pout = out.data();
         const Real* lp = lanes_r.data();
         if constexpr (sizeof(Real) == 8) {
+          if (R == 2) radix2_first_pass_f64(pin, pout, n);
           if (R == 4) radix4_first_pass_f64(pin, pout, n, &mask, inverse, lp, nullptr);
           if (R == 8) radix8_first_pass_f64(pin, pout, n, &mask, inverse, lp, nullptr);
           if (R == 16)
@@ -246,6 +247,7 @@ void check_pow2_first_passes() {
           if (R == 64)
             radix64_first_pass_f64(pin, pout, n, tw.data(), tw2.data(), &mask, 1.0, lp, nullptr);
         } else {
+          if (R == 2) radix2_first_pass_f32(pin, pout, n);
           if (R == 4) radix4_first_pass_f32(pin, pout, n, &mask, inverse, lp, nullptr);
           if (R == 8) radix8_first_pass_f32(pin, pout, n, &mask, inverse, lp, nullptr);
           if (R == 16)
@@ -255,7 +257,8 @@ void check_pow2_first_passes() {
           if (R == 64)
             radix64_first_pass_f32(pin, pout, n, tw.data(), tw2.data(), &mask, 1.0f, lp, nullptr);
         }
-        EXPECT_LE(error_of(out, reference_first_pass(x, R, inverse, &lanes)),
+        // The radix-2 pass takes no premultiplier.
+        EXPECT_LE(error_of(out, reference_first_pass(x, R, inverse, R == 2 ? nullptr : &lanes)),
                   kernel_tolerance<Real>())
             << "radix " << R << " groups " << groups << " inverse " << inverse;
       }
@@ -443,8 +446,8 @@ TEST(FftKernels, PairedOddStages) {
   check_paired_stage<float>(radix49_stage_f32, 7);
 }
 
-// Radix 2 (with the remainder kernel), radix 4 and both radix-16 forms at spans where the
-// column loop runs one, two or three vectors (and for radix 2 leaves a remainder).
+// Radix 2 (with the remainder kernel), radix 4, radix 8 and both radix-16 forms at spans where
+// the column loop runs one, two or three vectors (and for radix 2 leaves a remainder).
 template <class Real>
 void check_pow2_stages() {
   constexpr int W = sizeof(Real) == 8 ? 2 : 4;
@@ -469,6 +472,12 @@ void check_pow2_stages() {
         const auto x4 = std::vector<LComplex>(x16.begin(), x16.begin() + 4 * m * groups);
         const auto in4 = to_precision<Real>(x4);
         out4.resize(x4.size());
+        const auto x8 = std::vector<LComplex>(x16.begin(), x16.begin() + 8 * m * groups);
+        const auto in8 = to_precision<Real>(x8);
+        const int n8 = static_cast<int>(x8.size());
+        const Twiddles t8 = random_twiddles(8, m, 5 * m);
+        const auto t8c = t8.cplx<Real>();
+        Row<Real> out8(n8), out8s(n8);
         const auto t4c = t4.cplx<Real>(), t4d = t4.dup<Real>(), t4bc = t4b.cplx<Real>(),
                    t4bd = t4b.dup<Real>();
         if constexpr (sizeof(Real) == 8) {
@@ -478,6 +487,8 @@ void check_pow2_stages() {
           if (whole) {
             radix4_stage_f64(in4.data(), out4.data(), static_cast<int>(x4.size()), m, t4c.data(),
                              &mask, 1.0);
+            radix8_stage_f64(in8.data(), out8.data(), n8, m, t8c.data(), &mask, 1.0);
+            radix8_stage_f64(in8.data(), out8s.data(), n8, m, t8c.data(), &mask, 0.5);
             radix16_stage_f64(in16.data(), out16.data(), n16, m, t4c.data(), t4bc.data(), &mask,
                               1.0);
             radix16_stage_dup_f64(in16.data(), out16d.data(), n16, m, t4d.data(), t4bd.data(),
@@ -490,6 +501,8 @@ void check_pow2_stages() {
           if (whole) {
             radix4_stage_f32(in4.data(), out4.data(), static_cast<int>(x4.size()), m, t4c.data(),
                              &mask, 1.0f);
+            radix8_stage_f32(in8.data(), out8.data(), n8, m, t8c.data(), &mask, 1.0f);
+            radix8_stage_f32(in8.data(), out8s.data(), n8, m, t8c.data(), &mask, 0.5f);
             radix16_stage_f32(in16.data(), out16.data(), n16, m, t4c.data(), t4bc.data(), &mask,
                               1.0f);
             radix16_stage_dup_f32(in16.data(), out16d.data(), n16, m, t4d.data(), t4bd.data(),
@@ -501,6 +514,9 @@ void check_pow2_stages() {
         if (!whole) continue;
         EXPECT_LE(error_of(out4, reference_step(x4, 4, m, inverse, t4)), kernel_tolerance<Real>())
             << "radix 4 m " << m;
+        EXPECT_LE(error_of(out8, reference_step(x8, 8, m, inverse, t8)), kernel_tolerance<Real>())
+            << "radix 8 m " << m;
+        for (int k = 0; k < n8; ++k) ASSERT_EQ(out8s[k], out8[k] * Real(0.5)) << "radix 8 m " << m;
         const auto ref16 =
             reference_step(reference_step(x16, 4, m, inverse, t4), 4, 4 * m, inverse, t4b);
         EXPECT_LE(error_of(out16, ref16), kernel_tolerance<Real>()) << "radix 16 m " << m;

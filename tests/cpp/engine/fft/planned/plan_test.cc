@@ -173,6 +173,33 @@ TEST(PlanSteps, Table) {
         {K::kOddPair, out, a, 3, 2, 8},
         {K::kRadix25, a, out, 5, 4, 120}}},
       {45, {{K::kFirst9, in, a, 3, 0, 1}, {K::kOdd, a, out, 5, 2, 9}}},
+      // Double 8192 and 131072: the 4s first, the 8 last as a radix-8 stage.
+      {8192,
+       {{K::kFirst64, in, out, 4, 0, 1},
+        {K::kRadix16, out, a, 4, 3, 64},
+        {K::kRadix8, a, out, 8, 5, 1024}}},
+      {131072,
+       {{K::kFirst64, in, a, 4, 0, 1},
+        {K::kRadix16, a, out, 4, 3, 64},
+        {K::kRadix16, out, a, 4, 5, 1024},
+        {K::kRadix8, a, out, 8, 7, 16384}}},
+      // Double twice an odd number: radix 2 first, then the odd radices ascending, every
+      // later span even (no remainder columns).
+      {30030,
+       {{K::kFirst2, in, a, 2, 0, 1},
+        {K::kOddPair, a, out, 3, 1, 2},
+        {K::kOddPair, out, a, 7, 3, 30},
+        {K::kOdd, a, out, 13, 5, 2310}}},
+      {90,
+       {{K::kFirst2, in, out, 2, 0, 1},
+        {K::kRadix9, out, a, 3, 1, 2},
+        {K::kOdd, a, out, 5, 3, 18}}},
+      // An even number of 4s after it keeps the 8 first.
+      {32768,
+       {{K::kFirst8, in, a, 8, 0, 1},
+        {K::kRadix16Dup, a, out, 4, 1, 8},
+        {K::kRadix16Tiled, out, a, 4, 3, 128},
+        {K::kRadix16Tiled, a, out, 4, 5, 2048}}},
   };
   for (const auto& c : cases) {
     const FftPlan<double> plan = build_fft_plan<double>(c.n, false);
@@ -189,6 +216,17 @@ TEST(PlanSteps, Table) {
     }
   }
   EXPECT_EQ(build_fft_plan<double>(3000, false).steps[1].radix2, 5);
+  // Float keeps the 8 first at those lengths.
+  for (int n : {8192, 131072}) {
+    EXPECT_EQ(plan_radices_of<double>(n).back(), 8) << n;
+    EXPECT_EQ(plan_radices_of<float>(n), plan_radices(n)) << n;
+    EXPECT_EQ(build_fft_plan<float>(n, false).steps[0].kernel, K::kFirst8) << n;
+  }
+  EXPECT_EQ(plan_radices_of<double>(1 << 19), plan_radices(1 << 19));
+  // Twice an odd number: double only, and not below 18.
+  EXPECT_EQ(plan_radices_of<double>(1050), (std::vector<int>{2, 3, 5, 5, 7}));
+  EXPECT_EQ(plan_radices_of<float>(1050), plan_radices(1050));
+  EXPECT_EQ(plan_radices_of<double>(14), plan_radices(14));
   EXPECT_TRUE(build_fft_plan<double>(64, false).compile_time_call);
   EXPECT_FALSE(build_fft_plan<float>(128, false).compile_time_call);
   EXPECT_TRUE(build_fft_plan<float>(1024, false).compile_time_call);
