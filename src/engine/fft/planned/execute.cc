@@ -67,15 +67,26 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
   }
   auto cplx = [&](int s) { return plan.tw_cplx.data() + plan.tw_cplx_offsets[s]; };
   auto dup = [&](int s) { return plan.tw_dup.data() + plan.tw_dup_offsets[s]; };
-  C* const rows[4] = {nullptr, scratch_a, scratch_b, out};
+  // The steps before the last that write the output row write scratch_b instead when the
+  // output row is off a 64-byte boundary and scratch_b is on one: every 512-bit access to such
+  // a row straddles two cache lines (20-40 % slower from 4096 points), and only the last step
+  // has to write the caller's row. The schedules never use scratch_b themselves.
+  const auto on_line = [](const C* p) { return reinterpret_cast<std::uintptr_t>(p) % 64 == 0; };
+  C* const passes_out =
+      wide && !on_line(out) && scratch_b != nullptr && on_line(scratch_b) ? scratch_b : out;
+  C* const rows[4] = {nullptr, scratch_a, scratch_b, passes_out};
   // The power-of-two stages run at 512 bits when the span holds whole 512-bit vectors of
   // columns. At other spans every 512-bit load straddles two cache lines: radix 3 and 9 stages
   // measured up to 14 % slower there than at 256 bits (3^7, 3^8).
   constexpr int kColumns512 = 64 / (2 * sizeof(Real));
   auto at512 = [&](int m) { return wide && m % kColumns512 == 0; };
-  // Radix 3 and 9 run at 512 bits only at such spans; the larger odd radices at every span:
-  // their butterflies have enough arithmetic per load to pay for the split loads.
-  auto odd512 = [&](int radix, int m) { return radix == 3 ? at512(m) : wide; };
+  // Radix 3 and 9 run at 512 bits only at such spans. The larger odd radices (and the fused
+  // odd pairs) have enough arithmetic per load to pay for the split loads, once the span holds
+  // four 512-bit vectors or more: below that the 256-bit and scalar remainders dominate (2·3·5
+  // and 2·3·5·7 measured 17 % slower at 512 bits).
+  auto odd512 = [&](int radix, int m) {
+    return at512(m) || (wide && radix != 3 && m >= 2 * kColumns512);
+  };
   // A first pass of radix r runs at 512 bits when its n/r groups fill at least one 512-bit
   // vector and leave none to the scalar lanes (256-bit vectors take what is left of the 512-bit
   // ones): the compiler may contract a scalar product and sum into one FMA differently in the
@@ -85,9 +96,10 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
 
   for (const PlannedStep& step : plan.steps) {
     const C* src = step.src == StepRow::kInput ? in : rows[static_cast<int>(step.src)];
-    C* dst = rows[static_cast<int>(step.dst)];
     // Earlier steps may use the output row too; only the last one applies the scale.
-    const Real step_scale = &step == &plan.steps.back() ? scale : Real(1);
+    const bool last = &step == &plan.steps.back();
+    C* dst = last ? out : rows[static_cast<int>(step.dst)];
+    const Real step_scale = last ? scale : Real(1);
     const int s = step.stage;
     const int m = step.m;
     switch (step.kernel) {
@@ -193,17 +205,20 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
                                                                        step_scale);
         break;
       case PlannedKernel::kRadix25:
-        (wide ? radix25_stage<Real, 512>
-              : radix25_stage<Real, 256>)(src, dst, n, m, dup(s), dup(s + 1), inverse, step_scale);
+        (odd512(5, m) ? radix25_stage<Real, 512> : radix25_stage<Real, 256>)(src, dst, n, m, dup(s),
+                                                                             dup(s + 1), inverse,
+                                                                             step_scale);
         break;
       case PlannedKernel::kRadix49:
-        (wide ? radix49_stage<Real, 512>
-              : radix49_stage<Real, 256>)(src, dst, n, m, dup(s), dup(s + 1), inverse, step_scale);
+        (odd512(7, m) ? radix49_stage<Real, 512> : radix49_stage<Real, 256>)(src, dst, n, m, dup(s),
+                                                                             dup(s + 1), inverse,
+                                                                             step_scale);
         break;
       case PlannedKernel::kOddPair:
-        (wide ? odd_pair_stage<Real, 512>
-              : odd_pair_stage<Real, 256>)(src, dst, n, m, step.radix, step.radix2, dup(s),
-                                           dup(s + 1), inverse, step_scale);
+        (odd512(step.radix2, m) ? odd_pair_stage<Real, 512>
+                                : odd_pair_stage<Real, 256>)(src, dst, n, m, step.radix,
+                                                             step.radix2, dup(s), dup(s + 1),
+                                                             inverse, step_scale);
         break;
       case PlannedKernel::kOdd: {
         const int slot = odd_fast_prime_slot(step.radix);
