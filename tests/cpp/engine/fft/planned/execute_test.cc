@@ -1,12 +1,14 @@
 // The planned transform against FFTW's long-double transform: every fast length of a sweep
 // plus large powers of each radix, both directions, both precisions, round trips, the
-// premultiplier, the exact scale, which rows each schedule touches and the input held in a row
-// the schedule shares.
+// premultiplier, the exact scale, which rows each schedule touches, the input held in a row
+// the schedule shares and output rows off a cache-line boundary.
 #include "engine/fft/planned/execute.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <sstream>
@@ -270,6 +272,62 @@ TEST(FftExecute, InputInTheSharedRowGivesTheSameBits) {
   }
   EXPECT_GT(shared_a, 0);
   EXPECT_GT(shared_out, 0);
+}
+
+// Rows of n values at a chosen byte offset from a 64-byte boundary.
+template <class Real>
+class OffsetRow {
+ public:
+  OffsetRow(int n, int offset_bytes) : storage_(n + 128 / sizeof(std::complex<Real>)) {
+    const auto base = reinterpret_cast<std::uintptr_t>(storage_.data());
+    const std::uintptr_t first = (base + 63) / 64 * 64 + static_cast<std::uintptr_t>(offset_bytes);
+    row_ = reinterpret_cast<std::complex<Real>*>(first);
+  }
+  std::complex<Real>* data() { return row_; }
+
+ private:
+  std::vector<std::complex<Real>> storage_;
+  std::complex<Real>* row_;
+};
+
+// An output row at every complex offset from a cache line (which moves the passes before the
+// last into scratch b at 512 bits) gives the same bits as an aligned one, also with the input
+// held in the output row where the schedule shares it.
+template <class Real>
+void check_output_offsets(int n, std::ostringstream& failures) {
+  const auto x = to_precision<Real>(random_row(n, 9));
+  const FftPlan<Real>* plan = Planned<Real>::plan(n, false);
+  const FftPremultiplier<Real> none;
+  OffsetRow<Real> a(n, 0), b(n, 0), aligned(n, 0);
+  Planned<Real>::execute(x.data(), aligned.data(), n, plan, false, Real(0.5), a.data(), b.data(),
+                         &none);
+  const bool shared_out = fft_shared_input_row(*plan) == StepRow::kOutput;
+  for (int offset = 0; offset < 64; offset += static_cast<int>(sizeof(std::complex<Real>))) {
+    for (bool input_in_out : {false, true}) {
+      if (input_in_out && !shared_out) continue;
+      OffsetRow<Real> out(n, offset);
+      const std::complex<Real>* in = x.data();
+      if (input_in_out) {
+        std::copy(x.begin(), x.end(), out.data());
+        in = out.data();
+      }
+      Planned<Real>::execute(in, out.data(), n, plan, false, Real(0.5), a.data(), b.data(), &none);
+      if (!std::equal(out.data(), out.data() + n, aligned.data())) {
+        failures << " n=" << n << " offset " << offset << (input_in_out ? " shared input " : " ")
+                 << sizeof(Real) * 8 << "-bit;";
+      }
+    }
+  }
+}
+
+TEST(FftExecute, OutputRowOffACacheLineGivesTheSameBits) {
+  std::ostringstream failures;
+  // Three to five steps, power-of-two and odd radices.
+  for (int n : {4096, 16384, 8192, 1000, 2310, 30030, 15625}) {
+    check_output_offsets<double>(n, failures);
+    check_output_offsets<float>(n, failures);
+  }
+  EXPECT_EQ(failures.str(), "");
 }
 
 }  // namespace
