@@ -9,23 +9,28 @@
 
 namespace wispen::bench {
 
-// Best seconds per call over `rounds` rounds of at least `min_seconds` each, after one call that
-// leaves the first-call costs out.
-inline double seconds_per_call(const std::function<void()>& call, int rounds = 5,
-                               double min_seconds = 0.02) {
+// Best seconds per call over `rounds` rounds of one repeat count, grown after one call that
+// leaves the first-call costs out until a round takes at least `min_seconds`. The clock is read
+// around a round, never per call: on a virtual machine a reading costs tens of nanoseconds,
+// as much as a short transform. A template, so that no indirect call is timed either.
+template <class Call>
+double seconds_per_call(Call&& call, int rounds = 5, double min_seconds = 0.02) {
   using Clock = std::chrono::steady_clock;
-  call();
-  double best = 1e30;
-  for (int round = 0; round < rounds; ++round) {
-    long reps = 0;
+  auto round_seconds = [&](long reps) {
     const auto start = Clock::now();
-    double elapsed = 0;
-    do {
-      call();
-      ++reps;
-      elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    } while (elapsed < min_seconds);
-    best = std::min(best, elapsed / static_cast<double>(reps));
+    for (long i = 0; i < reps; ++i) call();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  call();
+  long reps = 1;
+  double first = round_seconds(reps);
+  while (first < min_seconds) {
+    reps *= 2;
+    first = round_seconds(reps);
+  }
+  double best = first / static_cast<double>(reps);
+  for (int round = 1; round < rounds; ++round) {
+    best = std::min(best, round_seconds(reps) / static_cast<double>(reps));
   }
   return best;
 }

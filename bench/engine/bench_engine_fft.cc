@@ -21,65 +21,26 @@
 #include <vector>
 
 #include "bench_check.h"
+#include "bench_timing.h"
 #include "engine/fft/planned/execute.h"
 #include "engine/fft/planned/plan.h"
 #include "engine/simd/kernel_width.h"
+#include "fftw_precision.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Best time per call (seconds) of fn over several samples of about sample_seconds each.
-template <class Fn>
-double time_per_call(Fn&& fn, double sample_seconds = 0.01, int samples = 7) {
-  fn();
-  long reps = 1;
-  for (;;) {
-    const auto start = Clock::now();
-    for (long i = 0; i < reps; ++i) fn();
-    const double t = std::chrono::duration<double>(Clock::now() - start).count();
-    if (t >= sample_seconds / 4) {
-      reps = std::max(1L, static_cast<long>(reps * sample_seconds / t));
-      break;
-    }
-    reps *= 4;
-  }
-  double best = 1e30;
-  for (int s = 0; s < samples; ++s) {
-    const auto start = Clock::now();
-    for (long i = 0; i < reps; ++i) fn();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count() / reps);
-  }
-  return best;
-}
-
+// FFTW's interface of a precision with our planned transform of the same precision.
 template <class Real>
 struct Fftw;
 template <>
-struct Fftw<double> {
-  using Plan = fftw_plan;
-  static void* alloc(std::size_t bytes) { return fftw_malloc(bytes); }
-  static void release(void* p) { fftw_free(p); }
-  static Plan plan(int n, void* in, void* out, unsigned flags) {
-    return fftw_plan_dft_1d(n, static_cast<fftw_complex*>(in), static_cast<fftw_complex*>(out),
-                            FFTW_FORWARD, flags);
-  }
-  static void run(Plan p) { fftw_execute(p); }
-  static void destroy(Plan p) { fftw_destroy_plan(p); }
+struct Fftw<double> : wispen::bench::FftwPrecision<double> {
   static const wispen::FftPlan<double>* ours(int n) { return wispen::fft_plan_f64(n, false); }
   static constexpr auto execute = wispen::fft_execute_f64;
 };
 template <>
-struct Fftw<float> {
-  using Plan = fftwf_plan;
-  static void* alloc(std::size_t bytes) { return fftwf_malloc(bytes); }
-  static void release(void* p) { fftwf_free(p); }
-  static Plan plan(int n, void* in, void* out, unsigned flags) {
-    return fftwf_plan_dft_1d(n, static_cast<fftwf_complex*>(in), static_cast<fftwf_complex*>(out),
-                             FFTW_FORWARD, flags);
-  }
-  static void run(Plan p) { fftwf_execute(p); }
-  static void destroy(Plan p) { fftwf_destroy_plan(p); }
+struct Fftw<float> : wispen::bench::FftwPrecision<float> {
   static const wispen::FftPlan<float>* ours(int n) { return wispen::fft_plan_f32(n, false); }
   static constexpr auto execute = wispen::fft_execute_f32;
 };
@@ -117,8 +78,8 @@ Row bench_size(int n) {
   // Our two scratch rows lie back to back, as the batch drivers lay them out.
   C* a = static_cast<C*>(F::alloc(2 * bytes));
   C* b = a + n;
-  typename F::Plan measure = F::plan(n, in, out, FFTW_MEASURE);
-  typename F::Plan estimate = F::plan(n, in, out, FFTW_ESTIMATE);
+  typename F::Plan measure = F::plan(n, 1, in, out, FFTW_MEASURE);
+  typename F::Plan estimate = F::plan(n, 1, in, out, FFTW_ESTIMATE);
   std::mt19937 gen(n);
   std::uniform_real_distribution<Real> dist(-1, 1);
   for (int i = 0; i < n; ++i) in[i] = C(dist(gen), dist(gen));
@@ -142,12 +103,14 @@ Row bench_size(int n) {
     row.refused = !wispen::bench::agrees(name, n, error, wispen::bench::tolerance<Real>(n));
   }
   for (int round = 0; round < (row.refused ? 0 : 5); ++round) {
-    row.measure = std::min(row.measure, time_per_call([&] { F::run(measure); }, 0.004, 3));
-    row.estimate = std::min(row.estimate, time_per_call([&] { F::run(estimate); }, 0.004, 3));
+    row.measure =
+        std::min(row.measure, wispen::bench::seconds_per_call([&] { F::run(measure); }, 3, 0.004));
+    row.estimate = std::min(row.estimate,
+                            wispen::bench::seconds_per_call([&] { F::run(estimate); }, 3, 0.004));
     wispen::simd::force_kernel_width_for_tests(widths[0]);
-    row.ours = std::min(row.ours, time_per_call(run_ours, 0.004, 3));
+    row.ours = std::min(row.ours, wispen::bench::seconds_per_call(run_ours, 3, 0.004));
     wispen::simd::force_kernel_width_for_tests(widths[1]);
-    row.ours512 = std::min(row.ours512, time_per_call(run_ours, 0.004, 3));
+    row.ours512 = std::min(row.ours512, wispen::bench::seconds_per_call(run_ours, 3, 0.004));
   }
   F::destroy(measure);
   F::destroy(estimate);

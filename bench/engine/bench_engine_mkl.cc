@@ -14,20 +14,20 @@
 #include <mkl_service.h>
 
 #include <algorithm>
-#include <chrono>
 #include <complex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "bench_check.h"
+#include "bench_timing.h"
 #include "common/thread_settings.h"
 #include "engine/fft/batch.h"
 #include "engine/simd/kernel_width.h"
+#include "fftw_precision.h"
 
 namespace {
 
@@ -36,59 +36,9 @@ using wispen::simd::KernelWidth;
 int refused = 0;
 bool has_512 = false;
 
-// Seconds per call: the best of five rounds of one repeat count, which is grown until a round
-// takes at least 4 ms, so that reading the clock (tens of nanoseconds on a virtual machine)
-// stays out of the short transforms' times.
-double seconds_per_call(const std::function<void()>& call) {
-  using Clock = std::chrono::steady_clock;
-  auto round_seconds = [&](long reps) {
-    const auto start = Clock::now();
-    for (long i = 0; i < reps; ++i) call();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-  };
-  call();
-  long reps = 1;
-  while (round_seconds(reps) < 0.004) reps *= 2;
-  double best = 1e30;
-  for (int round = 0; round < 5; ++round) best = std::min(best, round_seconds(reps) / reps);
-  return best;
-}
-
-// FFTW's single- and double-precision interfaces behind one name.
+// MKL's name of each precision.
 template <class Real>
-struct Fftw;
-
-template <>
-struct Fftw<double> {
-  using Plan = fftw_plan;
-  static Plan plan(int n, int rows, std::complex<double>* in, std::complex<double>* out,
-                   int threads) {
-    fftw_plan_with_nthreads(threads);
-    auto* i = reinterpret_cast<fftw_complex*>(in);
-    auto* o = reinterpret_cast<fftw_complex*>(out);
-    return fftw_plan_many_dft(1, &n, rows, i, nullptr, 1, n, o, nullptr, 1, n, FFTW_FORWARD,
-                              FFTW_MEASURE);
-  }
-  static void execute(Plan p) { fftw_execute(p); }
-  static void destroy(Plan p) { fftw_destroy_plan(p); }
-  static constexpr DFTI_CONFIG_VALUE kMklPrecision = DFTI_DOUBLE;
-};
-
-template <>
-struct Fftw<float> {
-  using Plan = fftwf_plan;
-  static Plan plan(int n, int rows, std::complex<float>* in, std::complex<float>* out,
-                   int threads) {
-    fftwf_plan_with_nthreads(threads);
-    auto* i = reinterpret_cast<fftwf_complex*>(in);
-    auto* o = reinterpret_cast<fftwf_complex*>(out);
-    return fftwf_plan_many_dft(1, &n, rows, i, nullptr, 1, n, o, nullptr, 1, n, FFTW_FORWARD,
-                               FFTW_MEASURE);
-  }
-  static void execute(Plan p) { fftwf_execute(p); }
-  static void destroy(Plan p) { fftwf_destroy_plan(p); }
-  static constexpr DFTI_CONFIG_VALUE kMklPrecision = DFTI_SINGLE;
-};
+constexpr DFTI_CONFIG_VALUE kMklPrecision = sizeof(Real) == 8 ? DFTI_DOUBLE : DFTI_SINGLE;
 
 // A committed MKL descriptor for `rows` out-of-place forward transforms of length n.
 class MklPlan {
@@ -153,12 +103,15 @@ bool measure(int n, int rows, int threads, Row& row) {
   // Every contender reads and writes buffers of the same (FFTW's) alignment.
   C* ours = reinterpret_cast<C*>(fftw_malloc(sizeof(C) * count));
   C* mkl_out = reinterpret_cast<C*>(fftw_malloc(sizeof(C) * count));
-  auto plan = Fftw<Real>::plan(n, rows, in, ref, threads);
+  using F = wispen::bench::FftwPrecision<Real>;
+  fftw_plan_with_nthreads(threads);
+  fftwf_plan_with_nthreads(threads);
+  auto plan = F::plan(n, rows, in, ref, FFTW_MEASURE);
   std::mt19937 gen(n + rows);
   std::uniform_real_distribution<Real> dist(-1, 1);
   for (std::size_t i = 0; i < count; ++i) in[i] = {dist(gen), dist(gen)};
-  Fftw<Real>::execute(plan);
-  MklPlan mkl(Fftw<Real>::kMklPrecision, n, rows);
+  F::run(plan);
+  MklPlan mkl(kMklPrecision<Real>, n, rows);
   bool ok = mkl.ok();
   if (!ok) {
     std::fprintf(stderr, "refused mkl %s: descriptor not committed\n", row.label.c_str());
@@ -181,14 +134,16 @@ bool measure(int n, int rows, int threads, Row& row) {
     for (int round = 0; round < 2; ++round) {
       for (int w = 0; w < (has_512 ? 2 : 1); ++w) {
         wispen::simd::force_kernel_width_for_tests(widths[w]);
-        row.ours[w] = std::min(row.ours[w], seconds_per_call([&] { batch(in, ours, rows, n); }));
+        row.ours[w] = std::min(row.ours[w],
+                               wispen::bench::seconds_per_call([&] { batch(in, ours, rows, n); }));
       }
-      row.mkl = std::min(row.mkl, seconds_per_call([&] { mkl.execute(in, mkl_out); }));
-      row.fftw = std::min(row.fftw, seconds_per_call([&] { Fftw<Real>::execute(plan); }));
+      row.mkl =
+          std::min(row.mkl, wispen::bench::seconds_per_call([&] { mkl.execute(in, mkl_out); }));
+      row.fftw = std::min(row.fftw, wispen::bench::seconds_per_call([&] { F::run(plan); }));
     }
     if (!has_512) row.ours[1] = row.ours[0];
   }
-  Fftw<Real>::destroy(plan);
+  F::destroy(plan);
   for (C* buffer : {in, ref, ours, mkl_out}) fftw_free(buffer);
   return ok;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench_check.h"
+#include "bench_timing.h"
 #include "common/thread_settings.h"
 #include "engine/fft/batch.h"
 
@@ -30,24 +31,6 @@ bool checked(const char* precision, int n, const std::complex<Real>* ours,
   if (wispen::bench::agrees(precision, n, error, wispen::bench::tolerance<Real>(n))) return true;
   ++refused;
   return false;
-}
-
-// Seconds per call: the best of five rounds, each repeating the call for at least 40 ms.
-double seconds_per_call(const std::function<void()>& call) {
-  call();
-  double best = 1e30;
-  for (int round = 0; round < 5; ++round) {
-    int reps = 0;
-    const auto start = std::chrono::steady_clock::now();
-    double elapsed = 0;
-    do {
-      call();
-      ++reps;
-      elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    } while (elapsed < 0.04);
-    best = std::min(best, elapsed / reps);
-  }
-  return best;
 }
 
 void report(const char* precision, int n, int rows, int threads, double ours, double fftw) {
@@ -72,9 +55,9 @@ void bench_f64(int n, int rows, int threads) {
   wispen::fft_batch_f64(in.data(), out.data(), rows, n, false);
   fftw_execute(plan);
   if (checked("double", n, out.data(), reinterpret_cast<std::complex<double>*>(fout), count)) {
-    double ours =
-        seconds_per_call([&] { wispen::fft_batch_f64(in.data(), out.data(), rows, n, false); });
-    double ref = seconds_per_call([&] { fftw_execute(plan); });
+    double ours = wispen::bench::seconds_per_call(
+        [&] { wispen::fft_batch_f64(in.data(), out.data(), rows, n, false); }, 5, 0.04);
+    double ref = wispen::bench::seconds_per_call([&] { fftw_execute(plan); }, 5, 0.04);
     report("double", n, rows, threads, ours, ref);
   }
   fftw_destroy_plan(plan);
@@ -98,9 +81,9 @@ void bench_f32(int n, int rows, int threads) {
   wispen::fft_batch_f32(in.data(), out.data(), rows, n, false);
   fftwf_execute(plan);
   if (checked("float", n, out.data(), reinterpret_cast<std::complex<float>*>(fout), count)) {
-    double ours =
-        seconds_per_call([&] { wispen::fft_batch_f32(in.data(), out.data(), rows, n, false); });
-    double ref = seconds_per_call([&] { fftwf_execute(plan); });
+    double ours = wispen::bench::seconds_per_call(
+        [&] { wispen::fft_batch_f32(in.data(), out.data(), rows, n, false); }, 5, 0.04);
+    double ref = wispen::bench::seconds_per_call([&] { fftwf_execute(plan); }, 5, 0.04);
     report("float", n, rows, threads, ours, ref);
   }
   fftwf_destroy_plan(plan);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench_check.h"
+#include "bench_timing.h"
 #include "common/thread_settings.h"
 #include "engine/rfft/batch.h"
 #include "engine/simd/kernel_width.h"
@@ -35,24 +36,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Best seconds per call over five rounds of at least 30 ms each.
-double seconds_per_call(const std::function<void()>& call) {
-  call();
-  double best = 1e30;
-  for (int round = 0; round < 5; ++round) {
-    long reps = 0;
-    const auto start = Clock::now();
-    double elapsed = 0;
-    do {
-      call();
-      ++reps;
-      elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    } while (elapsed < 0.03);
-    best = std::min(best, elapsed / reps);
-  }
-  return best;
-}
 
 double median(std::vector<double> v) {
   if (v.empty()) return NAN;
@@ -168,11 +151,12 @@ Timing measure(int n, int rows, int threads) {
     }
     return t;
   }
-  t.ours_forward =
-      seconds_per_call([&] { F::forward(x, reinterpret_cast<C*>(spectrum), rows, n); });
-  t.fftw_forward = seconds_per_call([&] { F::execute(r2c); });
-  t.ours_inverse = seconds_per_call([&] { F::inverse(reinterpret_cast<C*>(given), y, rows, n); });
-  t.fftw_inverse = seconds_per_call([&] { F::execute(c2r); });
+  t.ours_forward = wispen::bench::seconds_per_call(
+      [&] { F::forward(x, reinterpret_cast<C*>(spectrum), rows, n); }, 5, 0.03);
+  t.fftw_forward = wispen::bench::seconds_per_call([&] { F::execute(r2c); }, 5, 0.03);
+  t.ours_inverse = wispen::bench::seconds_per_call(
+      [&] { F::inverse(reinterpret_cast<C*>(given), y, rows, n); }, 5, 0.03);
+  t.fftw_inverse = wispen::bench::seconds_per_call([&] { F::execute(c2r); }, 5, 0.03);
   F::destroy(r2c);
   F::destroy(c2r);
   for (void* p : {static_cast<void*>(x), static_cast<void*>(y), static_cast<void*>(spectrum),
