@@ -38,18 +38,19 @@ TEST(BlockedTransform, FactorsAndLengthsTaken) {
     bool f64, f32;
   };
   const Case cases[] = {
-      {1 << 20, 1024, true, false},      // 16 MiB of double: the first length taken
+      {1 << 20, 1024, true, false},      // 16 MiB of double
       {1 << 21, 2048, true, false},      //
       {1105920, 1080, true, false},      // 2^13·3^3·5 = 1080 × 1024
-      {1 << 19, 1024, false, false},     // 8 MiB: 1024 × 512
-      {131072, 512, false, false},       // 512 × 256
-      {138240, 384, false, false},       // 2^10·3^3·5 = 384 × 360
+      {1 << 19, 1024, true, false},      // 8 MiB: 1024 × 512
+      {131072, 512, true, false},        // 2 MiB of double, the first length taken: 512 × 256
+      {65536, 256, false, false},        // 1 MiB: 256 × 256, too short
+      {138240, 384, true, false},        // 2^10·3^3·5 = 384 × 360
       {131071, 131071, false, false},    // a prime: not a fast length
       {2 * 65537, 65537, false, false},  // not a fast length (65537 is prime)
       {3000, 60, false, false},          // 60 × 50
       {30030, 182, false, false},        // 2·3·5·7·11·13 = 182 × 165
-      {531441, 729, false, false},       // 3^12
-      {2 * 3 * 5 * 7 * 11 * 13 * 13, 715, false, false},  // 715 × 546
+      {531441, 729, true, false},        // 3^12
+      {2 * 3 * 5 * 7 * 11 * 13 * 13, 715, true, false},  // 715 × 546
       {1 << 24, 4096, true, false},
   };
   for (const Case& c : cases) {
