@@ -82,7 +82,7 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
   auto at512 = [&](int m) { return wide && m % kColumns512 == 0; };
   // Radix 3 and 9 run at 512 bits only at such spans. The larger odd radices (and the fused
   // odd pairs) have enough arithmetic per load to pay for the split loads, once the span holds
-  // four 512-bit vectors or more: below that the 256-bit and scalar remainders dominate (2·3·5
+  // two 512-bit vectors or more: below that the 256-bit and scalar remainders dominate (2·3·5
   // and 2·3·5·7 measured 17 % slower at 512 bits).
   auto odd512 = [&](int radix, int m) {
     return at512(m) || (wide && radix != 3 && m >= 2 * kColumns512);
@@ -200,9 +200,9 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
         }
         break;
       case PlannedKernel::kRadix9:
-        (at512(m) ? radix9_stage<Real, 512> : radix9_stage<Real, 256>)(src, dst, n, m, dup(s),
-                                                                       dup(s + 1), inverse,
-                                                                       step_scale);
+        (odd512(3, m) ? radix9_stage<Real, 512> : radix9_stage<Real, 256>)(src, dst, n, m, dup(s),
+                                                                           dup(s + 1), inverse,
+                                                                           step_scale);
         break;
       case PlannedKernel::kRadix25:
         (odd512(5, m) ? radix25_stage<Real, 512> : radix25_stage<Real, 256>)(src, dst, n, m, dup(s),
