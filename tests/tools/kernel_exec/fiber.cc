@@ -60,6 +60,10 @@ wkx_fiber_trampoline:
 namespace wispen::kernel_exec {
 
 void prepare_fiber(FiberContext* context, StackRange stack, void (*entry)(void*), void* arg) {
+  // Nothing lives on the stack a fiber starts on, but an earlier fiber that ended there left its
+  // frames poisoned for AddressSanitizer: a call that checks a fresh stack address (an
+  // intercepted sincosf's outputs, say) would report them.
+  forget_stack(stack);
   auto top = reinterpret_cast<std::uintptr_t>(stack.bottom) + stack.size;
   top &= ~static_cast<std::uintptr_t>(15);
   // Popped by wkx_switch_stack: r15, r14, r13, r12, rbx, rbp, then the return address. After the
