@@ -67,14 +67,7 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
   }
   auto cplx = [&](int s) { return plan.tw_cplx.data() + plan.tw_cplx_offsets[s]; };
   auto dup = [&](int s) { return plan.tw_dup.data() + plan.tw_dup_offsets[s]; };
-  // The steps before the last that write the output row write scratch_b instead when the
-  // output row is off a 64-byte boundary and scratch_b is on one: every 512-bit access to such
-  // a row straddles two cache lines (20-40 % slower from 4096 points), and only the last step
-  // has to write the caller's row. The schedules never use scratch_b themselves.
-  const auto on_line = [](const C* p) { return reinterpret_cast<std::uintptr_t>(p) % 64 == 0; };
-  C* const passes_out =
-      wide && !on_line(out) && scratch_b != nullptr && on_line(scratch_b) ? scratch_b : out;
-  C* const rows[4] = {nullptr, scratch_a, scratch_b, passes_out};
+  C* const rows[4] = {nullptr, scratch_a, scratch_b, out};
   // The power-of-two stages run at 512 bits when the span holds whole 512-bit vectors of
   // columns. At other spans every 512-bit load straddles two cache lines: radix 3 and 9 stages
   // measured up to 14 % slower there than at 256 bits (3^7, 3^8).
@@ -97,9 +90,8 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
   for (const PlannedStep& step : plan.steps) {
     const C* src = step.src == StepRow::kInput ? in : rows[static_cast<int>(step.src)];
     // Earlier steps may use the output row too; only the last one applies the scale.
-    const bool last = &step == &plan.steps.back();
-    C* dst = last ? out : rows[static_cast<int>(step.dst)];
-    const Real step_scale = last ? scale : Real(1);
+    C* dst = rows[static_cast<int>(step.dst)];
+    const Real step_scale = &step == &plan.steps.back() ? scale : Real(1);
     const int s = step.stage;
     const int m = step.m;
     switch (step.kernel) {
