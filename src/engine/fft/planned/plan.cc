@@ -172,17 +172,16 @@ std::vector<PlannedStep> general_steps(int n, const std::vector<std::int32_t>& p
   // run mostly on scalar lanes, so short lengths keep the two single stages.
   const bool lead_16 = !only_fours && stages >= 3 && p[0] == 4 && p[1] == 4;
   const bool lead_8 = stages >= 3 && p[0] == 4 && p[1] == 2 && n >= 64;
-  // An odd number (5 or more) of 4s may start with the three-stage 64-point pass, so that
+  // An odd number (5 or more) of 4s starts with the three-stage 64-point pass, so that
   // radix-16 stages finish the rest with one pass fewer than after a radix-4 first pass. Its 64
-  // input streams lie n/64 values apart; from 2 KiB on they share a few L1 sets and each line
-  // is fetched twice, which costs more than the saved pass while the row sits in L2 (16384),
-  // but not once the row is larger than L2 (from 2 MiB, 262144) or small (1024).
+  // input streams lie n/64 values apart and share a few L1 sets while the row sits in L2, but
+  // the saved pass still wins there: 16384 measured 14 % faster at 512 bits in both precisions
+  // and 1-6 % at 256 bits.
   const std::int64_t row_bytes = static_cast<std::int64_t>(n) * 2 * sizeof(Real);
   // A list ending in 8 after the 4s (plan_radices_of) starts with it whatever the row size.
   const bool last_8 = stages >= 4 && p.back() == 8;
-  const bool lead_64 = (only_fours && stages >= 5 && stages % 2 == 1 &&
-                        (row_bytes / 64 < 2048 || row_bytes >= (2 << 20))) ||
-                       (last_8 && stages % 2 == 0);
+  const bool lead_64 =
+      (only_fours && stages >= 5 && stages % 2 == 1) || (last_8 && stages % 2 == 0);
 
   int m = 1;
   for (int s = 0; s < stages;) {

@@ -167,6 +167,11 @@ TEST(PlanSteps, Table) {
       {32, {{K::kFirst8, in, a, 8, 0, 1}, {K::kRadix4, a, out, 4, 1, 8}}},
       {64, {{K::kFirst4, in, a, 4, 0, 1}, {K::kRadix16Dup, a, out, 4, 1, 4}}},
       {1024, {{K::kFirst64, in, a, 4, 0, 1}, {K::kRadix16, a, out, 4, 3, 64}}},
+      // Seven 4s on a row that sits in L2 start with the 64-point pass too.
+      {16384,
+       {{K::kFirst64, in, out, 4, 0, 1},
+        {K::kRadix16, out, a, 4, 3, 64},
+        {K::kRadix16Tiled, a, out, 4, 5, 1024}}},
       // 4, 2 as one 8-point pass, then 3 · 5 fused (leaving 5 · 5 to pair up), then 5 · 5.
       {3000,
        {{K::kFirst8, in, out, 4, 0, 1},
