@@ -2,12 +2,17 @@
 // a kernel, the rows it reads and writes and the stages whose tables it takes.
 #include "engine/fft/planned/execute.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <type_traits>
 
+#include "common/parallel_loops.h"
+#include "common/thread_settings.h"
+#include "common/worker_pool.h"
 #include "engine/fft/length_predicates.h"
 #include "engine/fft/planned/kernels.h"
+#include "engine/fft/planned/step_slices.h"
 #include "engine/simd/kernel_width.h"
 
 namespace wispen {
@@ -38,6 +43,20 @@ static_assert(odd_fast_prime_slot(3) == 0 && odd_fast_prime_slot(5) == 1 &&
 template <class Real>
 inline constexpr RotationMask kDirectionMasks[2] = {rotation_mask<Real>(false),
                                                     rotation_mask<Real>(true)};
+
+// Long rows run each power-of-two step on the pool's threads (step_slices.h), unless the call
+// is already one of the pool's tasks (a row of a batch, say). Every step reads what all parts
+// of the step before wrote, so a split step moves much of the row between cores' caches: on
+// two or three threads that paid only from 2 MiB rows (below, up to 15 % slower than one
+// thread), on four or more from 512 KiB (1.5-3 times as fast at 2^15 double and 2^16 float;
+// 256 KiB rows gained at most 20 % on eight threads, and lost on four).
+template <class Real>
+int step_parts(int n) {
+  const std::int64_t bytes = std::int64_t(n) * 2 * std::int64_t(sizeof(Real));
+  if (bytes < (512 << 10) || pool_worker_flag()) return 1;
+  const int threads = std::min(effective_thread_count(), kMaxStepSlices);
+  return threads >= 4 || (threads >= 2 && bytes >= (2 << 20)) ? threads : 1;
+}
 
 template <class Real>
 void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
@@ -87,7 +106,8 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
   constexpr int kColumns256 = 32 / (2 * sizeof(Real));
   auto first512 = [&](int r) { return wide && n / r >= kColumns512 && (n / r) % kColumns256 == 0; };
 
-  for (const PlannedStep& step : plan.steps) {
+  // Runs one step, or the part of it that `slice` names (kernels that take slices only).
+  auto run_step = [&](const PlannedStep& step, const StepSlice* slice) {
     const C* src = step.src == StepRow::kInput ? in : rows[static_cast<int>(step.src)];
     // Earlier steps may use the output row too; only the last one applies the scale.
     C* dst = rows[static_cast<int>(step.dst)];
@@ -107,25 +127,27 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
         break;
       case PlannedKernel::kFirst8:
         if (first512(8)) {
-          radix8_first_pass<Real, 512>(src, dst, n, mask, inverse, re, im);
+          radix8_first_pass<Real, 512>(src, dst, n, mask, inverse, re, im, slice);
         } else {
-          radix8_first_pass<Real>(src, dst, n, mask, inverse, re, im);
+          radix8_first_pass<Real>(src, dst, n, mask, inverse, re, im, slice);
         }
         break;
       case PlannedKernel::kFirst16:
         if (first512(16)) {
-          radix16_first_pass<Real, 512>(src, dst, n, dup(1), mask, inverse, step_scale, re, im);
+          radix16_first_pass<Real, 512>(src, dst, n, dup(1), mask, inverse, step_scale, re, im,
+                                        slice);
         } else {
-          radix16_first_pass<Real>(src, dst, n, dup(1), mask, inverse, step_scale, re, im);
+          radix16_first_pass<Real>(src, dst, n, dup(1), mask, inverse, step_scale, re, im, slice);
         }
         break;
       case PlannedKernel::kFirst64:
         // The double row of 131072 (a 2 MiB row, 64 streams 32 KiB apart) measured faster
         // with this pass at 256 bits.
         if (first512(64) && !(std::is_same_v<Real, double> && n == 131072)) {
-          radix64_first_pass<Real, 512>(src, dst, n, dup(1), dup(2), mask, step_scale, re, im);
+          radix64_first_pass<Real, 512>(src, dst, n, dup(1), dup(2), mask, step_scale, re, im,
+                                        slice);
         } else {
-          radix64_first_pass<Real>(src, dst, n, dup(1), dup(2), mask, step_scale, re, im);
+          radix64_first_pass<Real>(src, dst, n, dup(1), dup(2), mask, step_scale, re, im, slice);
         }
         break;
       case PlannedKernel::kFirst9:
@@ -154,41 +176,42 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
         break;
       case PlannedKernel::kRadix4:
         if (at512(m)) {
-          radix4_stage<Real, 512>(src, dst, n, m, cplx(s), mask, step_scale);
+          radix4_stage<Real, 512>(src, dst, n, m, cplx(s), mask, step_scale, slice);
         } else {
-          radix4_stage<Real>(src, dst, n, m, cplx(s), mask, step_scale);
+          radix4_stage<Real>(src, dst, n, m, cplx(s), mask, step_scale, slice);
         }
         break;
       case PlannedKernel::kRadix8:
         if (at512(m)) {
-          radix8_stage<Real, 512>(src, dst, n, m, cplx(s), mask, step_scale);
+          radix8_stage<Real, 512>(src, dst, n, m, cplx(s), mask, step_scale, slice);
         } else {
-          radix8_stage<Real>(src, dst, n, m, cplx(s), mask, step_scale);
+          radix8_stage<Real>(src, dst, n, m, cplx(s), mask, step_scale, slice);
         }
         break;
       case PlannedKernel::kRadix16:
         if (at512(m)) {
-          radix16_stage<Real, 512>(src, dst, n, m, cplx(s), cplx(s + 1), mask, step_scale);
+          radix16_stage<Real, 512>(src, dst, n, m, cplx(s), cplx(s + 1), mask, step_scale, slice);
         } else {
-          radix16_stage<Real>(src, dst, n, m, cplx(s), cplx(s + 1), mask, step_scale);
+          radix16_stage<Real>(src, dst, n, m, cplx(s), cplx(s + 1), mask, step_scale, slice);
         }
         break;
       case PlannedKernel::kRadix16Dup:
         if (at512(m)) {
-          radix16_stage_dup<Real, 512>(src, dst, n, m, dup(s), dup(s + 1), mask, step_scale);
+          radix16_stage_dup<Real, 512>(src, dst, n, m, dup(s), dup(s + 1), mask, step_scale, slice);
         } else {
-          radix16_stage_dup<Real>(src, dst, n, m, dup(s), dup(s + 1), mask, step_scale);
+          radix16_stage_dup<Real>(src, dst, n, m, dup(s), dup(s + 1), mask, step_scale, slice);
         }
         break;
       case PlannedKernel::kRadix16Tiled:
         // At 512 bits the untiled stage (the same sums in the same order) measured faster on
         // rows below 128 KiB.
         if (at512(m) && n * sizeof(C) < (128 << 10)) {
-          radix16_stage<Real, 512>(src, dst, n, m, cplx(s), cplx(s + 1), mask, step_scale);
+          radix16_stage<Real, 512>(src, dst, n, m, cplx(s), cplx(s + 1), mask, step_scale, slice);
         } else if (at512(m)) {
-          radix16_stage_tiled<Real, 512>(src, dst, n, m, cplx(s), cplx(s + 1), mask, step_scale);
+          radix16_stage_tiled<Real, 512>(src, dst, n, m, cplx(s), cplx(s + 1), mask, step_scale,
+                                         slice);
         } else {
-          radix16_stage_tiled<Real>(src, dst, n, m, cplx(s), cplx(s + 1), mask, step_scale);
+          radix16_stage_tiled<Real>(src, dst, n, m, cplx(s), cplx(s + 1), mask, step_scale, slice);
         }
         break;
       case PlannedKernel::kRadix9:
@@ -224,6 +247,19 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
       dft_stage_columns<Real>(src, dst, n, step.radix, m, dup(s), plan.root_cos.data() + roots,
                               plan.root_sin.data() + roots, step_scale, step.columns_from);
     }
+  };
+
+  const int parts = step_parts<Real>(n);
+  for (const PlannedStep& step : plan.steps) {
+    if (parts > 1 && takes_step_slices(step.kernel)) {
+      StepSlice slices[kMaxStepSlices];
+      const int count = split_step(step, n, parts, slices);
+      if (count > 1) {
+        parallel_for_index(count, [&](int i) { run_step(step, &slices[i]); });
+        continue;
+      }
+    }
+    run_step(step, nullptr);
   }
 }
 

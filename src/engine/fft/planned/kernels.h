@@ -51,6 +51,25 @@ inline bool mask_is_inverse(const RotationMask* mask, float) {
 using c128 = std::complex<double>;
 using c64 = std::complex<float>;
 
+// A part of one step, so that several threads can run a step together: the groups
+// [group_begin, group_end) and, in each of them, the columns [column_begin, column_end) (a
+// first pass has one column per group). The kernels that take one compute every value of the
+// part exactly as the whole step does, as long as the bounds are whole multiples of
+// kStepSliceGroups groups (first passes) or kStepSliceColumns columns (stages), or the step's
+// own ends. A null slice is the whole step.
+struct StepSlice {
+  int group_begin = 0, group_end = 0;
+  int column_begin = 0, column_end = 0;
+};
+// The part a kernel runs: the slice, or the whole step of `groups` groups of `columns` columns.
+inline StepSlice slice_or_whole(const StepSlice* slice, int groups, int columns) {
+  return slice != nullptr ? *slice : StepSlice{0, groups, 0, columns};
+}
+// Whole 512-bit vectors of groups at either precision.
+inline constexpr int kStepSliceGroups = 16;
+// Whole tiles and column pairs at either width and precision.
+inline constexpr int kStepSliceColumns = 64;
+
 // ---- power-of-two first passes (span 1; vectorised over W groups) -------------------------
 // re_dup/im_dup: the optional element-wise premultiplier (see FftPremultiplier). kBits is the
 // vector width, as for the stages below: radix 4, 8, 16 and 64 are also built at 512 bits
@@ -83,7 +102,7 @@ inline void radix4_first_pass_f32(const c64* in, c64* out, int n, const Rotation
 template <class Real, int kBits = 256>
 void radix8_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n,
                        const RotationMask* mask, bool inverse, const Real* re_dup,
-                       const Real* im_dup);
+                       const Real* im_dup, const StepSlice* slice = nullptr);
 inline void radix8_first_pass_f64(const c128* in, c128* out, int n, const RotationMask* mask,
                                   bool inverse, const double* re_dup, const double* im_dup) {
   radix8_first_pass<double>(in, out, n, mask, inverse, re_dup, im_dup);
@@ -96,7 +115,7 @@ inline void radix8_first_pass_f32(const c64* in, c64* out, int n, const Rotation
 template <class Real, int kBits = 256>
 void radix16_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n,
                         const Real* tw_dup_1, const RotationMask* mask, bool inverse, Real scale,
-                        const Real* re_dup, const Real* im_dup);
+                        const Real* re_dup, const Real* im_dup, const StepSlice* slice = nullptr);
 inline void radix16_first_pass_f64(const c128* in, c128* out, int n, const double* tw_dup_1,
                                    const RotationMask* mask, bool inverse, double scale,
                                    const double* re_dup, const double* im_dup) {
@@ -112,7 +131,8 @@ inline void radix16_first_pass_f32(const c64* in, c64* out, int n, const float* 
 template <class Real, int kBits = 256>
 void radix64_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n,
                         const Real* tw_dup_1, const Real* tw_dup_2, const RotationMask* mask,
-                        Real scale, const Real* re_dup, const Real* im_dup);
+                        Real scale, const Real* re_dup, const Real* im_dup,
+                        const StepSlice* slice = nullptr);
 inline void radix64_first_pass_f64(const c128* in, c128* out, int n, const double* tw_dup_1,
                                    const double* tw_dup_2, const RotationMask* mask, double scale,
                                    const double* re_dup, const double* im_dup) {
@@ -146,43 +166,49 @@ void radix32_store_pair_f64(const double* staged, c128* out, int g);
 extern template void radix4_first_pass<double, 256>(const c128*, c128*, int, const RotationMask*,
                                                     bool, const double*, const double*);
 extern template void radix8_first_pass<double, 256>(const c128*, c128*, int, const RotationMask*,
-                                                    bool, const double*, const double*);
+                                                    bool, const double*, const double*,
+                                                    const StepSlice*);
 extern template void radix16_first_pass<double, 256>(const c128*, c128*, int, const double*,
                                                      const RotationMask*, bool, double,
-                                                     const double*, const double*);
+                                                     const double*, const double*,
+                                                     const StepSlice*);
 extern template void radix64_first_pass<double, 256>(const c128*, c128*, int, const double*,
                                                      const double*, const RotationMask*, double,
-                                                     const double*, const double*);
+                                                     const double*, const double*,
+                                                     const StepSlice*);
 extern template void radix4_first_pass<float, 256>(const c64*, c64*, int, const RotationMask*, bool,
                                                    const float*, const float*);
 extern template void radix8_first_pass<float, 256>(const c64*, c64*, int, const RotationMask*, bool,
-                                                   const float*, const float*);
+                                                   const float*, const float*, const StepSlice*);
 extern template void radix16_first_pass<float, 256>(const c64*, c64*, int, const float*,
                                                     const RotationMask*, bool, float, const float*,
-                                                    const float*);
+                                                    const float*, const StepSlice*);
 extern template void radix64_first_pass<float, 256>(const c64*, c64*, int, const float*,
                                                     const float*, const RotationMask*, float,
-                                                    const float*, const float*);
+                                                    const float*, const float*, const StepSlice*);
 extern template void radix4_first_pass<double, 512>(const c128*, c128*, int, const RotationMask*,
                                                     bool, const double*, const double*);
 extern template void radix64_first_pass<double, 512>(const c128*, c128*, int, const double*,
                                                      const double*, const RotationMask*, double,
-                                                     const double*, const double*);
+                                                     const double*, const double*,
+                                                     const StepSlice*);
 extern template void radix64_first_pass<float, 512>(const c64*, c64*, int, const float*,
                                                     const float*, const RotationMask*, float,
-                                                    const float*, const float*);
+                                                    const float*, const float*, const StepSlice*);
 extern template void radix8_first_pass<double, 512>(const c128*, c128*, int, const RotationMask*,
-                                                    bool, const double*, const double*);
+                                                    bool, const double*, const double*,
+                                                    const StepSlice*);
 extern template void radix16_first_pass<double, 512>(const c128*, c128*, int, const double*,
                                                      const RotationMask*, bool, double,
-                                                     const double*, const double*);
+                                                     const double*, const double*,
+                                                     const StepSlice*);
 extern template void radix4_first_pass<float, 512>(const c64*, c64*, int, const RotationMask*, bool,
                                                    const float*, const float*);
 extern template void radix8_first_pass<float, 512>(const c64*, c64*, int, const RotationMask*, bool,
-                                                   const float*, const float*);
+                                                   const float*, const float*, const StepSlice*);
 extern template void radix16_first_pass<float, 512>(const c64*, c64*, int, const float*,
                                                     const RotationMask*, bool, float, const float*,
-                                                    const float*);
+                                                    const float*, const StepSlice*);
 
 // ---- power-of-two stages (s >= 1; vectorised over W columns; m a multiple of W) -----------
 // tw_s, tw_s1: the tw_cplx blocks of stages s and s+1. kBits is the vector width: 256 (W = 2
@@ -191,7 +217,8 @@ extern template void radix16_first_pass<float, 512>(const c64*, c64*, int, const
 
 template <class Real, int kBits = 256>
 void radix4_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
-                  const Real* tw_s, const RotationMask* mask, Real scale);
+                  const Real* tw_s, const RotationMask* mask, Real scale,
+                  const StepSlice* slice = nullptr);
 inline void radix4_stage_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
                              const RotationMask* mask, double scale) {
   radix4_stage<double>(in, out, n, m, tw_s, mask, scale);
@@ -203,7 +230,8 @@ inline void radix4_stage_f32(const c64* in, c64* out, int n, int m, const float*
 // Radix 8 with the stage's tw_cplx block (the last stage of a few double power-of-two plans).
 template <class Real, int kBits = 256>
 void radix8_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
-                  const Real* tw_s, const RotationMask* mask, Real scale);
+                  const Real* tw_s, const RotationMask* mask, Real scale,
+                  const StepSlice* slice = nullptr);
 inline void radix8_stage_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
                              const RotationMask* mask, double scale) {
   radix8_stage<double>(in, out, n, m, tw_s, mask, scale);
@@ -214,7 +242,8 @@ inline void radix8_stage_f32(const c64* in, c64* out, int n, int m, const float*
 }
 template <class Real, int kBits = 256>
 void radix16_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
-                   const Real* tw_s, const Real* tw_s1, const RotationMask* mask, Real scale);
+                   const Real* tw_s, const Real* tw_s1, const RotationMask* mask, Real scale,
+                   const StepSlice* slice = nullptr);
 inline void radix16_stage_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
                               const double* tw_s1, const RotationMask* mask, double scale) {
   radix16_stage<double>(in, out, n, m, tw_s, tw_s1, mask, scale);
@@ -227,7 +256,8 @@ inline void radix16_stage_f32(const c64* in, c64* out, int n, int m, const float
 // shuffles; twice the twiddle bytes, so the schedule uses it while those blocks are small).
 template <class Real, int kBits = 256>
 void radix16_stage_dup(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
-                       const Real* tw_s, const Real* tw_s1, const RotationMask* mask, Real scale);
+                       const Real* tw_s, const Real* tw_s1, const RotationMask* mask, Real scale,
+                       const StepSlice* slice = nullptr);
 inline void radix16_stage_dup_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
                                   const double* tw_s1, const RotationMask* mask, double scale) {
   radix16_stage_dup<double>(in, out, n, m, tw_s, tw_s1, mask, scale);
@@ -241,7 +271,8 @@ inline void radix16_stage_dup_f32(const c64* in, c64* out, int n, int m, const f
 // column count, radix16_tile_columns_*() (the same at both kernel widths).
 template <class Real, int kBits = 256>
 void radix16_stage_tiled(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
-                         const Real* tw_s, const Real* tw_s1, const RotationMask* mask, Real scale);
+                         const Real* tw_s, const Real* tw_s1, const RotationMask* mask, Real scale,
+                         const StepSlice* slice = nullptr);
 inline void radix16_stage_tiled_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
                                     const double* tw_s1, const RotationMask* mask, double scale) {
   radix16_stage_tiled<double>(in, out, n, m, tw_s, tw_s1, mask, scale);
@@ -275,49 +306,61 @@ inline void radix2_stage_f32(const c64* in, c64* out, int n, int m, const float*
 // Each width's stages are instantiated only in the build of pow2_stages.cc at that width (the
 // 512-bit build must not emit 256-bit entry points, nor the other way round).
 extern template void radix8_stage<double, 256>(const c128*, c128*, int, int, const double*,
-                                               const RotationMask*, double);
+                                               const RotationMask*, double, const StepSlice*);
 extern template void radix4_stage<double, 256>(const c128*, c128*, int, int, const double*,
-                                               const RotationMask*, double);
+                                               const RotationMask*, double, const StepSlice*);
 extern template void radix16_stage<double, 256>(const c128*, c128*, int, int, const double*,
-                                                const double*, const RotationMask*, double);
+                                                const double*, const RotationMask*, double,
+                                                const StepSlice*);
 extern template void radix16_stage_dup<double, 256>(const c128*, c128*, int, int, const double*,
-                                                    const double*, const RotationMask*, double);
+                                                    const double*, const RotationMask*, double,
+                                                    const StepSlice*);
 extern template void radix2_stage<double, 256>(const c128*, c128*, int, int, const double*, double);
 extern template void radix8_stage<float, 256>(const c64*, c64*, int, int, const float*,
-                                              const RotationMask*, float);
+                                              const RotationMask*, float, const StepSlice*);
 extern template void radix4_stage<float, 256>(const c64*, c64*, int, int, const float*,
-                                              const RotationMask*, float);
+                                              const RotationMask*, float, const StepSlice*);
 extern template void radix16_stage<float, 256>(const c64*, c64*, int, int, const float*,
-                                               const float*, const RotationMask*, float);
+                                               const float*, const RotationMask*, float,
+                                               const StepSlice*);
 extern template void radix16_stage_dup<float, 256>(const c64*, c64*, int, int, const float*,
-                                                   const float*, const RotationMask*, float);
+                                                   const float*, const RotationMask*, float,
+                                                   const StepSlice*);
 extern template void radix2_stage<float, 256>(const c64*, c64*, int, int, const float*, float);
 extern template void radix8_stage<double, 512>(const c128*, c128*, int, int, const double*,
-                                               const RotationMask*, double);
+                                               const RotationMask*, double, const StepSlice*);
 extern template void radix4_stage<double, 512>(const c128*, c128*, int, int, const double*,
-                                               const RotationMask*, double);
+                                               const RotationMask*, double, const StepSlice*);
 extern template void radix16_stage<double, 512>(const c128*, c128*, int, int, const double*,
-                                                const double*, const RotationMask*, double);
+                                                const double*, const RotationMask*, double,
+                                                const StepSlice*);
 extern template void radix16_stage_dup<double, 512>(const c128*, c128*, int, int, const double*,
-                                                    const double*, const RotationMask*, double);
+                                                    const double*, const RotationMask*, double,
+                                                    const StepSlice*);
 extern template void radix2_stage<double, 512>(const c128*, c128*, int, int, const double*, double);
 extern template void radix8_stage<float, 512>(const c64*, c64*, int, int, const float*,
-                                              const RotationMask*, float);
+                                              const RotationMask*, float, const StepSlice*);
 extern template void radix4_stage<float, 512>(const c64*, c64*, int, int, const float*,
-                                              const RotationMask*, float);
+                                              const RotationMask*, float, const StepSlice*);
 extern template void radix16_stage<float, 512>(const c64*, c64*, int, int, const float*,
-                                               const float*, const RotationMask*, float);
+                                               const float*, const RotationMask*, float,
+                                               const StepSlice*);
 extern template void radix16_stage_dup<float, 512>(const c64*, c64*, int, int, const float*,
-                                                   const float*, const RotationMask*, float);
+                                                   const float*, const RotationMask*, float,
+                                                   const StepSlice*);
 extern template void radix2_stage<float, 512>(const c64*, c64*, int, int, const float*, float);
 extern template void radix16_stage_tiled<double, 256>(const c128*, c128*, int, int, const double*,
-                                                      const double*, const RotationMask*, double);
+                                                      const double*, const RotationMask*, double,
+                                                      const StepSlice*);
 extern template void radix16_stage_tiled<float, 256>(const c64*, c64*, int, int, const float*,
-                                                     const float*, const RotationMask*, float);
+                                                     const float*, const RotationMask*, float,
+                                                     const StepSlice*);
 extern template void radix16_stage_tiled<double, 512>(const c128*, c128*, int, int, const double*,
-                                                      const double*, const RotationMask*, double);
+                                                      const double*, const RotationMask*, double,
+                                                      const StepSlice*);
 extern template void radix16_stage_tiled<float, 512>(const c64*, c64*, int, int, const float*,
-                                                     const float*, const RotationMask*, float);
+                                                     const float*, const RotationMask*, float,
+                                                     const StepSlice*);
 
 // ---- 9-, 25- and 49-point first passes (stages 0 and 1 of equal radices 3, 5 or 7) --------
 

@@ -109,18 +109,19 @@ void store_scalar_group(Real* out, std::int64_t g, const Cx<Real>* y) {
   for (int q = 0; q < R; ++q) store_cx(out + 2 * (g * R + q), y[q]);
 }
 
-// Runs body(lane, g) over the blocks of whole vectors of groups from g = 0 and returns the
+// Runs body(lane, g) over the blocks of whole vectors of the groups [begin, end) and returns the
 // first group left for the scalar lanes. At 512 bits, a block of 256-bit vectors follows the
 // 512-bit ones, so that exactly the groups the 256-bit build leaves to scalar lanes are left
-// here too, and both widths give the same bits at every group count.
+// here too, and both widths give the same bits at every group count. A begin that is a whole
+// number of 512-bit vectors splits no block of the whole range.
 template <class Real, class Body>
-WISPEN_INLINE int vector_blocks(int groups, Body&& body) {
+WISPEN_INLINE int vector_blocks(int begin, int end, Body&& body) {
   constexpr int W = kWidth<Real>;
-  int g = 0;
-  for (; g + W <= groups; g += W) body(Vec<Real>{}, g);
+  int g = begin;
+  for (; g + W <= end; g += W) body(Vec<Real>{}, g);
   if constexpr (kKernelBits == 512) {
     constexpr int kHalf = kWidth<Real, 256>;
-    for (; g + kHalf <= groups; g += kHalf) body(typename VecOf<Real, 256>::type{}, g);
+    for (; g + kHalf <= end; g += kHalf) body(typename VecOf<Real, 256>::type{}, g);
   }
   return g;
 }
@@ -131,7 +132,7 @@ template <class Real, PreMode M, class Turn>
 void radix4_first(const Real* in, Real* out, int n, Turn rot, bool inverse, const Real* re,
                   const Real* im) {
   const int groups = n / 4;
-  int g = vector_blocks<Real>(groups, [&](auto lane, int g0) {
+  int g = vector_blocks<Real>(0, groups, [&](auto lane, int g0) {
     using L = decltype(lane);
     L x[4], y[4];
     load_inputs<4, M>(in, g0, groups, re, im, x);
@@ -147,9 +148,11 @@ void radix4_first(const Real* in, Real* out, int n, Turn rot, bool inverse, cons
 }
 
 template <class Real, PreMode M, class Turn>
-void radix8_first(const Real* in, Real* out, int n, Turn rot, const Real* re, const Real* im) {
+void radix8_first(const Real* in, Real* out, int n, Turn rot, const Real* re, const Real* im,
+                  const StepSlice* slice) {
   const int groups = n / 8;
-  int g = vector_blocks<Real>(groups, [&](auto lane, int g0) {
+  const StepSlice range = slice_or_whole(slice, groups, 1);
+  int g = vector_blocks<Real>(range.group_begin, range.group_end, [&](auto lane, int g0) {
     using L = decltype(lane);
     L x[8], y[8];
     load_inputs<8, M>(in, g0, groups, re, im, x);
@@ -157,7 +160,7 @@ void radix8_first(const Real* in, Real* out, int n, Turn rot, const Real* re, co
     store_group_block<8>(out, y, g0);
   });
   // Left-over groups (the schedule also runs 8-point first passes for n = 8·odd).
-  for (; g < groups; ++g) {
+  for (; g < range.group_end; ++g) {
     Cx<Real> x[8], y[8];
     load_inputs<8, M>(in, g, groups, re, im, x);
     butterfly8(x, rot, static_cast<Real>(kSqrtHalf), y);
@@ -276,14 +279,15 @@ void radix16_single_group(const float* in, float* out, Turn rot, float scale, co
 
 template <class Real, PreMode M, bool kScale, class Turn>
 void radix16_first(const Real* in, Real* out, int n, const Real* tw, Turn rot, Real scale,
-                   const Real* re, const Real* im) {
+                   const Real* re, const Real* im, const StepSlice* slice) {
   const int groups = n / 16;
   if (groups == 1) {
     radix16_single_group<M, kScale>(in, out, rot, scale, re, im);
     return;
   }
   const StreamOffsets<16> offsets(groups);
-  int g = vector_blocks<Real>(groups, [&](auto lane, int g0) {
+  const StepSlice range = slice_or_whole(slice, groups, 1);
+  int g = vector_blocks<Real>(range.group_begin, range.group_end, [&](auto lane, int g0) {
     using L = decltype(lane);
     L x[16], y[16];
     load_inputs<16, M>(in, g0, offsets.value, re, im, x);
@@ -291,7 +295,7 @@ void radix16_first(const Real* in, Real* out, int n, const Real* tw, Turn rot, R
     if constexpr (kScale) scale_all(y, 16, bcast<L>(scale));
     store_group_block<16>(out, y, g0);
   });
-  for (; g < groups; ++g) {
+  for (; g < range.group_end; ++g) {
     Cx<Real> x[16], y[16];
     load_inputs<16, M>(in, g, groups, re, im, x);
     fused_first_block<4>(x, tw, rot, Real{}, y);
@@ -358,18 +362,19 @@ WISPEN_INLINE void radix64_group_block(const Real* in, Real* out, std::int64_t g
 
 template <class Real, PreMode M, bool kScale, class Turn>
 void radix64_first(const Real* in, Real* out, int n, const Real* tw1, const Real* tw2, Turn rot,
-                   Real scale, const Real* re, const Real* im) {
+                   Real scale, const Real* re, const Real* im, const StepSlice* slice) {
   const std::int64_t groups = n / 64;
   std::int64_t offset[4][16];  // reals from group g to element r3 + 4·k
   for (int r3 = 0; r3 < 4; ++r3) {
     for (int k = 0; k < 16; ++k) offset[r3][k] = 2 * (r3 + 4 * k) * groups;
   }
-  std::int64_t g = vector_blocks<Real>(static_cast<int>(groups), [&](auto lane, int g0) {
+  const StepSlice range = slice_or_whole(slice, static_cast<int>(groups), 1);
+  std::int64_t g = vector_blocks<Real>(range.group_begin, range.group_end, [&](auto lane, int g0) {
     using L = decltype(lane);
     radix64_group_block<L, M, kScale>(in, out, g0, groups, offset, tw1, tw2, rot, bcast<L>(scale),
                                       re, im);
   });
-  for (; g < groups; ++g) {
+  for (; g < range.group_end; ++g) {
     radix64_group_block<Cx<Real>, M, kScale>(in, out, g, groups, offset, tw1, tw2, rot, scale, re,
                                              im);
   }
@@ -423,20 +428,21 @@ struct Radix4First {
 };
 template <class Real, PreMode M>
 struct Radix8First {
-  static void run(const Real* in, Real* out, int n, const RotationMask* mask, const Real* re,
-                  const Real* im) {
-    with_turn<Real>(mask, [&](auto turn) { radix8_first<Real, M>(in, out, n, turn, re, im); });
+  static void run(const Real* in, Real* out, int n, const RotationMask* mask,
+                  const StepSlice* slice, const Real* re, const Real* im) {
+    with_turn<Real>(mask,
+                    [&](auto turn) { radix8_first<Real, M>(in, out, n, turn, re, im, slice); });
   }
 };
 template <class Real, PreMode M>
 struct Radix16First {
   static void run(const Real* in, Real* out, int n, const Real* tw, const RotationMask* mask, bool,
-                  Real scale, const Real* re, const Real* im) {
+                  Real scale, const StepSlice* slice, const Real* re, const Real* im) {
     with_turn<Real>(mask, [&](auto turn) {
       if (scale != Real(1)) {
-        radix16_first<Real, M, true>(in, out, n, tw, turn, scale, re, im);
+        radix16_first<Real, M, true>(in, out, n, tw, turn, scale, re, im, slice);
       } else {
-        radix16_first<Real, M, false>(in, out, n, tw, turn, scale, re, im);
+        radix16_first<Real, M, false>(in, out, n, tw, turn, scale, re, im, slice);
       }
     });
   }
@@ -444,12 +450,13 @@ struct Radix16First {
 template <class Real, PreMode M>
 struct Radix64First {
   static void run(const Real* in, Real* out, int n, const Real* tw1, const Real* tw2,
-                  const RotationMask* mask, Real scale, const Real* re, const Real* im) {
+                  const RotationMask* mask, Real scale, const StepSlice* slice, const Real* re,
+                  const Real* im) {
     with_turn<Real>(mask, [&](auto turn) {
       if (scale != Real(1)) {
-        radix64_first<Real, M, true>(in, out, n, tw1, tw2, turn, scale, re, im);
+        radix64_first<Real, M, true>(in, out, n, tw1, tw2, turn, scale, re, im, slice);
       } else {
-        radix64_first<Real, M, false>(in, out, n, tw1, tw2, turn, scale, re, im);
+        radix64_first<Real, M, false>(in, out, n, tw1, tw2, turn, scale, re, im, slice);
       }
     });
   }
@@ -490,37 +497,39 @@ void radix4_first_pass(const std::complex<Real>* in, std::complex<Real>* out, in
 }
 template <class Real, int kBits>
 void radix8_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n,
-                       const RotationMask* mask, bool, const Real* re_dup, const Real* im_dup) {
+                       const RotationMask* mask, bool, const Real* re_dup, const Real* im_dup,
+                       const StepSlice* slice) {
   static_assert(kBits == kKernelBits);
-  with_premultiplier<Real, Radix8First>(re_dup, im_dup, reals(in), reals(out), n, mask);
+  with_premultiplier<Real, Radix8First>(re_dup, im_dup, reals(in), reals(out), n, mask, slice);
 }
 template <class Real, int kBits>
 void radix16_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n,
                         const Real* tw_dup_1, const RotationMask* mask, bool inverse, Real scale,
-                        const Real* re_dup, const Real* im_dup) {
+                        const Real* re_dup, const Real* im_dup, const StepSlice* slice) {
   static_assert(kBits == kKernelBits);
   with_premultiplier<Real, Radix16First>(re_dup, im_dup, reals(in), reals(out), n, tw_dup_1, mask,
-                                         inverse, scale);
+                                         inverse, scale, slice);
 }
 template <class Real, int kBits>
 void radix64_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n,
                         const Real* tw_dup_1, const Real* tw_dup_2, const RotationMask* mask,
-                        Real scale, const Real* re_dup, const Real* im_dup) {
+                        Real scale, const Real* re_dup, const Real* im_dup,
+                        const StepSlice* slice) {
   static_assert(kBits == kKernelBits);
   with_premultiplier<Real, Radix64First>(re_dup, im_dup, reals(in), reals(out), n, tw_dup_1,
-                                         tw_dup_2, mask, scale);
+                                         tw_dup_2, mask, scale, slice);
 }
 
 template void radix16_first_pass<double, kKernelBits>(const c128* in, c128* out, int n,
                                                       const double* tw_dup_1,
                                                       const RotationMask* mask, bool inverse,
                                                       double scale, const double* re_dup,
-                                                      const double* im_dup);
+                                                      const double* im_dup, const StepSlice*);
 template void radix16_first_pass<float, kKernelBits>(const c64* in, c64* out, int n,
                                                      const float* tw_dup_1,
                                                      const RotationMask* mask, bool inverse,
                                                      float scale, const float* re_dup,
-                                                     const float* im_dup);
+                                                     const float* im_dup, const StepSlice*);
 template void radix4_first_pass<double, kKernelBits>(const c128* in, c128* out, int n,
                                                      const RotationMask* mask, bool inverse,
                                                      const double* re_dup, const double* im_dup);
@@ -531,17 +540,21 @@ template void radix64_first_pass<double, kKernelBits>(const c128* in, c128* out,
                                                       const double* tw_dup_1,
                                                       const double* tw_dup_2,
                                                       const RotationMask* mask, double scale,
-                                                      const double* re_dup, const double* im_dup);
+                                                      const double* re_dup, const double* im_dup,
+                                                      const StepSlice*);
 template void radix64_first_pass<float, kKernelBits>(const c64* in, c64* out, int n,
                                                      const float* tw_dup_1, const float* tw_dup_2,
                                                      const RotationMask* mask, float scale,
-                                                     const float* re_dup, const float* im_dup);
+                                                     const float* re_dup, const float* im_dup,
+                                                     const StepSlice*);
 template void radix8_first_pass<double, kKernelBits>(const c128* in, c128* out, int n,
                                                      const RotationMask* mask, bool,
-                                                     const double* re_dup, const double* im_dup);
+                                                     const double* re_dup, const double* im_dup,
+                                                     const StepSlice*);
 template void radix8_first_pass<float, kKernelBits>(const c64* in, c64* out, int n,
                                                     const RotationMask* mask, bool,
-                                                    const float* re_dup, const float* im_dup);
+                                                    const float* re_dup, const float* im_dup,
+                                                    const StepSlice*);
 
 #if WISPEN_KERNEL_BITS_OF_FILE == 256
 // Built at 256 bits only: its two outputs per group do not fill the 512-bit regrouping.
@@ -550,7 +563,7 @@ void radix2_first_pass(const std::complex<Real>* in, std::complex<Real>* out, in
   const Real* x = reals(in);
   Real* y = reals(out);
   const std::int64_t groups = n / 2;
-  int g = vector_blocks<Real>(static_cast<int>(groups), [&](auto lane, int g0) {
+  int g = vector_blocks<Real>(0, static_cast<int>(groups), [&](auto lane, int g0) {
     using L = decltype(lane);
     const L a = load_lane<L>(x + 2 * g0), b = load_lane<L>(x + 2 * (g0 + groups));
     const L sums[2] = {add(a, b), sub(a, b)};

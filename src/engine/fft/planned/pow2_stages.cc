@@ -37,22 +37,24 @@ WISPEN_INLINE char* stream8(char* base, std::int64_t s, std::int64_t s3, int k) 
 // One twiddled stage of radix P = 4 or 8. The twiddles of w_r (r = 1..P−1) lie r − 1 output
 // strides from tw, like the outputs from out.
 template <int P, class Real, bool kScale, class Turn>
-void twiddled_stage(const Real* in, Real* out, int n, int m, const Real* tw, Turn turn,
-                    Real scale) {
+void twiddled_stage(const Real* in, Real* out, int n, int m, const Real* tw, Turn turn, Real scale,
+                    const StepSlice* slice) {
   static_assert(P == 4 || P == 8);
   using V = Vec<Real>;
   constexpr int W = kWidth<Real>;
   constexpr std::int64_t kStep = 2 * sizeof(Real) * W;  // bytes per W columns
   const std::int64_t is0 = static_cast<std::int64_t>(n / P) * 2 * sizeof(Real);
   const std::int64_t os0 = static_cast<std::int64_t>(m) * 2 * sizeof(Real);
-  const int groups = n / (P * m);
+  const StepSlice range = slice_or_whole(slice, n / (P * m), m);
   const V vscale = bcast<V>(scale);
   [[maybe_unused]] const V half = bcast<V>(kSqrtHalf);
-  for (int g = 0; g < groups; ++g) {
-    const char* ip = reinterpret_cast<const char*>(in + 2 * static_cast<std::int64_t>(g) * m);
-    char* op = reinterpret_cast<char*>(out + 2 * static_cast<std::int64_t>(g) * P * m);
-    const char* w = reinterpret_cast<const char*>(tw);
-    for (int j = 0; j + W <= m; j += W, ip += kStep, op += kStep, w += kStep) {
+  const int j0 = range.column_begin;
+  for (int g = range.group_begin; g < range.group_end; ++g) {
+    const char* ip =
+        reinterpret_cast<const char*>(in + 2 * (static_cast<std::int64_t>(g) * m + j0));
+    char* op = reinterpret_cast<char*>(out + 2 * (static_cast<std::int64_t>(g) * P * m + j0));
+    const char* w = reinterpret_cast<const char*>(tw + 2 * j0);
+    for (int j = j0; j + W <= range.column_end; j += W, ip += kStep, op += kStep, w += kStep) {
       std::int64_t is = is0, os = os0;
       launder(is);
       launder(os);
@@ -128,13 +130,13 @@ WISPEN_INLINE bool aliases_in_cache(std::int64_t stride_bytes) {
 // until the second block's are stored beside them, so each output line is written in one go.
 template <class Real, bool kScale, bool kDup, class Turn>
 WISPEN_INLINE void radix16_column_pairs(const char* ip, char* op, const char* w0, const char* w1,
-                                        int m, std::int64_t is0, std::int64_t os0, Turn turn,
+                                        int columns, std::int64_t is0, std::int64_t os0, Turn turn,
                                         Vec<Real> vscale) {
   using V = Vec<Real>;
   constexpr int W = kWidth<Real>;
   constexpr std::int64_t kStep = 2 * sizeof(Real) * W;
   auto scaled = [&](V y) { return kScale ? mul(y, vscale) : y; };
-  for (int j = 0; j + 2 * W <= m;
+  for (int j = 0; j + 2 * W <= columns;
        j += 2 * W, ip += 2 * kStep, op += 2 * kStep, w0 += 2 * kStep, w1 += 2 * kStep) {
     std::int64_t is = is0, os = os0;
     launder(is);
@@ -167,25 +169,29 @@ WISPEN_INLINE void radix16_column_pairs(const char* ip, char* op, const char* w0
 // next block reads their other halves soon after.
 template <class Real, bool kScale, bool kDup, class Turn>
 void radix16_stage(const Real* in, Real* out, int n, int m, const Real* tw_s, const Real* tw_s1,
-                   Turn turn, Real scale) {
+                   Turn turn, Real scale, const StepSlice* slice) {
   using V = Vec<Real>;
   constexpr int W = kWidth<Real>;
   constexpr std::int64_t kStep = 2 * sizeof(Real) * W;
   const std::int64_t is0 = static_cast<std::int64_t>(n / 16) * 2 * sizeof(Real);
   const std::int64_t os0 = static_cast<std::int64_t>(m) * 2 * sizeof(Real);
-  const int groups = n / (16 * m);
+  const StepSlice range = slice_or_whole(slice, n / (16 * m), m);
   const V vscale = bcast<V>(scale);
   const bool pairs = m % (2 * W) == 0 && aliases_in_cache(os0);
-  for (int g = 0; g < groups; ++g) {
-    const char* ip = reinterpret_cast<const char*>(in + 2 * static_cast<std::int64_t>(g) * m);
-    char* op = reinterpret_cast<char*>(out + 2 * static_cast<std::int64_t>(g) * 16 * m);
-    const char* w0 = reinterpret_cast<const char*>(tw_s);
-    const char* w1 = reinterpret_cast<const char*>(tw_s1);
+  const int j0 = range.column_begin;
+  for (int g = range.group_begin; g < range.group_end; ++g) {
+    const char* ip =
+        reinterpret_cast<const char*>(in + 2 * (static_cast<std::int64_t>(g) * m + j0));
+    char* op = reinterpret_cast<char*>(out + 2 * (static_cast<std::int64_t>(g) * 16 * m + j0));
+    const char* w0 = reinterpret_cast<const char*>(tw_s + 2 * j0);
+    const char* w1 = reinterpret_cast<const char*>(tw_s1 + 2 * j0);
     if (pairs) {
-      radix16_column_pairs<Real, kScale, kDup>(ip, op, w0, w1, m, is0, os0, turn, vscale);
+      radix16_column_pairs<Real, kScale, kDup>(ip, op, w0, w1, range.column_end - j0, is0, os0,
+                                               turn, vscale);
       continue;
     }
-    for (int j = 0; j + W <= m; j += W, ip += kStep, op += kStep, w0 += kStep, w1 += kStep) {
+    for (int j = j0; j + W <= range.column_end;
+         j += W, ip += kStep, op += kStep, w0 += kStep, w1 += kStep) {
       std::int64_t is = is0, os = os0;
       launder(is);
       launder(os);
@@ -202,38 +208,40 @@ void radix16_stage(const Real* in, Real* out, int n, int m, const Real* tw_s, co
 
 // Runs a power-of-two stage kernel with its direction and scale test fixed at compile time.
 template <template <class, bool, bool, class> class K, class Real, bool kDup, class... A>
-void dispatch(const RotationMask* mask, Real scale, A... args) {
+void dispatch(const RotationMask* mask, Real scale, const StepSlice* slice, A... args) {
   const bool inverse = mask_is_inverse(mask, Real{});
   if (scale != Real(1)) {
     if (inverse) {
-      K<Real, true, kDup, Turn<true>>::run(args..., Turn<true>{}, scale);
+      K<Real, true, kDup, Turn<true>>::run(args..., Turn<true>{}, scale, slice);
     } else {
-      K<Real, true, kDup, Turn<false>>::run(args..., Turn<false>{}, scale);
+      K<Real, true, kDup, Turn<false>>::run(args..., Turn<false>{}, scale, slice);
     }
   } else if (inverse) {
-    K<Real, false, kDup, Turn<true>>::run(args..., Turn<true>{}, scale);
+    K<Real, false, kDup, Turn<true>>::run(args..., Turn<true>{}, scale, slice);
   } else {
-    K<Real, false, kDup, Turn<false>>::run(args..., Turn<false>{}, scale);
+    K<Real, false, kDup, Turn<false>>::run(args..., Turn<false>{}, scale, slice);
   }
 }
 
 template <class Real, bool kScale, bool kDup, class T>
 struct Radix4Stage {
-  static void run(const Real* in, Real* out, int n, int m, const Real* tw, T turn, Real scale) {
-    twiddled_stage<4, Real, kScale>(in, out, n, m, tw, turn, scale);
+  static void run(const Real* in, Real* out, int n, int m, const Real* tw, T turn, Real scale,
+                  const StepSlice* slice) {
+    twiddled_stage<4, Real, kScale>(in, out, n, m, tw, turn, scale, slice);
   }
 };
 template <class Real, bool kScale, bool kDup, class T>
 struct Radix8Stage {
-  static void run(const Real* in, Real* out, int n, int m, const Real* tw, T turn, Real scale) {
-    twiddled_stage<8, Real, kScale>(in, out, n, m, tw, turn, scale);
+  static void run(const Real* in, Real* out, int n, int m, const Real* tw, T turn, Real scale,
+                  const StepSlice* slice) {
+    twiddled_stage<8, Real, kScale>(in, out, n, m, tw, turn, scale, slice);
   }
 };
 template <class Real, bool kScale, bool kDup, class T>
 struct Radix16Stage {
   static void run(const Real* in, Real* out, int n, int m, const Real* tw_s, const Real* tw_s1,
-                  T turn, Real scale) {
-    radix16_stage<Real, kScale, kDup>(in, out, n, m, tw_s, tw_s1, turn, scale);
+                  T turn, Real scale, const StepSlice* slice) {
+    radix16_stage<Real, kScale, kDup>(in, out, n, m, tw_s, tw_s1, turn, scale, slice);
   }
 };
 
@@ -270,27 +278,29 @@ Real* reals(std::complex<Real>* p) {
 
 template <class Real, int kBits>
 void radix4_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
-                  const Real* tw_s, const RotationMask* mask, Real scale) {
+                  const Real* tw_s, const RotationMask* mask, Real scale, const StepSlice* slice) {
   static_assert(kBits == kKernelBits);
-  dispatch<Radix4Stage, Real, false>(mask, scale, reals(in), reals(out), n, m, tw_s);
+  dispatch<Radix4Stage, Real, false>(mask, scale, slice, reals(in), reals(out), n, m, tw_s);
 }
 template <class Real, int kBits>
 void radix8_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
-                  const Real* tw_s, const RotationMask* mask, Real scale) {
+                  const Real* tw_s, const RotationMask* mask, Real scale, const StepSlice* slice) {
   static_assert(kBits == kKernelBits);
-  dispatch<Radix8Stage, Real, false>(mask, scale, reals(in), reals(out), n, m, tw_s);
+  dispatch<Radix8Stage, Real, false>(mask, scale, slice, reals(in), reals(out), n, m, tw_s);
 }
 template <class Real, int kBits>
 void radix16_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
-                   const Real* tw_s, const Real* tw_s1, const RotationMask* mask, Real scale) {
+                   const Real* tw_s, const Real* tw_s1, const RotationMask* mask, Real scale,
+                   const StepSlice* slice) {
   static_assert(kBits == kKernelBits);
-  dispatch<Radix16Stage, Real, false>(mask, scale, reals(in), reals(out), n, m, tw_s, tw_s1);
+  dispatch<Radix16Stage, Real, false>(mask, scale, slice, reals(in), reals(out), n, m, tw_s, tw_s1);
 }
 template <class Real, int kBits>
 void radix16_stage_dup(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
-                       const Real* tw_s, const Real* tw_s1, const RotationMask* mask, Real scale) {
+                       const Real* tw_s, const Real* tw_s1, const RotationMask* mask, Real scale,
+                       const StepSlice* slice) {
   static_assert(kBits == kKernelBits);
-  dispatch<Radix16Stage, Real, true>(mask, scale, reals(in), reals(out), n, m, tw_s, tw_s1);
+  dispatch<Radix16Stage, Real, true>(mask, scale, slice, reals(in), reals(out), n, m, tw_s, tw_s1);
 }
 template <class Real, int kBits>
 void radix2_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
@@ -305,31 +315,35 @@ void radix2_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, 
 
 template void radix8_stage<double, kKernelBits>(const c128* in, c128* out, int n, int m,
                                                 const double* tw_s, const RotationMask* mask,
-                                                double scale);
+                                                double scale, const StepSlice*);
 template void radix8_stage<float, kKernelBits>(const c64* in, c64* out, int n, int m,
                                                const float* tw_s, const RotationMask* mask,
-                                               float scale);
+                                               float scale, const StepSlice*);
 template void radix16_stage<double, kKernelBits>(const c128* in, c128* out, int n, int m,
                                                  const double* tw_s, const double* tw_s1,
-                                                 const RotationMask* mask, double scale);
+                                                 const RotationMask* mask, double scale,
+                                                 const StepSlice*);
 template void radix16_stage<float, kKernelBits>(const c64* in, c64* out, int n, int m,
                                                 const float* tw_s, const float* tw_s1,
-                                                const RotationMask* mask, float scale);
+                                                const RotationMask* mask, float scale,
+                                                const StepSlice*);
 template void radix16_stage_dup<double, kKernelBits>(const c128* in, c128* out, int n, int m,
                                                      const double* tw_s, const double* tw_s1,
-                                                     const RotationMask* mask, double scale);
+                                                     const RotationMask* mask, double scale,
+                                                     const StepSlice*);
 template void radix16_stage_dup<float, kKernelBits>(const c64* in, c64* out, int n, int m,
                                                     const float* tw_s, const float* tw_s1,
-                                                    const RotationMask* mask, float scale);
+                                                    const RotationMask* mask, float scale,
+                                                    const StepSlice*);
 template void radix2_stage<double, kKernelBits>(const c128* in, c128* out, int n, int m,
                                                 const double* tw, double scale);
 template void radix2_stage<float, kKernelBits>(const c64* in, c64* out, int n, int m,
                                                const float* tw, float scale);
 template void radix4_stage<double, kKernelBits>(const c128* in, c128* out, int n, int m,
                                                 const double* tw_s, const RotationMask* mask,
-                                                double scale);
+                                                double scale, const StepSlice*);
 template void radix4_stage<float, kKernelBits>(const c64* in, c64* out, int n, int m,
                                                const float* tw_s, const RotationMask* mask,
-                                               float scale);
+                                               float scale, const StepSlice*);
 
 }  // namespace wispen

@@ -28,7 +28,7 @@ constexpr int kTile = radix16_tile_columns<Real>() / kWidth<Real>;
 // (one output stride) apart.
 template <class Real, bool kScale, class Turn>
 void radix16_tiled(const Real* in, Real* out, int n, int m, const Real* tw_s, const Real* tw_s1,
-                   Turn turn, Real scale) {
+                   Turn turn, Real scale, const StepSlice* slice) {
   using V = Vec<Real>;
   constexpr int W = kWidth<Real>;
   constexpr std::int64_t kStep = 2 * sizeof(Real) * W;  // bytes per vector of W columns
@@ -37,13 +37,16 @@ void radix16_tiled(const Real* in, Real* out, int n, int m, const Real* tw_s, co
   const int groups = n / (16 * m);
   const V vscale = bcast<V>(scale);
   constexpr int kTile = wispen::kTile<Real>;
+  const StepSlice range = slice_or_whole(slice, groups, m);
+  const int j0 = range.column_begin;
   V mid[16][kTile];  // mid[4·q1 + r2][c]: first-stage output q1 of input column r2
-  for (int g = 0; g < groups; ++g) {
-    const char* ip = reinterpret_cast<const char*>(in + 2 * static_cast<std::int64_t>(g) * m);
-    char* op = reinterpret_cast<char*>(out + 2 * static_cast<std::int64_t>(g) * 16 * m);
-    const char* w0 = reinterpret_cast<const char*>(tw_s);
-    const char* w1 = reinterpret_cast<const char*>(tw_s1);
-    for (int j = 0; j + kTile * W <= m; j += kTile * W) {
+  for (int g = range.group_begin; g < range.group_end; ++g) {
+    const char* ip =
+        reinterpret_cast<const char*>(in + 2 * (static_cast<std::int64_t>(g) * m + j0));
+    char* op = reinterpret_cast<char*>(out + 2 * (static_cast<std::int64_t>(g) * 16 * m + j0));
+    const char* w0 = reinterpret_cast<const char*>(tw_s + 2 * j0);
+    const char* w1 = reinterpret_cast<const char*>(tw_s1 + 2 * j0);
+    for (int j = j0; j + kTile * W <= range.column_end; j += kTile * W) {
       std::int64_t is = is0, os = os0;
       launder(is);
       launder(os);
@@ -97,18 +100,18 @@ void radix16_tiled(const Real* in, Real* out, int n, int m, const Real* tw_s, co
 // Runs the stage with its direction and scale test fixed at compile time.
 template <class Real>
 void dispatch(const Real* in, Real* out, int n, int m, const Real* tw_s, const Real* tw_s1,
-              const RotationMask* mask, Real scale) {
+              const RotationMask* mask, Real scale, const StepSlice* slice) {
   const bool inverse = mask_is_inverse(mask, Real{});
   if (scale != Real(1)) {
     if (inverse) {
-      radix16_tiled<Real, true>(in, out, n, m, tw_s, tw_s1, Turn<true>{}, scale);
+      radix16_tiled<Real, true>(in, out, n, m, tw_s, tw_s1, Turn<true>{}, scale, slice);
     } else {
-      radix16_tiled<Real, true>(in, out, n, m, tw_s, tw_s1, Turn<false>{}, scale);
+      radix16_tiled<Real, true>(in, out, n, m, tw_s, tw_s1, Turn<false>{}, scale, slice);
     }
   } else if (inverse) {
-    radix16_tiled<Real, false>(in, out, n, m, tw_s, tw_s1, Turn<true>{}, scale);
+    radix16_tiled<Real, false>(in, out, n, m, tw_s, tw_s1, Turn<true>{}, scale, slice);
   } else {
-    radix16_tiled<Real, false>(in, out, n, m, tw_s, tw_s1, Turn<false>{}, scale);
+    radix16_tiled<Real, false>(in, out, n, m, tw_s, tw_s1, Turn<false>{}, scale, slice);
   }
 }
 
@@ -116,18 +119,20 @@ void dispatch(const Real* in, Real* out, int n, int m, const Real* tw_s, const R
 
 template <class Real, int kBits>
 void radix16_stage_tiled(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
-                         const Real* tw_s, const Real* tw_s1, const RotationMask* mask,
-                         Real scale) {
+                         const Real* tw_s, const Real* tw_s1, const RotationMask* mask, Real scale,
+                         const StepSlice* slice) {
   static_assert(kBits == kKernelBits);
   dispatch(reinterpret_cast<const Real*>(in), reinterpret_cast<Real*>(out), n, m, tw_s, tw_s1, mask,
-           scale);
+           scale, slice);
 }
 
 template void radix16_stage_tiled<double, kKernelBits>(const c128* in, c128* out, int n, int m,
                                                        const double* tw_s, const double* tw_s1,
-                                                       const RotationMask* mask, double scale);
+                                                       const RotationMask* mask, double scale,
+                                                       const StepSlice*);
 template void radix16_stage_tiled<float, kKernelBits>(const c64* in, c64* out, int n, int m,
                                                       const float* tw_s, const float* tw_s1,
-                                                      const RotationMask* mask, float scale);
+                                                      const RotationMask* mask, float scale,
+                                                      const StepSlice*);
 
 }  // namespace wispen

@@ -1,0 +1,78 @@
+#include "engine/fft/planned/step_slices.h"
+
+#include <algorithm>
+
+namespace wispen {
+namespace {
+
+// The points of one group of a step: the first pass's radix, or the radix of the stage pass.
+int points_of(PlannedKernel kernel) {
+  switch (kernel) {
+    case PlannedKernel::kFirst8:
+    case PlannedKernel::kRadix8:
+      return 8;
+    case PlannedKernel::kFirst16:
+    case PlannedKernel::kRadix16:
+    case PlannedKernel::kRadix16Dup:
+    case PlannedKernel::kRadix16Tiled:
+      return 16;
+    case PlannedKernel::kFirst64:
+      return 64;
+    case PlannedKernel::kRadix4:
+      return 4;
+    default:
+      return 0;
+  }
+}
+
+bool is_first_pass(PlannedKernel kernel) {
+  return kernel == PlannedKernel::kFirst8 || kernel == PlannedKernel::kFirst16 ||
+         kernel == PlannedKernel::kFirst64;
+}
+
+// Bounds of part i of k over `units` units of `size` items, the last part ending at `total`.
+int part_begin(int i, int k, int units, int size) {
+  return static_cast<int>(static_cast<long long>(units) * i / k) * size;
+}
+int part_end(int i, int k, int units, int size, int total) {
+  return i + 1 == k ? total : part_begin(i + 1, k, units, size);
+}
+
+}  // namespace
+
+bool takes_step_slices(PlannedKernel kernel) {
+  return points_of(kernel) != 0;
+}
+
+int split_step(const PlannedStep& step, int n, int parts, StepSlice* slices) {
+  const int points = points_of(step.kernel);
+  parts = std::min(parts, kMaxStepSlices);
+  if (points == 0 || parts < 2) return 0;
+  if (is_first_pass(step.kernel)) {
+    const int groups = n / points;
+    const int units = groups / kStepSliceGroups;
+    const int k = std::min(parts, units);
+    for (int i = 0; i < k; ++i) {
+      slices[i] = {part_begin(i, k, units, kStepSliceGroups),
+                   part_end(i, k, units, kStepSliceGroups, groups), 0, 1};
+    }
+    return k;
+  }
+  const int m = step.m;
+  const int groups = n / (points * m);
+  if (groups >= parts) {
+    for (int i = 0; i < parts; ++i) {
+      slices[i] = {part_begin(i, parts, groups, 1), part_end(i, parts, groups, 1, groups), 0, m};
+    }
+    return parts;
+  }
+  const int units = m / kStepSliceColumns;
+  const int k = std::min(parts, units);
+  for (int i = 0; i < k; ++i) {
+    slices[i] = {0, groups, part_begin(i, k, units, kStepSliceColumns),
+                 part_end(i, k, units, kStepSliceColumns, m)};
+  }
+  return k;
+}
+
+}  // namespace wispen

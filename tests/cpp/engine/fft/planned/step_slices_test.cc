@@ -1,0 +1,111 @@
+// Steps of long rows split among threads: the slices of every step cover its groups and
+// columns exactly once on the kernels' alignment, and a row gives the same bits on any thread
+// count, at both kernel widths (the binary runs once per width).
+#include "engine/fft/planned/step_slices.h"
+
+#include <gtest/gtest.h>
+
+#include <complex>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "common/thread_setting_guard.h"
+#include "engine/fft/planned/execute.h"
+#include "engine/fft/planned/plan.h"
+#include "engine/fft_reference.h"
+
+namespace wispen {
+namespace {
+
+// Power-of-two rows whose schedules take each kind of step that splits (first passes of 8, 16
+// and 64 points, radix-16 stages plain, with duplicated twiddles and tiled, the double radix-8
+// stage), and a mixed length whose odd stages run whole between split ones.
+constexpr int kLengths[] = {32768, 65536, 131072, 262144, 3 * 65536};
+
+int points_of_step(PlannedKernel kernel, int radix) {
+  switch (kernel) {
+    case PlannedKernel::kFirst16:
+    case PlannedKernel::kRadix16:
+    case PlannedKernel::kRadix16Dup:
+    case PlannedKernel::kRadix16Tiled:
+      return 16;
+    case PlannedKernel::kFirst64:
+      return 64;
+    default:
+      return radix;
+  }
+}
+
+TEST(StepSlices, CoverEveryStepOnceOnWholeVectors) {
+  for (int n : kLengths) {
+    const FftPlan<double> plan = build_fft_plan<double>(n, false);
+    for (const PlannedStep& step : plan.steps) {
+      if (!takes_step_slices(step.kernel)) continue;
+      const bool first = step.stage == 0;
+      const int groups = n / (points_of_step(step.kernel, step.radix) * step.m);
+      const int columns = first ? 1 : step.m;
+      for (int parts : {2, 3, 4, 8, 64}) {
+        StepSlice slices[kMaxStepSlices];
+        const int count = split_step(step, n, parts, slices);
+        ASSERT_GE(count, 2) << n << " stage " << step.stage << " parts " << parts;
+        ASSERT_LE(count, parts);
+        std::vector<int> hits(std::size_t(groups) * columns, 0);
+        for (int i = 0; i < count; ++i) {
+          const StepSlice& s = slices[i];
+          const int align_g = first ? kStepSliceGroups : 1;
+          EXPECT_TRUE(s.group_begin % align_g == 0 &&
+                      (s.group_end % align_g == 0 || s.group_end == groups));
+          EXPECT_TRUE(first ||
+                      (s.column_begin % kStepSliceColumns == 0 &&
+                       (s.column_end % kStepSliceColumns == 0 || s.column_end == columns)));
+          for (int g = s.group_begin; g < s.group_end; ++g) {
+            for (int j = s.column_begin; j < s.column_end; ++j)
+              ++hits[std::size_t(g) * columns + j];
+          }
+        }
+        for (std::size_t k = 0; k < hits.size(); ++k) {
+          ASSERT_EQ(hits[k], 1) << n << " stage " << step.stage << " parts " << parts << " at "
+                                << k;
+        }
+      }
+    }
+  }
+}
+
+// One planned row at a thread count, every row it writes first filled with NaN.
+template <class Real>
+std::vector<std::complex<Real>> row_bits(const std::vector<std::complex<Real>>& x, bool inverse,
+                                         int threads) {
+  testing::ThreadSettingGuard scoped(threads);
+  const int n = static_cast<int>(x.size());
+  const std::complex<Real> nan(std::numeric_limits<Real>::quiet_NaN(), 0);
+  std::vector<std::complex<Real>> out(n, nan), a(n, nan), b(n, nan);
+  const FftPremultiplier<Real> none{nullptr, nullptr};
+  fft_execute<Real>(x.data(), out.data(), n, fft_plan<Real>(n, inverse), inverse,
+                    inverse ? Real(1) / Real(n) : Real(1), a.data(), b.data(), &none);
+  return out;
+}
+
+template <class Real>
+void check_same_bits() {
+  for (int n : kLengths) {
+    const auto x = testing::to_precision<Real>(testing::random_row(n, 5u + n));
+    for (bool inverse : {false, true}) {
+      const auto one = row_bits(x, inverse, 1);
+      for (int threads : {2, 3, 4, 8}) {
+        const auto many = row_bits(x, inverse, threads);
+        EXPECT_EQ(std::memcmp(one.data(), many.data(), sizeof(one[0]) * one.size()), 0)
+            << "n=" << n << " inverse=" << inverse << " threads=" << threads;
+      }
+    }
+  }
+}
+
+TEST(StepSlices, SameBitsOnAnyThreadCount) {
+  check_same_bits<double>();
+  check_same_bits<float>();
+}
+
+}  // namespace
+}  // namespace wispen
