@@ -50,10 +50,7 @@ void twiddled_stage(const Real* in, Real* out, int n, int m, const Real* tw, Tur
   [[maybe_unused]] const V half = bcast<V>(kSqrtHalf);
   const int j0 = range.column_begin;
   for (int g = range.group_begin; g < range.group_end; ++g) {
-    const char* ip =
-        reinterpret_cast<const char*>(in + 2 * (static_cast<std::int64_t>(g) * m + j0));
-    char* op = reinterpret_cast<char*>(out + 2 * (static_cast<std::int64_t>(g) * P * m + j0));
-    const char* w = reinterpret_cast<const char*>(tw + 2 * j0);
+    auto [ip, op, w, unused] = group_streams<P>(in, out, tw, tw, g, m, j0);
     for (int j = j0; j + W <= range.column_end; j += W, ip += kStep, op += kStep, w += kStep) {
       std::int64_t is = is0, os = os0;
       launder(is);
@@ -180,11 +177,7 @@ void radix16_stage(const Real* in, Real* out, int n, int m, const Real* tw_s, co
   const bool pairs = m % (2 * W) == 0 && aliases_in_cache(os0);
   const int j0 = range.column_begin;
   for (int g = range.group_begin; g < range.group_end; ++g) {
-    const char* ip =
-        reinterpret_cast<const char*>(in + 2 * (static_cast<std::int64_t>(g) * m + j0));
-    char* op = reinterpret_cast<char*>(out + 2 * (static_cast<std::int64_t>(g) * 16 * m + j0));
-    const char* w0 = reinterpret_cast<const char*>(tw_s + 2 * j0);
-    const char* w1 = reinterpret_cast<const char*>(tw_s1 + 2 * j0);
+    auto [ip, op, w0, w1] = group_streams<16>(in, out, tw_s, tw_s1, g, m, j0);
     if (pairs) {
       radix16_column_pairs<Real, kScale, kDup>(ip, op, w0, w1, range.column_end - j0, is0, os0,
                                                turn, vscale);

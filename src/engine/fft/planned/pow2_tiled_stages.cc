@@ -41,11 +41,7 @@ void radix16_tiled(const Real* in, Real* out, int n, int m, const Real* tw_s, co
   const int j0 = range.column_begin;
   V mid[16][kTile];  // mid[4·q1 + r2][c]: first-stage output q1 of input column r2
   for (int g = range.group_begin; g < range.group_end; ++g) {
-    const char* ip =
-        reinterpret_cast<const char*>(in + 2 * (static_cast<std::int64_t>(g) * m + j0));
-    char* op = reinterpret_cast<char*>(out + 2 * (static_cast<std::int64_t>(g) * 16 * m + j0));
-    const char* w0 = reinterpret_cast<const char*>(tw_s + 2 * j0);
-    const char* w1 = reinterpret_cast<const char*>(tw_s1 + 2 * j0);
+    auto [ip, op, w0, w1] = group_streams<16>(in, out, tw_s, tw_s1, g, m, j0);
     for (int j = j0; j + kTile * W <= range.column_end; j += kTile * W) {
       std::int64_t is = is0, os = os0;
       launder(is);

@@ -3,10 +3,8 @@
 #include <algorithm>
 
 namespace wispen {
-namespace {
 
-// The points of one group of a step: the first pass's radix, or the radix of the stage pass.
-int points_of(PlannedKernel kernel) {
+int step_group_points(PlannedKernel kernel) {
   switch (kernel) {
     case PlannedKernel::kFirst8:
     case PlannedKernel::kRadix8:
@@ -25,6 +23,8 @@ int points_of(PlannedKernel kernel) {
   }
 }
 
+namespace {
+
 bool is_first_pass(PlannedKernel kernel) {
   return kernel == PlannedKernel::kFirst8 || kernel == PlannedKernel::kFirst16 ||
          kernel == PlannedKernel::kFirst64;
@@ -40,12 +40,8 @@ int part_end(int i, int k, int units, int size, int total) {
 
 }  // namespace
 
-bool takes_step_slices(PlannedKernel kernel) {
-  return points_of(kernel) != 0;
-}
-
 int split_step(const PlannedStep& step, int n, int parts, StepSlice* slices) {
-  const int points = points_of(step.kernel);
+  const int points = step_group_points(step.kernel);
   parts = std::min(parts, kMaxStepSlices);
   if (points == 0 || parts < 2) return 0;
   if (is_first_pass(step.kernel)) {

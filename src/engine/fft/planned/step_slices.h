@@ -13,8 +13,13 @@ namespace wispen {
 // The most parts a step is split into.
 inline constexpr int kMaxStepSlices = 64;
 
+// The points of one group of a step whose kernel takes slices (the radix of its pass: 64 for
+// the 64-point first pass, 16 for the radix-16 forms, ...); 0 for the kernels that do not.
+int step_group_points(PlannedKernel kernel);
 // Whether a step's kernel runs parts of the step (StepSlice).
-bool takes_step_slices(PlannedKernel kernel);
+inline bool takes_step_slices(PlannedKernel kernel) {
+  return step_group_points(kernel) != 0;
+}
 
 // Splits a step of a plan of length n, whose kernel takes slices, into at most `parts`
 // (≤ kMaxStepSlices) slices of near-equal work: its groups where there are at least `parts`

@@ -37,5 +37,23 @@ WISPEN_INLINE void store_at(char* p, Vec<Real> v) {
   store(reinterpret_cast<Real*>(p), v);
 }
 
+// Where a stage's streams start for group g from column j0 on, at radix P and span m: the
+// inputs at in + g·m + j0, the outputs at out + g·P·m + j0 and both twiddle blocks at j0
+// (tw_cplx and tw_dup alike hold two reals per column), as byte addresses.
+struct GroupStreams {
+  const char* in;
+  char* out;
+  const char* tw0;
+  const char* tw1;
+};
+template <int P, class Real>
+WISPEN_INLINE GroupStreams group_streams(const Real* in, Real* out, const Real* tw0,
+                                         const Real* tw1, int g, int m, int j0) {
+  const std::int64_t first = static_cast<std::int64_t>(g) * m;
+  return {reinterpret_cast<const char*>(in + 2 * (first + j0)),
+          reinterpret_cast<char*>(out + 2 * (P * first + j0)),
+          reinterpret_cast<const char*>(tw0 + 2 * j0), reinterpret_cast<const char*>(tw1 + 2 * j0)};
+}
+
 }  // namespace WISPEN_KERNEL_ABI
 }  // namespace wispen::simd

@@ -23,27 +23,13 @@ namespace {
 // stage), and a mixed length whose odd stages run whole between split ones.
 constexpr int kLengths[] = {32768, 65536, 131072, 262144, 3 * 65536};
 
-int points_of_step(PlannedKernel kernel, int radix) {
-  switch (kernel) {
-    case PlannedKernel::kFirst16:
-    case PlannedKernel::kRadix16:
-    case PlannedKernel::kRadix16Dup:
-    case PlannedKernel::kRadix16Tiled:
-      return 16;
-    case PlannedKernel::kFirst64:
-      return 64;
-    default:
-      return radix;
-  }
-}
-
 TEST(StepSlices, CoverEveryStepOnceOnWholeVectors) {
   for (int n : kLengths) {
     const FftPlan<double> plan = build_fft_plan<double>(n, false);
     for (const PlannedStep& step : plan.steps) {
       if (!takes_step_slices(step.kernel)) continue;
       const bool first = step.stage == 0;
-      const int groups = n / (points_of_step(step.kernel, step.radix) * step.m);
+      const int groups = n / (step_group_points(step.kernel) * step.m);
       const int columns = first ? 1 : step.m;
       for (int parts : {2, 3, 4, 8, 64}) {
         StepSlice slices[kMaxStepSlices];
