@@ -125,6 +125,13 @@ struct DepthGuard {
 
 }  // namespace table_cache_detail
 
+// Whether this thread is inside a cache lookup, where a missing entry is built under the
+// cache's lock. Work done there must not wait for the worker pool: the pool may be running
+// another caller's tasks that wait for that same lock.
+inline bool inside_table_lookup() {
+  return table_cache_detail::lookup_depth > 0;
+}
+
 // The sum of the allocated bytes of some vectors; caches size their values with it.
 template <class... Vectors>
 std::size_t vector_bytes(const Vectors&... vectors) {

@@ -10,6 +10,7 @@
 #include "common/parallel_loops.h"
 #include "common/thread_settings.h"
 #include "common/worker_pool.h"
+#include "engine/base/table_cache.h"
 #include "engine/fft/length_predicates.h"
 #include "engine/fft/planned/kernels.h"
 #include "engine/fft/planned/step_slices.h"
@@ -45,7 +46,8 @@ inline constexpr RotationMask kDirectionMasks[2] = {rotation_mask<Real>(false),
                                                     rotation_mask<Real>(true)};
 
 // Long rows run each power-of-two step on the pool's threads (step_slices.h), unless the call
-// is already one of the pool's tasks (a row of a batch, say). Every step reads what all parts
+// is already one of the pool's tasks (a row of a batch, say) or builds a cached table (a
+// Bluestein filter) under the cache's lock (table_cache.h). Every step reads what all parts
 // of the step before wrote, so a split step moves much of the row between cores' caches: on
 // two or three threads that paid only from 2 MiB rows (below, up to 15 % slower than one
 // thread), on four or more from 512 KiB (1.5-3 times as fast at 2^15 double and 2^16 float;
@@ -53,7 +55,7 @@ inline constexpr RotationMask kDirectionMasks[2] = {rotation_mask<Real>(false),
 template <class Real>
 int step_parts(int n) {
   const std::int64_t bytes = std::int64_t(n) * 2 * std::int64_t(sizeof(Real));
-  if (bytes < (512 << 10) || pool_worker_flag()) return 1;
+  if (bytes < (512 << 10) || pool_worker_flag() || inside_table_lookup()) return 1;
   const int threads = std::min(effective_thread_count(), kMaxStepSlices);
   return threads >= 4 || (threads >= 2 && bytes >= (2 << 20)) ? threads : 1;
 }

@@ -5,12 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <complex>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <limits>
+#include <thread>
 #include <vector>
 
+#include "common/parallel_loops.h"
 #include "common/thread_setting_guard.h"
+#include "engine/fft/bluestein.h"
 #include "engine/fft/planned/execute.h"
 #include "engine/fft/planned/plan.h"
 #include "engine/fft_reference.h"
@@ -91,6 +99,34 @@ void check_same_bits() {
 TEST(StepSlices, SameBitsOnAnyThreadCount) {
   check_same_bits<double>();
   check_same_bits<float>();
+}
+
+// A plan built under a cache's lock runs its transforms on its own thread: the pool may be busy
+// with another caller's tasks that wait for that lock, and waiting for the pool there would
+// never end. Here one caller holds the pool with a task that finishes only after another
+// thread has built a Bluestein plan whose inner row (2^18 points, 4 MiB) would otherwise split.
+TEST(StepSlices, PlanBuiltUnderACacheLockDoesNotWaitForThePool) {
+  testing::ThreadSettingGuard threads(2);
+  std::atomic<bool> pool_busy{false}, built{false};
+  std::thread holder([&] {
+    parallel_for_index(2, [&](int i) {
+      if (i == 0) return;
+      pool_busy = true;
+      while (!built) std::this_thread::yield();
+    });
+  });
+  while (!pool_busy) std::this_thread::yield();
+  auto build = std::async(std::launch::async, [&] {
+    const auto* plan = bluestein_plan<double>(100003, false);
+    built = true;
+    return plan->m;
+  });
+  if (build.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    std::fprintf(stderr, "the plan build waited for the busy pool\n");
+    std::abort();
+  }
+  EXPECT_GE(build.get(), 2 * 100003 - 1);
+  holder.join();
 }
 
 }  // namespace
