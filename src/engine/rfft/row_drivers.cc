@@ -17,6 +17,7 @@
 #include "engine/base/batch_tasks.h"
 #include "engine/fft/length_predicates.h"
 #include "engine/fft/planned/blocked_transform.h"
+#include "engine/fft/planned/step_slices.h"
 #include "engine/rfft/support.h"
 #include "engine/simd/lanes.h"
 
@@ -48,19 +49,34 @@ struct OutRows {
   T* row(std::int64_t r) const { return base + r * stride; }
 };
 
-// The split step of form F for half length m, written to `row`.
+// The split step of form F for half length m (the bin pairs of `pairs`, or all), written to
+// `row`.
 template <class Real, BinForm F>
-inline void split_row(const std::complex<Real>* z, OutElem<Real, F>* row, int m,
-                      const std::complex<double>* tw, const RfftTwiddles<Real>* rtw) {
+inline void split_pairs(const std::complex<Real>* z, OutElem<Real, F>* row, int m,
+                        const std::complex<double>* tw, const RfftTwiddles<Real>* rtw,
+                        const BinPairs* pairs) {
   const bool small = m < 512;
   if constexpr (F == BinForm::kComplex) {
     const SplitOutput<Real> out{row, large_transform_flag.load(std::memory_order_relaxed)};
-    (small ? rfft_post_complex_small<Real> : rfft_post_complex<Real>)(z, &out, m, tw, rtw);
+    (small ? rfft_post_complex_small<Real> : rfft_post_complex<Real>)(z, &out, m, tw, rtw, pairs);
   } else if constexpr (F == BinForm::kPower) {
-    (small ? rfft_post_power_small<Real> : rfft_post_power<Real>)(z, &row, m, tw, rtw);
+    (small ? rfft_post_power_small<Real> : rfft_post_power<Real>)(z, &row, m, tw, rtw, pairs);
   } else {
-    (small ? rfft_post_magnitude_small<Real> : rfft_post_magnitude<Real>)(z, &row, m, tw, rtw);
+    (small ? rfft_post_magnitude_small<Real> : rfft_post_magnitude<Real>)(z, &row, m, tw, rtw,
+                                                                          pairs);
   }
+}
+
+// The split of one row, on several threads when the row is long (step_slices.h): the parts
+// give the bits of the whole step.
+template <class Real, BinForm F>
+void split_row(const std::complex<Real>* z, OutElem<Real, F>* row, int m,
+               const std::complex<double>* tw, const RfftTwiddles<Real>* rtw) {
+  const int parts = long_row_parts(std::int64_t(m) * std::int64_t(sizeof(std::complex<Real>)));
+  BinPairs ranges[kMaxStepSlices];
+  const int count = parts > 1 ? split_bin_pairs(m, parts, ranges) : 1;
+  if (count < 2) return split_pairs<Real, F>(z, row, m, tw, rtw, nullptr);
+  parallel_for_index(count, [&](int i) { split_pairs<Real, F>(z, row, m, tw, rtw, &ranges[i]); });
 }
 
 // The driver body shared by every entry point. Preconditions as in the header; `in` must not

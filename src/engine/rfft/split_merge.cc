@@ -16,6 +16,7 @@
 // with their own 256-bit vectors and scalar bins, so both widths give the same bits.
 #include "engine/rfft/split_merge.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -92,11 +93,11 @@ WISPEN_INLINE void stream_8bytes(Real* dst, V v) {
 // The vector part of the long-row complex split from bin k on, W bins of vector type V a step
 // while the step's last bin stays below m/2; returns the first bin left.
 template <class V, class Real, bool kStreaming>
-WISPEN_INLINE int split_vectors(const Real* z, Real* row, int m, int k, const Real* w) {
+WISPEN_INLINE int split_vectors(const Real* z, Real* row, int m, int k, int vector_end,
+                                const Real* w) {
   constexpr int W = static_cast<int>(sizeof(V) / (2 * sizeof(Real)));
-  const int half = m / 2;
   const V one_half = simd::bcast<V>(0.5);
-  for (; k + W <= half; k += W) {
+  for (; k + W <= vector_end; k += W) {
     const int mirror = m - k - (W - 1);
     const V a = simd::load_like<V>(z + 2 * k);
     const V b = reverse_cx(simd::load_like<V>(z + 2 * mirror));  // lane i: Z[m − k − i]
@@ -119,11 +120,11 @@ WISPEN_INLINE int split_vectors(const Real* z, Real* row, int m, int k, const Re
 
 // The vector part of the long-row merge from bin k on (as split_vectors).
 template <class V, class Real>
-WISPEN_INLINE int merge_vectors(const Real* x, Real* z, int m, int k, const Real* w) {
+WISPEN_INLINE int merge_vectors(const Real* x, Real* z, int m, int k, int vector_end,
+                                const Real* w) {
   constexpr int W = static_cast<int>(sizeof(V) / (2 * sizeof(Real)));
-  const int half = m / 2;
   const V one_half = simd::bcast<V>(0.5);
-  for (; k + W <= half; k += W) {
+  for (; k + W <= vector_end; k += W) {
     const int mirror = m - k - (W - 1);
     const V a = simd::load_like<V>(x + 2 * k);
     const V b = reverse_cx(simd::load_like<V>(x + 2 * mirror));  // lane i: X[m − k − i]
@@ -143,27 +144,28 @@ WISPEN_INLINE int merge_vectors(const Real* x, Real* z, int m, int k, const Real
 
 template <class Real, int kBits>
 int rfft_split_vectors(const std::complex<Real>* z, std::complex<Real>* row, bool streaming, int m,
-                       const Real* w) {
+                       const Real* w, int begin, int vector_end) {
   static_assert(kBits == simd::kKernelBits);
   const Real* zr = reinterpret_cast<const Real*>(z);
   Real* out = reinterpret_cast<Real*>(row);
-  return streaming ? split_vectors<Vec<Real>, Real, true>(zr, out, m, 1, w)
-                   : split_vectors<Vec<Real>, Real, false>(zr, out, m, 1, w);
+  return streaming ? split_vectors<Vec<Real>, Real, true>(zr, out, m, begin, vector_end, w)
+                   : split_vectors<Vec<Real>, Real, false>(zr, out, m, begin, vector_end, w);
 }
 template <class Real, int kBits>
-int irfft_merge_vectors(const std::complex<Real>* x, std::complex<Real>* z, int m, const Real* w) {
+int irfft_merge_vectors(const std::complex<Real>* x, std::complex<Real>* z, int m, const Real* w,
+                        int begin, int vector_end) {
   static_assert(kBits == simd::kKernelBits);
   return merge_vectors<Vec<Real>>(reinterpret_cast<const Real*>(x), reinterpret_cast<Real*>(z), m,
-                                  1, w);
+                                  begin, vector_end, w);
 }
 template int rfft_split_vectors<double, 512>(const std::complex<double>*, std::complex<double>*,
-                                             bool, int, const double*);
+                                             bool, int, const double*, int, int);
 template int rfft_split_vectors<float, 512>(const std::complex<float>*, std::complex<float>*, bool,
-                                            int, const float*);
+                                            int, const float*, int, int);
 template int irfft_merge_vectors<double, 512>(const std::complex<double>*, std::complex<double>*,
-                                              int, const double*);
+                                              int, const double*, int, int);
 template int irfft_merge_vectors<float, 512>(const std::complex<float>*, std::complex<float>*, int,
-                                             const float*);
+                                             const float*, int, int);
 
 #else
 
@@ -215,10 +217,10 @@ struct ComplexBins {
     row[2 * m + 1] = 0;
   }
   // The first bin the 256-bit vectors take: past the 512-bit vectors' bins at that width.
-  int wide_vectors(const std::complex<Real>* z, int m, const Real* w) {
-    if (simd::kernel_width() != simd::KernelWidth::k512) return 1;
+  int wide_vectors(const std::complex<Real>* z, int m, const Real* w, int begin, int vector_end) {
+    if (simd::kernel_width() != simd::KernelWidth::k512) return begin;
     return rfft_split_vectors<Real, 512>(z, reinterpret_cast<std::complex<Real>*>(row), kStreaming,
-                                         m, w);
+                                         m, w, begin, vector_end);
   }
   void group(int k, int mirror, Vec<Real> x, Vec<Real> y) {
     if constexpr (kStreaming) {
@@ -246,7 +248,7 @@ struct RealBins {
     row[0] = kRoot ? std::fabs(x0) : x0 * x0;
     row[m] = kRoot ? std::fabs(xm) : xm * xm;
   }
-  int wide_vectors(const std::complex<Real>*, int, const Real*) { return 1; }
+  int wide_vectors(const std::complex<Real>*, int, const Real*, int begin, int) { return begin; }
   void group(int k, int mirror, Vec<Real> x, Vec<Real> y) {
     store_powers(row + k, row + mirror, x, y, kRoot);
   }
@@ -259,23 +261,29 @@ struct RealBins {
 
 // ---- the split -----------------------------------------------------------------------------
 
+// The pairs of a step: the range's, or all of them.
+inline BinPairs pairs_or_all(const BinPairs* pairs, int m) {
+  return pairs != nullptr ? *pairs : BinPairs{1, m / 2 + 1};
+}
+
 template <class Real, bool kLong, class Out>
 void split(const std::complex<Real>* zc, Out out, int m, const std::complex<double>* tw,
-           const RfftTwiddles<Real>* rtw) {
+           const RfftTwiddles<Real>* rtw, BinPairs pairs) {
   using V = Vec<Real>;
   constexpr int W = simd::kWidth<Real>;
   const Real* z = reinterpret_cast<const Real*>(zc);
-  out.edges(z[0] + z[1], z[0] - z[1], m);
+  if (pairs.begin == 1) out.edges(z[0] + z[1], z[0] - z[1], m);
 
-  const int half = m / 2;
+  // Vectors while their bins stay below m/2 and in the range; the scalar bins finish it.
+  const int vector_end = std::min(pairs.end, m / 2);
   const V one_half = simd::bcast<V>(0.5);
   // Table addresses held in locals: the output stores could otherwise alias the records.
   const Real* w = rtw->w.data();
   const Real* w_re = rtw->w_re_dup.data();
   const Real* w_im = rtw->w_im_dup.data();
-  int k = 1;
-  if constexpr (kLong) k = out.wide_vectors(zc, m, w);
-  for (; k + W <= half; k += W) {
+  int k = pairs.begin;
+  if constexpr (kLong) k = out.wide_vectors(zc, m, w, k, vector_end);
+  for (; k + W <= vector_end; k += W) {
     const int mirror = m - k - (W - 1);
     const V a = simd::load(z + 2 * k);
     const V b = reverse_cx(simd::load(z + 2 * mirror));  // lane i: Z[m − k − i]
@@ -288,7 +296,7 @@ void split(const std::complex<Real>* zc, Out out, int m, const std::complex<doub
     const V y = conj(simd::mul(simd::sub(s, t), one_half));
     out.group(k, mirror, x, y);
   }
-  for (; k <= half; ++k) {
+  for (; k < pairs.end; ++k) {
     const int c = m - k;
     const Real wr = static_cast<Real>(tw[k].real()), wi = static_cast<Real>(tw[k].imag());
     const Real e_re = Real(0.5) * (z[2 * k] + z[2 * c]);
@@ -307,26 +315,28 @@ void split(const std::complex<Real>* zc, Out out, int m, const std::complex<doub
 
 template <class Real, bool kLong>
 void merge(const std::complex<Real>* xc, std::complex<Real>* zc, int m,
-           const RfftTwiddles<Real>* rtw) {
+           const RfftTwiddles<Real>* rtw, BinPairs pairs) {
   using V = Vec<Real>;
   constexpr int W = simd::kWidth<Real>;
   const Real* x = reinterpret_cast<const Real*>(xc);
   Real* z = reinterpret_cast<Real*>(zc);
-  const Real x0 = x[0], xm = x[2 * m];
-  z[0] = Real(0.5) * (x0 + xm);
-  z[1] = Real(0.5) * (x0 - xm);
+  if (pairs.begin == 1) {
+    const Real x0 = x[0], xm = x[2 * m];
+    z[0] = Real(0.5) * (x0 + xm);
+    z[1] = Real(0.5) * (x0 - xm);
+  }
 
-  const int half = m / 2;
+  const int vector_end = std::min(pairs.end, m / 2);
   const V one_half = simd::bcast<V>(0.5);
   const Real* w = rtw->w.data();
   const Real* w_re = rtw->w_re_dup.data();
   const Real* w_im = rtw->w_im_dup.data();
-  int k = 1;
+  int k = pairs.begin;
   if constexpr (kLong) {
     if (simd::kernel_width() == simd::KernelWidth::k512)
-      k = irfft_merge_vectors<Real, 512>(xc, zc, m, w);
+      k = irfft_merge_vectors<Real, 512>(xc, zc, m, w, k, vector_end);
   }
-  for (; k + W <= half; k += W) {
+  for (; k + W <= vector_end; k += W) {
     const int mirror = m - k - (W - 1);
     const V a = simd::load(x + 2 * k);
     const V b = reverse_cx(simd::load(x + 2 * mirror));  // lane i: X[m − k − i]
@@ -340,7 +350,7 @@ void merge(const std::complex<Real>* xc, std::complex<Real>* zc, int m,
   }
   const Real* vr = rtw->w_re_dup.data();
   const Real* vi = rtw->w_neg_im_dup.data();
-  for (; k <= half; ++k) {
+  for (; k < pairs.end; ++k) {
     for (const int i : {k, m - k}) {
       const int c = m - i;
       const Real e_re = Real(0.5) * (x[2 * i] + x[2 * c]);
@@ -357,18 +367,20 @@ void merge(const std::complex<Real>* xc, std::complex<Real>* zc, int m,
 
 template <class Real, bool kLong>
 void split_complex(const std::complex<Real>* z, const SplitOutput<Real>* out, int m,
-                   const std::complex<double>* tw, const RfftTwiddles<Real>* rtw) {
+                   const std::complex<double>* tw, const RfftTwiddles<Real>* rtw,
+                   const BinPairs* pairs) {
   Real* row = reinterpret_cast<Real*>(out->row);
   if (out->streaming) {
-    split<Real, kLong>(z, ComplexBins<Real, true>{row}, m, tw, rtw);
+    split<Real, kLong>(z, ComplexBins<Real, true>{row}, m, tw, rtw, pairs_or_all(pairs, m));
   } else {
-    split<Real, kLong>(z, ComplexBins<Real, false>{row}, m, tw, rtw);
+    split<Real, kLong>(z, ComplexBins<Real, false>{row}, m, tw, rtw, pairs_or_all(pairs, m));
   }
 }
 template <class Real, bool kLong, bool kRoot>
 void split_real(const std::complex<Real>* z, Real* const* out_row, int m,
-                const std::complex<double>* tw, const RfftTwiddles<Real>* rtw) {
-  split<Real, kLong>(z, RealBins<Real, kRoot>{*out_row}, m, tw, rtw);
+                const std::complex<double>* tw, const RfftTwiddles<Real>* rtw,
+                const BinPairs* pairs) {
+  split<Real, kLong>(z, RealBins<Real, kRoot>{*out_row}, m, tw, rtw, pairs_or_all(pairs, m));
 }
 
 }  // namespace
@@ -376,55 +388,62 @@ void split_real(const std::complex<Real>* z, Real* const* out_row, int m,
 // *_small streams the duplicated twiddles (m < 512), the others the interleaved ones.
 template <class Real>
 void rfft_post_complex(const std::complex<Real>* z, const SplitOutput<Real>* out, int m,
-                       const std::complex<double>* tw, const RfftTwiddles<Real>* rtw) {
-  split_complex<Real, true>(z, out, m, tw, rtw);
+                       const std::complex<double>* tw, const RfftTwiddles<Real>* rtw,
+                       const BinPairs* pairs) {
+  split_complex<Real, true>(z, out, m, tw, rtw, pairs);
 }
 template <class Real>
 void rfft_post_complex_small(const std::complex<Real>* z, const SplitOutput<Real>* out, int m,
-                             const std::complex<double>* tw, const RfftTwiddles<Real>* rtw) {
-  split_complex<Real, false>(z, out, m, tw, rtw);
+                             const std::complex<double>* tw, const RfftTwiddles<Real>* rtw,
+                             const BinPairs* pairs) {
+  split_complex<Real, false>(z, out, m, tw, rtw, pairs);
 }
 template <class Real>
 void rfft_post_power(const std::complex<Real>* z, Real* const* out_row, int m,
-                     const std::complex<double>* tw, const RfftTwiddles<Real>* rtw) {
-  split_real<Real, true, false>(z, out_row, m, tw, rtw);
+                     const std::complex<double>* tw, const RfftTwiddles<Real>* rtw,
+                     const BinPairs* pairs) {
+  split_real<Real, true, false>(z, out_row, m, tw, rtw, pairs);
 }
 template <class Real>
 void rfft_post_power_small(const std::complex<Real>* z, Real* const* out_row, int m,
-                           const std::complex<double>* tw, const RfftTwiddles<Real>* rtw) {
-  split_real<Real, false, false>(z, out_row, m, tw, rtw);
+                           const std::complex<double>* tw, const RfftTwiddles<Real>* rtw,
+                           const BinPairs* pairs) {
+  split_real<Real, false, false>(z, out_row, m, tw, rtw, pairs);
 }
 template <class Real>
 void rfft_post_magnitude(const std::complex<Real>* z, Real* const* out_row, int m,
-                         const std::complex<double>* tw, const RfftTwiddles<Real>* rtw) {
-  split_real<Real, true, true>(z, out_row, m, tw, rtw);
+                         const std::complex<double>* tw, const RfftTwiddles<Real>* rtw,
+                         const BinPairs* pairs) {
+  split_real<Real, true, true>(z, out_row, m, tw, rtw, pairs);
 }
 template <class Real>
 void rfft_post_magnitude_small(const std::complex<Real>* z, Real* const* out_row, int m,
-                               const std::complex<double>* tw, const RfftTwiddles<Real>* rtw) {
-  split_real<Real, false, true>(z, out_row, m, tw, rtw);
+                               const std::complex<double>* tw, const RfftTwiddles<Real>* rtw,
+                               const BinPairs* pairs) {
+  split_real<Real, false, true>(z, out_row, m, tw, rtw, pairs);
 }
 template <class Real>
 void irfft_pre(const std::complex<Real>* x, std::complex<Real>* z, int m,
-               const RfftTwiddles<Real>* rtw) {
-  merge<Real, true>(x, z, m, rtw);
+               const RfftTwiddles<Real>* rtw, const BinPairs* pairs) {
+  merge<Real, true>(x, z, m, rtw, pairs_or_all(pairs, m));
 }
 template <class Real>
 void irfft_pre_small(const std::complex<Real>* x, std::complex<Real>* z, int m,
-                     const RfftTwiddles<Real>* rtw) {
-  merge<Real, false>(x, z, m, rtw);
+                     const RfftTwiddles<Real>* rtw, const BinPairs* pairs) {
+  merge<Real, false>(x, z, m, rtw, pairs_or_all(pairs, m));
 }
 
 // The instances of both precisions, named through the steps' function types.
 template <class Real>
 using ComplexSplitStep = void(const std::complex<Real>*, const SplitOutput<Real>*, int,
-                              const std::complex<double>*, const RfftTwiddles<Real>*);
+                              const std::complex<double>*, const RfftTwiddles<Real>*,
+                              const BinPairs*);
 template <class Real>
 using RealSplitStep = void(const std::complex<Real>*, Real* const*, int,
-                           const std::complex<double>*, const RfftTwiddles<Real>*);
+                           const std::complex<double>*, const RfftTwiddles<Real>*, const BinPairs*);
 template <class Real>
 using MergeStep = void(const std::complex<Real>*, std::complex<Real>*, int,
-                       const RfftTwiddles<Real>*);
+                       const RfftTwiddles<Real>*, const BinPairs*);
 template ComplexSplitStep<double> rfft_post_complex<double>;
 template ComplexSplitStep<float> rfft_post_complex<float>;
 template ComplexSplitStep<double> rfft_post_complex_small<double>;

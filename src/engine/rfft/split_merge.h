@@ -13,6 +13,7 @@
 // (z == out->row: each step reads bins k and m − k before it writes them).
 #pragma once
 
+#include <algorithm>
 #include <complex>
 
 #include "engine/fft/twiddles.h"
@@ -28,49 +29,84 @@ struct SplitOutput {
   bool streaming = false;
 };
 
+// The bin pairs (k, m − k), k in [begin, end), that a long-row step computes, with
+// 1 <= begin < end <= m/2 + 1; bins 0 and m go with the part that begins at 1. Threads may run
+// the parts of one step at once, in place too (no part reads a bin another part writes), and
+// get the whole step's bits, as long as every bound inside the step is 1 plus a whole multiple
+// of kBinPairsAlign (whole 512-bit vectors). A null range is the whole step.
+struct BinPairs {
+  int begin = 1, end = 0;
+};
+inline constexpr int kBinPairsAlign = 16;
+
+// Cuts the pairs of a step over m into at most `parts` ranges of near-equal size on the
+// alignment; returns how many it wrote (1: the whole step).
+inline int split_bin_pairs(int m, int parts, BinPairs* ranges) {
+  const int end = m / 2 + 1;
+  const int units = (end - 1) / kBinPairsAlign;
+  const int count = std::max(1, std::min(parts, units));
+  for (int i = 0; i < count; ++i) {
+    ranges[i].begin =
+        1 + static_cast<int>(static_cast<long long>(units) * i / count) * kBinPairsAlign;
+    ranges[i].end = i + 1 == count
+                        ? end
+                        : 1 + static_cast<int>(static_cast<long long>(units) * (i + 1) / count) *
+                                  kBinPairsAlign;
+  }
+  return count;
+}
+
 // Complex split: out->row[0..m] = X[0..m]; X[0] and X[m] have imaginary parts exactly zero.
 template <class Real>
 void rfft_post_complex(const std::complex<Real>* z, const SplitOutput<Real>* out, int m,
-                       const std::complex<double>* tw, const RfftTwiddles<Real>* rtw);
+                       const std::complex<double>* tw, const RfftTwiddles<Real>* rtw,
+                       const BinPairs* pairs = nullptr);
 template <class Real>
 void rfft_post_complex_small(const std::complex<Real>* z, const SplitOutput<Real>* out, int m,
-                             const std::complex<double>* tw, const RfftTwiddles<Real>* rtw);
+                             const std::complex<double>* tw, const RfftTwiddles<Real>* rtw,
+                             const BinPairs* pairs = nullptr);
 
 // Power split: (*out_row)[k] = |X[k]|², k = 0..m (bins 0 and m from Re Z[0] ± Im Z[0]).
 template <class Real>
 void rfft_post_power(const std::complex<Real>* z, Real* const* out_row, int m,
-                     const std::complex<double>* tw, const RfftTwiddles<Real>* rtw);
+                     const std::complex<double>* tw, const RfftTwiddles<Real>* rtw,
+                     const BinPairs* pairs = nullptr);
 template <class Real>
 void rfft_post_power_small(const std::complex<Real>* z, Real* const* out_row, int m,
-                           const std::complex<double>* tw, const RfftTwiddles<Real>* rtw);
+                           const std::complex<double>* tw, const RfftTwiddles<Real>* rtw,
+                           const BinPairs* pairs = nullptr);
 
 // Magnitude split: (*out_row)[k] = |X[k]| as a plain square root of the power.
 template <class Real>
 void rfft_post_magnitude(const std::complex<Real>* z, Real* const* out_row, int m,
-                         const std::complex<double>* tw, const RfftTwiddles<Real>* rtw);
+                         const std::complex<double>* tw, const RfftTwiddles<Real>* rtw,
+                         const BinPairs* pairs = nullptr);
 template <class Real>
 void rfft_post_magnitude_small(const std::complex<Real>* z, Real* const* out_row, int m,
-                               const std::complex<double>* tw, const RfftTwiddles<Real>* rtw);
+                               const std::complex<double>* tw, const RfftTwiddles<Real>* rtw,
+                               const BinPairs* pairs = nullptr);
 
 // Merge: z[0..m-1] from the bins x[0..m], ignoring the imaginary parts of x[0] and x[m]. z is
 // the unnormalised m-point DFT of the packed row; an inverse transform with scale 1/m gives
 // x[2j] + i·x[2j+1] of the real row whose n-point DFT is the given half spectrum.
 template <class Real>
 void irfft_pre(const std::complex<Real>* x, std::complex<Real>* z, int m,
-               const RfftTwiddles<Real>* rtw);
+               const RfftTwiddles<Real>* rtw, const BinPairs* pairs = nullptr);
 template <class Real>
 void irfft_pre_small(const std::complex<Real>* x, std::complex<Real>* z, int m,
-                     const RfftTwiddles<Real>* rtw);
+                     const RfftTwiddles<Real>* rtw, const BinPairs* pairs = nullptr);
 
 // The vector parts of the long-row complex split and of the merge at kBits = 512 (built only
 // for processors with AVX-512; the forms above call them when simd::kernel_width() is 512):
-// bins 1.. in steps of whole 512-bit vectors while a step's last bin stays below m/2, written
-// as the forms above write them; w is rtw->w. Return the first bin left to the caller.
+// bins from `begin` on in steps of whole 512-bit vectors while a step's bins stay below
+// vector_end (at most m/2), written as the forms above write them; w is rtw->w. Return the
+// first bin left to the caller.
 template <class Real, int kBits>
 int rfft_split_vectors(const std::complex<Real>* z, std::complex<Real>* row, bool streaming, int m,
-                       const Real* w);
+                       const Real* w, int begin, int vector_end);
 template <class Real, int kBits>
-int irfft_merge_vectors(const std::complex<Real>* x, std::complex<Real>* z, int m, const Real* w);
+int irfft_merge_vectors(const std::complex<Real>* x, std::complex<Real>* z, int m, const Real* w,
+                        int begin, int vector_end);
 
 // The precision-named instances.
 inline void rfft_post_complex_f64(const std::complex<double>* z, const SplitOutput<double>* out,

@@ -2,15 +2,11 @@
 // a kernel, the rows it reads and writes and the stages whose tables it takes.
 #include "engine/fft/planned/execute.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <type_traits>
 
 #include "common/parallel_loops.h"
-#include "common/thread_settings.h"
-#include "common/worker_pool.h"
-#include "engine/base/table_cache.h"
 #include "engine/fft/length_predicates.h"
 #include "engine/fft/planned/kernels.h"
 #include "engine/fft/planned/step_slices.h"
@@ -44,21 +40,6 @@ static_assert(odd_fast_prime_slot(3) == 0 && odd_fast_prime_slot(5) == 1 &&
 template <class Real>
 inline constexpr RotationMask kDirectionMasks[2] = {rotation_mask<Real>(false),
                                                     rotation_mask<Real>(true)};
-
-// Long rows run each power-of-two step on the pool's threads (step_slices.h), unless the call
-// is already one of the pool's tasks (a row of a batch, say) or builds a cached table (a
-// Bluestein filter) under the cache's lock (table_cache.h). Every step reads what all parts
-// of the step before wrote, so a split step moves much of the row between cores' caches: on
-// two or three threads that paid only from 2 MiB rows (below, up to 15 % slower than one
-// thread), on four or more from 512 KiB (1.5-3 times as fast at 2^15 double and 2^16 float;
-// 256 KiB rows gained at most 20 % on eight threads, and lost on four).
-template <class Real>
-int step_parts(int n) {
-  const std::int64_t bytes = std::int64_t(n) * 2 * std::int64_t(sizeof(Real));
-  if (bytes < (512 << 10) || pool_worker_flag() || inside_table_lookup()) return 1;
-  const int threads = std::min(effective_thread_count(), kMaxStepSlices);
-  return threads >= 4 || (threads >= 2 && bytes >= (2 << 20)) ? threads : 1;
-}
 
 template <class Real>
 void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
@@ -251,7 +232,8 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
     }
   };
 
-  const int parts = step_parts<Real>(n);
+  // Long rows run each power-of-two step on several threads (step_slices.h).
+  const int parts = long_row_parts(std::int64_t(n) * std::int64_t(sizeof(C)));
   for (const PlannedStep& step : plan.steps) {
     if (parts > 1 && takes_step_slices(step.kernel)) {
       StepSlice slices[kMaxStepSlices];

@@ -5,6 +5,8 @@
 // thread count.
 #pragma once
 
+#include <cstdint>
+
 #include "engine/fft/planned/kernels.h"
 #include "engine/fft/planned/plan.h"
 
@@ -12,6 +14,16 @@ namespace wispen {
 
 // The most parts a step is split into.
 inline constexpr int kMaxStepSlices = 64;
+
+// The number of threads that share each pass over one long row of `row_bytes` bytes (the
+// planned transform's steps, the real transform's split and merge); 1 runs it on the calling
+// thread. Every pass reads what all parts of the pass before wrote, so a split pass moves much
+// of the row between the cores' caches: on two or three threads that paid only from 2 MiB rows
+// (below, up to 15 % slower than one thread), on four or more from 512 KiB (1.5-3 times as fast
+// at 2^15 double and 2^16 float points; 256 KiB rows gained at most 20 % on eight threads, and
+// lost on four). A call that is already one of the pool's tasks (a row of a batch), or that
+// builds a cached table under the cache's lock (table_cache.h), keeps to its thread.
+int long_row_parts(std::int64_t row_bytes);
 
 // The points of one group of a step whose kernel takes slices (the radix of its pass: 64 for
 // the 64-point first pass, 16 for the radix-16 forms, ...); 0 for the kernels that do not.
