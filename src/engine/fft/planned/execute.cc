@@ -232,10 +232,11 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
     }
   };
 
-  // Long rows run each power-of-two step on several threads (step_slices.h).
+  // Long rows run each power-of-two step on several threads (step_slices.h). A step that also
+  // finishes remainder columns runs whole (none of the splittable kernels has them).
   const int parts = long_row_parts(std::int64_t(n) * std::int64_t(sizeof(C)));
   for (const PlannedStep& step : plan.steps) {
-    if (parts > 1 && takes_step_slices(step.kernel)) {
+    if (parts > 1 && takes_step_slices(step.kernel) && step.columns_from < 0) {
       StepSlice slices[kMaxStepSlices];
       const int count = split_step(step, n, parts, slices);
       if (count > 1) {
