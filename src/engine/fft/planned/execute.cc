@@ -20,7 +20,7 @@ template <class Real>
 using OddFirstPass = void (*)(const std::complex<Real>*, std::complex<Real>*, int, bool, Real);
 template <class Real>
 using OddStage = void (*)(const std::complex<Real>*, std::complex<Real>*, int, int, const Real*,
-                          bool, Real);
+                          bool, Real, const StepSlice*);
 template <class Real, int kBits>
 constexpr OddFirstPass<Real> kOddFirstPasses[] = {
     radix3_first_pass<Real, kBits>, radix5_first_pass<Real, kBits>, radix7_first_pass<Real, kBits>,
@@ -200,28 +200,28 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
       case PlannedKernel::kRadix9:
         (odd512(3, m) ? radix9_stage<Real, 512> : radix9_stage<Real, 256>)(src, dst, n, m, dup(s),
                                                                            dup(s + 1), inverse,
-                                                                           step_scale);
+                                                                           step_scale, slice);
         break;
       case PlannedKernel::kRadix25:
         (odd512(5, m) ? radix25_stage<Real, 512> : radix25_stage<Real, 256>)(src, dst, n, m, dup(s),
                                                                              dup(s + 1), inverse,
-                                                                             step_scale);
+                                                                             step_scale, slice);
         break;
       case PlannedKernel::kRadix49:
         (odd512(7, m) ? radix49_stage<Real, 512> : radix49_stage<Real, 256>)(src, dst, n, m, dup(s),
                                                                              dup(s + 1), inverse,
-                                                                             step_scale);
+                                                                             step_scale, slice);
         break;
       case PlannedKernel::kOddPair:
         (odd512(step.radix2, m) ? odd_pair_stage<Real, 512>
                                 : odd_pair_stage<Real, 256>)(src, dst, n, m, step.radix,
                                                              step.radix2, dup(s), dup(s + 1),
-                                                             inverse, step_scale);
+                                                             inverse, step_scale, slice);
         break;
       case PlannedKernel::kOdd: {
         const int slot = odd_fast_prime_slot(step.radix);
         (odd512(step.radix, m) ? kOddStages<Real, 512> : kOddStages<Real, 256>)[slot](
-            src, dst, n, m, dup(s), inverse, step_scale);
+            src, dst, n, m, dup(s), inverse, step_scale, slice);
         break;
       }
     }
@@ -236,7 +236,7 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
   // finishes remainder columns runs whole (none of the splittable kernels has them).
   const int parts = long_row_parts(std::int64_t(n) * std::int64_t(sizeof(C)));
   for (const PlannedStep& step : plan.steps) {
-    if (parts > 1 && takes_step_slices(step.kernel) && step.columns_from < 0) {
+    if (parts > 1 && takes_step_slices(step) && step.columns_from < 0) {
       StepSlice slices[kMaxStepSlices];
       const int count = split_step(step, n, parts, slices);
       if (count > 1) {

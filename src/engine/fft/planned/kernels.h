@@ -514,7 +514,8 @@ extern template void radix13_first_pass<float, 512>(const c64*, c64*, int, bool,
 
 template <class Real, int kBits = 256>
 void radix9_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
-                  const Real* tw_s, const Real* tw_s1, bool inverse, Real scale);
+                  const Real* tw_s, const Real* tw_s1, bool inverse, Real scale,
+                  const StepSlice* slice = nullptr);
 inline void radix9_stage_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
                              const double* tw_s1, bool inverse, double scale) {
   radix9_stage<double>(in, out, n, m, tw_s, tw_s1, inverse, scale);
@@ -525,7 +526,8 @@ inline void radix9_stage_f32(const c64* in, c64* out, int n, int m, const float*
 }
 template <class Real, int kBits = 256>
 void radix25_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
-                   const Real* tw_s, const Real* tw_s1, bool inverse, Real scale);
+                   const Real* tw_s, const Real* tw_s1, bool inverse, Real scale,
+                   const StepSlice* slice = nullptr);
 inline void radix25_stage_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
                               const double* tw_s1, bool inverse, double scale) {
   radix25_stage<double>(in, out, n, m, tw_s, tw_s1, inverse, scale);
@@ -536,7 +538,8 @@ inline void radix25_stage_f32(const c64* in, c64* out, int n, int m, const float
 }
 template <class Real, int kBits = 256>
 void radix49_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
-                   const Real* tw_s, const Real* tw_s1, bool inverse, Real scale);
+                   const Real* tw_s, const Real* tw_s1, bool inverse, Real scale,
+                   const StepSlice* slice = nullptr);
 inline void radix49_stage_f64(const c128* in, c128* out, int n, int m, const double* tw_s,
                               const double* tw_s1, bool inverse, double scale) {
   radix49_stage<double>(in, out, n, m, tw_s, tw_s1, inverse, scale);
@@ -551,7 +554,8 @@ inline void radix49_stage_f32(const c64* in, c64* out, int n, int m, const float
 bool odd_pair_fused(int p1, int p2);
 template <class Real, int kBits = 256>
 void odd_pair_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m, int p1,
-                    int p2, const Real* tw_s, const Real* tw_s1, bool inverse, Real scale);
+                    int p2, const Real* tw_s, const Real* tw_s1, bool inverse, Real scale,
+                    const StepSlice* slice = nullptr);
 inline void odd_pair_stage_f64(const c128* in, c128* out, int n, int m, int p1, int p2,
                                const double* tw_s, const double* tw_s1, bool inverse,
                                double scale) {
@@ -565,37 +569,39 @@ inline void odd_pair_stage_f32(const c64* in, c64* out, int n, int m, int p1, in
 // Each width's paired stages are instantiated only in the build of paired_odd_stages.cc at that
 // width.
 extern template void radix9_stage<double, 256>(const c128*, c128*, int, int, const double*,
-                                               const double*, bool, double);
+                                               const double*, bool, double, const StepSlice*);
 extern template void radix9_stage<float, 256>(const c64*, c64*, int, int, const float*,
-                                              const float*, bool, float);
+                                              const float*, bool, float, const StepSlice*);
 extern template void radix9_stage<double, 512>(const c128*, c128*, int, int, const double*,
-                                               const double*, bool, double);
+                                               const double*, bool, double, const StepSlice*);
 extern template void radix9_stage<float, 512>(const c64*, c64*, int, int, const float*,
-                                              const float*, bool, float);
+                                              const float*, bool, float, const StepSlice*);
 extern template void radix25_stage<double, 256>(const c128*, c128*, int, int, const double*,
-                                                const double*, bool, double);
+                                                const double*, bool, double, const StepSlice*);
 extern template void radix25_stage<float, 256>(const c64*, c64*, int, int, const float*,
-                                               const float*, bool, float);
+                                               const float*, bool, float, const StepSlice*);
 extern template void radix25_stage<double, 512>(const c128*, c128*, int, int, const double*,
-                                                const double*, bool, double);
+                                                const double*, bool, double, const StepSlice*);
 extern template void radix25_stage<float, 512>(const c64*, c64*, int, int, const float*,
-                                               const float*, bool, float);
+                                               const float*, bool, float, const StepSlice*);
 extern template void radix49_stage<double, 256>(const c128*, c128*, int, int, const double*,
-                                                const double*, bool, double);
+                                                const double*, bool, double, const StepSlice*);
 extern template void radix49_stage<float, 256>(const c64*, c64*, int, int, const float*,
-                                               const float*, bool, float);
+                                               const float*, bool, float, const StepSlice*);
 extern template void radix49_stage<double, 512>(const c128*, c128*, int, int, const double*,
-                                                const double*, bool, double);
+                                                const double*, bool, double, const StepSlice*);
 extern template void radix49_stage<float, 512>(const c64*, c64*, int, int, const float*,
-                                               const float*, bool, float);
+                                               const float*, bool, float, const StepSlice*);
 extern template void odd_pair_stage<double, 256>(const c128*, c128*, int, int, int, int,
-                                                 const double*, const double*, bool, double);
+                                                 const double*, const double*, bool, double,
+                                                 const StepSlice*);
 extern template void odd_pair_stage<float, 256>(const c64*, c64*, int, int, int, int, const float*,
-                                                const float*, bool, float);
+                                                const float*, bool, float, const StepSlice*);
 extern template void odd_pair_stage<double, 512>(const c128*, c128*, int, int, int, int,
-                                                 const double*, const double*, bool, double);
+                                                 const double*, const double*, bool, double,
+                                                 const StepSlice*);
 extern template void odd_pair_stage<float, 512>(const c64*, c64*, int, int, int, int, const float*,
-                                                const float*, bool, float);
+                                                const float*, bool, float, const StepSlice*);
 
 // ---- twiddled odd stages (s >= 1; tw is the stage's tw_dup block) -------------------------
 // Radix 3, 5 and 7 compute the columns j < W·⌊m/W⌋ only (the rest: dft_stage_columns);
@@ -603,7 +609,7 @@ extern template void odd_pair_stage<float, 512>(const c64*, c64*, int, int, int,
 
 template <class Real, int kBits = 256>
 void radix3_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
-                  const Real* tw, bool inverse, Real scale);
+                  const Real* tw, bool inverse, Real scale, const StepSlice* slice = nullptr);
 inline void radix3_stage_f64(const c128* in, c128* out, int n, int m, const double* tw,
                              bool inverse, double scale) {
   radix3_stage<double>(in, out, n, m, tw, inverse, scale);
@@ -614,7 +620,7 @@ inline void radix3_stage_f32(const c64* in, c64* out, int n, int m, const float*
 }
 template <class Real, int kBits = 256>
 void radix5_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
-                  const Real* tw, bool inverse, Real scale);
+                  const Real* tw, bool inverse, Real scale, const StepSlice* slice = nullptr);
 inline void radix5_stage_f64(const c128* in, c128* out, int n, int m, const double* tw,
                              bool inverse, double scale) {
   radix5_stage<double>(in, out, n, m, tw, inverse, scale);
@@ -625,7 +631,7 @@ inline void radix5_stage_f32(const c64* in, c64* out, int n, int m, const float*
 }
 template <class Real, int kBits = 256>
 void radix7_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
-                  const Real* tw, bool inverse, Real scale);
+                  const Real* tw, bool inverse, Real scale, const StepSlice* slice = nullptr);
 inline void radix7_stage_f64(const c128* in, c128* out, int n, int m, const double* tw,
                              bool inverse, double scale) {
   radix7_stage<double>(in, out, n, m, tw, inverse, scale);
@@ -636,7 +642,7 @@ inline void radix7_stage_f32(const c64* in, c64* out, int n, int m, const float*
 }
 template <class Real, int kBits = 256>
 void radix11_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
-                   const Real* tw, bool inverse, Real scale);
+                   const Real* tw, bool inverse, Real scale, const StepSlice* slice = nullptr);
 inline void radix11_stage_f64(const c128* in, c128* out, int n, int m, const double* tw,
                               bool inverse, double scale) {
   radix11_stage<double>(in, out, n, m, tw, inverse, scale);
@@ -647,7 +653,7 @@ inline void radix11_stage_f32(const c64* in, c64* out, int n, int m, const float
 }
 template <class Real, int kBits = 256>
 void radix13_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
-                   const Real* tw, bool inverse, Real scale);
+                   const Real* tw, bool inverse, Real scale, const StepSlice* slice = nullptr);
 inline void radix13_stage_f64(const c128* in, c128* out, int n, int m, const double* tw,
                               bool inverse, double scale) {
   radix13_stage<double>(in, out, n, m, tw, inverse, scale);
@@ -658,45 +664,45 @@ inline void radix13_stage_f32(const c64* in, c64* out, int n, int m, const float
 }
 // Each width's odd stages are instantiated only in the build of odd_stages.cc at that width.
 extern template void radix3_stage<double, 256>(const c128*, c128*, int, int, const double*, bool,
-                                               double);
-extern template void radix3_stage<float, 256>(const c64*, c64*, int, int, const float*, bool,
-                                              float);
+                                               double, const StepSlice*);
+extern template void radix3_stage<float, 256>(const c64*, c64*, int, int, const float*, bool, float,
+                                              const StepSlice*);
 extern template void radix3_stage<double, 512>(const c128*, c128*, int, int, const double*, bool,
-                                               double);
-extern template void radix3_stage<float, 512>(const c64*, c64*, int, int, const float*, bool,
-                                              float);
+                                               double, const StepSlice*);
+extern template void radix3_stage<float, 512>(const c64*, c64*, int, int, const float*, bool, float,
+                                              const StepSlice*);
 extern template void radix5_stage<double, 256>(const c128*, c128*, int, int, const double*, bool,
-                                               double);
-extern template void radix5_stage<float, 256>(const c64*, c64*, int, int, const float*, bool,
-                                              float);
+                                               double, const StepSlice*);
+extern template void radix5_stage<float, 256>(const c64*, c64*, int, int, const float*, bool, float,
+                                              const StepSlice*);
 extern template void radix5_stage<double, 512>(const c128*, c128*, int, int, const double*, bool,
-                                               double);
-extern template void radix5_stage<float, 512>(const c64*, c64*, int, int, const float*, bool,
-                                              float);
+                                               double, const StepSlice*);
+extern template void radix5_stage<float, 512>(const c64*, c64*, int, int, const float*, bool, float,
+                                              const StepSlice*);
 extern template void radix7_stage<double, 256>(const c128*, c128*, int, int, const double*, bool,
-                                               double);
-extern template void radix7_stage<float, 256>(const c64*, c64*, int, int, const float*, bool,
-                                              float);
+                                               double, const StepSlice*);
+extern template void radix7_stage<float, 256>(const c64*, c64*, int, int, const float*, bool, float,
+                                              const StepSlice*);
 extern template void radix7_stage<double, 512>(const c128*, c128*, int, int, const double*, bool,
-                                               double);
-extern template void radix7_stage<float, 512>(const c64*, c64*, int, int, const float*, bool,
-                                              float);
+                                               double, const StepSlice*);
+extern template void radix7_stage<float, 512>(const c64*, c64*, int, int, const float*, bool, float,
+                                              const StepSlice*);
 extern template void radix11_stage<double, 256>(const c128*, c128*, int, int, const double*, bool,
-                                                double);
+                                                double, const StepSlice*);
 extern template void radix11_stage<float, 256>(const c64*, c64*, int, int, const float*, bool,
-                                               float);
+                                               float, const StepSlice*);
 extern template void radix11_stage<double, 512>(const c128*, c128*, int, int, const double*, bool,
-                                                double);
+                                                double, const StepSlice*);
 extern template void radix11_stage<float, 512>(const c64*, c64*, int, int, const float*, bool,
-                                               float);
+                                               float, const StepSlice*);
 extern template void radix13_stage<double, 256>(const c128*, c128*, int, int, const double*, bool,
-                                                double);
+                                                double, const StepSlice*);
 extern template void radix13_stage<float, 256>(const c64*, c64*, int, int, const float*, bool,
-                                               float);
+                                               float, const StepSlice*);
 extern template void radix13_stage<double, 512>(const c128*, c128*, int, int, const double*, bool,
-                                                double);
+                                                double, const StepSlice*);
 extern template void radix13_stage<float, 512>(const c64*, c64*, int, int, const float*, bool,
-                                               float);
+                                               float, const StepSlice*);
 
 // Columns j_start..m-1 of a stage of any radix p <= 16 by direct summation, with the stage's
 // roots cos_table[k] = cos(2πk/p) and sin_table[k] = σ·sin(2πk/p).

@@ -6,7 +6,10 @@
 // The odd kernels also share how a range of columns (or groups) is split between vector widths.
 #pragma once
 
+#include <algorithm>
+
 #include "engine/fft/planned/butterflies.h"
+#include "engine/fft/planned/kernels.h"
 
 namespace wispen::simd {
 inline namespace WISPEN_KERNEL_ABI {
@@ -32,18 +35,22 @@ OddButterfly<L, P> make_odd_butterfly(bool inverse, Radix3Constants k3) {
 template <class L>
 inline constexpr int kLanesOf = static_cast<int>(sizeof(L) / (2 * sizeof(RealT<L>)));
 
-// Runs sweep(lane, begin, end) over the columns [0, count) that whole vectors of this file's
-// width cover and, in the 512-bit build, sweep with 256-bit lanes over what those leave of the
-// 256-bit build's vector range, so that both builds leave the same columns to their scalar
-// lanes and give the same bits. Returns the first column left for scalar lanes.
+// Runs sweep(lane, begin, end) over the columns of [first, last) that whole vectors of this
+// file's width cover, counted from column 0 of [0, count), and, in the 512-bit build, sweep with
+// 256-bit lanes over what those leave of the 256-bit build's vector range, so that both builds
+// leave the same columns to their scalar lanes and give the same bits. A part [first, last) of
+// the columns whose bounds are whole 512-bit vectors (or count) runs each column with the same
+// lanes as the whole range does. Returns the first column of the part left for scalar lanes.
 template <class Real, class Sweep>
-WISPEN_INLINE int vector_sweeps(int count, Sweep&& sweep) {
-  int end = count - count % kWidth<Real>;
-  sweep(Vec<Real>{}, 0, end);
+WISPEN_INLINE int vector_sweeps(int count, Sweep&& sweep, int first = 0, int last = -1) {
+  if (last < 0) last = count;
+  const int wide_end = std::min(last, count - count % kWidth<Real>);
+  int end = std::max(first, wide_end);
+  if (wide_end > first) sweep(Vec<Real>{}, first, wide_end);
   if constexpr (kKernelBits == 512) {
-    const int half_end = count - count % kWidth<Real, 256>;
+    const int half_end = std::min(last, count - count % kWidth<Real, 256>);
     if (half_end > end) sweep(typename VecOf<Real, 256>::type{}, end, half_end);
-    end = half_end;
+    end = std::max(end, half_end);
   }
   return end;
 }

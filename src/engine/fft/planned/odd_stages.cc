@@ -38,41 +38,45 @@ void stage_columns(const RealT<L>* src, RealT<L>* dst, std::int64_t stride, int 
 }
 
 template <class Real, int P, bool kScale>
-void odd_stage(const Real* in, Real* out, int n, int m, const Real* tw, bool inverse, Real scale) {
+void odd_stage(const Real* in, Real* out, int n, int m, const Real* tw, bool inverse, Real scale,
+               const StepSlice* slice) {
   constexpr bool kScalarTail = P > 7;
   const std::int64_t stride = n / P;
-  const int groups = n / (P * m);
-  const int vector_end = vector_sweeps<Real>(m, [&](auto lane, int j_begin, int j_end) {
-    using L = decltype(lane);
-    const auto butterfly = make_odd_butterfly<L, P>(inverse, kRadix3Rounded);
-    const L vscale = bcast<L>(scale);
-    for (int g = 0; g < groups; ++g) {
-      const Real* src = in + 2 * static_cast<std::int64_t>(g) * m;
-      Real* dst = out + 2 * static_cast<std::int64_t>(g) * P * m;
-      stage_columns<L, P, kScale>(src, dst, stride, m, j_begin, j_end, tw, butterfly, vscale);
-    }
-  });
+  const StepSlice range = slice_or_whole(slice, n / (P * m), m);
+  const int vector_end = vector_sweeps<Real>(
+      m,
+      [&](auto lane, int j_begin, int j_end) {
+        using L = decltype(lane);
+        const auto butterfly = make_odd_butterfly<L, P>(inverse, kRadix3Rounded);
+        const L vscale = bcast<L>(scale);
+        for (int g = range.group_begin; g < range.group_end; ++g) {
+          const Real* src = in + 2 * static_cast<std::int64_t>(g) * m;
+          Real* dst = out + 2 * static_cast<std::int64_t>(g) * P * m;
+          stage_columns<L, P, kScale>(src, dst, stride, m, j_begin, j_end, tw, butterfly, vscale);
+        }
+      },
+      range.column_begin, range.column_end);
   if constexpr (kScalarTail) {
-    if (vector_end == m) return;
+    if (vector_end == range.column_end) return;
     const auto scalar_butterfly = make_odd_butterfly<Cx<Real>, P>(inverse, kRadix3Rounded);
-    for (int g = 0; g < groups; ++g) {
+    for (int g = range.group_begin; g < range.group_end; ++g) {
       const Real* src = in + 2 * static_cast<std::int64_t>(g) * m;
       Real* dst = out + 2 * static_cast<std::int64_t>(g) * P * m;
-      stage_columns<Cx<Real>, P, kScale>(src, dst, stride, m, vector_end, m, tw, scalar_butterfly,
-                                         scale);
+      stage_columns<Cx<Real>, P, kScale>(src, dst, stride, m, vector_end, range.column_end, tw,
+                                         scalar_butterfly, scale);
     }
   }
 }
 
 template <class Real, int P>
 void run(const std::complex<Real>* in, std::complex<Real>* out, int n, int m, const Real* tw,
-         bool inverse, Real scale) {
+         bool inverse, Real scale, const StepSlice* slice) {
   const Real* src = reinterpret_cast<const Real*>(in);
   Real* dst = reinterpret_cast<Real*>(out);
   if (scale != Real(1)) {
-    odd_stage<Real, P, true>(src, dst, n, m, tw, inverse, scale);
+    odd_stage<Real, P, true>(src, dst, n, m, tw, inverse, scale, slice);
   } else {
-    odd_stage<Real, P, false>(src, dst, n, m, tw, inverse, scale);
+    odd_stage<Real, P, false>(src, dst, n, m, tw, inverse, scale, slice);
   }
 }
 
@@ -119,39 +123,40 @@ void dft_columns(const Real* in, Real* out, int n, int p, int m, const Real* tw,
 
 template <class Real, int kBits>
 void radix3_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
-                  const Real* tw, bool inverse, Real scale) {
+                  const Real* tw, bool inverse, Real scale, const StepSlice* slice) {
   static_assert(kBits == kKernelBits);
-  run<Real, 3>(in, out, n, m, tw, inverse, scale);
+  run<Real, 3>(in, out, n, m, tw, inverse, scale, slice);
 }
 template <class Real, int kBits>
 void radix5_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
-                  const Real* tw, bool inverse, Real scale) {
+                  const Real* tw, bool inverse, Real scale, const StepSlice* slice) {
   static_assert(kBits == kKernelBits);
-  run<Real, 5>(in, out, n, m, tw, inverse, scale);
+  run<Real, 5>(in, out, n, m, tw, inverse, scale, slice);
 }
 template <class Real, int kBits>
 void radix7_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
-                  const Real* tw, bool inverse, Real scale) {
+                  const Real* tw, bool inverse, Real scale, const StepSlice* slice) {
   static_assert(kBits == kKernelBits);
-  run<Real, 7>(in, out, n, m, tw, inverse, scale);
+  run<Real, 7>(in, out, n, m, tw, inverse, scale, slice);
 }
 template <class Real, int kBits>
 void radix11_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
-                   const Real* tw, bool inverse, Real scale) {
+                   const Real* tw, bool inverse, Real scale, const StepSlice* slice) {
   static_assert(kBits == kKernelBits);
-  run<Real, 11>(in, out, n, m, tw, inverse, scale);
+  run<Real, 11>(in, out, n, m, tw, inverse, scale, slice);
 }
 template <class Real, int kBits>
 void radix13_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
-                   const Real* tw, bool inverse, Real scale) {
+                   const Real* tw, bool inverse, Real scale, const StepSlice* slice) {
   static_assert(kBits == kKernelBits);
-  run<Real, 13>(in, out, n, m, tw, inverse, scale);
+  run<Real, 13>(in, out, n, m, tw, inverse, scale, slice);
 }
 
-#define WISPEN_ODD_STAGE_INSTANCES(name)                                                     \
-  template void name<double, kKernelBits>(const c128*, c128*, int, int, const double*, bool, \
-                                          double);                                           \
-  template void name<float, kKernelBits>(const c64*, c64*, int, int, const float*, bool, float);
+#define WISPEN_ODD_STAGE_INSTANCES(name)                                                        \
+  template void name<double, kKernelBits>(const c128*, c128*, int, int, const double*, bool,    \
+                                          double, const StepSlice*);                            \
+  template void name<float, kKernelBits>(const c64*, c64*, int, int, const float*, bool, float, \
+                                         const StepSlice*);
 WISPEN_ODD_STAGE_INSTANCES(radix3_stage)
 WISPEN_ODD_STAGE_INSTANCES(radix5_stage)
 WISPEN_ODD_STAGE_INSTANCES(radix7_stage)

@@ -55,25 +55,29 @@ WISPEN_INLINE void paired_block(const RealT<L>* in, RealT<L>* out, std::int64_t 
 
 template <class Real, int P1, int P2, bool kScale>
 void paired_stage(const Real* in, Real* out, int n, int m, const Real* tw_s, const Real* tw_s1,
-                  bool inverse, Real scale) {
-  const int groups = n / (P1 * P2 * m);
-  const int vector_end = vector_sweeps<Real>(m, [&](auto lane, int j_begin, int j_end) {
-    using L = decltype(lane);
-    constexpr int kLanes = kLanesOf<L>;
-    const auto first = make_odd_butterfly<L, P1>(inverse, kRadix3Offset);
-    const auto second = make_odd_butterfly<L, P2>(inverse, kRadix3Offset);
-    const L vscale = bcast<L>(scale);
-    for (int g = 0; g < groups; ++g) {
-      for (int j = j_begin; j < j_end; j += kLanes) {
-        paired_block<L, P1, P2, kScale>(in, out, n, m, g, j, tw_s, tw_s1, first, second, vscale);
-      }
-    }
-  });
-  if (vector_end == m) return;
+                  bool inverse, Real scale, const StepSlice* slice) {
+  const StepSlice range = slice_or_whole(slice, n / (P1 * P2 * m), m);
+  const int vector_end = vector_sweeps<Real>(
+      m,
+      [&](auto lane, int j_begin, int j_end) {
+        using L = decltype(lane);
+        constexpr int kLanes = kLanesOf<L>;
+        const auto first = make_odd_butterfly<L, P1>(inverse, kRadix3Offset);
+        const auto second = make_odd_butterfly<L, P2>(inverse, kRadix3Offset);
+        const L vscale = bcast<L>(scale);
+        for (int g = range.group_begin; g < range.group_end; ++g) {
+          for (int j = j_begin; j < j_end; j += kLanes) {
+            paired_block<L, P1, P2, kScale>(in, out, n, m, g, j, tw_s, tw_s1, first, second,
+                                            vscale);
+          }
+        }
+      },
+      range.column_begin, range.column_end);
+  if (vector_end == range.column_end) return;
   const auto scalar_first = make_odd_butterfly<Cx<Real>, P1>(inverse, kRadix3Offset);
   const auto scalar_second = make_odd_butterfly<Cx<Real>, P2>(inverse, kRadix3Offset);
-  for (int g = 0; g < groups; ++g) {
-    for (int j = vector_end; j < m; ++j) {
+  for (int g = range.group_begin; g < range.group_end; ++g) {
+    for (int j = vector_end; j < range.column_end; ++j) {
       paired_block<Cx<Real>, P1, P2, kScale>(in, out, n, m, g, j, tw_s, tw_s1, scalar_first,
                                              scalar_second, scale);
     }
@@ -82,20 +86,20 @@ void paired_stage(const Real* in, Real* out, int n, int m, const Real* tw_s, con
 
 template <class Real, int P1, int P2 = P1>
 void run(const std::complex<Real>* in, std::complex<Real>* out, int n, int m, const Real* tw_s,
-         const Real* tw_s1, bool inverse, Real scale) {
+         const Real* tw_s1, bool inverse, Real scale, const StepSlice* slice) {
   const Real* src = reinterpret_cast<const Real*>(in);
   Real* dst = reinterpret_cast<Real*>(out);
   if (scale != Real(1)) {
-    paired_stage<Real, P1, P2, true>(src, dst, n, m, tw_s, tw_s1, inverse, scale);
+    paired_stage<Real, P1, P2, true>(src, dst, n, m, tw_s, tw_s1, inverse, scale, slice);
   } else {
-    paired_stage<Real, P1, P2, false>(src, dst, n, m, tw_s, tw_s1, inverse, scale);
+    paired_stage<Real, P1, P2, false>(src, dst, n, m, tw_s, tw_s1, inverse, scale, slice);
   }
 }
 
 // The distinct pairs served.
 template <class Real>
 using PairKernel = void (*)(const std::complex<Real>*, std::complex<Real>*, int, int, const Real*,
-                            const Real*, bool, Real);
+                            const Real*, bool, Real, const StepSlice*);
 template <class Real>
 struct DistinctPair {
   int p1, p2;
@@ -119,42 +123,47 @@ const DistinctPair<Real>* find_pair(int p1, int p2) {
 
 template <class Real, int kBits>
 void radix9_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
-                  const Real* tw_s, const Real* tw_s1, bool inverse, Real scale) {
+                  const Real* tw_s, const Real* tw_s1, bool inverse, Real scale,
+                  const StepSlice* slice) {
   static_assert(kBits == kKernelBits);
-  run<Real, 3>(in, out, n, m, tw_s, tw_s1, inverse, scale);
+  run<Real, 3>(in, out, n, m, tw_s, tw_s1, inverse, scale, slice);
 }
 template <class Real, int kBits>
 void radix25_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
-                   const Real* tw_s, const Real* tw_s1, bool inverse, Real scale) {
+                   const Real* tw_s, const Real* tw_s1, bool inverse, Real scale,
+                   const StepSlice* slice) {
   static_assert(kBits == kKernelBits);
-  run<Real, 5>(in, out, n, m, tw_s, tw_s1, inverse, scale);
+  run<Real, 5>(in, out, n, m, tw_s, tw_s1, inverse, scale, slice);
 }
 template <class Real, int kBits>
 void radix49_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
-                   const Real* tw_s, const Real* tw_s1, bool inverse, Real scale) {
+                   const Real* tw_s, const Real* tw_s1, bool inverse, Real scale,
+                   const StepSlice* slice) {
   static_assert(kBits == kKernelBits);
-  run<Real, 7>(in, out, n, m, tw_s, tw_s1, inverse, scale);
+  run<Real, 7>(in, out, n, m, tw_s, tw_s1, inverse, scale, slice);
 }
 template <class Real, int kBits>
 void odd_pair_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m, int p1,
-                    int p2, const Real* tw_s, const Real* tw_s1, bool inverse, Real scale) {
+                    int p2, const Real* tw_s, const Real* tw_s1, bool inverse, Real scale,
+                    const StepSlice* slice) {
   static_assert(kBits == kKernelBits);
-  find_pair<Real>(p1, p2)->kernel(in, out, n, m, tw_s, tw_s1, inverse, scale);
+  find_pair<Real>(p1, p2)->kernel(in, out, n, m, tw_s, tw_s1, inverse, scale, slice);
 }
 
 #define WISPEN_SQUARE_STAGE_INSTANCES(name)                                                      \
   template void name<double, kKernelBits>(const c128*, c128*, int, int, const double*,           \
-                                          const double*, bool, double);                          \
+                                          const double*, bool, double, const StepSlice*);        \
   template void name<float, kKernelBits>(const c64*, c64*, int, int, const float*, const float*, \
-                                         bool, float);
+                                         bool, float, const StepSlice*);
 WISPEN_SQUARE_STAGE_INSTANCES(radix9_stage)
 WISPEN_SQUARE_STAGE_INSTANCES(radix25_stage)
 WISPEN_SQUARE_STAGE_INSTANCES(radix49_stage)
 #undef WISPEN_SQUARE_STAGE_INSTANCES
 template void odd_pair_stage<double, kKernelBits>(const c128*, c128*, int, int, int, int,
-                                                  const double*, const double*, bool, double);
+                                                  const double*, const double*, bool, double,
+                                                  const StepSlice*);
 template void odd_pair_stage<float, kKernelBits>(const c64*, c64*, int, int, int, int, const float*,
-                                                 const float*, bool, float);
+                                                 const float*, bool, float, const StepSlice*);
 
 #if !defined(WISPEN_KERNEL_BITS) || WISPEN_KERNEL_BITS != 512
 bool odd_pair_fused(int p1, int p2) {

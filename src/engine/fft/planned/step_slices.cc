@@ -14,8 +14,8 @@ int long_row_parts(std::int64_t row_bytes) {
   return threads >= 4 || (threads >= 2 && row_bytes >= (2 << 20)) ? threads : 1;
 }
 
-int step_group_points(PlannedKernel kernel) {
-  switch (kernel) {
+int step_group_points(const PlannedStep& step) {
+  switch (step.kernel) {
     case PlannedKernel::kFirst8:
     case PlannedKernel::kRadix8:
       return 8;
@@ -28,6 +28,16 @@ int step_group_points(PlannedKernel kernel) {
       return 64;
     case PlannedKernel::kRadix4:
       return 4;
+    case PlannedKernel::kRadix9:
+      return 9;
+    case PlannedKernel::kRadix25:
+      return 25;
+    case PlannedKernel::kRadix49:
+      return 49;
+    case PlannedKernel::kOdd:
+      return step.radix;
+    case PlannedKernel::kOddPair:
+      return step.radix * step.radix2;
     default:
       return 0;
   }
@@ -51,7 +61,7 @@ int part_end(int i, int k, int units, int size, int total) {
 }  // namespace
 
 int split_step(const PlannedStep& step, int n, int parts, StepSlice* slices) {
-  const int points = step_group_points(step.kernel);
+  const int points = step_group_points(step);
   parts = std::min(parts, kMaxStepSlices);
   if (points == 0 || parts < 2) return 0;
   if (is_first_pass(step.kernel)) {

@@ -26,11 +26,12 @@ inline constexpr int kMaxStepSlices = 64;
 int long_row_parts(std::int64_t row_bytes);
 
 // The points of one group of a step whose kernel takes slices (the radix of its pass: 64 for
-// the 64-point first pass, 16 for the radix-16 forms, ...); 0 for the kernels that do not.
-int step_group_points(PlannedKernel kernel);
+// the 64-point first pass, 16 for the radix-16 forms, p1·p2 for a pair of odd stages, ...); 0
+// for the kernels that do not (the odd and square first passes).
+int step_group_points(const PlannedStep& step);
 // Whether a step's kernel runs parts of the step (StepSlice).
-inline bool takes_step_slices(PlannedKernel kernel) {
-  return step_group_points(kernel) != 0;
+inline bool takes_step_slices(const PlannedStep& step) {
+  return step_group_points(step) != 0;
 }
 
 // Splits a step of a plan of length n, whose kernel takes slices, into at most `parts`

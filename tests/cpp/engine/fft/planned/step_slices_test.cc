@@ -26,18 +26,20 @@
 namespace wispen {
 namespace {
 
-// Power-of-two rows whose schedules take each kind of step that splits (first passes of 8, 16
-// and 64 points, radix-16 stages plain, with duplicated twiddles and tiled, the double radix-8
-// stage), and a mixed length whose odd stages run whole between split ones.
-constexpr int kLengths[] = {32768, 65536, 131072, 262144, 3 * 65536};
+// Rows whose schedules take each kind of step that splits: first passes of 8, 16 and 64 points,
+// radix-16 stages plain, with duplicated twiddles and tiled, the double radix-8 stage, and the
+// odd stages (3 · 2^16; 540540 = 4·27·5·7·11·13 with fused 9, 3·5 and 7·11 steps and a last
+// radix-13 stage of 41580 columns, whose vector and scalar tail falls in the last column
+// slice; 1323000 = 8·27·125·49 with fused 25 and 49 steps).
+constexpr int kLengths[] = {32768, 65536, 131072, 262144, 3 * 65536, 540540, 1323000};
 
 TEST(StepSlices, CoverEveryStepOnceOnWholeVectors) {
   for (int n : kLengths) {
     const FftPlan<double> plan = build_fft_plan<double>(n, false);
     for (const PlannedStep& step : plan.steps) {
-      if (!takes_step_slices(step.kernel)) continue;
+      if (!takes_step_slices(step)) continue;
       const bool first = step.stage == 0;
-      const int groups = n / (step_group_points(step.kernel) * step.m);
+      const int groups = n / (step_group_points(step) * step.m);
       const int columns = first ? 1 : step.m;
       for (int parts : {2, 3, 4, 8, 64}) {
         StepSlice slices[kMaxStepSlices];
