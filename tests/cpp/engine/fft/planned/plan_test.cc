@@ -248,7 +248,8 @@ TEST(PlanSteps, Table) {
     EXPECT_EQ(plan_radices_of<float>(c.n), c.f32) << c.n;
   }
   EXPECT_TRUE(build_fft_plan<double>(64, false).compile_time_call);
-  EXPECT_FALSE(build_fft_plan<float>(128, false).compile_time_call);
+  EXPECT_TRUE(build_fft_plan<float>(128, false).compile_time_call);
+  EXPECT_FALSE(build_fft_plan<float>(2048, false).compile_time_call);
   EXPECT_TRUE(build_fft_plan<float>(1024, false).compile_time_call);
 }
 
