@@ -163,32 +163,83 @@ void blocked_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_
   }
 }
 
+// Rows begin..end-1 through the planned transform, in the given thread's scratch.
+template <class Real>
+void planned_rows(const std::complex<Real>* in, std::complex<Real>* out, int64_t begin, int64_t end,
+                  int32_t n, bool inverse, const FftPlan<Real>* plan,
+                  FftThreadScratch<Real>* scratch) {
+  using C = std::complex<Real>;
+  const Real scale = inverse ? Real(1.0 / n) : Real(1);
+  const bool aliased = in == out;
+  auto& buffer = scratch->buffer;
+  grow(buffer, (aliased ? 6 : 4) * size_t(n));
+  C* buf_a = reinterpret_cast<C*>(buffer.data());
+  C* buf_b = buf_a + n;
+  C* row_copy = buf_a + 2 * size_t(n);
+  const FftPremultiplier<Real> pre{nullptr, nullptr};
+  for (int64_t j = begin; j < end; ++j) {
+    const C* src = in + j * n;
+    if (aliased) {
+      // The planned transform reads its input and writes its output as separate rows.
+      std::memcpy(static_cast<void*>(row_copy), src, sizeof(C) * n);
+      src = row_copy;
+    }
+    fft_execute<Real>(src, out + j * n, n, plan, inverse, scale, buf_a, buf_b, &pre);
+  }
+}
+
 template <class Real>
 void planned_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_t rows, int32_t n,
                    bool inverse) {
-  using C = std::complex<Real>;
   if (use_blocked_transform<Real>(n)) return blocked_batch(in, out, rows, n, inverse);
   const auto* plan = fft_plan<Real>(n, inverse);
-  const Real scale = inverse ? Real(1.0 / n) : Real(1);
   const int64_t per_task = batch_task_units(rows, n, std::max(16384 / n, 1));
-  const bool aliased = in == out;
   for_each_block(rows, per_task, [&](int64_t begin, int64_t end) {
-    auto& buffer = thread_fft_scratch<Real>()->buffer;
-    grow(buffer, (aliased ? 6 : 4) * size_t(n));
-    C* buf_a = reinterpret_cast<C*>(buffer.data());
-    C* buf_b = buf_a + n;
-    C* row_copy = buf_a + 2 * size_t(n);
-    const FftPremultiplier<Real> pre{nullptr, nullptr};
-    for (int64_t j = begin; j < end; ++j) {
-      const C* src = in + j * n;
-      if (aliased) {
-        // The planned transform reads its input and writes its output as separate rows.
-        std::memcpy(static_cast<void*>(row_copy), src, sizeof(C) * n);
-        src = row_copy;
-      }
-      fft_execute<Real>(src, out + j * n, n, plan, inverse, scale, buf_a, buf_b, &pre);
-    }
+    planned_rows(in, out, begin, end, n, inverse, plan, thread_fft_scratch<Real>());
   });
+}
+
+// A batch of fewer values than one task holds runs on the calling thread; a short row of the
+// planned path then takes some 20 to 80 ns, of which the front end's lookups (path memo, plan
+// ring, scratch record, each a thread-local access of its own in this position-independent
+// code) took up to a third. This memo answers all of them at once for the last (n, rows,
+// direction) of the thread; its pins keep the plan alive from one call to the next.
+template <class Real>
+struct ShortBatchMemo {
+  int32_t n = -1;
+  int64_t rows = -1;
+  bool inverse = false;
+  bool planned = false;  // whether the batch runs as one planned task
+  const FftPlan<Real>* plan = nullptr;
+  FftThreadScratch<Real>* scratch = nullptr;
+  TablePins pins;
+};
+
+// Runs the batch through the memo's plan when it is a single planned task; false (nothing
+// done) when it takes another path or more than one task.
+template <class Real>
+bool short_planned_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_t rows,
+                         int32_t n, bool inverse) {
+  if (rows > kMinTaskValues / n) return false;
+  thread_local ShortBatchMemo<Real> memo;
+  if (n != memo.n || rows != memo.rows || inverse != memo.inverse) {
+    memo.n = -1;  // until the plan below is in place
+    memo.planned =
+        choose_path<Real>(n, rows) == FftPath::kPlanned && !use_blocked_transform<Real>(n);
+    memo.plan = nullptr;
+    memo.pins.clear();
+    if (memo.planned) {
+      PinCapture capture(memo.pins);
+      memo.plan = fft_plan<Real>(n, inverse);
+    }
+    memo.scratch = thread_fft_scratch<Real>();
+    memo.n = n;
+    memo.rows = rows;
+    memo.inverse = inverse;
+  }
+  if (!memo.planned) return false;
+  planned_rows(in, out, 0, rows, n, inverse, memo.plan, memo.scratch);
+  return true;
 }
 
 template <class Real>
@@ -241,6 +292,7 @@ void run_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_t ro
     copy.assign(in, in + int64_t(rows) * n);
     in = copy.data();
   }
+  if (short_planned_batch(in, out, rows, n, inverse)) return;
   switch (choose_path<Real>(n, rows)) {
     case FftPath::kDirect:
       return direct_batch(in, out, rows, n, inverse);

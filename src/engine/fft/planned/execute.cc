@@ -49,15 +49,20 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
   const RotationMask* mask = &kDirectionMasks<Real>[inverse ? 1 : 0];
   const Real* re = pre.re_dup;
   const Real* im = pre.im_dup;
-  // 16 is one fused pass; it is tested first, since at that length walking the schedule is a
-  // measurable part of the call.
-  if (n == 16) {
-    radix16_first_pass<Real>(in, out, n, plan.tw_dup.data() + plan.tw_dup_offsets[1], mask, inverse,
-                             scale, re, im);
-    return;
-  }
   // The power-of-two kernels run at 512 bits where the processor allows it (see below).
   const bool wide = simd::kernel_width() == simd::KernelWidth::k512;
+  // 16 is one fused pass; it is tested first, since at that length walking the schedule is a
+  // measurable part of the call. Its double rows fill four 512-bit vectors; its float rows
+  // would fill only two halves of the 4 × 4 layout, and stay at 256 bits.
+  if (n == 16) {
+    const Real* tw = plan.tw_dup.data() + plan.tw_dup_offsets[1];
+    if (std::is_same_v<Real, double> && wide) {
+      radix16_first_pass<Real, 512>(in, out, n, tw, mask, inverse, scale, re, im);
+    } else {
+      radix16_first_pass<Real>(in, out, n, tw, mask, inverse, scale, re, im);
+    }
+    return;
+  }
   // Those short lengths (without a premultiplier) run as one compile-time call.
   if (re == nullptr && plan.compile_time_call) {
     if (wide && plan.compile_time_call_512) {

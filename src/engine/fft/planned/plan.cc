@@ -5,11 +5,11 @@
 // The schedule cuts passes over memory: equal radix pairs (4·4, 3·3, 5·5, 7·7) and some
 // distinct odd pairs (3·5, 3·7, 5·7, 7·11) run as one fused step, a leading 4, 2 as one 8-point
 // pass, 32, 64 and 128 take exactly two passes, double 8192 and 131072 end with a radix-8
-// stage after the 64-point first pass and radix-16 stages, double rows of twice an odd number
-// start with a radix-2 pass, and every step alternates between the two scratch rows until the
-// last one writes the output. Kernels that vectorise over columns leave the last m mod W
+// stage after the 64-point first pass and radix-16 stages, rows of twice an odd number start
+// with a radix-2 pass (in float only some), and every step alternates between the two scratch rows
+// until the last one writes the output. Kernels that vectorise over columns leave the last m mod W
 // columns of radix 2, 3, 5 and 7 stages to the direct-sum remainder kernel. A few short
-// lengths (24, 32, 60, 64, 120, 256, 512, 128 in double and 1024 in float) skip the schedule
+// lengths (24, 32, 60, 64, 120, 128, 256, 512, and 1024 in float) skip the schedule
 // for one call with all steps fixed at compile time (small_composite_passes.cc).
 #include "engine/fft/planned/plan.h"
 
@@ -31,6 +31,17 @@ namespace {
 constexpr double kTwoPi = 6.283185307179586;
 void append_repeated(std::vector<int>& list, int radix, int count) {
   for (int i = 0; i < count; ++i) list.push_back(radix);
+}
+
+// Whether the odd number `odd` is two radices up to 7 (9, 15, 21, 25, 35, 49), which the
+// schedule after a radix-2 pass runs as one fused step (a square or an odd pair).
+bool one_fused_odd_step(int odd) {
+  for (int p : {3, 5, 7}) {
+    for (int q : {3, 5, 7}) {
+      if (p * q == odd) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -107,19 +118,22 @@ std::vector<int> plan_radices(int n) {
 // Double rows of twice an odd number run a radix-2 first pass and then the odd radices in
 // ascending order: every later stage then has an even span, a whole number of 256-bit vectors
 // of columns, where the 2 last left the odd stages' last column and the radix-2 stage's half
-// row to the direct-sum remainder kernel.
+// row to the direct-sum remainder kernel. Float vectors hold four columns, so a single odd stage
+// after the 2 leaves two columns of each group to the remainder kernel (90, 126, 150 and 66
+// measured up to twice slower); float takes the 2 first only where the odd part is one fused
+// step, whose kernel runs those columns in vectors. There the old order started with a fused
+// 9-, 25- or 49-point pass over 2 groups, on scalar lanes: 18, 50 and 98 run 2 to 4 times
+// faster, 42 and 70 some 20 %, 30 a few %.
 template <class Real>
 std::vector<int> plan_radices_of(int n) {
   std::vector<int> list = plan_radices(n);
-  if constexpr (std::is_same_v<Real, double>) {
-    if (n == 8192 || n == 131072) {
-      list.erase(list.begin());
-      list.push_back(8);
-    } else if (n >= 18 && n % 4 == 2) {
-      list.erase(std::find(list.begin(), list.end(), 2));
-      std::sort(list.begin(), list.end());
-      list.insert(list.begin(), 2);
-    }
+  if (std::is_same_v<Real, double> && (n == 8192 || n == 131072)) {
+    list.erase(list.begin());
+    list.push_back(8);
+  } else if (n >= 18 && n % 4 == 2 && (std::is_same_v<Real, double> || one_fused_odd_step(n / 2))) {
+    list.erase(std::find(list.begin(), list.end(), 2));
+    std::sort(list.begin(), list.end());
+    list.insert(list.begin(), 2);
   }
   return list;
 }

@@ -17,9 +17,10 @@ namespace wispen {
 // odd n the list is reordered to start with a pair of equal radices or with the largest prime.
 // Prime factors outside {2, 3, 5, 7, 11, 13} are silently left out.
 std::vector<int> plan_radices(int n);
-// The radix list of the plans of one precision: plan_radices(n), except in double, where 8192
-// and 131072 move the 8 to the end and twice an odd number from 18 on puts the 2 first and the
-// odd radices in ascending order.
+// The radix list of the plans of one precision: plan_radices(n), except that in double 8192
+// and 131072 move the 8 to the end, and that twice an odd number from 18 on puts the 2 first
+// and the odd radices in ascending order (in float only where the odd part is two radices up
+// to 7).
 template <class Real>
 std::vector<int> plan_radices_of(int n);
 

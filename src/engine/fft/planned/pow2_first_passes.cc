@@ -215,6 +215,47 @@ constexpr Real twiddle16(int k, int offset) {
 // the lanes, the inner 4-point DFTs across rows, the twiddles per lane, a transpose that puts
 // q1 along the lanes, the outer DFTs across rows; row q2 then holds X(q1 + 4·q2), q1 = 0..3,
 // which is contiguous in the output.
+
+// Rows of one vector each: float, and double at 512 bits, where the sums run on the same lanes
+// as in the 256-bit halves below with half the instructions.
+WISPEN_INLINE void transpose_rows(const __m256* v, __m256* t) {
+  transpose4_complex(v[0], v[1], v[2], v[3], t);
+}
+#if WISPEN_KERNEL_BITS_OF_FILE == 512
+WISPEN_INLINE void transpose_rows(const __m512d* v, __m512d* t) {
+  transpose4_lanes128(v[0], v[1], v[2], v[3], &t[0], &t[1], &t[2], &t[3]);
+}
+#endif
+template <class V, PreMode M, bool kScale, class Turn, class Real>
+WISPEN_INLINE void radix16_vector_rows(const Real* in, Real* out, Turn rot, Real scale,
+                                       const Real* re, const Real* im) {
+  V row[4];
+  for (int r1 = 0; r1 < 4; ++r1)
+    row[r1] = premultiply<M>(load_like<V>(in + 8 * r1), re, im, 4 * r1);
+  V v[4];  // index q1, lanes r2
+  butterfly4(row[0], row[1], row[2], row[3], rot, v);
+  for (int q1 = 1; q1 < 4; ++q1) {
+    alignas(64) Real wr[8], wi[8];  // the r2 = 0 twiddle is exactly 1
+    for (int r2 = 0; r2 < 4; ++r2) {
+      wr[2 * r2] = wr[2 * r2 + 1] = twiddle16<Real, Turn>(r2 * q1, 0);
+      wi[2 * r2] = wi[2 * r2 + 1] = r2 == 0 ? Real(0) : twiddle16<Real, Turn>(r2 * q1, 8);
+    }
+    v[q1] = cmul_dup(v[q1], load_like<V>(wr), load_like<V>(wi));
+  }
+  V t[4];  // index r2, lanes q1
+  transpose_rows(v, t);
+  V y[4];
+  butterfly4(t[0], t[1], t[2], t[3], rot, y);
+  for (int q2 = 0; q2 < 4; ++q2) store(out + 8 * q2, kScale ? mul(y[q2], bcast<V>(scale)) : y[q2]);
+}
+
+#if WISPEN_KERNEL_BITS_OF_FILE == 512
+template <PreMode M, bool kScale, class Turn>
+void radix16_single_group(const double* in, double* out, Turn rot, double scale, const double* re,
+                          const double* im) {
+  radix16_vector_rows<__m512d, M, kScale>(in, out, rot, scale, re, im);
+}
+#else
 template <PreMode M, bool kScale, class Turn>
 void radix16_single_group(const double* in, double* out, Turn rot, double scale, const double* re,
                           const double* im) {
@@ -253,28 +294,12 @@ void radix16_single_group(const double* in, double* out, Turn rot, double scale,
     store(out + 8 * q2 + 4, kScale ? mul(yb[q2], vscale) : yb[q2]);
   }
 }
+#endif
 
 template <PreMode M, bool kScale, class Turn>
 void radix16_single_group(const float* in, float* out, Turn rot, float scale, const float* re,
                           const float* im) {
-  __m256 row[4];
-  for (int r1 = 0; r1 < 4; ++r1) row[r1] = premultiply<M>(load(in + 8 * r1), re, im, 4 * r1);
-  __m256 v[4];
-  butterfly4(row[0], row[1], row[2], row[3], rot, v);
-  auto part = [](int r2, int q1, int offset) { return twiddle16<float, Turn>(r2 * q1, offset); };
-  for (int q1 = 1; q1 < 4; ++q1) {
-    const __m256 wr = _mm256_setr_ps(1, 1, part(1, q1, 0), part(1, q1, 0), part(2, q1, 0),
-                                     part(2, q1, 0), part(3, q1, 0), part(3, q1, 0));
-    const __m256 wi = _mm256_setr_ps(0, 0, part(1, q1, 8), part(1, q1, 8), part(2, q1, 8),
-                                     part(2, q1, 8), part(3, q1, 8), part(3, q1, 8));
-    v[q1] = cmul_dup(v[q1], wr, wi);
-  }
-  __m256 t[4];
-  transpose4_complex(v[0], v[1], v[2], v[3], t);  // t[r2]: lanes q1
-  __m256 y[4];
-  butterfly4(t[0], t[1], t[2], t[3], rot, y);
-  const __m256 vscale = _mm256_set1_ps(scale);
-  for (int q2 = 0; q2 < 4; ++q2) store(out + 8 * q2, kScale ? mul(y[q2], vscale) : y[q2]);
+  radix16_vector_rows<__m256, M, kScale>(in, out, rot, scale, re, im);
 }
 
 template <class Real, PreMode M, bool kScale, class Turn>

@@ -1,5 +1,5 @@
 // Whole transforms of a few short lengths (double: 24, 32, 60, 64, 120, 128, 256, 512; float: the
-// same but 128, and 1024) as one call with every step's radix, span and trip count fixed at compile
+// same and 1024) as one call with every step's radix, span and trip count fixed at compile
 // time. At the shortest of these the general schedule spends about a third of its time between the
 // kernels (classifying the radix list, choosing and calling a kernel per step, setting up constants
 // and loop bounds); up to 512 the compile-time steps also run a quarter fewer instructions. Each
@@ -349,9 +349,8 @@ struct Lengths<double> {
 template <>
 struct Lengths<float> {
   static constexpr Entry<float> kList[] = {
-      entry<float, 64, Radices<8, 8>>(),
-      entry<float, 256, Radices<8, 8, 4>>(),
-      entry<float, 512, Radices<8, 8, 8>>(),
+      entry<float, 64, Radices<8, 8>>(),       entry<float, 128, Radices<16, 8>>(),
+      entry<float, 256, Radices<8, 8, 4>>(),   entry<float, 512, Radices<8, 8, 8>>(),
       entry<float, 1024, Radices<16, 8, 8>>(),
   };
 };
@@ -368,15 +367,16 @@ struct Lengths<double> {
 // Float holds four butterflies to a vector, so a step with fewer than four butterflies per
 // group splits its stores: the lists that measured fastest start with a step whose span-1
 // output is stored by 4 × 4 transposes, and break 24 and 60 into 4, 2, 3 and 4, 3, 5 where
-// double uses 8, 3 and 4, 15. At 128 the general schedule is as fast; at 1024 this form still
-// wins in float (not from 2048 on).
+// double uses 8, 3 and 4, 15. At 128 this form is a few % faster than the general schedule at
+// 256 bits and some 14 % at 512 bits; at 1024 it still wins in float (not from 2048 on).
 template <>
 struct Lengths<float> {
   static constexpr Entry<float> kList[] = {
-      entry<float, 24, Radices<4, 2, 3>>(),  entry<float, 60, Radices<4, 3, 5>>(),
-      entry<float, 120, Radices<8, 15>>(),   entry<float, 32, Radices<4, 2, 4>>(),
-      entry<float, 64, Radices<8, 8>>(),     entry<float, 256, Radices<8, 8, 4>>(),
-      entry<float, 512, Radices<8, 8, 8>>(), entry<float, 1024, Radices<16, 8, 8>>(),
+      entry<float, 24, Radices<4, 2, 3>>(),    entry<float, 60, Radices<4, 3, 5>>(),
+      entry<float, 120, Radices<8, 15>>(),     entry<float, 32, Radices<4, 2, 4>>(),
+      entry<float, 64, Radices<8, 8>>(),       entry<float, 128, Radices<16, 8>>(),
+      entry<float, 256, Radices<8, 8, 4>>(),   entry<float, 512, Radices<8, 8, 8>>(),
+      entry<float, 1024, Radices<16, 8, 8>>(),
   };
 };
 #endif

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "common/thread_setting_guard.h"
+#include "engine/base/table_cache.h"
+#include "engine/fft/planned/plan.h"
 #include "engine/lane_reference.h"
 #include "engine/simd/lanes.h"
 
@@ -176,6 +178,50 @@ TEST(FftBatch, AliasedAndOverlappingArrays) {
       EXPECT_EQ(single, single_want) << "float in place n=" << n;
     }
   }
+}
+
+// Batches small enough to run as one task on the calling thread, each call changing one thing
+// the front end remembers from the call before (length, rows, direction, precision, in place,
+// a path other than the planned one), against FFTW's long-double transform.
+TEST(FftBatch, ShortBatchesInTurnAgainstReference) {
+  struct Case {
+    int n;
+    int rows;
+    bool inverse, in_place;
+  };
+  const Case cases[] = {{16, 1, false, false},  {16, 1, true, false},  {16, 3, true, false},
+                        {16, 3, true, true},    {64, 1, true, true},   {21, 1, true, true},
+                        {21, 9, true, true},    {64, 1, false, false}, {2048, 1, false, false},
+                        {60, 34, false, false}, {60, 1, false, false}};
+  for (const Case& c : cases) {
+    const Reference ref = make_reference(c.n, c.rows);
+    const auto& want = c.inverse ? ref.inverse : ref.forward;
+    auto check = [&](auto real) {
+      using Real = decltype(real);
+      std::vector<std::complex<Real>> in(ref.data.begin(), ref.data.end()), out(in.size());
+      batch(in.data(), c.in_place ? in.data() : out.data(), c.rows, c.n, c.inverse);
+      EXPECT_LT(test::relative_error(c.in_place ? in.data() : out.data(), want),
+                test::tolerance<Real>())
+          << "n=" << c.n << " rows=" << c.rows << " inverse=" << c.inverse
+          << " in place=" << c.in_place << " precision=" << sizeof(Real) * 8;
+    };
+    check(double{});
+    check(float{});
+  }
+}
+
+// A thread that repeats one short batch keeps its plan from call to call, also when the table
+// caches have since dropped it and the thread has asked them for other plans.
+TEST(FftBatch, ShortBatchOutlivesItsPlanInTheCache) {
+  const auto data = test::random_rows<double>(16, 5);
+  std::vector<std::complex<double>> first(16), again(16);
+  fft_batch_f64(data.data(), first.data(), 1, 16, false);
+  const std::size_t saved = table_cache_budget();
+  set_table_cache_budget(0);
+  for (int n : {32, 64, 128, 256, 512}) fft_plan<double>(n, false);
+  fft_batch_f64(data.data(), again.data(), 1, 16, false);
+  set_table_cache_budget(saved);
+  EXPECT_EQ(again, first);
 }
 
 TEST(FftBatch, NoRowsWritesNothing) {

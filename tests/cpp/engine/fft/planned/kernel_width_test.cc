@@ -127,7 +127,10 @@ void compare_first_passes(std::ostringstream& failures) {
   }
   for (int radix : {4, 8, 16, 64}) {
     constexpr int kWide = 64 / (2 * sizeof(Real)), kNarrow = kWide / 2;
-    for (int groups : {kWide, kWide + kNarrow, 2 * kWide, 3 * kWide + kNarrow}) {
+    // A single group too where the transform runs it at 512 bits: the 16-point row has its own
+    // 512-bit form (the other single groups are scalar code, left to the compiler's choices).
+    for (int groups : {1, kWide, kWide + kNarrow, 2 * kWide, 3 * kWide + kNarrow}) {
+      if (groups == 1 && radix != 16) continue;
       const int n = radix * groups;
       const auto x = testing::to_precision<Real>(testing::random_row(n, radix + groups));
       for (int mode = 0; mode < 3; ++mode) {

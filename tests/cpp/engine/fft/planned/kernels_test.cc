@@ -624,7 +624,6 @@ TEST(FftKernels, SmallCompositeTransforms) {
       ASSERT_TRUE(small_composite_length_f64(c.n)) << c.n;
       check_small_composite<double>(c.n, c.three_steps_f64);
     }
-    if (c.n == 128) continue;  // float 128 likewise
     ASSERT_TRUE(small_composite_length_f32(c.n)) << c.n;
     check_small_composite<float>(c.n, c.three_steps_f32);
   }
@@ -633,7 +632,6 @@ TEST(FftKernels, SmallCompositeTransforms) {
     EXPECT_FALSE(small_composite_length_f32(n)) << n;
   }
   EXPECT_FALSE(small_composite_length_f64(1024));
-  EXPECT_FALSE(small_composite_length_f32(128));
 }
 
 }  // namespace

@@ -228,12 +228,28 @@ TEST(PlanSteps, Table) {
     EXPECT_EQ(build_fft_plan<float>(n, false).steps[0].kernel, K::kFirst8) << n;
   }
   EXPECT_EQ(plan_radices_of<double>(1 << 19), plan_radices(1 << 19));
-  // Twice an odd number: double only, and not below 18.
-  EXPECT_EQ(plan_radices_of<double>(1050), (std::vector<int>{2, 3, 5, 5, 7}));
-  EXPECT_EQ(plan_radices_of<float>(1050), plan_radices(1050));
-  EXPECT_EQ(plan_radices_of<double>(14), plan_radices(14));
+  // Twice an odd number, not below 18: in double always, in float where the odd part is two
+  // radices up to 7.
+  struct TwiceOdd {
+    int n;
+    std::vector<int> f64, f32;
+  };
+  const TwiceOdd twice_odd[] = {{1050, {2, 3, 5, 5, 7}, plan_radices(1050)},
+                                {14, plan_radices(14), plan_radices(14)},
+                                {18, {2, 3, 3}, {2, 3, 3}},
+                                {98, {2, 7, 7}, {2, 7, 7}},
+                                {70, {2, 5, 7}, {2, 5, 7}},
+                                {30, {2, 3, 5}, {2, 3, 5}},
+                                {90, {2, 3, 3, 5}, plan_radices(90)},
+                                {66, {2, 3, 11}, plan_radices(66)},
+                                {242, {2, 11, 11}, plan_radices(242)}};
+  for (const TwiceOdd& c : twice_odd) {
+    EXPECT_EQ(plan_radices_of<double>(c.n), c.f64) << c.n;
+    EXPECT_EQ(plan_radices_of<float>(c.n), c.f32) << c.n;
+  }
   EXPECT_TRUE(build_fft_plan<double>(64, false).compile_time_call);
-  EXPECT_FALSE(build_fft_plan<float>(128, false).compile_time_call);
+  EXPECT_TRUE(build_fft_plan<float>(128, false).compile_time_call);
+  EXPECT_FALSE(build_fft_plan<float>(2048, false).compile_time_call);
   EXPECT_TRUE(build_fft_plan<float>(1024, false).compile_time_call);
 }
 
