@@ -182,12 +182,13 @@ std::int32_t blocked_first_factor(std::int32_t n) {
 
 template <class Real>
 bool use_blocked_transform(std::int32_t n) {
-  // Double rows of 2 MiB (2^17 values) and more: the planned transform runs a row on one
-  // thread, the blocked one on the whole pool. On one thread it costs 1-6 % from 2^17 to 2^19
-  // (and gains 17 % at 2^20); on eight it is 2.7-4.3 times as fast. 2^16 still costs 24 % on
-  // one thread. Float rows: the planned transform's steps are cheap enough that the strided
-  // column moves never paid on one thread (0.6-0.75 from 2^17 to 2^20).
-  constexpr std::int64_t kMinBytes = sizeof(Real) == 8 ? std::int64_t{1} << 21 : 0;
+  // Double rows of 64 MiB (2^22 values) and more. Below, the planned transform, which runs a
+  // long row's steps on the whole pool too (step_slices.h), measured faster on 1, 2, 4 and 8
+  // threads from 2^17 to 2^21 (by 2-25 %); at 2^22 the blocked one was 10-20 % faster on one
+  // thread and 1.5-2 times as fast on eight. Float rows: the planned transform's steps are
+  // cheap enough that the strided column moves never paid on one thread (0.6-0.75 from 2^17
+  // to 2^20).
+  constexpr std::int64_t kMinBytes = sizeof(Real) == 8 ? std::int64_t{1} << 26 : 0;
   // The size test comes first: every planned batch asks, and short rows must not pay for the
   // factoring.
   if (kMinBytes == 0 || std::int64_t(n) * 2 * std::int64_t(sizeof(Real)) < kMinBytes) return false;

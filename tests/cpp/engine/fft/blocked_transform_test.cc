@@ -38,19 +38,20 @@ TEST(BlockedTransform, FactorsAndLengthsTaken) {
     bool f64, f32;
   };
   const Case cases[] = {
-      {1 << 20, 1024, true, false},      // 16 MiB of double
-      {1 << 21, 2048, true, false},      //
-      {1105920, 1080, true, false},      // 2^13·3^3·5 = 1080 × 1024
-      {1 << 19, 1024, true, false},      // 8 MiB: 1024 × 512
-      {131072, 512, true, false},        // 2 MiB of double, the first length taken: 512 × 256
-      {65536, 256, false, false},        // 1 MiB: 256 × 256, too short
-      {138240, 384, true, false},        // 2^10·3^3·5 = 384 × 360
+      {1 << 22, 2048, true, false},      // 64 MiB of double, the first length taken
+      {4423680, 2160, true, false},      // 2^15·3^3·5 = 2160 × 2048
+      {1 << 21, 2048, false, false},     // 32 MiB: too short
+      {1105920, 1080, false, false},     // 2^13·3^3·5 = 1080 × 1024
+      {1 << 19, 1024, false, false},     // 8 MiB: 1024 × 512
+      {131072, 512, false, false},       // 2 MiB: 512 × 256
+      {65536, 256, false, false},        // 1 MiB: 256 × 256
+      {138240, 384, false, false},       // 2^10·3^3·5 = 384 × 360
       {131071, 131071, false, false},    // a prime: not a fast length
       {2 * 65537, 65537, false, false},  // not a fast length (65537 is prime)
       {3000, 60, false, false},          // 60 × 50
       {30030, 182, false, false},        // 2·3·5·7·11·13 = 182 × 165
-      {531441, 729, true, false},        // 3^12
-      {2 * 3 * 5 * 7 * 11 * 13 * 13, 715, true, false},  // 715 × 546
+      {531441, 729, false, false},       // 3^12
+      {2 * 3 * 5 * 7 * 11 * 13 * 13, 715, false, false},  // 715 × 546
       {1 << 24, 4096, true, false},
   };
   for (const Case& c : cases) {
@@ -80,8 +81,7 @@ void check_lengths(const std::vector<int>& lengths) {
 }
 
 // Short lengths whose factors leave a partial last block in one or both passes (60 × 50,
-// 182 × 165, 715 × 546) or have odd and mixed factors, two longer ones and 2^20, the first
-// length taken.
+// 182 × 165, 715 × 546) or have odd and mixed factors, and three longer ones.
 TEST(BlockedTransform, MatchesLongDoubleReference) {
   testing::ThreadSettingGuard threads(3);
   const std::vector<int> lengths = {64, 3000, 30030, 4096, 2 * 3 * 5 * 7 * 11 * 13 * 13};
@@ -108,8 +108,8 @@ bool same_bits(const void* a, const void* b, size_t bytes) {
 TEST(BlockedTransform, SameBitsOnAnyThreadCountAndInPlace) {
   // The sanitizer build checks the power of two only.
   const std::vector<std::pair<int, int>> cases =
-      test::kLightSweep ? std::vector<std::pair<int, int>>{{1 << 20, 1}}
-                        : std::vector<std::pair<int, int>>{{1 << 20, 1}, {1105920, 2}};
+      test::kLightSweep ? std::vector<std::pair<int, int>>{{1 << 22, 1}}
+                        : std::vector<std::pair<int, int>>{{1 << 22, 2}, {4423680, 1}};
   for (const auto& [n, rows] : cases) {
     ASSERT_TRUE(use_blocked_transform<double>(n));
     const auto in = test::random_rows<double>(int64_t(rows) * n, 11u);
@@ -136,19 +136,19 @@ TEST(BlockedTransform, SameBitsOnAnyThreadCountAndInPlace) {
   }
 }
 
-// The real transform of 2^21 points, whose half-length transform is blocked: one row against
-// FFTW's long-double build, and two rows with the same bits on one and three threads.
+// The real transform of 2^23 points, whose half-length transform is blocked: against FFTW's
+// long-double build, and with the same bits on one and three threads.
 TEST(BlockedTransform, LongRealRows) {
-  const int n = 1 << 21, bins = n / 2 + 1;
+  const int n = 1 << 23, bins = n / 2 + 1;
   ASSERT_TRUE(use_blocked_transform<double>(n / 2));
-  const auto data = rfft_test::random_reals(2 * int64_t(n), 3u);
+  const auto data = rfft_test::random_reals(int64_t(n), 3u);
   const std::vector<double> in(data.begin(), data.end());
   std::vector<std::complex<double>> out[2];
   for (int threads : {1, 3}) {
     testing::ThreadSettingGuard scoped(threads);
     auto& o = out[threads == 1 ? 0 : 1];
-    o.resize(2 * size_t(bins));
-    rfft_rows_strided<double>({in.data(), n}, 2, n, {o.data(), bins});
+    o.resize(size_t(bins));
+    rfft_rows_strided<double>({in.data(), n}, 1, n, {o.data(), bins});
   }
   EXPECT_TRUE(same_bits(out[0].data(), out[1].data(), sizeof(out[0][0]) * out[0].size()));
   const std::vector<float> first(data.begin(), data.begin() + n);
