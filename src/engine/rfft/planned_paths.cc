@@ -6,10 +6,8 @@
 // as the real and imaginary parts directly.
 #include <vector>
 
-#include "common/parallel_loops.h"
 #include "engine/fft/planned/execute.h"
 #include "engine/fft/planned/kernels.h"
-#include "engine/fft/planned/step_slices.h"
 #include "engine/rfft/paths.h"
 #include "engine/rfft/support.h"
 
@@ -33,13 +31,9 @@ void inverse_half_planned(const std::complex<Real>* in, Real* out, std::int64_t 
   const RfftTwiddles<Real>* rtw = rfft_twiddles<Real>(n);
   const Real scale = static_cast<Real>(1.0 / h);
   const auto merge_pairs = h >= 512 ? irfft_pre<Real> : irfft_pre_small<Real>;
-  // A long row's merge runs on several threads (step_slices.h), with the bits of the whole step.
+  // A long row's merge runs on several threads, with the bits of the whole step.
   auto merge = [&](const C* x, C* z) {
-    const int parts = long_row_parts(std::int64_t(h) * std::int64_t(sizeof(C)));
-    BinPairs ranges[kMaxStepSlices];
-    const int count = parts > 1 ? split_bin_pairs(h, parts, ranges) : 1;
-    if (count < 2) return merge_pairs(x, z, h, rtw, nullptr);
-    parallel_for_index(count, [&](int i) { merge_pairs(x, z, h, rtw, &ranges[i]); });
+    for_each_bin_range<Real>(h, [&](const BinPairs* pairs) { merge_pairs(x, z, h, rtw, pairs); });
   };
   // The merged row goes where the transform allows its input (one row fewer through the cache).
   const StepRow shared = fft_shared_input_row(*plan);

@@ -17,7 +17,6 @@
 #include "engine/base/batch_tasks.h"
 #include "engine/fft/length_predicates.h"
 #include "engine/fft/planned/blocked_transform.h"
-#include "engine/fft/planned/step_slices.h"
 #include "engine/rfft/support.h"
 #include "engine/simd/lanes.h"
 
@@ -72,11 +71,8 @@ inline void split_pairs(const std::complex<Real>* z, OutElem<Real, F>* row, int 
 template <class Real, BinForm F>
 void split_row(const std::complex<Real>* z, OutElem<Real, F>* row, int m,
                const std::complex<double>* tw, const RfftTwiddles<Real>* rtw) {
-  const int parts = long_row_parts(std::int64_t(m) * std::int64_t(sizeof(std::complex<Real>)));
-  BinPairs ranges[kMaxStepSlices];
-  const int count = parts > 1 ? split_bin_pairs(m, parts, ranges) : 1;
-  if (count < 2) return split_pairs<Real, F>(z, row, m, tw, rtw, nullptr);
-  parallel_for_index(count, [&](int i) { split_pairs<Real, F>(z, row, m, tw, rtw, &ranges[i]); });
+  rfft_detail::for_each_bin_range<Real>(
+      m, [&](const BinPairs* pairs) { split_pairs<Real, F>(z, row, m, tw, rtw, pairs); });
 }
 
 // The driver body shared by every entry point. Preconditions as in the header; `in` must not

@@ -13,7 +13,6 @@
 // (z == out->row: each step reads bins k and m − k before it writes them).
 #pragma once
 
-#include <algorithm>
 #include <complex>
 
 #include "engine/fft/twiddles.h"
@@ -38,23 +37,6 @@ struct BinPairs {
   int begin = 1, end = 0;
 };
 inline constexpr int kBinPairsAlign = 16;
-
-// Cuts the pairs of a step over m into at most `parts` ranges of near-equal size on the
-// alignment; returns how many it wrote (1: the whole step).
-inline int split_bin_pairs(int m, int parts, BinPairs* ranges) {
-  const int end = m / 2 + 1;
-  const int units = (end - 1) / kBinPairsAlign;
-  const int count = std::max(1, std::min(parts, units));
-  for (int i = 0; i < count; ++i) {
-    ranges[i].begin =
-        1 + static_cast<int>(static_cast<long long>(units) * i / count) * kBinPairsAlign;
-    ranges[i].end = i + 1 == count
-                        ? end
-                        : 1 + static_cast<int>(static_cast<long long>(units) * (i + 1) / count) *
-                                  kBinPairsAlign;
-  }
-  return count;
-}
 
 // Complex split: out->row[0..m] = X[0..m]; X[0] and X[m] have imaginary parts exactly zero.
 template <class Real>

@@ -7,15 +7,35 @@
 #include <complex>
 #include <cstdint>
 
+#include "common/parallel_loops.h"
 #include "engine/base/batch_tasks.h"
 #include "engine/base/fft_scratch.h"
 #include "engine/base/table_cache.h"
 #include "engine/fft/planned/execute.h"
 #include "engine/fft/planned/plan.h"
+#include "engine/fft/planned/step_slices.h"
 #include "engine/fft/twiddles.h"
 #include "engine/rfft/split_merge.h"
 
 namespace wispen::rfft_detail {
+
+// Runs step(pairs) for the split or merge of one row of half length m: on several threads, in
+// ranges of bin pairs aligned as BinPairs asks, when the row is long (step_slices.h), else once
+// with a null range (every pair). The ranges give the bits of the whole step.
+template <class Real, class Step>
+void for_each_bin_range(int m, const Step& step) {
+  const int parts = long_row_parts(std::int64_t(m) * std::int64_t(sizeof(std::complex<Real>)));
+  const int units = (m / 2) / kBinPairsAlign;
+  const int count = std::min(parts, units);
+  if (count < 2) return step(static_cast<const BinPairs*>(nullptr));
+  BinPairs ranges[kMaxStepSlices];
+  for (int i = 0; i < count; ++i) {
+    ranges[i].begin = 1 + near_equal_part_begin(i, count, units, kBinPairsAlign);
+    ranges[i].end =
+        i + 1 == count ? m / 2 + 1 : 1 + near_equal_part_begin(i + 1, count, units, kBinPairsAlign);
+  }
+  parallel_for_index(count, [&](int i) { step(&ranges[i]); });
+}
 
 // Grows a thread's scratch array to at least `count` values; it never shrinks.
 template <class Vector>

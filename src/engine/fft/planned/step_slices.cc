@@ -50,12 +50,9 @@ bool is_first_pass(PlannedKernel kernel) {
          kernel == PlannedKernel::kFirst64;
 }
 
-// Bounds of part i of k over `units` units of `size` items, the last part ending at `total`.
-int part_begin(int i, int k, int units, int size) {
-  return static_cast<int>(static_cast<long long>(units) * i / k) * size;
-}
+// The end of part i of k over `units` units of `size` items, the last part ending at `total`.
 int part_end(int i, int k, int units, int size, int total) {
-  return i + 1 == k ? total : part_begin(i + 1, k, units, size);
+  return i + 1 == k ? total : near_equal_part_begin(i + 1, k, units, size);
 }
 
 }  // namespace
@@ -69,7 +66,7 @@ int split_step(const PlannedStep& step, int n, int parts, StepSlice* slices) {
     const int units = groups / kStepSliceGroups;
     const int k = std::min(parts, units);
     for (int i = 0; i < k; ++i) {
-      slices[i] = {part_begin(i, k, units, kStepSliceGroups),
+      slices[i] = {near_equal_part_begin(i, k, units, kStepSliceGroups),
                    part_end(i, k, units, kStepSliceGroups, groups), 0, 1};
     }
     return k;
@@ -78,14 +75,15 @@ int split_step(const PlannedStep& step, int n, int parts, StepSlice* slices) {
   const int groups = n / (points * m);
   if (groups >= parts) {
     for (int i = 0; i < parts; ++i) {
-      slices[i] = {part_begin(i, parts, groups, 1), part_end(i, parts, groups, 1, groups), 0, m};
+      slices[i] = {near_equal_part_begin(i, parts, groups, 1),
+                   part_end(i, parts, groups, 1, groups), 0, m};
     }
     return parts;
   }
   const int units = m / kStepSliceColumns;
   const int k = std::min(parts, units);
   for (int i = 0; i < k; ++i) {
-    slices[i] = {0, groups, part_begin(i, k, units, kStepSliceColumns),
+    slices[i] = {0, groups, near_equal_part_begin(i, k, units, kStepSliceColumns),
                  part_end(i, k, units, kStepSliceColumns, m)};
   }
   return k;

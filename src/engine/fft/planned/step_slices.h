@@ -29,6 +29,12 @@ int long_row_parts(std::int64_t row_bytes);
 // the 64-point first pass, 16 for the radix-16 forms, p1·p2 for a pair of odd stages, ...); 0
 // for the kernels that do not (the odd and square first passes).
 int step_group_points(const PlannedStep& step);
+// The first unit-aligned item of part i of `parts` near-equal parts of `units` units of
+// `unit_size` items (part `parts` begins past the last whole unit).
+inline int near_equal_part_begin(int i, int parts, int units, int unit_size) {
+  return static_cast<int>(static_cast<long long>(units) * i / parts) * unit_size;
+}
+
 // Whether a step's kernel runs parts of the step (StepSlice).
 inline bool takes_step_slices(const PlannedStep& step) {
   return step_group_points(step) != 0;
