@@ -1,6 +1,9 @@
 #include "audio/tag_access.h"
 
 #include <taglib/fileref.h>
+#include <taglib/id3v2header.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mpegfile.h>
 #include <taglib/tbytevectorstream.h>
 #include <taglib/tpropertymap.h>
 #include <taglib/tvariant.h>
@@ -34,6 +37,16 @@ std::string ascii_case(std::string text, bool upper) {
 }
 
 const TagLib::String kPicture("PICTURE");
+
+// Whether an MPEG file's ID3v2 tag claims more bytes than the file holds past the tag's start:
+// TagLib's save then moves the rest of the file by a negative count, out of its buffer.
+bool id3v2_overruns_file(TagLib::File* file) {
+  auto* mpeg = dynamic_cast<TagLib::MPEG::File*>(file);
+  if (mpeg == nullptr || !mpeg->hasID3v2Tag()) return false;
+  const TagLib::offset_t start = mpeg->find("ID3");
+  const TagLib::offset_t size = mpeg->ID3v2Tag()->header()->completeTagSize();
+  return start < 0 || start + size > mpeg->length();
+}
 
 // The stream as TagLib measures it, which rewriting tags must leave as it was.
 struct AudioShape {
@@ -172,6 +185,7 @@ void TagFile::write_front_cover(const unsigned char* image, std::size_t size,
 
 void TagFile::save(const std::string& error) {
   const AudioShape before = audio_shape(*state_->file);
+  if (id3v2_overruns_file(state_->file->file())) throw_tags_error(error);
   if (!state_->file->save()) throw_tags_error(error);
   // TagLib trusts the sizes that tags claim: a malformed tag that claims the audio after it
   // as its own takes that audio along when it is rewritten or removed, and the save still
