@@ -17,7 +17,8 @@ namespace {
 
 // The single odd-prime kernels, in the order of the odd entries of kFastPrimes.
 template <class Real>
-using OddFirstPass = void (*)(const std::complex<Real>*, std::complex<Real>*, int, bool, Real);
+using OddFirstPass = void (*)(const std::complex<Real>*, std::complex<Real>*, int, bool, Real,
+                              const StepSlice*);
 template <class Real>
 using OddStage = void (*)(const std::complex<Real>*, std::complex<Real>*, int, int, const Real*,
                           bool, Real, const StepSlice*);
@@ -104,13 +105,13 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
     const int m = step.m;
     switch (step.kernel) {
       case PlannedKernel::kFirst2:
-        radix2_first_pass<Real>(src, dst, n);
+        radix2_first_pass<Real>(src, dst, n, slice);
         break;
       case PlannedKernel::kFirst4:
         if (first512(4)) {
-          radix4_first_pass<Real, 512>(src, dst, n, mask, inverse, re, im);
+          radix4_first_pass<Real, 512>(src, dst, n, mask, inverse, re, im, slice);
         } else {
-          radix4_first_pass<Real>(src, dst, n, mask, inverse, re, im);
+          radix4_first_pass<Real>(src, dst, n, mask, inverse, re, im, slice);
         }
         break;
       case PlannedKernel::kFirst8:
@@ -139,20 +140,20 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
         }
         break;
       case PlannedKernel::kFirst9:
-        radix9_first_pass<Real>(src, dst, n, inverse, step_scale);
+        radix9_first_pass<Real>(src, dst, n, inverse, step_scale, slice);
         break;
       case PlannedKernel::kFirst25:
         radix25_first_pass<Real>(reinterpret_cast<const Real*>(src), dst, n, inverse, step_scale,
-                                 nullptr);
+                                 nullptr, slice);
         break;
       case PlannedKernel::kFirst49:
-        radix49_first_pass<Real>(src, dst, n, inverse, step_scale);
+        radix49_first_pass<Real>(src, dst, n, inverse, step_scale, slice);
         break;
       case PlannedKernel::kFirstOdd: {
         const int slot = odd_fast_prime_slot(step.radix);
         (odd512(step.radix, n / step.radix)
              ? kOddFirstPasses<Real, 512>
-             : kOddFirstPasses<Real, 256>)[slot](src, dst, n, inverse, step_scale);
+             : kOddFirstPasses<Real, 256>)[slot](src, dst, n, inverse, step_scale, slice);
         break;
       }
       case PlannedKernel::kRadix2:
@@ -237,8 +238,8 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
     }
   };
 
-  // Long rows run each power-of-two step on several threads (step_slices.h). A step that also
-  // finishes remainder columns runs whole (none of the splittable kernels has them).
+  // Long rows run each step on several threads (step_slices.h). A step that also finishes
+  // remainder columns runs whole (the direct-sum remainder kernel takes no slices).
   const int parts = long_row_parts(std::int64_t(n) * std::int64_t(sizeof(C)));
   for (const PlannedStep& step : plan.steps) {
     if (parts > 1 && takes_step_slices(step) && step.columns_from < 0) {

@@ -79,7 +79,8 @@ inline constexpr int kStepSliceColumns = 64;
 // Any even n (the first stage of double plans of twice an odd number); 256 bits only, and with
 // no premultiplier (which applies to multiples of 4 only).
 template <class Real>
-void radix2_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n);
+void radix2_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n,
+                       const StepSlice* slice = nullptr);
 inline void radix2_first_pass_f64(const c128* in, c128* out, int n) {
   radix2_first_pass<double>(in, out, n);
 }
@@ -89,7 +90,7 @@ inline void radix2_first_pass_f32(const c64* in, c64* out, int n) {
 template <class Real, int kBits = 256>
 void radix4_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n,
                        const RotationMask* mask, bool inverse, const Real* re_dup,
-                       const Real* im_dup);
+                       const Real* im_dup, const StepSlice* slice = nullptr);
 inline void radix4_first_pass_f64(const c128* in, c128* out, int n, const RotationMask* mask,
                                   bool inverse, const double* re_dup, const double* im_dup) {
   radix4_first_pass<double>(in, out, n, mask, inverse, re_dup, im_dup);
@@ -164,7 +165,8 @@ void radix32_store_pair_f64(const double* staged, c128* out, int g);
 // Each width's first passes are instantiated only in the build of pow2_first_passes.cc at
 // that width.
 extern template void radix4_first_pass<double, 256>(const c128*, c128*, int, const RotationMask*,
-                                                    bool, const double*, const double*);
+                                                    bool, const double*, const double*,
+                                                    const StepSlice*);
 extern template void radix8_first_pass<double, 256>(const c128*, c128*, int, const RotationMask*,
                                                     bool, const double*, const double*,
                                                     const StepSlice*);
@@ -177,7 +179,7 @@ extern template void radix64_first_pass<double, 256>(const c128*, c128*, int, co
                                                      const double*, const double*,
                                                      const StepSlice*);
 extern template void radix4_first_pass<float, 256>(const c64*, c64*, int, const RotationMask*, bool,
-                                                   const float*, const float*);
+                                                   const float*, const float*, const StepSlice*);
 extern template void radix8_first_pass<float, 256>(const c64*, c64*, int, const RotationMask*, bool,
                                                    const float*, const float*, const StepSlice*);
 extern template void radix16_first_pass<float, 256>(const c64*, c64*, int, const float*,
@@ -187,7 +189,8 @@ extern template void radix64_first_pass<float, 256>(const c64*, c64*, int, const
                                                     const float*, const RotationMask*, float,
                                                     const float*, const float*, const StepSlice*);
 extern template void radix4_first_pass<double, 512>(const c128*, c128*, int, const RotationMask*,
-                                                    bool, const double*, const double*);
+                                                    bool, const double*, const double*,
+                                                    const StepSlice*);
 extern template void radix64_first_pass<double, 512>(const c128*, c128*, int, const double*,
                                                      const double*, const RotationMask*, double,
                                                      const double*, const double*,
@@ -203,7 +206,7 @@ extern template void radix16_first_pass<double, 512>(const c128*, c128*, int, co
                                                      const double*, const double*,
                                                      const StepSlice*);
 extern template void radix4_first_pass<float, 512>(const c64*, c64*, int, const RotationMask*, bool,
-                                                   const float*, const float*);
+                                                   const float*, const float*, const StepSlice*);
 extern template void radix8_first_pass<float, 512>(const c64*, c64*, int, const RotationMask*, bool,
                                                    const float*, const float*, const StepSlice*);
 extern template void radix16_first_pass<float, 512>(const c64*, c64*, int, const float*,
@@ -366,7 +369,7 @@ extern template void radix16_stage_tiled<float, 512>(const c64*, c64*, int, int,
 
 template <class Real>
 void radix9_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n, bool inverse,
-                       Real scale);
+                       Real scale, const StepSlice* slice = nullptr);
 inline void radix9_first_pass_f64(const c128* in, c128* out, int n, bool inverse, double scale) {
   radix9_first_pass<double>(in, out, n, inverse, scale);
 }
@@ -376,7 +379,7 @@ inline void radix9_first_pass_f32(const c64* in, c64* out, int n, bool inverse, 
 // in is an interleaved row, or the real parts when im (the imaginary parts) is not null.
 template <class Real>
 void radix25_first_pass(const Real* in, std::complex<Real>* out, int n, bool inverse, Real scale,
-                        const Real* im);
+                        const Real* im, const StepSlice* slice = nullptr);
 inline void radix25_first_pass_f64(const double* in, c128* out, int n, bool inverse, double scale,
                                    const double* im) {
   radix25_first_pass<double>(in, out, n, inverse, scale, im);
@@ -387,7 +390,7 @@ inline void radix25_first_pass_f32(const float* in, c64* out, int n, bool invers
 }
 template <class Real>
 void radix49_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n, bool inverse,
-                        Real scale);
+                        Real scale, const StepSlice* slice = nullptr);
 inline void radix49_first_pass_f64(const c128* in, c128* out, int n, bool inverse, double scale) {
   radix49_first_pass<double>(in, out, n, inverse, scale);
 }
@@ -442,7 +445,7 @@ void radix49_store_quad_f32(const float* staged, c64* out, int g);
 
 template <class Real, int kBits = 256>
 void radix3_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n, bool inverse,
-                       Real scale);
+                       Real scale, const StepSlice* slice = nullptr);
 inline void radix3_first_pass_f64(const c128* in, c128* out, int n, bool inverse, double scale) {
   radix3_first_pass<double>(in, out, n, inverse, scale);
 }
@@ -451,7 +454,7 @@ inline void radix3_first_pass_f32(const c64* in, c64* out, int n, bool inverse, 
 }
 template <class Real, int kBits = 256>
 void radix5_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n, bool inverse,
-                       Real scale);
+                       Real scale, const StepSlice* slice = nullptr);
 inline void radix5_first_pass_f64(const c128* in, c128* out, int n, bool inverse, double scale) {
   radix5_first_pass<double>(in, out, n, inverse, scale);
 }
@@ -460,7 +463,7 @@ inline void radix5_first_pass_f32(const c64* in, c64* out, int n, bool inverse, 
 }
 template <class Real, int kBits = 256>
 void radix7_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n, bool inverse,
-                       Real scale);
+                       Real scale, const StepSlice* slice = nullptr);
 inline void radix7_first_pass_f64(const c128* in, c128* out, int n, bool inverse, double scale) {
   radix7_first_pass<double>(in, out, n, inverse, scale);
 }
@@ -469,7 +472,7 @@ inline void radix7_first_pass_f32(const c64* in, c64* out, int n, bool inverse, 
 }
 template <class Real, int kBits = 256>
 void radix11_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n, bool inverse,
-                        Real scale);
+                        Real scale, const StepSlice* slice = nullptr);
 inline void radix11_first_pass_f64(const c128* in, c128* out, int n, bool inverse, double scale) {
   radix11_first_pass<double>(in, out, n, inverse, scale);
 }
@@ -478,7 +481,7 @@ inline void radix11_first_pass_f32(const c64* in, c64* out, int n, bool inverse,
 }
 template <class Real, int kBits = 256>
 void radix13_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n, bool inverse,
-                        Real scale);
+                        Real scale, const StepSlice* slice = nullptr);
 inline void radix13_first_pass_f64(const c128* in, c128* out, int n, bool inverse, double scale) {
   radix13_first_pass<double>(in, out, n, inverse, scale);
 }
@@ -488,26 +491,46 @@ inline void radix13_first_pass_f32(const c64* in, c64* out, int n, bool inverse,
 
 // Each width's odd first passes are instantiated only in the build of odd_first_passes.cc at that
 // width.
-extern template void radix3_first_pass<double, 256>(const c128*, c128*, int, bool, double);
-extern template void radix3_first_pass<float, 256>(const c64*, c64*, int, bool, float);
-extern template void radix3_first_pass<double, 512>(const c128*, c128*, int, bool, double);
-extern template void radix3_first_pass<float, 512>(const c64*, c64*, int, bool, float);
-extern template void radix5_first_pass<double, 256>(const c128*, c128*, int, bool, double);
-extern template void radix5_first_pass<float, 256>(const c64*, c64*, int, bool, float);
-extern template void radix5_first_pass<double, 512>(const c128*, c128*, int, bool, double);
-extern template void radix5_first_pass<float, 512>(const c64*, c64*, int, bool, float);
-extern template void radix7_first_pass<double, 256>(const c128*, c128*, int, bool, double);
-extern template void radix7_first_pass<float, 256>(const c64*, c64*, int, bool, float);
-extern template void radix7_first_pass<double, 512>(const c128*, c128*, int, bool, double);
-extern template void radix7_first_pass<float, 512>(const c64*, c64*, int, bool, float);
-extern template void radix11_first_pass<double, 256>(const c128*, c128*, int, bool, double);
-extern template void radix11_first_pass<float, 256>(const c64*, c64*, int, bool, float);
-extern template void radix11_first_pass<double, 512>(const c128*, c128*, int, bool, double);
-extern template void radix11_first_pass<float, 512>(const c64*, c64*, int, bool, float);
-extern template void radix13_first_pass<double, 256>(const c128*, c128*, int, bool, double);
-extern template void radix13_first_pass<float, 256>(const c64*, c64*, int, bool, float);
-extern template void radix13_first_pass<double, 512>(const c128*, c128*, int, bool, double);
-extern template void radix13_first_pass<float, 512>(const c64*, c64*, int, bool, float);
+extern template void radix3_first_pass<double, 256>(const c128*, c128*, int, bool, double,
+                                                    const StepSlice*);
+extern template void radix3_first_pass<float, 256>(const c64*, c64*, int, bool, float,
+                                                   const StepSlice*);
+extern template void radix3_first_pass<double, 512>(const c128*, c128*, int, bool, double,
+                                                    const StepSlice*);
+extern template void radix3_first_pass<float, 512>(const c64*, c64*, int, bool, float,
+                                                   const StepSlice*);
+extern template void radix5_first_pass<double, 256>(const c128*, c128*, int, bool, double,
+                                                    const StepSlice*);
+extern template void radix5_first_pass<float, 256>(const c64*, c64*, int, bool, float,
+                                                   const StepSlice*);
+extern template void radix5_first_pass<double, 512>(const c128*, c128*, int, bool, double,
+                                                    const StepSlice*);
+extern template void radix5_first_pass<float, 512>(const c64*, c64*, int, bool, float,
+                                                   const StepSlice*);
+extern template void radix7_first_pass<double, 256>(const c128*, c128*, int, bool, double,
+                                                    const StepSlice*);
+extern template void radix7_first_pass<float, 256>(const c64*, c64*, int, bool, float,
+                                                   const StepSlice*);
+extern template void radix7_first_pass<double, 512>(const c128*, c128*, int, bool, double,
+                                                    const StepSlice*);
+extern template void radix7_first_pass<float, 512>(const c64*, c64*, int, bool, float,
+                                                   const StepSlice*);
+extern template void radix11_first_pass<double, 256>(const c128*, c128*, int, bool, double,
+                                                     const StepSlice*);
+extern template void radix11_first_pass<float, 256>(const c64*, c64*, int, bool, float,
+                                                    const StepSlice*);
+extern template void radix11_first_pass<double, 512>(const c128*, c128*, int, bool, double,
+                                                     const StepSlice*);
+extern template void radix11_first_pass<float, 512>(const c64*, c64*, int, bool, float,
+                                                    const StepSlice*);
+extern template void radix13_first_pass<double, 256>(const c128*, c128*, int, bool, double,
+                                                     const StepSlice*);
+extern template void radix13_first_pass<float, 256>(const c64*, c64*, int, bool, float,
+                                                    const StepSlice*);
+extern template void radix13_first_pass<double, 512>(const c128*, c128*, int, bool, double,
+                                                     const StepSlice*);
+extern template void radix13_first_pass<float, 512>(const c64*, c64*, int, bool, float,
+                                                    const StepSlice*);
 
 // ---- paired odd stages (stages s and s+1 of equal radix 3, 5 or 7; all columns) -----------
 // tw_s, tw_s1: the tw_dup blocks of stages s and s+1.

@@ -33,29 +33,35 @@ void first_pass_groups(const RealT<L>* in, RealT<L>* out, std::int64_t groups, s
   }
 }
 
+// The groups of `range` (the whole pass or a slice of it, see StepSlice).
 template <class Real, int P, bool kScale>
-void odd_first_pass(const Real* in, Real* out, int n, bool inverse, Real scale) {
+void odd_first_pass(const Real* in, Real* out, int n, bool inverse, Real scale,
+                    const StepSlice& range) {
   const std::int64_t groups = n / P;
-  const int vector_end =
-      vector_sweeps<Real>(static_cast<int>(groups), [&](auto lane, int g_begin, int g_end) {
+  const int vector_end = vector_sweeps<Real>(
+      static_cast<int>(groups),
+      [&](auto lane, int g_begin, int g_end) {
         using L = decltype(lane);
         first_pass_groups<L, P, kScale>(in, out, groups, g_begin, g_end,
                                         make_odd_butterfly<L, P>(inverse, kRadix3Offset),
                                         bcast<L>(scale));
-      });
-  first_pass_groups<Cx<Real>, P, kScale>(in, out, groups, vector_end, groups,
+      },
+      range.group_begin, range.group_end);
+  first_pass_groups<Cx<Real>, P, kScale>(in, out, groups, vector_end, range.group_end,
                                          make_odd_butterfly<Cx<Real>, P>(inverse, kRadix3Offset),
                                          scale);
 }
 
 template <class Real, int P>
-void run(const std::complex<Real>* in, std::complex<Real>* out, int n, bool inverse, Real scale) {
+void run(const std::complex<Real>* in, std::complex<Real>* out, int n, bool inverse, Real scale,
+         const StepSlice* slice) {
   const Real* src = reinterpret_cast<const Real*>(in);
   Real* dst = reinterpret_cast<Real*>(out);
+  const StepSlice range = slice_or_whole(slice, n / P, 1);
   if (scale != Real(1)) {
-    odd_first_pass<Real, P, true>(src, dst, n, inverse, scale);
+    odd_first_pass<Real, P, true>(src, dst, n, inverse, scale, range);
   } else {
-    odd_first_pass<Real, P, false>(src, dst, n, inverse, scale);
+    odd_first_pass<Real, P, false>(src, dst, n, inverse, scale, range);
   }
 }
 
@@ -63,38 +69,39 @@ void run(const std::complex<Real>* in, std::complex<Real>* out, int n, bool inve
 
 template <class Real, int kBits>
 void radix3_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n, bool inverse,
-                       Real scale) {
+                       Real scale, const StepSlice* slice) {
   static_assert(kBits == kKernelBits);
-  run<Real, 3>(in, out, n, inverse, scale);
+  run<Real, 3>(in, out, n, inverse, scale, slice);
 }
 template <class Real, int kBits>
 void radix5_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n, bool inverse,
-                       Real scale) {
+                       Real scale, const StepSlice* slice) {
   static_assert(kBits == kKernelBits);
-  run<Real, 5>(in, out, n, inverse, scale);
+  run<Real, 5>(in, out, n, inverse, scale, slice);
 }
 template <class Real, int kBits>
 void radix7_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n, bool inverse,
-                       Real scale) {
+                       Real scale, const StepSlice* slice) {
   static_assert(kBits == kKernelBits);
-  run<Real, 7>(in, out, n, inverse, scale);
+  run<Real, 7>(in, out, n, inverse, scale, slice);
 }
 template <class Real, int kBits>
 void radix11_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n, bool inverse,
-                        Real scale) {
+                        Real scale, const StepSlice* slice) {
   static_assert(kBits == kKernelBits);
-  run<Real, 11>(in, out, n, inverse, scale);
+  run<Real, 11>(in, out, n, inverse, scale, slice);
 }
 template <class Real, int kBits>
 void radix13_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n, bool inverse,
-                        Real scale) {
+                        Real scale, const StepSlice* slice) {
   static_assert(kBits == kKernelBits);
-  run<Real, 13>(in, out, n, inverse, scale);
+  run<Real, 13>(in, out, n, inverse, scale, slice);
 }
 
-#define WISPEN_ODD_FIRST_PASS_INSTANCES(name)                                     \
-  template void name<double, kKernelBits>(const c128*, c128*, int, bool, double); \
-  template void name<float, kKernelBits>(const c64*, c64*, int, bool, float);
+#define WISPEN_ODD_FIRST_PASS_INSTANCES(name)                                    \
+  template void name<double, kKernelBits>(const c128*, c128*, int, bool, double, \
+                                          const StepSlice*);                     \
+  template void name<float, kKernelBits>(const c64*, c64*, int, bool, float, const StepSlice*);
 WISPEN_ODD_FIRST_PASS_INSTANCES(radix3_first_pass)
 WISPEN_ODD_FIRST_PASS_INSTANCES(radix5_first_pass)
 WISPEN_ODD_FIRST_PASS_INSTANCES(radix7_first_pass)

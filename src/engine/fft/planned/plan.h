@@ -24,7 +24,8 @@ std::vector<int> plan_radices(int n);
 template <class Real>
 std::vector<int> plan_radices_of(int n);
 
-// The kernels a step of the schedule runs (see kernels.h).
+// The kernels a step of the schedule runs (see kernels.h). The first passes come first, up to
+// kFirstOdd (step_slices.cc tells them from the stages by that order).
 enum class PlannedKernel : std::uint8_t {
   kFirst2,        // radix-2 first pass
   kFirst4,        // radix-4 first pass

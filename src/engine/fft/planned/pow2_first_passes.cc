@@ -130,16 +130,17 @@ WISPEN_INLINE int vector_blocks(int begin, int end, Body&& body) {
 
 template <class Real, PreMode M, class Turn>
 void radix4_first(const Real* in, Real* out, int n, Turn rot, bool inverse, const Real* re,
-                  const Real* im) {
+                  const Real* im, const StepSlice* slice) {
   const int groups = n / 4;
-  int g = vector_blocks<Real>(0, groups, [&](auto lane, int g0) {
+  const StepSlice range = slice_or_whole(slice, groups, 1);
+  int g = vector_blocks<Real>(range.group_begin, range.group_end, [&](auto lane, int g0) {
     using L = decltype(lane);
     L x[4], y[4];
     load_inputs<4, M>(in, g0, groups, re, im, x);
     butterfly4(x[0], x[1], x[2], x[3], rot, y);
     store_group_block<4>(out, y, g0);
   });
-  for (; g < groups; ++g) {
+  for (; g < range.group_end; ++g) {
     Cx<Real> x[4], y[4];
     load_inputs<4, M>(in, g, groups, re, im, x);
     butterfly4(x[0], x[1], x[2], x[3], inverse, y);
@@ -446,9 +447,9 @@ void with_premultiplier(const Real* re, const Real* im, A... args) {
 template <class Real, PreMode M>
 struct Radix4First {
   static void run(const Real* in, Real* out, int n, const RotationMask* mask, bool inverse,
-                  const Real* re, const Real* im) {
-    with_turn<Real>(mask,
-                    [&](auto turn) { radix4_first<Real, M>(in, out, n, turn, inverse, re, im); });
+                  const StepSlice* slice, const Real* re, const Real* im) {
+    with_turn<Real>(
+        mask, [&](auto turn) { radix4_first<Real, M>(in, out, n, turn, inverse, re, im, slice); });
   }
 };
 template <class Real, PreMode M>
@@ -516,9 +517,10 @@ Real* reals(std::complex<Real>* p) {
 template <class Real, int kBits>
 void radix4_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n,
                        const RotationMask* mask, bool inverse, const Real* re_dup,
-                       const Real* im_dup) {
+                       const Real* im_dup, const StepSlice* slice) {
   static_assert(kBits == kKernelBits);
-  with_premultiplier<Real, Radix4First>(re_dup, im_dup, reals(in), reals(out), n, mask, inverse);
+  with_premultiplier<Real, Radix4First>(re_dup, im_dup, reals(in), reals(out), n, mask, inverse,
+                                        slice);
 }
 template <class Real, int kBits>
 void radix8_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n,
@@ -557,10 +559,12 @@ template void radix16_first_pass<float, kKernelBits>(const c64* in, c64* out, in
                                                      const float* im_dup, const StepSlice*);
 template void radix4_first_pass<double, kKernelBits>(const c128* in, c128* out, int n,
                                                      const RotationMask* mask, bool inverse,
-                                                     const double* re_dup, const double* im_dup);
+                                                     const double* re_dup, const double* im_dup,
+                                                     const StepSlice*);
 template void radix4_first_pass<float, kKernelBits>(const c64* in, c64* out, int n,
                                                     const RotationMask* mask, bool inverse,
-                                                    const float* re_dup, const float* im_dup);
+                                                    const float* re_dup, const float* im_dup,
+                                                    const StepSlice*);
 template void radix64_first_pass<double, kKernelBits>(const c128* in, c128* out, int n,
                                                       const double* tw_dup_1,
                                                       const double* tw_dup_2,
@@ -584,24 +588,26 @@ template void radix8_first_pass<float, kKernelBits>(const c64* in, c64* out, int
 #if WISPEN_KERNEL_BITS_OF_FILE == 256
 // Built at 256 bits only: its two outputs per group do not fill the 512-bit regrouping.
 template <class Real>
-void radix2_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n) {
+void radix2_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n,
+                       const StepSlice* slice) {
   const Real* x = reals(in);
   Real* y = reals(out);
   const std::int64_t groups = n / 2;
-  int g = vector_blocks<Real>(0, static_cast<int>(groups), [&](auto lane, int g0) {
+  const StepSlice range = slice_or_whole(slice, static_cast<int>(groups), 1);
+  int g = vector_blocks<Real>(range.group_begin, range.group_end, [&](auto lane, int g0) {
     using L = decltype(lane);
     const L a = load_lane<L>(x + 2 * g0), b = load_lane<L>(x + 2 * (g0 + groups));
     const L sums[2] = {add(a, b), sub(a, b)};
     store_group_block<2>(y, sums, g0);
   });
-  for (; g < groups; ++g) {
+  for (; g < range.group_end; ++g) {
     const Cx<Real> a = load_cx(x + 2 * g), b = load_cx(x + 2 * (g + groups));
     const Cx<Real> sums[2] = {add(a, b), sub(a, b)};
     store_scalar_group<2>(y, g, sums);
   }
 }
-template void radix2_first_pass<double>(const c128* in, c128* out, int n);
-template void radix2_first_pass<float>(const c64* in, c64* out, int n);
+template void radix2_first_pass<double>(const c128* in, c128* out, int n, const StepSlice*);
+template void radix2_first_pass<float>(const c64* in, c64* out, int n, const StepSlice*);
 
 // The √½ factors of the radix-8 part are formed with the direction's rotation, so the flag
 // only has to agree with the mask and the twiddles.

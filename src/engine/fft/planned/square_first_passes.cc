@@ -95,10 +95,11 @@ Vec<Real> load_input(const Real* in, const Real* im, std::int64_t e) {
   }
 }
 
-// Vector path over W groups at a time; returns the first group it did not do.
+// Vector path over W groups at a time from g_begin, up to g_stop; returns the first group it
+// did not do.
 template <class Real, int r, bool kScale, bool kSplit>
-int square_vector_groups(const Real* in, const Real* im, Real* out, int n, bool inverse,
-                         Real scale) {
+int square_vector_groups(const Real* in, const Real* im, Real* out, int n, int g_begin, int g_stop,
+                         bool inverse, Real scale) {
   using V = Vec<Real>;
   constexpr int W = kWidth<Real>;
   constexpr int R = r * r;
@@ -107,8 +108,8 @@ int square_vector_groups(const Real* in, const Real* im, Real* out, int n, bool 
   const SmallDft<V, r> dft(inverse);
   const Real sigma = inverse ? Real(1) : Real(-1);
   const V vscale = bcast<V>(scale);
-  int g = 0;
-  for (; g + W <= groups; g += W) {
+  int g = g_begin;
+  for (; g + W <= g_stop; g += W) {
     V v[r][r];  // v[r2][q1]
     for (int r2 = 0; r2 < r; ++r2) {
       V x[r];
@@ -143,10 +144,10 @@ int square_vector_groups(const Real* in, const Real* im, Real* out, int n, bool 
   return g;
 }
 
-// Scalar routine: groups [g_begin, g_end) with direct r-point sums.
+// Scalar routine: groups [g_begin, g_stop) of the pass's `groups` with direct r-point sums.
 template <class Real, int r, bool kSplit>
-void square_scalar_groups(const Real* in, const Real* im, Real* out, int g_end, int g_begin,
-                          Real sign, Real scale, bool apply_scale) {
+void square_scalar_groups(const Real* in, const Real* im, Real* out, int groups, int g_begin,
+                          int g_stop, Real sign, Real scale, bool apply_scale) {
   constexpr int R = r * r;
   const RootTable<Real, r>& small = root_table<Real, r, 1>();
   const RootTable<Real, R>& roots = root_table<Real, R, 1>();
@@ -160,12 +161,12 @@ void square_scalar_groups(const Real* in, const Real* im, Real* out, int g_end, 
       y[q] = acc;
     }
   };
-  for (int g = g_begin; g < g_end; ++g) {
+  for (int g = g_begin; g < g_stop; ++g) {
     Cx<Real> v[r][r];
     for (int r2 = 0; r2 < r; ++r2) {
       Cx<Real> x[r];
       for (int r1 = 0; r1 < r; ++r1) {
-        const std::int64_t e = g + static_cast<std::int64_t>(r2 + r * r1) * g_end;
+        const std::int64_t e = g + static_cast<std::int64_t>(r2 + r * r1) * groups;
         x[r1] = kSplit ? Cx<Real>{in[e], im[e]} : load_cx(in + 2 * e);
       }
       dft(x, v[r2]);
@@ -188,14 +189,20 @@ void square_scalar_groups(const Real* in, const Real* im, Real* out, int g_end, 
   }
 }
 
+// The groups of `slice` (null: the whole pass).
 template <class Real, int r, bool kSplit>
-void square_first_pass(const Real* in, const Real* im, Real* out, int n, bool inverse, Real scale) {
+void square_first_pass(const Real* in, const Real* im, Real* out, int n, bool inverse, Real scale,
+                       const StepSlice* slice) {
+  const int groups = n / (r * r);
+  const StepSlice range = slice_or_whole(slice, groups, 1);
+  const int b = range.group_begin, e = range.group_end;
   const bool apply_scale = scale != Real(1);
   const int done =
-      apply_scale ? square_vector_groups<Real, r, true, kSplit>(in, im, out, n, inverse, scale)
-                  : square_vector_groups<Real, r, false, kSplit>(in, im, out, n, inverse, scale);
-  square_scalar_groups<Real, r, kSplit>(in, im, out, n / (r * r), done,
-                                        inverse ? Real(1) : Real(-1), scale, apply_scale);
+      apply_scale
+          ? square_vector_groups<Real, r, true, kSplit>(in, im, out, n, b, e, inverse, scale)
+          : square_vector_groups<Real, r, false, kSplit>(in, im, out, n, b, e, inverse, scale);
+  square_scalar_groups<Real, r, kSplit>(in, im, out, groups, done, e, inverse ? Real(1) : Real(-1),
+                                        scale, apply_scale);
 }
 
 // Staged vectors of W groups -> contiguous outputs of each group.
@@ -210,50 +217,52 @@ void store_staged(const Real* staged, Real* out, int g) {
 
 template <class Real>
 void radix9_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n, bool inverse,
-                       Real scale) {
+                       Real scale, const StepSlice* slice) {
   square_first_pass<Real, 3, false>(reinterpret_cast<const Real*>(in), nullptr,
-                                    reinterpret_cast<Real*>(out), n, inverse, scale);
+                                    reinterpret_cast<Real*>(out), n, inverse, scale, slice);
 }
 template <class Real>
 void radix25_first_pass(const Real* in, std::complex<Real>* out, int n, bool inverse, Real scale,
-                        const Real* im) {
+                        const Real* im, const StepSlice* slice) {
   Real* dst = reinterpret_cast<Real*>(out);
   if (im != nullptr) {
-    square_first_pass<Real, 5, true>(in, im, dst, n, inverse, scale);
+    square_first_pass<Real, 5, true>(in, im, dst, n, inverse, scale, slice);
   } else {
-    square_first_pass<Real, 5, false>(in, nullptr, dst, n, inverse, scale);
+    square_first_pass<Real, 5, false>(in, nullptr, dst, n, inverse, scale, slice);
   }
 }
 template <class Real>
 void radix49_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n, bool inverse,
-                        Real scale) {
+                        Real scale, const StepSlice* slice) {
   square_first_pass<Real, 7, false>(reinterpret_cast<const Real*>(in), nullptr,
-                                    reinterpret_cast<Real*>(out), n, inverse, scale);
+                                    reinterpret_cast<Real*>(out), n, inverse, scale, slice);
 }
 
 template <class Real>
 void radix9_groups_scalar(const std::complex<Real>* in, std::complex<Real>* out, int g_end,
                           int g_begin, Real sign, Real scale, bool apply_scale) {
   square_scalar_groups<Real, 3, false>(reinterpret_cast<const Real*>(in), nullptr,
-                                       reinterpret_cast<Real*>(out), g_end, g_begin, sign, scale,
-                                       apply_scale);
+                                       reinterpret_cast<Real*>(out), g_end, g_begin, g_end, sign,
+                                       scale, apply_scale);
 }
 template <class Real>
 void radix25_groups_scalar(const Real* in, std::complex<Real>* out, int g_end, int g_begin,
                            Real sign, Real scale, bool apply_scale, const Real* im) {
   Real* dst = reinterpret_cast<Real*>(out);
   if (im != nullptr) {
-    square_scalar_groups<Real, 5, true>(in, im, dst, g_end, g_begin, sign, scale, apply_scale);
+    square_scalar_groups<Real, 5, true>(in, im, dst, g_end, g_begin, g_end, sign, scale,
+                                        apply_scale);
   } else {
-    square_scalar_groups<Real, 5, false>(in, im, dst, g_end, g_begin, sign, scale, apply_scale);
+    square_scalar_groups<Real, 5, false>(in, im, dst, g_end, g_begin, g_end, sign, scale,
+                                         apply_scale);
   }
 }
 template <class Real>
 void radix49_groups_scalar(const std::complex<Real>* in, std::complex<Real>* out, int g_end,
                            int g_begin, Real sign, Real scale, bool apply_scale) {
   square_scalar_groups<Real, 7, false>(reinterpret_cast<const Real*>(in), nullptr,
-                                       reinterpret_cast<Real*>(out), g_end, g_begin, sign, scale,
-                                       apply_scale);
+                                       reinterpret_cast<Real*>(out), g_end, g_begin, g_end, sign,
+                                       scale, apply_scale);
 }
 
 void radix25_store_pair_f64(const double* staged, c128* out, int g) {
@@ -269,9 +278,9 @@ void radix49_store_quad_f32(const float* staged, c64* out, int g) {
 }
 
 template void radix25_first_pass<double>(const double* in, c128* out, int n, bool inverse,
-                                         double scale, const double* im);
+                                         double scale, const double* im, const StepSlice*);
 template void radix25_first_pass<float>(const float* in, c64* out, int n, bool inverse, float scale,
-                                        const float* im);
+                                        const float* im, const StepSlice*);
 template void radix25_groups_scalar<double>(const double* in, c128* out, int g_end, int g_begin,
                                             double sign, double scale, bool apply_scale,
                                             const double* im);
@@ -279,15 +288,17 @@ template void radix25_groups_scalar<float>(const float* in, c64* out, int g_end,
                                            float sign, float scale, bool apply_scale,
                                            const float* im);
 template void radix49_first_pass<double>(const c128* in, c128* out, int n, bool inverse,
-                                         double scale);
-template void radix49_first_pass<float>(const c64* in, c64* out, int n, bool inverse, float scale);
+                                         double scale, const StepSlice*);
+template void radix49_first_pass<float>(const c64* in, c64* out, int n, bool inverse, float scale,
+                                        const StepSlice*);
 template void radix49_groups_scalar<double>(const c128* in, c128* out, int g_end, int g_begin,
                                             double sign, double scale, bool apply_scale);
 template void radix49_groups_scalar<float>(const c64* in, c64* out, int g_end, int g_begin,
                                            float sign, float scale, bool apply_scale);
 template void radix9_first_pass<double>(const c128* in, c128* out, int n, bool inverse,
-                                        double scale);
-template void radix9_first_pass<float>(const c64* in, c64* out, int n, bool inverse, float scale);
+                                        double scale, const StepSlice*);
+template void radix9_first_pass<float>(const c64* in, c64* out, int n, bool inverse, float scale,
+                                       const StepSlice*);
 template void radix9_groups_scalar<double>(const c128* in, c128* out, int g_end, int g_begin,
                                            double sign, double scale, bool apply_scale);
 template void radix9_groups_scalar<float>(const c64* in, c64* out, int g_end, int g_begin,

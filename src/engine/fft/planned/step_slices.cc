@@ -16,6 +16,10 @@ int long_row_parts(std::int64_t row_bytes) {
 
 int step_group_points(const PlannedStep& step) {
   switch (step.kernel) {
+    case PlannedKernel::kFirst2:
+      return 2;
+    case PlannedKernel::kFirst4:
+      return 4;
     case PlannedKernel::kFirst8:
     case PlannedKernel::kRadix8:
       return 8;
@@ -28,12 +32,16 @@ int step_group_points(const PlannedStep& step) {
       return 64;
     case PlannedKernel::kRadix4:
       return 4;
+    case PlannedKernel::kFirst9:
     case PlannedKernel::kRadix9:
       return 9;
+    case PlannedKernel::kFirst25:
     case PlannedKernel::kRadix25:
       return 25;
+    case PlannedKernel::kFirst49:
     case PlannedKernel::kRadix49:
       return 49;
+    case PlannedKernel::kFirstOdd:
     case PlannedKernel::kOdd:
       return step.radix;
     case PlannedKernel::kOddPair:
@@ -45,9 +53,9 @@ int step_group_points(const PlannedStep& step) {
 
 namespace {
 
+// The first passes come first in the enumeration (plan.h).
 bool is_first_pass(PlannedKernel kernel) {
-  return kernel == PlannedKernel::kFirst8 || kernel == PlannedKernel::kFirst16 ||
-         kernel == PlannedKernel::kFirst64;
+  return kernel <= PlannedKernel::kFirstOdd;
 }
 
 // The end of part i of k over `units` units of `size` items, the last part ending at `total`.

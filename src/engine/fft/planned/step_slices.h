@@ -1,6 +1,6 @@
 // Splitting one step of the planned transform among threads. A long row's steps each stream
-// the whole row through memory; the power-of-two kernels can run any part of a step
-// (kernels.h, StepSlice), so one row's step runs on several threads at once. Every value is
+// the whole row through memory; the kernels can run any part of a step (kernels.h,
+// StepSlice), so one row's step runs on several threads at once. Every value is
 // computed by the same code as on one thread, so the result has the same bits whatever the
 // thread count.
 #pragma once
@@ -27,7 +27,7 @@ int long_row_parts(std::int64_t row_bytes);
 
 // The points of one group of a step whose kernel takes slices (the radix of its pass: 64 for
 // the 64-point first pass, 16 for the radix-16 forms, p1·p2 for a pair of odd stages, ...); 0
-// for the kernels that do not (the odd and square first passes).
+// for the kernel that does not (the twiddled radix-2 stage).
 int step_group_points(const PlannedStep& step);
 // The first unit-aligned item of part i of `parts` near-equal parts of `units` units of
 // `unit_size` items (part `parts` begins past the last whole unit).

@@ -30,8 +30,11 @@ namespace {
 // radix-16 stages plain, with duplicated twiddles and tiled, the double radix-8 stage, and the
 // odd stages (3 · 2^16; 540540 = 4·27·5·7·11·13 with fused 9, 3·5 and 7·11 steps and a last
 // radix-13 stage of 41580 columns, whose vector and scalar tail falls in the last column
-// slice; 1323000 = 8·27·125·49 with fused 25 and 49 steps).
-constexpr int kLengths[] = {32768, 65536, 131072, 262144, 3 * 65536, 540540, 1323000};
+// slice; 1323000 = 8·27·125·49 with fused 25 and 49 steps). The first passes of the others:
+// 2 (double) or 9 (float) for 2·3^11, 4 for 4·3^10, 13 for 3^7·11·13, 25 for 5^8 and 49 for
+// 7^6, each with groups left to the scalar lanes of the last slice.
+constexpr int kLengths[] = {32768,   65536,  131072, 262144, 3 * 65536, 540540,
+                            1323000, 354294, 236196, 312741, 390625,    117649};
 
 TEST(StepSlices, CoverEveryStepOnceOnWholeVectors) {
   for (int n : kLengths) {
@@ -44,6 +47,14 @@ TEST(StepSlices, CoverEveryStepOnceOnWholeVectors) {
       for (int parts : {2, 3, 4, 8, 64}) {
         StepSlice slices[kMaxStepSlices];
         const int count = split_step(step, n, parts, slices);
+        // A step splits where it has two whole units of work (7^6's last radix-49 step has
+        // 49 groups of 49 columns: not into 64 parts).
+        const bool splits = first ? groups / kStepSliceGroups >= 2
+                                  : groups >= parts || columns / kStepSliceColumns >= 2;
+        if (!splits) {
+          EXPECT_LT(count, 2) << n << " stage " << step.stage << " parts " << parts;
+          continue;
+        }
         ASSERT_GE(count, 2) << n << " stage " << step.stage << " parts " << parts;
         ASSERT_LE(count, parts);
         std::vector<int> hits(std::size_t(groups) * columns, 0);
