@@ -9,9 +9,9 @@
 namespace wispen {
 
 int long_row_parts(std::int64_t row_bytes) {
-  if (row_bytes < (512 << 10) || pool_worker_flag() || inside_table_lookup()) return 1;
+  if (row_bytes < (256 << 10) || pool_worker_flag() || inside_table_lookup()) return 1;
   const int threads = std::min(effective_thread_count(), kMaxStepSlices);
-  return threads >= 4 || (threads >= 2 && row_bytes >= (2 << 20)) ? threads : 1;
+  return threads >= 4 || (threads >= 2 && row_bytes >= (512 << 10)) ? threads : 1;
 }
 
 int step_group_points(const PlannedStep& step) {

@@ -18,11 +18,13 @@ inline constexpr int kMaxStepSlices = 64;
 // The number of threads that share each pass over one long row of `row_bytes` bytes (the
 // planned transform's steps, the real transform's split and merge); 1 runs it on the calling
 // thread. Every pass reads what all parts of the pass before wrote, so a split pass moves much
-// of the row between the cores' caches: on two or three threads that paid only from 2 MiB rows
-// (below, up to 15 % slower than one thread), on four or more from 512 KiB (1.5-3 times as fast
-// at 2^15 double and 2^16 float points; 256 KiB rows gained at most 20 % on eight threads, and
-// lost on four). A call that is already one of the pool's tasks (a row of a batch), or that
-// builds a cached table under the cache's lock (table_cache.h), keeps to its thread.
+// of the row between the cores' caches. With every step split (first passes too), that pays on
+// four or more threads from 256 KiB rows (16384 to 30030 double points and 32768 to 60060
+// float points 1.2-2 times as fast on four and eight threads; rows of 128 to 256 KiB gained at
+// some lengths and lost up to 30 % at others), and on two or three threads from 512 KiB (2^15
+// to 10^5 double points 1.2-1.8 times as fast; 256 KiB rows gained nothing there). A call that
+// is already one of the pool's tasks (a row of a batch), or that builds a cached table under the
+// cache's lock (table_cache.h), keeps to its thread.
 int long_row_parts(std::int64_t row_bytes);
 
 // The points of one group of a step whose kernel takes slices (the radix of its pass: 64 for

@@ -1,6 +1,6 @@
 // One long real row, forward (complex, power and magnitude bins) and inverse, gives the same
 // bits on any thread count: its half-length transform's steps and its split or merge run on
-// several threads from 512 KiB (step_slices.h). The lengths include half lengths whose pair
+// several threads on long rows (step_slices.h). The lengths include half lengths whose pair
 // count leaves vector and scalar bins to the last part.
 #include <gtest/gtest.h>
 
