@@ -158,9 +158,9 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
       }
       case PlannedKernel::kRadix2:
         if (at512(m)) {
-          radix2_stage<Real, 512>(src, dst, n, m, cplx(s), step_scale);
+          radix2_stage<Real, 512>(src, dst, n, m, cplx(s), step_scale, slice);
         } else {
-          radix2_stage<Real>(src, dst, n, m, cplx(s), step_scale);
+          radix2_stage<Real>(src, dst, n, m, cplx(s), step_scale, slice);
         }
         break;
       case PlannedKernel::kRadix4:
@@ -231,26 +231,29 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
         break;
       }
     }
-    if (step.columns_from >= 0) {
-      const std::int64_t roots = plan.root_offsets[s];
-      dft_stage_columns<Real>(src, dst, n, step.radix, m, dup(s), plan.root_cos.data() + roots,
-                              plan.root_sin.data() + roots, step_scale, step.columns_from);
-    }
+  };
+  // The direct sums over the columns a step's vector loops leave (a few per group).
+  auto finish_columns = [&](const PlannedStep& step) {
+    const C* src = step.src == StepRow::kInput ? in : rows[static_cast<int>(step.src)];
+    const Real step_scale = &step == &plan.steps.back() ? scale : Real(1);
+    const std::int64_t roots = plan.root_offsets[step.stage];
+    dft_stage_columns<Real>(src, rows[static_cast<int>(step.dst)], n, step.radix, step.m,
+                            dup(step.stage), plan.root_cos.data() + roots,
+                            plan.root_sin.data() + roots, step_scale, step.columns_from);
   };
 
-  // Long rows run each step on several threads (step_slices.h). A step that also finishes
-  // remainder columns runs whole (the direct-sum remainder kernel takes no slices).
+  // Long rows run each step on several threads (step_slices.h); a step's slices leave its
+  // remainder columns, like the whole step, to the direct sums after them.
   const int parts = long_row_parts(std::int64_t(n) * std::int64_t(sizeof(C)));
   for (const PlannedStep& step : plan.steps) {
-    if (parts > 1 && takes_step_slices(step) && step.columns_from < 0) {
-      StepSlice slices[kMaxStepSlices];
-      const int count = split_step(step, n, parts, slices);
-      if (count > 1) {
-        parallel_for_index(count, [&](int i) { run_step(step, &slices[i]); });
-        continue;
-      }
+    StepSlice slices[kMaxStepSlices];
+    const int count = parts > 1 ? split_step(step, n, parts, slices) : 0;
+    if (count > 1) {
+      parallel_for_index(count, [&](int i) { run_step(step, &slices[i]); });
+    } else {
+      run_step(step, nullptr);
     }
-    run_step(step, nullptr);
+    if (step.columns_from >= 0) finish_columns(step);
   }
 }
 

@@ -298,7 +298,7 @@ inline int radix16_tile_columns_f32() {
 // Radix-2 stage on the columns j < W·⌊m/W⌋; tw is the stage's tw_cplx block.
 template <class Real, int kBits = 256>
 void radix2_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
-                  const Real* tw, Real scale);
+                  const Real* tw, Real scale, const StepSlice* slice = nullptr);
 inline void radix2_stage_f64(const c128* in, c128* out, int n, int m, const double* tw,
                              double scale) {
   radix2_stage<double>(in, out, n, m, tw, scale);
@@ -318,7 +318,8 @@ extern template void radix16_stage<double, 256>(const c128*, c128*, int, int, co
 extern template void radix16_stage_dup<double, 256>(const c128*, c128*, int, int, const double*,
                                                     const double*, const RotationMask*, double,
                                                     const StepSlice*);
-extern template void radix2_stage<double, 256>(const c128*, c128*, int, int, const double*, double);
+extern template void radix2_stage<double, 256>(const c128*, c128*, int, int, const double*, double,
+                                               const StepSlice*);
 extern template void radix8_stage<float, 256>(const c64*, c64*, int, int, const float*,
                                               const RotationMask*, float, const StepSlice*);
 extern template void radix4_stage<float, 256>(const c64*, c64*, int, int, const float*,
@@ -329,7 +330,8 @@ extern template void radix16_stage<float, 256>(const c64*, c64*, int, int, const
 extern template void radix16_stage_dup<float, 256>(const c64*, c64*, int, int, const float*,
                                                    const float*, const RotationMask*, float,
                                                    const StepSlice*);
-extern template void radix2_stage<float, 256>(const c64*, c64*, int, int, const float*, float);
+extern template void radix2_stage<float, 256>(const c64*, c64*, int, int, const float*, float,
+                                              const StepSlice*);
 extern template void radix8_stage<double, 512>(const c128*, c128*, int, int, const double*,
                                                const RotationMask*, double, const StepSlice*);
 extern template void radix4_stage<double, 512>(const c128*, c128*, int, int, const double*,
@@ -340,7 +342,8 @@ extern template void radix16_stage<double, 512>(const c128*, c128*, int, int, co
 extern template void radix16_stage_dup<double, 512>(const c128*, c128*, int, int, const double*,
                                                     const double*, const RotationMask*, double,
                                                     const StepSlice*);
-extern template void radix2_stage<double, 512>(const c128*, c128*, int, int, const double*, double);
+extern template void radix2_stage<double, 512>(const c128*, c128*, int, int, const double*, double,
+                                               const StepSlice*);
 extern template void radix8_stage<float, 512>(const c64*, c64*, int, int, const float*,
                                               const RotationMask*, float, const StepSlice*);
 extern template void radix4_stage<float, 512>(const c64*, c64*, int, int, const float*,
@@ -351,7 +354,8 @@ extern template void radix16_stage<float, 512>(const c64*, c64*, int, int, const
 extern template void radix16_stage_dup<float, 512>(const c64*, c64*, int, int, const float*,
                                                    const float*, const RotationMask*, float,
                                                    const StepSlice*);
-extern template void radix2_stage<float, 512>(const c64*, c64*, int, int, const float*, float);
+extern template void radix2_stage<float, 512>(const c64*, c64*, int, int, const float*, float,
+                                              const StepSlice*);
 extern template void radix16_stage_tiled<double, 256>(const c128*, c128*, int, int, const double*,
                                                       const double*, const RotationMask*, double,
                                                       const StepSlice*);

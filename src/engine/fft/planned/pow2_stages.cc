@@ -239,16 +239,17 @@ struct Radix16Stage {
 };
 
 template <class Real, bool kScale>
-void radix2_stage(const Real* in, Real* out, int n, int m, const Real* tw, Real scale) {
+void radix2_stage(const Real* in, Real* out, int n, int m, const Real* tw, Real scale,
+                  const StepSlice* slice) {
   using V = Vec<Real>;
   constexpr int W = kWidth<Real>;
   const std::int64_t half = n / 2;
-  const int groups = n / (2 * m);
+  const StepSlice range = slice_or_whole(slice, n / (2 * m), m);
   const V vscale = bcast<V>(scale);
-  for (int g = 0; g < groups; ++g) {
+  for (int g = range.group_begin; g < range.group_end; ++g) {
     const Real* src = in + 2 * static_cast<std::int64_t>(g) * m;
     Real* dst = out + 2 * static_cast<std::int64_t>(g) * 2 * m;
-    for (int j = 0; j + W <= m; j += W) {
+    for (int j = range.column_begin; j + W <= range.column_end; j += W) {
       const V a = load_vec(src + 2 * j);
       const V b = cmul_interleaved(load_vec(src + 2 * (half + j)), load_vec(tw + 2 * j));
       const V y0 = add(a, b), y1 = sub(a, b);
@@ -297,12 +298,12 @@ void radix16_stage_dup(const std::complex<Real>* in, std::complex<Real>* out, in
 }
 template <class Real, int kBits>
 void radix2_stage(const std::complex<Real>* in, std::complex<Real>* out, int n, int m,
-                  const Real* tw, Real scale) {
+                  const Real* tw, Real scale, const StepSlice* slice) {
   static_assert(kBits == kKernelBits);
   if (scale != Real(1)) {
-    radix2_stage<Real, true>(reals(in), reals(out), n, m, tw, scale);
+    radix2_stage<Real, true>(reals(in), reals(out), n, m, tw, scale, slice);
   } else {
-    radix2_stage<Real, false>(reals(in), reals(out), n, m, tw, scale);
+    radix2_stage<Real, false>(reals(in), reals(out), n, m, tw, scale, slice);
   }
 }
 
@@ -329,9 +330,9 @@ template void radix16_stage_dup<float, kKernelBits>(const c64* in, c64* out, int
                                                     const RotationMask* mask, float scale,
                                                     const StepSlice*);
 template void radix2_stage<double, kKernelBits>(const c128* in, c128* out, int n, int m,
-                                                const double* tw, double scale);
+                                                const double* tw, double scale, const StepSlice*);
 template void radix2_stage<float, kKernelBits>(const c64* in, c64* out, int n, int m,
-                                               const float* tw, float scale);
+                                               const float* tw, float scale, const StepSlice*);
 template void radix4_stage<double, kKernelBits>(const c128* in, c128* out, int n, int m,
                                                 const double* tw_s, const RotationMask* mask,
                                                 double scale, const StepSlice*);

@@ -17,8 +17,10 @@ int long_row_parts(std::int64_t row_bytes) {
 int step_group_points(const PlannedStep& step) {
   switch (step.kernel) {
     case PlannedKernel::kFirst2:
+    case PlannedKernel::kRadix2:
       return 2;
     case PlannedKernel::kFirst4:
+    case PlannedKernel::kRadix4:
       return 4;
     case PlannedKernel::kFirst8:
     case PlannedKernel::kRadix8:
@@ -30,8 +32,6 @@ int step_group_points(const PlannedStep& step) {
       return 16;
     case PlannedKernel::kFirst64:
       return 64;
-    case PlannedKernel::kRadix4:
-      return 4;
     case PlannedKernel::kFirst9:
     case PlannedKernel::kRadix9:
       return 9;
@@ -46,9 +46,8 @@ int step_group_points(const PlannedStep& step) {
       return step.radix;
     case PlannedKernel::kOddPair:
       return step.radix * step.radix2;
-    default:
-      return 0;
   }
+  return 0;
 }
 
 namespace {
@@ -68,7 +67,7 @@ int part_end(int i, int k, int units, int size, int total) {
 int split_step(const PlannedStep& step, int n, int parts, StepSlice* slices) {
   const int points = step_group_points(step);
   parts = std::min(parts, kMaxStepSlices);
-  if (points == 0 || parts < 2) return 0;
+  if (parts < 2) return 0;
   if (is_first_pass(step.kernel)) {
     const int groups = n / points;
     const int units = groups / kStepSliceGroups;

@@ -27,9 +27,8 @@ inline constexpr int kMaxStepSlices = 64;
 // cache's lock (table_cache.h), keeps to its thread.
 int long_row_parts(std::int64_t row_bytes);
 
-// The points of one group of a step whose kernel takes slices (the radix of its pass: 64 for
-// the 64-point first pass, 16 for the radix-16 forms, p1·p2 for a pair of odd stages, ...); 0
-// for the kernel that does not (the twiddled radix-2 stage).
+// The points of one group of a step (the radix of its pass: 64 for the 64-point first pass,
+// 16 for the radix-16 forms, p1·p2 for a pair of odd stages, ...).
 int step_group_points(const PlannedStep& step);
 // The first unit-aligned item of part i of `parts` near-equal parts of `units` units of
 // `unit_size` items (part `parts` begins past the last whole unit).
@@ -37,15 +36,9 @@ inline int near_equal_part_begin(int i, int parts, int units, int unit_size) {
   return static_cast<int>(static_cast<long long>(units) * i / parts) * unit_size;
 }
 
-// Whether a step's kernel runs parts of the step (StepSlice).
-inline bool takes_step_slices(const PlannedStep& step) {
-  return step_group_points(step) != 0;
-}
-
-// Splits a step of a plan of length n, whose kernel takes slices, into at most `parts`
-// (≤ kMaxStepSlices) slices of near-equal work: its groups where there are at least `parts`
-// of them, else the columns of every group. Returns the number of slices written; 0 or 1
-// means the step is better run whole.
+// Splits a step of a plan of length n into at most `parts` (≤ kMaxStepSlices) slices of
+// near-equal work: its groups where there are at least `parts` of them, else the columns of
+// every group. Returns the number of slices written; 0 or 1 means the step is better run whole.
 int split_step(const PlannedStep& step, int n, int parts, StepSlice* slices);
 
 }  // namespace wispen

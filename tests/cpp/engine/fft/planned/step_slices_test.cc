@@ -32,15 +32,17 @@ namespace {
 // radix-13 stage of 41580 columns, whose vector and scalar tail falls in the last column
 // slice; 1323000 = 8·27·125·49 with fused 25 and 49 steps). The first passes of the others:
 // 2 (double) or 9 (float) for 2·3^11, 4 for 4·3^10, 13 for 3^7·11·13, 25 for 5^8 and 49 for
-// 7^6, each with groups left to the scalar lanes of the last slice.
+// 7^6, each with groups left to the scalar lanes of the last slice. Float 2·3^11 ends with a
+// radix-3 and a radix-2 stage, and 3^7·11·13 has a radix-3 stage, that leave remainder columns
+// to the direct sums.
 constexpr int kLengths[] = {32768,   65536,  131072, 262144, 3 * 65536, 540540,
                             1323000, 354294, 236196, 312741, 390625,    117649};
 
 TEST(StepSlices, CoverEveryStepOnceOnWholeVectors) {
   for (int n : kLengths) {
-    const FftPlan<double> plan = build_fft_plan<double>(n, false);
-    for (const PlannedStep& step : plan.steps) {
-      if (!takes_step_slices(step)) continue;
+    std::vector<PlannedStep> steps = build_fft_plan<double>(n, false).steps;
+    for (const PlannedStep& step : build_fft_plan<float>(n, false).steps) steps.push_back(step);
+    for (const PlannedStep& step : steps) {
       const bool first = step.stage == 0;
       const int groups = n / (step_group_points(step) * step.m);
       const int columns = first ? 1 : step.m;
