@@ -2,6 +2,7 @@
 // a kernel, the rows it reads and writes and the stages whose tables it takes.
 #include "engine/fft/planned/execute.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <type_traits>
@@ -88,12 +89,28 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
   auto odd512 = [&](int radix, int m) {
     return at512(m) || (wide && radix != 3 && m >= 2 * kColumns512);
   };
-  // A first pass of radix r runs at 512 bits when its n/r groups fill at least one 512-bit
-  // vector and leave none to the scalar lanes (256-bit vectors take what is left of the 512-bit
-  // ones): the compiler may contract a scalar product and sum into one FMA differently in the
-  // two builds, while the vector forms round alike.
+  // A power-of-two first pass of radix r runs at 512 bits when its n/r groups fill at least one
+  // 512-bit vector (256-bit vectors take what is left of the 512-bit ones). The groups left to
+  // scalar lanes run in the 256-bit build's code: the compiler may contract a scalar product
+  // and sum into one FMA differently in the two builds, while the vector forms round alike.
+  // (Leaving the whole pass at 256 bits there cost 6-12 % at 10000 points.)
   constexpr int kColumns256 = 32 / (2 * sizeof(Real));
-  auto first512 = [&](int r) { return wide && n / r >= kColumns512 && (n / r) % kColumns256 == 0; };
+  auto first512 = [&](int r) { return wide && n / r >= kColumns512; };
+  // Runs pass(bits, part) over `slice` (null: every group) of a first pass of radix r, at the
+  // width first512 chooses.
+  auto first_pass = [&](int r, bool at_512, const StepSlice* slice, auto&& pass) {
+    using Bits256 = std::integral_constant<int, 256>;
+    if (!at_512) return pass(Bits256{}, slice);
+    const int groups = n / r;
+    const int vector_end = groups - groups % kColumns256;
+    const StepSlice range = slice_or_whole(slice, groups, 1);
+    const StepSlice wide_part{range.group_begin, std::min(range.group_end, vector_end), 0, 1};
+    const StepSlice scalar_part{std::max(range.group_begin, vector_end), range.group_end, 0, 1};
+    if (wide_part.group_begin < wide_part.group_end) {
+      pass(std::integral_constant<int, 512>{}, &wide_part);
+    }
+    if (scalar_part.group_begin < scalar_part.group_end) pass(Bits256{}, &scalar_part);
+  };
 
   // Runs one step, or the part of it that `slice` names (kernels that take slices only).
   auto run_step = [&](const PlannedStep& step, const StepSlice* slice) {
@@ -108,36 +125,29 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
         radix2_first_pass<Real>(src, dst, n, slice);
         break;
       case PlannedKernel::kFirst4:
-        if (first512(4)) {
-          radix4_first_pass<Real, 512>(src, dst, n, mask, inverse, re, im, slice);
-        } else {
-          radix4_first_pass<Real>(src, dst, n, mask, inverse, re, im, slice);
-        }
+        first_pass(4, first512(4), slice, [&](auto bits, const StepSlice* part) {
+          radix4_first_pass<Real, bits>(src, dst, n, mask, inverse, re, im, part);
+        });
         break;
       case PlannedKernel::kFirst8:
-        if (first512(8)) {
-          radix8_first_pass<Real, 512>(src, dst, n, mask, inverse, re, im, slice);
-        } else {
-          radix8_first_pass<Real>(src, dst, n, mask, inverse, re, im, slice);
-        }
+        first_pass(8, first512(8), slice, [&](auto bits, const StepSlice* part) {
+          radix8_first_pass<Real, bits>(src, dst, n, mask, inverse, re, im, part);
+        });
         break;
       case PlannedKernel::kFirst16:
-        if (first512(16)) {
-          radix16_first_pass<Real, 512>(src, dst, n, dup(1), mask, inverse, step_scale, re, im,
-                                        slice);
-        } else {
-          radix16_first_pass<Real>(src, dst, n, dup(1), mask, inverse, step_scale, re, im, slice);
-        }
+        first_pass(16, first512(16), slice, [&](auto bits, const StepSlice* part) {
+          radix16_first_pass<Real, bits>(src, dst, n, dup(1), mask, inverse, step_scale, re, im,
+                                         part);
+        });
         break;
       case PlannedKernel::kFirst64:
         // The double row of 131072 (a 2 MiB row, 64 streams 32 KiB apart) measured faster
         // with this pass at 256 bits.
-        if (first512(64) && !(std::is_same_v<Real, double> && n == 131072)) {
-          radix64_first_pass<Real, 512>(src, dst, n, dup(1), dup(2), mask, step_scale, re, im,
-                                        slice);
-        } else {
-          radix64_first_pass<Real>(src, dst, n, dup(1), dup(2), mask, step_scale, re, im, slice);
-        }
+        first_pass(64, first512(64) && !(std::is_same_v<Real, double> && n == 131072), slice,
+                   [&](auto bits, const StepSlice* part) {
+                     radix64_first_pass<Real, bits>(src, dst, n, dup(1), dup(2), mask, step_scale,
+                                                    re, im, part);
+                   });
         break;
       case PlannedKernel::kFirst9:
         radix9_first_pass<Real>(src, dst, n, inverse, step_scale, slice);
