@@ -94,15 +94,25 @@ bool agrees(const char* who, const std::string& label, int n, const std::complex
   return false;
 }
 
+// A buffer of `count` values on 64-byte lines, as the XLA runtime hands buffers to our handlers
+// (and as MKL asks for). FFTW's allocator gives 32-byte alignment here, which left each case's
+// alignment, and with it its time, to the allocator's luck: a double row written off the
+// 64-byte lines made our planned transform 1.3 to 1.8 times as slow at 2^12 to 2^15 points.
+template <class C>
+C* line_aligned(std::size_t count) {
+  const std::size_t bytes = (sizeof(C) * count + 63) / 64 * 64;
+  return static_cast<C*>(std::aligned_alloc(64, bytes));
+}
+
 template <class Real>
 bool measure(int n, int rows, int threads, Row& row) {
   using C = std::complex<Real>;
   const std::size_t count = std::size_t(n) * rows;
-  C* in = reinterpret_cast<C*>(fftw_malloc(sizeof(C) * count));
-  C* ref = reinterpret_cast<C*>(fftw_malloc(sizeof(C) * count));
-  // Every contender reads and writes buffers of the same (FFTW's) alignment.
-  C* ours = reinterpret_cast<C*>(fftw_malloc(sizeof(C) * count));
-  C* mkl_out = reinterpret_cast<C*>(fftw_malloc(sizeof(C) * count));
+  // Every contender reads and writes buffers of the same alignment.
+  C* in = line_aligned<C>(count);
+  C* ref = line_aligned<C>(count);
+  C* ours = line_aligned<C>(count);
+  C* mkl_out = line_aligned<C>(count);
   using F = wispen::bench::FftwPrecision<Real>;
   fftw_plan_with_nthreads(threads);
   fftwf_plan_with_nthreads(threads);
@@ -144,7 +154,7 @@ bool measure(int n, int rows, int threads, Row& row) {
     if (!has_512) row.ours[1] = row.ours[0];
   }
   F::destroy(plan);
-  for (C* buffer : {in, ref, ours, mkl_out}) fftw_free(buffer);
+  for (C* buffer : {in, ref, ours, mkl_out}) std::free(buffer);
   return ok;
 }
 
