@@ -141,9 +141,9 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
         });
         break;
       case PlannedKernel::kFirst64:
-        // The double row of 131072 (a 2 MiB row, 64 streams 32 KiB apart) measured faster
-        // with this pass at 256 bits.
-        first_pass(64, first512(64) && !(std::is_same_v<Real, double> && n == 131072), slice,
+        // Rows of 2 MiB (131072 double or 262144 float points: 64 streams 32 KiB apart)
+        // measured faster with this pass at 256 bits (float 6-8 %).
+        first_pass(64, first512(64) && n * sizeof(C) != (2 << 20), slice,
                    [&](auto bits, const StepSlice* part) {
                      radix64_first_pass<Real, bits>(src, dst, n, dup(1), dup(2), mask, step_scale,
                                                     re, im, part);
