@@ -14,12 +14,14 @@
 #include <mkl_service.h>
 
 #include <algorithm>
+#include <chrono>
 #include <complex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_check.h"
@@ -139,17 +141,22 @@ bool measure(int n, int rows, int threads, Row& row) {
     ok = agrees(wispen::simd::kernel_width_name(widths[w]), row.label, n, ours, ref, count);
   }
   if (ok) {
+    // Each library's idle threads keep spinning for a while after its calls (Intel's OpenMP
+    // runtime 200 ms by default, our pool 20 ms), on the cores the next contender's threads need;
+    // on several threads each contender is timed once they have gone to sleep.
+    auto timed = [threads](auto&& call) {
+      if (threads > 1) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      return wispen::bench::seconds_per_call(call);
+    };
     // Interleaved rounds, the best of each contender kept.
     for (double* t : {&row.ours[0], &row.ours[1], &row.mkl, &row.fftw}) *t = 1e30;
     for (int round = 0; round < 2; ++round) {
       for (int w = 0; w < (has_512 ? 2 : 1); ++w) {
         wispen::simd::force_kernel_width_for_tests(widths[w]);
-        row.ours[w] = std::min(row.ours[w],
-                               wispen::bench::seconds_per_call([&] { batch(in, ours, rows, n); }));
+        row.ours[w] = std::min(row.ours[w], timed([&] { batch(in, ours, rows, n); }));
       }
-      row.mkl =
-          std::min(row.mkl, wispen::bench::seconds_per_call([&] { mkl.execute(in, mkl_out); }));
-      row.fftw = std::min(row.fftw, wispen::bench::seconds_per_call([&] { F::run(plan); }));
+      row.mkl = std::min(row.mkl, timed([&] { mkl.execute(in, mkl_out); }));
+      row.fftw = std::min(row.fftw, timed([&] { F::run(plan); }));
     }
     if (!has_512) row.ours[1] = row.ours[0];
   }
