@@ -112,7 +112,7 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
     if (scalar_part.group_begin < scalar_part.group_end) pass(Bits256{}, &scalar_part);
   };
 
-  // Runs one step, or the part of it that `slice` names (kernels that take slices only).
+  // Runs one step, or the part of it that `slice` names.
   auto run_step = [&](const PlannedStep& step, const StepSlice* slice) {
     const C* src = step.src == StepRow::kInput ? in : rows[static_cast<int>(step.src)];
     // Earlier steps may use the output row too; only the last one applies the scale.
