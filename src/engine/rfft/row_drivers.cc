@@ -17,6 +17,7 @@
 #include "engine/base/batch_tasks.h"
 #include "engine/fft/length_predicates.h"
 #include "engine/fft/planned/blocked_transform.h"
+#include "engine/rfft/paths.h"
 #include "engine/rfft/support.h"
 #include "engine/simd/lanes.h"
 
@@ -258,6 +259,36 @@ template GatherReal<double> rfft_power_rows_gather<double>;
 template GatherReal<float> rfft_power_rows_gather<float>;
 template GatherReal<double> rfft_magnitude_rows_gather<double>;
 template GatherReal<float> rfft_magnitude_rows_gather<float>;
+
+namespace rfft_detail {
+
+// The complex-bin rows of transform_rows without weights, for a caller that holds the tables
+// and the scratch record already.
+template <class Real>
+void forward_half_rows(const Real* in, std::complex<Real>* out, std::int64_t begin,
+                       std::int64_t end, int n, const HalfPathTables<Real>& tables,
+                       FftThreadScratch<Real>* scratch) {
+  using C = std::complex<Real>;
+  const int m = n / 2;
+  const std::int64_t bins = m + 1;
+  grow(scratch->buffer, 4 * static_cast<std::int64_t>(m));
+  C* work_a = reinterpret_cast<C*>(scratch->buffer.data());
+  const FftPremultiplier<Real> none{};
+  for (std::int64_t r = begin; r < end; ++r) {
+    C* row = out + r * bins;
+    fft_execute<Real>(reinterpret_cast<const C*>(in + r * n), row, m, tables.plan, false, Real(1),
+                      work_a, work_a + m, &none);
+    split_row<Real, BinForm::kComplex>(row, row, m, tables.tw, tables.rtw);
+  }
+}
+template void forward_half_rows<double>(const double*, std::complex<double>*, std::int64_t,
+                                        std::int64_t, int, const HalfPathTables<double>&,
+                                        FftThreadScratch<double>*);
+template void forward_half_rows<float>(const float*, std::complex<float>*, std::int64_t,
+                                       std::int64_t, int, const HalfPathTables<float>&,
+                                       FftThreadScratch<float>*);
+
+}  // namespace rfft_detail
 
 // Double groups hold multiples of 8 frames up to 64, float groups multiples of 16 up to 128.
 template <class Real>
