@@ -62,12 +62,12 @@ inline std::int64_t direct_rows_per_task(std::int64_t rows, std::int32_t n) {
   return batch_task_units(rows, n, 16384 / n);
 }
 
-// A batch of at most kMinTaskValues reals is one task on the calling thread. A single short
-// row takes some 20 to 300 ns there, and the lookups before its transform (path memo, plan ring,
-// twiddle rings, scratch record, each a thread-local access of its own in this
-// position-independent code) took a good part of it. This memo answers all of them at once for
-// the last (n, rows) of the thread in each direction (a round trip alternates them); its pins
-// keep the tables alive from one call to the next.
+// A batch of at most kMinTaskValues reals is one task on the calling thread. A single row of
+// 16 to 256 points takes some 15 to 200 ns there, and the lookups before its transform (path
+// memo, plan ring, twiddle rings, scratch record, each a thread-local access of its own in this
+// position-independent code) and the task loop took up to a quarter of it. This memo answers all of
+// them at once for the last (n, rows) of the thread in each direction (a round trip alternates
+// them); its pins keep the tables alive from one call to the next.
 template <class Real>
 struct ShortBatchMemo {
   std::int32_t n = -1;

@@ -50,14 +50,15 @@ struct OutRows {
 };
 
 // The split step of form F for half length m (the bin pairs of `pairs`, or all), written to
-// `row`.
+// `row`; complex bins with non-temporal stores while a large transform runs, if `may_stream`.
 template <class Real, BinForm F>
 inline void split_pairs(const std::complex<Real>* z, OutElem<Real, F>* row, int m,
                         const std::complex<double>* tw, const RfftTwiddles<Real>* rtw,
-                        const BinPairs* pairs) {
+                        const BinPairs* pairs, bool may_stream) {
   const bool small = m < 512;
   if constexpr (F == BinForm::kComplex) {
-    const SplitOutput<Real> out{row, large_transform_flag.load(std::memory_order_relaxed)};
+    const SplitOutput<Real> out{row,
+                                may_stream && large_transform_flag.load(std::memory_order_relaxed)};
     (small ? rfft_post_complex_small<Real> : rfft_post_complex<Real>)(z, &out, m, tw, rtw, pairs);
   } else if constexpr (F == BinForm::kPower) {
     (small ? rfft_post_power_small<Real> : rfft_post_power<Real>)(z, &row, m, tw, rtw, pairs);
@@ -71,9 +72,11 @@ inline void split_pairs(const std::complex<Real>* z, OutElem<Real, F>* row, int 
 // give the bits of the whole step.
 template <class Real, BinForm F>
 void split_row(const std::complex<Real>* z, OutElem<Real, F>* row, int m,
-               const std::complex<double>* tw, const RfftTwiddles<Real>* rtw) {
-  rfft_detail::for_each_bin_range<Real>(
-      m, [&](const BinPairs* pairs) { split_pairs<Real, F>(z, row, m, tw, rtw, pairs); });
+               const std::complex<double>* tw, const RfftTwiddles<Real>* rtw,
+               bool may_stream = true) {
+  rfft_detail::for_each_bin_range<Real>(m, [&](const BinPairs* pairs) {
+    split_pairs<Real, F>(z, row, m, tw, rtw, pairs, may_stream);
+  });
 }
 
 // The driver body shared by every entry point. Preconditions as in the header; `in` must not
@@ -263,7 +266,8 @@ template GatherReal<float> rfft_magnitude_rows_gather<float>;
 namespace rfft_detail {
 
 // The complex-bin rows of transform_rows without weights, for a caller that holds the tables
-// and the scratch record already.
+// and the scratch record already. Their rows stay in the cache: the flag of a large transform
+// run before or elsewhere does not make their split stream.
 template <class Real>
 void forward_half_rows(const Real* in, std::complex<Real>* out, std::int64_t begin,
                        std::int64_t end, int n, const HalfPathTables<Real>& tables,
@@ -278,7 +282,7 @@ void forward_half_rows(const Real* in, std::complex<Real>* out, std::int64_t beg
     C* row = out + r * bins;
     fft_execute<Real>(reinterpret_cast<const C*>(in + r * n), row, m, tables.plan, false, Real(1),
                       work_a, work_a + m, &none);
-    split_row<Real, BinForm::kComplex>(row, row, m, tables.tw, tables.rtw);
+    split_row<Real, BinForm::kComplex>(row, row, m, tables.tw, tables.rtw, false);
   }
 }
 template void forward_half_rows<double>(const double*, std::complex<double>*, std::int64_t,
