@@ -1,11 +1,14 @@
 // Direct DFT kernels of tiny lengths. Each output row is a set of dot products of the input
-// row with a table whose rows are laid out like the interleaved output, so one broadcast input
-// value and one fused multiply-add per output vector add a term: a complex row adds
-// Re x_j·(w_re, w_im, ...) and Im x_j·(−w_im, w_re, ...), a real row adds x_j·(cos, −sin, ...),
-// and the inverse real transform adds Re X_k·c·cos and Im X_k·(−c·sin) per sample (c = 2 for
-// the bins that stand for a conjugate pair, else 1; the imaginary parts of bins 0 and n/2 are
-// no terms at all). The accumulators stay in registers and every input is read before the
-// first store, so a row may be transformed in place. Roots are computed in long double from
+// row with a table whose rows are laid out like the output, so one broadcast input value and one
+// fused multiply-add per output vector add a term: a complex row adds Re x_j·(w_re, w_im, ...)
+// and Im x_j·(−w_im, w_re, ...) to the interleaved output. A real row of 10 or more samples adds
+// its even parts x_j + x_{n−j} times cos to the real parts of the bins and its odd parts
+// x_j − x_{n−j} times −sin to their imaginary parts (shorter rows: x_j·(cos, −sin, ...) to the
+// interleaved bins), and the inverse real transform adds c·Re X_k·cos and −c·Im X_k·sin to the
+// even and odd parts of samples 0..n/2, whose sum and difference are the samples j and n − j
+// (c = 2 for the bins that stand for a conjugate pair, else 1; the imaginary parts of bins 0 and
+// n/2 are no terms at all). The accumulators stay in registers and every input is read before
+// the first store, so a row may be transformed in place. Roots are computed in long double from
 // the exactly reduced index, with the multiples of an eighth turn set exactly, so bins 0 and
 // n/2 of a real row have imaginary part exactly 0 and short lengths of simple values come out
 // exact.
@@ -102,7 +105,8 @@ void complex_rows(const std::complex<Real>* in, std::complex<Real>* out, std::in
   }
 }
 
-// Real rows to bins: term j is x_j with row (cos, −sin) of the bins.
+// Real rows to bins, term j being x_j with row (cos, −sin) of the interleaved bins: for N below
+// 10, where the even and odd parts below save fewer products than their set-up costs.
 template <class Real, int N>
 Table<Real, N, vectors_for<Real>(2 * (N / 2 + 1))> real_table() {
   Table<Real, N, vectors_for<Real>(2 * (N / 2 + 1))> t;
@@ -115,45 +119,108 @@ Table<Real, N, vectors_for<Real>(2 * (N / 2 + 1))> real_table() {
   return t;
 }
 
+// Real rows to bins from the even and odd parts of the row: Re X_k = Σ e_j·cos θ_jk over
+// e_0 = x_0, e_j = x_j + x_{N−j} and, for even N, e_{N/2} = x_{N/2}; Im X_k = Σ o_j·(−sin θ_jk)
+// over o_j = x_j − x_{N−j}, 0 < j < N/2. The real and imaginary parts of the bins sum in
+// vectors of their own, half the products of sums over interleaved bins, and are interleaved
+// once at the end.
 template <class Real, int N>
-void real_rows(const Real* in, std::complex<Real>* out, std::int64_t rows) {
-  constexpr int B = N / 2 + 1;
-  constexpr int NV = vectors_for<Real>(2 * B);
-  static const auto table = real_table<Real, N>();
-  for (std::int64_t r = 0; r < rows; ++r) {
-    dot_rows<Real, N, NV, 2 * B>(in + r * N, 1, table.at[0], false, Real(1),
-                                 reinterpret_cast<Real*>(out + r * B));
-  }
-}
-
-// Bins to real rows. The terms are the bins' parts that are read: Re X_k for every bin, Im X_k
-// for the bins other than 0 and n/2, in the order of the interleaved input, so term t reads
-// input real kInput[t]. Rows hold c·cos and −c·sin of the samples.
-template <int N>
-struct InverseTerms {
-  static constexpr int B = N / 2 + 1;
-  static constexpr int kCount = 2 * B - 1 - (N % 2 == 0 ? 1 : 0);
-  int input[kCount] = {};
-  constexpr InverseTerms() {
-    int t = 0;
-    for (int i = 0; i < 2 * B; ++i) {
-      const bool unread_imag = i == 1 || (N % 2 == 0 && i == N + 1);
-      if (!unread_imag) input[t++] = i;
-    }
-  }
+struct RealTables {
+  static constexpr int kEven = N / 2 + 1, kOdd = (N - 1) / 2,
+                       kVectors = vectors_for<Real>(N / 2 + 1);
+  Table<Real, kEven, kVectors> cos;
+  Table<Real, std::max(kOdd, 1), kVectors> neg_sin;
 };
 
 template <class Real, int N>
-Table<Real, InverseTerms<N>::kCount, vectors_for<Real>(N)> inverse_real_table() {
-  constexpr InverseTerms<N> terms;
-  Table<Real, InverseTerms<N>::kCount, vectors_for<Real>(N)> t;
-  for (int term = 0; term < InverseTerms<N>::kCount; ++term) {
-    const int k = terms.input[term] / 2;
-    const bool imag = terms.input[term] % 2 == 1;
-    const Real c = (k == 0 || 2 * k == N) ? Real(1) : Real(2);
-    for (int j = 0; j < N; ++j) {
-      const auto [re, im] = root<Real>(long(j) * k, N);  // (cos θ, −sin θ)
-      t.at[term][j] = c * (imag ? im : re);
+RealTables<Real, N> real_tables() {
+  RealTables<Real, N> t;
+  for (int k = 0; k <= N / 2; ++k) {
+    for (int j = 0; j < RealTables<Real, N>::kEven; ++j) {
+      t.cos.at[j][k] = root<Real>(long(j) * k, N).first;
+    }
+    for (int j = 1; j <= RealTables<Real, N>::kOdd; ++j) {
+      t.neg_sin.at[j - 1][k] = root<Real>(long(j) * k, N).second;
+    }
+  }
+  return t;
+}
+
+// (re_0, im_0, re_1, im_1, ...) of the first and the second half of the bins of two vectors.
+inline void interleave(__m256d re, __m256d im, __m256d& first, __m256d& second) {
+  const __m256d lo = _mm256_unpacklo_pd(re, im), hi = _mm256_unpackhi_pd(re, im);
+  first = _mm256_permute2f128_pd(lo, hi, 0x20);
+  second = _mm256_permute2f128_pd(lo, hi, 0x31);
+}
+inline void interleave(__m256 re, __m256 im, __m256& first, __m256& second) {
+  const __m256 lo = _mm256_unpacklo_ps(re, im), hi = _mm256_unpackhi_ps(re, im);
+  first = _mm256_permute2f128_ps(lo, hi, 0x20);
+  second = _mm256_permute2f128_ps(lo, hi, 0x31);
+}
+
+template <class Real, int N>
+void real_rows(const Real* in, std::complex<Real>* out, std::int64_t rows) {
+  using W = simd::Wide<Real>;
+  using T = RealTables<Real, N>;
+  constexpr int kW = W::kWidth, B = N / 2 + 1, NV = T::kVectors;
+  if constexpr (N < 10) {
+    static const auto table = real_table<Real, N>();
+    for (std::int64_t r = 0; r < rows; ++r) {
+      dot_rows<Real, N, vectors_for<Real>(2 * B), 2 * B>(in + r * N, 1, table.at[0], false, Real(1),
+                                                         reinterpret_cast<Real*>(out + r * B));
+    }
+    return;
+  }
+  static const T tables = real_tables<Real, N>();
+  for (std::int64_t r = 0; r < rows; ++r) {
+    const Real* x = in + r * N;
+    typename W::V re[NV], im[NV];
+    for (int v = 0; v < NV; ++v) re[v] = im[v] = W::zero();
+    for (int j = 0; j < T::kEven; ++j) {
+      const Real e = j == 0 || 2 * j == N ? x[j] : x[j] + x[N - j];
+      const typename W::V ej = W::set1(e);
+      for (int v = 0; v < NV; ++v) re[v] = W::fmadd(ej, W::load(tables.cos.at[j] + v * kW), re[v]);
+    }
+    for (int j = 1; j <= T::kOdd; ++j) {
+      const typename W::V oj = W::set1(x[j] - x[N - j]);
+      for (int v = 0; v < NV; ++v) {
+        im[v] = W::fmadd(oj, W::load(tables.neg_sin.at[j - 1] + v * kW), im[v]);
+      }
+    }
+    Real* dst = reinterpret_cast<Real*>(out + r * B);
+    for (int v = 0; v < NV; ++v) {
+      typename W::V first, second;
+      interleave(re[v], im[v], first, second);
+      const int at = 2 * v * kW;  // the reals before this pair of vectors
+      W::store(dst + at, first, std::min(kW, 2 * B - at));
+      if (2 * B - at > kW) W::store(dst + at + kW, second, std::min(kW, 2 * B - at - kW));
+    }
+  }
+}
+
+// Bins to real rows from the parts of the bins apart: with θ_jk = 2πjk/N and c_k = 1 for bins 0
+// and N/2, else 2, A_j = Σ_k c_k·Re X_k·cos θ_jk and B_j = −Σ_k c_k·Im X_k·sin θ_jk (the bins
+// other than 0 and N/2, whose imaginary parts are not read) for 0 <= j <= N/2 give
+// x_j = (A_j + B_j)/N and x_{N−j} = (A_j − B_j)/N: cos is even in j and sin odd, so half the
+// samples' products give them all.
+template <class Real, int N>
+struct InverseRealTables {
+  static constexpr int kRe = N / 2 + 1, kIm = (N - 1) / 2, kVectors = vectors_for<Real>(N / 2 + 1);
+  Table<Real, kRe, kVectors> cos;
+  Table<Real, std::max(kIm, 1), kVectors> neg_sin;
+};
+
+template <class Real, int N>
+InverseRealTables<Real, N> inverse_real_tables() {
+  using T = InverseRealTables<Real, N>;
+  T t;
+  for (int j = 0; j <= N / 2; ++j) {
+    for (int k = 0; k < T::kRe; ++k) {
+      const Real c = (k == 0 || 2 * k == N) ? Real(1) : Real(2);
+      t.cos.at[k][j] = c * root<Real>(long(j) * k, N).first;
+    }
+    for (int k = 1; k <= T::kIm; ++k) {
+      t.neg_sin.at[k - 1][j] = 2 * root<Real>(long(j) * k, N).second;
     }
   }
   return t;
@@ -161,18 +228,37 @@ Table<Real, InverseTerms<N>::kCount, vectors_for<Real>(N)> inverse_real_table() 
 
 template <class Real, int N>
 void inverse_real_rows(const std::complex<Real>* in, Real* out, std::int64_t rows) {
-  constexpr int B = N / 2 + 1;
-  constexpr InverseTerms<N> terms;
-  constexpr int T = InverseTerms<N>::kCount;
-  constexpr int NV = vectors_for<Real>(N);
-  static const auto table = inverse_real_table<Real, N>();
-  const Real scale = static_cast<Real>(1.0 / N);
+  using W = simd::Wide<Real>;
+  using T = InverseRealTables<Real, N>;
+  constexpr int kW = W::kWidth, B = N / 2 + 1, NV = T::kVectors;
+  static const T tables = inverse_real_tables<Real, N>();
+  const typename W::V scale = W::set1(static_cast<Real>(1.0 / N));
   for (std::int64_t r = 0; r < rows; ++r) {
-    const Real* src = reinterpret_cast<const Real*>(in + r * B);
-    // The read parts, gathered so the sums step through them one by one.
-    Real x[T];
-    for (int t = 0; t < T; ++t) x[t] = src[terms.input[t]];
-    dot_rows<Real, T, NV, N>(x, 1, table.at[0], true, scale, out + r * N);
+    const Real* x = reinterpret_cast<const Real*>(in + r * B);
+    typename W::V a[NV], b[NV];
+    for (int v = 0; v < NV; ++v) a[v] = b[v] = W::zero();
+    for (int k = 0; k < T::kRe; ++k) {
+      const typename W::V re = W::set1(x[2 * k]);
+      for (int v = 0; v < NV; ++v) a[v] = W::fmadd(re, W::load(tables.cos.at[k] + v * kW), a[v]);
+    }
+    for (int k = 1; k <= T::kIm; ++k) {
+      const typename W::V im = W::set1(x[2 * k + 1]);
+      for (int v = 0; v < NV; ++v) {
+        b[v] = W::fmadd(im, W::load(tables.neg_sin.at[k - 1] + v * kW), b[v]);
+      }
+    }
+    // x_0 .. x_{N/2} in place, x_{N−1} .. x_{N−kIm} mirrored from a spilled row.
+    Real* dst = out + r * N;
+    alignas(32) Real mirrored[NV * kW];
+    const typename W::V one = W::set1(Real(1)), minus_one = W::set1(Real(-1));
+    for (int v = 0; v < NV; ++v) {
+      // a ± b, each rounded once
+      const typename W::V sum = W::fmadd(b[v], one, a[v]),
+                          difference = W::fmadd(b[v], minus_one, a[v]);
+      W::store(dst + v * kW, W::mul(sum, scale), std::min(kW, N / 2 + 1 - v * kW));
+      W::store(mirrored + v * kW, W::mul(difference, scale), kW);
+    }
+    for (int j = 1; j <= T::kIm; ++j) dst[N - j] = mirrored[j];
   }
 }
 

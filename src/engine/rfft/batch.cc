@@ -1,13 +1,16 @@
-// Front ends of the batched real FFT: the path choice and the copy of an input that overlaps
-// the output. The path bodies live in the files of their algorithms (planned_paths.cc,
-// mixed_paths.cc, bluestein_pairs.cc) and in the row drivers.
+// Front ends of the batched real FFT: the path choice, the copy of an input that overlaps
+// the output and the short batches that skip the task machinery. The path bodies live in the files
+// of their algorithms (planned_paths.cc, mixed_paths.cc, bluestein_pairs.cc) and in the row
+// drivers.
 #include "engine/rfft/batch.h"
 
 #include <cstring>
 #include <vector>
 
 #include "engine/base/batch_tasks.h"
+#include "engine/base/fft_scratch.h"
 #include "engine/base/path_memo.h"
+#include "engine/base/table_cache.h"
 #include "engine/fft/direct_dft.h"
 #include "engine/fft/length_predicates.h"
 #include "engine/fft/rader_rows.h"
@@ -59,6 +62,69 @@ inline std::int64_t direct_rows_per_task(std::int64_t rows, std::int32_t n) {
   return batch_task_units(rows, n, 16384 / n);
 }
 
+// A batch of at most kMinTaskValues reals is one task on the calling thread. A single row of
+// 16 to 256 points takes some 15 to 200 ns there, and the lookups before its transform (path
+// memo, plan ring, twiddle rings, scratch record, each a thread-local access of its own in this
+// position-independent code) and the task loop took up to a quarter of it. This memo answers all of
+// them at once for the last (n, rows) of the thread in each direction (a round trip alternates
+// them); its pins keep the tables alive from one call to the next.
+template <class Real>
+struct ShortBatchMemo {
+  std::int32_t n = -1;
+  std::int64_t rows = -1;
+  RfftPath path{};
+  rfft_detail::HalfPathTables<Real> tables;  // kHalfPlanned only
+  FftThreadScratch<Real>* scratch = nullptr;
+  TablePins pins;
+};
+
+inline bool is_short_batch(std::int64_t rows, std::int32_t n) {
+  return rows >= 1 && rows <= kMinTaskValues / n;
+}
+
+// The thread's memo of the direction, filled for (n, rows).
+template <class Real>
+const ShortBatchMemo<Real>& short_batch_memo(std::int32_t n, std::int64_t rows, bool inverse) {
+  thread_local ShortBatchMemo<Real> memos[2];
+  ShortBatchMemo<Real>& memo = memos[inverse ? 1 : 0];
+  if (n != memo.n || rows != memo.rows) {
+    memo.n = -1;  // until the tables below are in place
+    memo.path = choose_path<Real>(n, rows);
+    memo.tables = {};
+    memo.pins.clear();
+    if (memo.path == RfftPath::kHalfPlanned) {
+      PinCapture capture(memo.pins);
+      memo.tables = rfft_detail::half_path_tables<Real>(n, inverse);
+    }
+    memo.scratch = thread_fft_scratch<Real>();
+    memo.n = n;
+    memo.rows = rows;
+  }
+  return memo;
+}
+
+// Runs a short batch of the direct or the half-length path; false (nothing done) for the
+// other paths. The rows run in order, as the single task of the task loops runs them.
+template <class Real, bool kInverse, class In, class Out>
+bool short_batch(const In* in, Out* out, std::int64_t rows, std::int32_t n) {
+  const ShortBatchMemo<Real>& memo = short_batch_memo<Real>(n, rows, kInverse);
+  if (memo.path == RfftPath::kDirect) {
+    if constexpr (kInverse) {
+      direct_irfft_rows<Real>(in, out, rows, n);
+    } else {
+      direct_rfft_rows<Real>(in, out, rows, n);
+    }
+    return true;
+  }
+  if (memo.path != RfftPath::kHalfPlanned) return false;
+  if constexpr (kInverse) {
+    rfft_detail::inverse_half_rows(in, out, 0, rows, n, memo.tables, memo.scratch);
+  } else {
+    rfft_detail::forward_half_rows(in, out, 0, rows, n, memo.tables, memo.scratch);
+  }
+  return true;
+}
+
 template <class Real>
 void forward(const Real* in, std::complex<Real>* out, std::int64_t rows, std::int32_t n) {
   using namespace rfft_detail;
@@ -70,6 +136,7 @@ void forward(const Real* in, std::complex<Real>* out, std::int64_t rows, std::in
     forward(copy.data(), out, rows, n);
     return;
   }
+  if (is_short_batch(rows, n) && short_batch<Real, false>(in, out, rows, n)) return;
   switch (choose_path<Real>(n, rows)) {
     case RfftPath::kDirect:
       for_each_block(rows, direct_rows_per_task(rows, n), [&](std::int64_t b, std::int64_t e) {
@@ -109,6 +176,7 @@ void inverse(const std::complex<Real>* in, Real* out, std::int64_t rows, std::in
     inverse(copy.data(), out, rows, n);
     return;
   }
+  if (is_short_batch(rows, n) && short_batch<Real, true>(in, out, rows, n)) return;
   switch (choose_path<Real>(n, rows)) {
     case RfftPath::kDirect:
       for_each_block(rows, direct_rows_per_task(rows, n), [&](std::int64_t b, std::int64_t e) {

@@ -8,6 +8,15 @@
 #include <complex>
 #include <cstdint>
 
+namespace wispen {
+template <class Real>
+struct FftPlan;
+template <class Real>
+struct FftThreadScratch;
+template <class Real>
+struct RfftTwiddles;
+}  // namespace wispen
+
 namespace wispen::rfft_detail {
 
 // packed[j] = a[j] + i·b[j] (b null: zero), j < n.
@@ -75,6 +84,27 @@ inline T* row_or_null(T* base, std::int64_t r, std::int64_t rows, std::int64_t l
 // Inverse of the half-length planned path (the forward one is rfft_rows_strided_*).
 template <class Real>
 void inverse_half_planned(const std::complex<Real>* in, Real* out, std::int64_t rows, int n);
+
+// The tables of the half-length path of one length in one direction: the m-point plan, and the
+// twiddles of the split (tw, forward only) or of the merge.
+template <class Real>
+struct HalfPathTables {
+  const FftPlan<Real>* plan = nullptr;
+  const std::complex<double>* tw = nullptr;
+  const RfftTwiddles<Real>* rtw = nullptr;
+};
+template <class Real>
+HalfPathTables<Real> half_path_tables(int n, bool inverse);
+// Rows [begin, end) of the half-length path, forward or inverse, one after the other in the
+// given scratch record (only a long row's split or merge leaves the calling thread).
+template <class Real>
+void forward_half_rows(const Real* in, std::complex<Real>* out, std::int64_t begin,
+                       std::int64_t end, int n, const HalfPathTables<Real>& tables,
+                       FftThreadScratch<Real>* scratch);
+template <class Real>
+void inverse_half_rows(const std::complex<Real>* in, Real* out, std::int64_t begin,
+                       std::int64_t end, int n, const HalfPathTables<Real>& tables,
+                       FftThreadScratch<Real>* scratch);
 // Two rows per planned n-point transform (n odd and fast).
 template <class Real>
 void forward_planned_pairs(const Real* in, std::complex<Real>* out, std::int64_t rows, int n);

@@ -23,12 +23,20 @@ inline std::int64_t planned_grain(int n, std::int64_t units, std::int64_t unit_v
 }  // namespace
 
 template <class Real>
-void inverse_half_planned(const std::complex<Real>* in, Real* out, std::int64_t rows, int n) {
+HalfPathTables<Real> half_path_tables(int n, bool inverse) {
+  return {fft_plan<Real>(n / 2, inverse), inverse ? nullptr : twiddle_table(n).data(),
+          rfft_twiddles<Real>(n)};
+}
+
+template <class Real>
+void inverse_half_rows(const std::complex<Real>* in, Real* out, std::int64_t begin,
+                       std::int64_t end, int n, const HalfPathTables<Real>& tables,
+                       FftThreadScratch<Real>* scratch) {
   using C = std::complex<Real>;
   const int h = n / 2;
   const std::int64_t bins = h + 1;
-  const FftPlan<Real>* plan = fft_plan<Real>(h, true);
-  const RfftTwiddles<Real>* rtw = rfft_twiddles<Real>(n);
+  const FftPlan<Real>* plan = tables.plan;
+  const RfftTwiddles<Real>* rtw = tables.rtw;
   const Real scale = static_cast<Real>(1.0 / h);
   const auto merge_pairs = h >= 512 ? irfft_pre<Real> : irfft_pre_small<Real>;
   // A long row's merge runs on several threads, with the bits of the whole step.
@@ -37,20 +45,25 @@ void inverse_half_planned(const std::complex<Real>* in, Real* out, std::int64_t 
   };
   // The merged row goes where the transform allows its input (one row fewer through the cache).
   const StepRow shared = fft_shared_input_row(*plan);
-  const std::int64_t grain = planned_grain(n, rows, h);
+  grow(scratch->buffer, 6 * static_cast<std::int64_t>(h));
+  C* work = reinterpret_cast<C*>(scratch->buffer.data());
+  C* z = work + 2 * static_cast<std::int64_t>(h);
+  const FftPremultiplier<Real> none{};
+  for (std::int64_t r = begin; r < end; ++r) {
+    C* row = reinterpret_cast<C*>(out + r * n);
+    C* merged = shared == StepRow::kScratchA ? work : shared == StepRow::kOutput ? row : z;
+    merge(in + r * bins, merged);
+    fft_execute<Real>(merged, row, h, plan, true, scale, work, work + h, &none);
+  }
+}
+
+template <class Real>
+void inverse_half_planned(const std::complex<Real>* in, Real* out, std::int64_t rows, int n) {
+  const HalfPathTables<Real> tables = half_path_tables<Real>(n, true);
+  const std::int64_t grain = planned_grain(n, rows, n / 2);
   for_each_task(ceil_div(rows, grain), [&](std::int64_t task) {
-    FftThreadScratch<Real>* scratch = thread_fft_scratch<Real>();
-    grow(scratch->buffer, 6 * static_cast<std::int64_t>(h));
-    C* work = reinterpret_cast<C*>(scratch->buffer.data());
-    C* z = work + 2 * static_cast<std::int64_t>(h);
-    const FftPremultiplier<Real> none{};
-    const std::int64_t end = std::min(rows, (task + 1) * grain);
-    for (std::int64_t r = task * grain; r < end; ++r) {
-      C* row = reinterpret_cast<C*>(out + r * n);
-      C* merged = shared == StepRow::kScratchA ? work : shared == StepRow::kOutput ? row : z;
-      merge(in + r * bins, merged);
-      fft_execute<Real>(merged, row, h, plan, true, scale, work, work + h, &none);
-    }
+    inverse_half_rows(in, out, task * grain, std::min(rows, (task + 1) * grain), n, tables,
+                      thread_fft_scratch<Real>());
   });
 }
 
@@ -114,9 +127,12 @@ void inverse_planned_pairs(const std::complex<Real>* in, Real* out, std::int64_t
   });
 }
 
-#define WISPEN_INSTANTIATE(R)                                                            \
-  template void inverse_half_planned<R>(const std::complex<R>*, R*, std::int64_t, int);  \
-  template void forward_planned_pairs<R>(const R*, std::complex<R>*, std::int64_t, int); \
+#define WISPEN_INSTANTIATE(R)                                                                     \
+  template HalfPathTables<R> half_path_tables<R>(int, bool);                                      \
+  template void inverse_half_rows<R>(const std::complex<R>*, R*, std::int64_t, std::int64_t, int, \
+                                     const HalfPathTables<R>&, FftThreadScratch<R>*);             \
+  template void inverse_half_planned<R>(const std::complex<R>*, R*, std::int64_t, int);           \
+  template void forward_planned_pairs<R>(const R*, std::complex<R>*, std::int64_t, int);          \
   template void inverse_planned_pairs<R>(const std::complex<R>*, R*, std::int64_t, int);
 WISPEN_INSTANTIATE(double)
 WISPEN_INSTANTIATE(float)

@@ -17,6 +17,7 @@
 #include "engine/base/batch_tasks.h"
 #include "engine/fft/length_predicates.h"
 #include "engine/fft/planned/blocked_transform.h"
+#include "engine/rfft/paths.h"
 #include "engine/rfft/support.h"
 #include "engine/simd/lanes.h"
 
@@ -49,14 +50,15 @@ struct OutRows {
 };
 
 // The split step of form F for half length m (the bin pairs of `pairs`, or all), written to
-// `row`.
+// `row`; complex bins with non-temporal stores while a large transform runs, if `may_stream`.
 template <class Real, BinForm F>
 inline void split_pairs(const std::complex<Real>* z, OutElem<Real, F>* row, int m,
                         const std::complex<double>* tw, const RfftTwiddles<Real>* rtw,
-                        const BinPairs* pairs) {
+                        const BinPairs* pairs, bool may_stream) {
   const bool small = m < 512;
   if constexpr (F == BinForm::kComplex) {
-    const SplitOutput<Real> out{row, large_transform_flag.load(std::memory_order_relaxed)};
+    const SplitOutput<Real> out{row,
+                                may_stream && large_transform_flag.load(std::memory_order_relaxed)};
     (small ? rfft_post_complex_small<Real> : rfft_post_complex<Real>)(z, &out, m, tw, rtw, pairs);
   } else if constexpr (F == BinForm::kPower) {
     (small ? rfft_post_power_small<Real> : rfft_post_power<Real>)(z, &row, m, tw, rtw, pairs);
@@ -70,9 +72,11 @@ inline void split_pairs(const std::complex<Real>* z, OutElem<Real, F>* row, int 
 // give the bits of the whole step.
 template <class Real, BinForm F>
 void split_row(const std::complex<Real>* z, OutElem<Real, F>* row, int m,
-               const std::complex<double>* tw, const RfftTwiddles<Real>* rtw) {
-  rfft_detail::for_each_bin_range<Real>(
-      m, [&](const BinPairs* pairs) { split_pairs<Real, F>(z, row, m, tw, rtw, pairs); });
+               const std::complex<double>* tw, const RfftTwiddles<Real>* rtw,
+               bool may_stream = true) {
+  rfft_detail::for_each_bin_range<Real>(m, [&](const BinPairs* pairs) {
+    split_pairs<Real, F>(z, row, m, tw, rtw, pairs, may_stream);
+  });
 }
 
 // The driver body shared by every entry point. Preconditions as in the header; `in` must not
@@ -258,6 +262,37 @@ template GatherReal<double> rfft_power_rows_gather<double>;
 template GatherReal<float> rfft_power_rows_gather<float>;
 template GatherReal<double> rfft_magnitude_rows_gather<double>;
 template GatherReal<float> rfft_magnitude_rows_gather<float>;
+
+namespace rfft_detail {
+
+// The complex-bin rows of transform_rows without weights, for a caller that holds the tables
+// and the scratch record already. Their rows stay in the cache: the flag of a large transform
+// run before or elsewhere does not make their split stream.
+template <class Real>
+void forward_half_rows(const Real* in, std::complex<Real>* out, std::int64_t begin,
+                       std::int64_t end, int n, const HalfPathTables<Real>& tables,
+                       FftThreadScratch<Real>* scratch) {
+  using C = std::complex<Real>;
+  const int m = n / 2;
+  const std::int64_t bins = m + 1;
+  grow(scratch->buffer, 4 * static_cast<std::int64_t>(m));
+  C* work_a = reinterpret_cast<C*>(scratch->buffer.data());
+  const FftPremultiplier<Real> none{};
+  for (std::int64_t r = begin; r < end; ++r) {
+    C* row = out + r * bins;
+    fft_execute<Real>(reinterpret_cast<const C*>(in + r * n), row, m, tables.plan, false, Real(1),
+                      work_a, work_a + m, &none);
+    split_row<Real, BinForm::kComplex>(row, row, m, tables.tw, tables.rtw, false);
+  }
+}
+template void forward_half_rows<double>(const double*, std::complex<double>*, std::int64_t,
+                                        std::int64_t, int, const HalfPathTables<double>&,
+                                        FftThreadScratch<double>*);
+template void forward_half_rows<float>(const float*, std::complex<float>*, std::int64_t,
+                                       std::int64_t, int, const HalfPathTables<float>&,
+                                       FftThreadScratch<float>*);
+
+}  // namespace rfft_detail
 
 // Double groups hold multiples of 8 frames up to 64, float groups multiples of 16 up to 128.
 template <class Real>

@@ -2,15 +2,19 @@
 // from 1 to 1200 and a set of large, prime and prime-rich lengths (which between them take all
 // five paths), one and many rows, both precisions; inverse of reference bins, round trips, the
 // imaginary parts of bins 0 and n/2 that the inverse must ignore, the path table, the smallest
-// lengths exactly and overlapping arrays.
+// lengths exactly, overlapping arrays and the short batches that run on the calling thread.
 #include "engine/rfft/batch.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "common/parallel_loops.h"
+#include "engine/base/table_cache.h"
+#include "engine/fft/planned/plan.h"
+#include "engine/fft/twiddles.h"
 #include "engine/rfft_reference.h"
 
 namespace wispen {
@@ -208,6 +212,77 @@ TEST(RfftBatch, ZeroRowsWriteNothing) {
     for (const auto& v : out) EXPECT_EQ(v, std::complex<double>(7, 7)) << "n=" << n;
     for (double v : back) EXPECT_EQ(v, 7.0) << "n=" << n;
   }
+}
+
+// Batches small enough to run on the calling thread, each call changing one thing the front end
+// remembers from the call before (length, rows, direction, precision, a path of its own or
+// another one), against the reference; check() alternates the directions itself.
+TEST(RfftBatch, ShortBatchesInTurnAgainstReference) {
+  const struct {
+    int n;
+    std::int64_t rows;
+    bool single;  // float only
+  } cases[] = {{64, 1, false},  {128, 1, false}, {64, 1, true},  {64, 3, false},   {24, 1, false},
+               {24, 1, true},   {32, 1, false},  {34, 1, false}, {32, 1, false},   {60, 2, false},
+               {120, 1, false}, {45, 1, false},  {120, 1, true}, {2048, 1, false}, {16, 5, false}};
+  for (const auto& c : cases) {
+    const Reference ref = make_reference(c.n, c.rows);
+    if (!c.single) {
+      EXPECT_EQ(check<double>(ref, c.rows), "");
+    }
+    EXPECT_EQ(check<float>(ref, c.rows), "");
+  }
+}
+
+// A short batch runs the kernels of a long one in the same order: a row has the same bits on
+// its own as inside a batch spread over the pool.
+TEST(RfftBatch, ShortRowGivesTheBitsOfTheRowInALongBatch) {
+  auto compare = [](auto real, int n) {
+    using Real = decltype(real);
+    // Enough rows for several tasks.
+    const std::int64_t rows = std::max(64, 65536 / n), bins = n / 2 + 1, last = rows - 1;
+    const std::vector<float> data = rfft_test::random_reals(rows * n, 5u * n);
+    const std::vector<Real> x(data.begin(), data.end());
+    std::vector<std::complex<Real>> all(rows * bins), one(bins);
+    std::vector<Real> back_all(rows * n), back_one(n);
+    rfft_batch<Real>(x.data(), all.data(), rows, n);
+    rfft_batch<Real>(x.data() + last * n, one.data(), 1, n);
+    irfft_batch<Real>(all.data(), back_all.data(), rows, n);
+    irfft_batch<Real>(all.data() + last * bins, back_one.data(), 1, n);
+    EXPECT_EQ(0, std::memcmp(one.data(), all.data() + last * bins, bins * sizeof(one[0])))
+        << "forward n=" << n << " bits=" << 8 * sizeof(Real);
+    EXPECT_EQ(0, std::memcmp(back_one.data(), back_all.data() + last * n, n * sizeof(Real)))
+        << "inverse n=" << n << " bits=" << 8 * sizeof(Real);
+  };
+  for (int n : {16, 24, 30, 32, 60, 64, 120, 256, 1024, 2048}) {
+    compare(double{}, n);
+    compare(float{}, n);
+  }
+}
+
+// A thread that repeats one short batch keeps its tables from call to call, also when the
+// table caches have since dropped them and the thread has asked them for others.
+TEST(RfftBatch, ShortBatchOutlivesItsTablesInTheCache) {
+  constexpr int n = 64;
+  const std::vector<float> data = rfft_test::random_reals(n, 3);
+  const std::vector<double> x(data.begin(), data.end());
+  std::vector<std::complex<double>> first(n / 2 + 1), again(n / 2 + 1);
+  std::vector<double> back_first(n), back_again(n);
+  rfft_batch_f64(x.data(), first.data(), 1, n);
+  irfft_batch_f64(first.data(), back_first.data(), 1, n);
+  const std::size_t saved = table_cache_budget();
+  set_table_cache_budget(0);
+  for (int m : {16, 64, 128, 256, 512}) {
+    fft_plan<double>(m, false);
+    fft_plan<double>(m, true);
+    twiddle_table(2 * m);
+    rfft_twiddles<double>(2 * m);
+  }
+  rfft_batch_f64(x.data(), again.data(), 1, n);
+  irfft_batch_f64(first.data(), back_again.data(), 1, n);
+  set_table_cache_budget(saved);
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(back_again, back_first);
 }
 
 // Input and output in one array: the input is copied before the output is written.
