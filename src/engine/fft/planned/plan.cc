@@ -9,7 +9,7 @@
 // with a radix-2 pass (in float only some), and every step alternates between the two scratch rows
 // until the last one writes the output. Kernels that vectorise over columns leave the last m mod W
 // columns of radix 2, 3, 5 and 7 stages to the direct-sum remainder kernel. A few short
-// lengths (24, 32, 60, 64, 120, 128, 256, 512, and 1024 in float) skip the schedule
+// lengths (24, 30, 32, 60, 64, 120, 128, 256, 512, and 1024 in float) skip the schedule
 // for one call with all steps fixed at compile time (small_composite_passes.cc).
 #include "engine/fft/planned/plan.h"
 

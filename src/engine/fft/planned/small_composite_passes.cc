@@ -1,5 +1,5 @@
-// Whole transforms of a few short lengths (double: 24, 32, 60, 64, 120, 128, 256, 512; float: the
-// same and 1024) as one call with every step's radix, span and trip count fixed at compile
+// Whole transforms of a few short lengths (double: 24, 30, 32, 60, 64, 120, 128, 256, 512; float:
+// the same and 1024) as one call with every step's radix, span and trip count fixed at compile
 // time. At the shortest of these the general schedule spends about a third of its time between the
 // kernels (classifying the radix list, choosing and calling a kernel per step, setting up constants
 // and loop bounds); up to 512 the compile-time steps also run a quarter fewer instructions. Each
@@ -358,25 +358,28 @@ struct Lengths<float> {
 template <>
 struct Lengths<double> {
   static constexpr Entry<double> kList[] = {
-      entry<double, 24, Radices<8, 3>>(),    entry<double, 60, Radices<4, 15>>(),
-      entry<double, 120, Radices<8, 15>>(),  entry<double, 32, Radices<8, 4>>(),
-      entry<double, 64, Radices<8, 8>>(),    entry<double, 128, Radices<16, 8>>(),
-      entry<double, 256, Radices<16, 16>>(), entry<double, 512, Radices<8, 8, 8>>(),
+      entry<double, 24, Radices<8, 3>>(),     entry<double, 30, Radices<2, 3, 5>>(),
+      entry<double, 60, Radices<4, 15>>(),    entry<double, 120, Radices<8, 15>>(),
+      entry<double, 32, Radices<8, 4>>(),     entry<double, 64, Radices<8, 8>>(),
+      entry<double, 128, Radices<16, 8>>(),   entry<double, 256, Radices<16, 16>>(),
+      entry<double, 512, Radices<8, 8, 8>>(),
   };
 };
 // Float holds four butterflies to a vector, so a step with fewer than four butterflies per
 // group splits its stores: the lists that measured fastest start with a step whose span-1
 // output is stored by 4 × 4 transposes, and break 24 and 60 into 4, 2, 3 and 4, 3, 5 where
-// double uses 8, 3 and 4, 15. At 128 this form is a few % faster than the general schedule at
-// 256 bits and some 14 % at 512 bits; at 1024 it still wins in float (not from 2048 on).
+// double uses 8, 3 and 4, 15. 30 runs as 15, 2 in float (41 ns, against 135 in the general
+// schedule, whose 3 · 5 step has only two columns and runs on scalar lanes) and as 2, 3, 5 in
+// double (47 ns against 87). At 128 this form is a few percent faster than the general schedule
+// at 256 bits and some 14 % at 512 bits; at 1024 it still wins in float (not from 2048 on).
 template <>
 struct Lengths<float> {
   static constexpr Entry<float> kList[] = {
-      entry<float, 24, Radices<4, 2, 3>>(),    entry<float, 60, Radices<4, 3, 5>>(),
-      entry<float, 120, Radices<8, 15>>(),     entry<float, 32, Radices<4, 2, 4>>(),
-      entry<float, 64, Radices<8, 8>>(),       entry<float, 128, Radices<16, 8>>(),
-      entry<float, 256, Radices<8, 8, 4>>(),   entry<float, 512, Radices<8, 8, 8>>(),
-      entry<float, 1024, Radices<16, 8, 8>>(),
+      entry<float, 24, Radices<4, 2, 3>>(),  entry<float, 30, Radices<15, 2>>(),
+      entry<float, 60, Radices<4, 3, 5>>(),  entry<float, 120, Radices<8, 15>>(),
+      entry<float, 32, Radices<4, 2, 4>>(),  entry<float, 64, Radices<8, 8>>(),
+      entry<float, 128, Radices<16, 8>>(),   entry<float, 256, Radices<8, 8, 4>>(),
+      entry<float, 512, Radices<8, 8, 8>>(), entry<float, 1024, Radices<16, 8, 8>>(),
   };
 };
 #endif

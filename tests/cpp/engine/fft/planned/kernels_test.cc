@@ -616,9 +616,10 @@ TEST(FftKernels, SmallCompositeTransforms) {
     int n;
     bool three_steps_f64, three_steps_f32;
   };
-  constexpr Case kCases[] = {{24, false, true},  {32, false, true},   {60, false, true},
-                             {64, false, false}, {120, false, false}, {128, false, false},
-                             {256, false, true}, {512, true, true},   {1024, false, true}};
+  constexpr Case kCases[] = {{24, false, true},   {30, true, false},  {32, false, true},
+                             {60, false, true},   {64, false, false}, {120, false, false},
+                             {128, false, false}, {256, false, true}, {512, true, true},
+                             {1024, false, true}};
   for (const Case& c : kCases) {
     if (c.n != 1024) {  // double 1024 keeps the general schedule
       ASSERT_TRUE(small_composite_length_f64(c.n)) << c.n;
