@@ -23,6 +23,7 @@
 #include "engine/fft/planned/plan.h"
 #include "engine/fft/rader_rows.h"
 #include "engine/fft/twiddles.h"
+#include "engine/simd/kernel_width.h"
 #include "engine/simd/lanes.h"
 
 namespace wispen {
@@ -203,7 +204,10 @@ void planned_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_
 // planned path then takes some 20 to 80 ns, of which the front end's lookups (path memo, plan
 // ring, scratch record, each a thread-local access of its own in this position-independent
 // code) took up to a third. This memo answers all of them at once for the last (n, rows,
-// direction) of the thread; its pins keep the plan alive from one call to the next.
+// direction) of the thread; its pins keep the plan alive from one call to the next. When the
+// plan's row is one kernel call at the width the memo was filled at, fft_batch calls that
+// kernel itself, before run_batch sets up its frame: one row of 16 points then takes 9 ns in
+// double and 7 in float instead of 21 and 19, one of 32 points 21 and 17 instead of 31 and 27.
 template <class Real>
 struct ShortBatchMemo {
   int32_t n = -1;
@@ -211,9 +215,17 @@ struct ShortBatchMemo {
   bool inverse = false;
   bool planned = false;  // whether the batch runs as one planned task
   const FftPlan<Real>* plan = nullptr;
-  FftThreadScratch<Real>* scratch = nullptr;
+  FftThreadScratch<Real>* scratch = nullptr;  // its buffer holds at least 4n reals
+  RowKernel<Real> row_kernel = nullptr;       // null: the plan is a schedule of steps
+  simd::KernelWidth width = simd::KernelWidth::k256;
+  Real scale = 1;
   TablePins pins;
 };
+template <class Real>
+ShortBatchMemo<Real>& short_batch_memo() {
+  thread_local ShortBatchMemo<Real> memo;
+  return memo;
+}
 
 // Runs the batch through the memo's plan when it is a single planned task; false (nothing
 // done) when it takes another path or more than one task.
@@ -221,24 +233,52 @@ template <class Real>
 bool short_planned_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_t rows,
                          int32_t n, bool inverse) {
   if (rows > kMinTaskValues / n) return false;
-  thread_local ShortBatchMemo<Real> memo;
-  if (n != memo.n || rows != memo.rows || inverse != memo.inverse) {
+  ShortBatchMemo<Real>& memo = short_batch_memo<Real>();
+  const simd::KernelWidth width = simd::kernel_width();
+  if (n != memo.n || rows != memo.rows || inverse != memo.inverse || width != memo.width) {
     memo.n = -1;  // until the plan below is in place
     memo.planned =
         choose_path<Real>(n, rows) == FftPath::kPlanned && !use_blocked_transform<Real>(n);
     memo.plan = nullptr;
+    memo.row_kernel = nullptr;
     memo.pins.clear();
+    memo.scratch = thread_fft_scratch<Real>();
     if (memo.planned) {
       PinCapture capture(memo.pins);
       memo.plan = fft_plan<Real>(n, inverse);
+      grow(memo.scratch->buffer, 4 * size_t(n));
+      memo.row_kernel = fft_row_kernel(*memo.plan, n, inverse, inverse);
     }
-    memo.scratch = thread_fft_scratch<Real>();
+    memo.width = width;
+    memo.scale = inverse ? Real(1.0 / n) : Real(1);
     memo.n = n;
     memo.rows = rows;
     memo.inverse = inverse;
   }
   if (!memo.planned) return false;
   planned_rows(in, out, 0, rows, n, inverse, memo.plan, memo.scratch);
+  return true;
+}
+
+// The batch through the memo's row kernel when the memo holds one for this very call and the
+// arrays do not overlap (the kernels take separate rows); false (nothing done) otherwise.
+template <class Real>
+bool short_row_kernel_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_t rows,
+                            int32_t n, bool inverse) {
+  const ShortBatchMemo<Real>& memo = short_batch_memo<Real>();
+  if (memo.row_kernel == nullptr || n != memo.n || rows != memo.rows ||
+      inverse != memo.inverse || memo.width != simd::kernel_width()) {
+    return false;
+  }
+  const Real* src = reinterpret_cast<const Real*>(in);
+  Real* dst = reinterpret_cast<Real*>(out);
+  const int64_t reals = 2 * rows * n;  // at most 2 · kMinTaskValues
+  if (src < dst + reals && dst < src + reals) return false;
+  Real* scratch_a = memo.scratch->buffer.data();
+  Real* scratch_b = scratch_a + 2 * size_t(n);
+  for (int64_t j = 0; j < rows; ++j) {
+    memo.row_kernel(src + 2 * j * n, dst + 2 * j * n, scratch_a, scratch_b, memo.scale);
+  }
   return true;
 }
 
@@ -280,7 +320,7 @@ void generic_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_
 }
 
 template <class Real>
-void run_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_t rows, int32_t n,
+[[gnu::noinline]] void run_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_t rows, int32_t n,
                bool inverse) {
   if (rows <= 0) return;
   const uintptr_t bytes = uintptr_t(rows) * uintptr_t(n) * sizeof(std::complex<Real>);
@@ -319,6 +359,7 @@ FftPath fft_batch_path_f32(int32_t n, int64_t rows) {
 template <class Real>
 void fft_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_t rows, int32_t n,
                bool inverse) {
+  if (short_row_kernel_batch(in, out, rows, n, inverse)) return;
   run_batch(in, out, rows, n, inverse);
 }
 

@@ -43,6 +43,28 @@ template <class Real>
 inline constexpr RotationMask kDirectionMasks[2] = {rotation_mask<Real>(false),
                                                     rotation_mask<Real>(true)};
 
+// The one kernel that runs a whole row of `plan` without a premultiplier (16 points, the
+// compile-time lengths), at the width `wide` names; null when the plan is a schedule of steps.
+// The 16-point double row fills four 512-bit vectors; its float row would fill only two halves
+// of the 4 × 4 layout, and stays at 256 bits.
+template <class Real>
+RowKernel<Real> whole_row_kernel(const FftPlan<Real>& plan, int n, bool inverse, bool scaled,
+                                 bool wide) {
+  if (n == 16) {
+    return std::is_same_v<Real, double> && wide ? radix16_row_kernel<Real, 512>(inverse, scaled)
+                                                : radix16_row_kernel<Real>(inverse, scaled);
+  }
+  if (!plan.compile_time_call) return nullptr;
+  return wide && plan.compile_time_call_512
+             ? small_composite_row_kernel<Real, 512>(n, inverse, scaled)
+             : small_composite_row_kernel<Real>(n, inverse, scaled);
+}
+
+template <class Real>
+Real* reals(std::complex<Real>* p) {
+  return reinterpret_cast<Real*>(p);
+}
+
 template <class Real>
 void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
              const FftPlan<Real>& plan, bool inverse, Real scale, std::complex<Real>* scratch_a,
@@ -53,26 +75,18 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
   const Real* im = pre.im_dup;
   // The power-of-two kernels run at 512 bits where the processor allows it (see below).
   const bool wide = simd::kernel_width() == simd::KernelWidth::k512;
-  // 16 is one fused pass; it is tested first, since at that length walking the schedule is a
-  // measurable part of the call. Its double rows fill four 512-bit vectors; its float rows
-  // would fill only two halves of the 4 × 4 layout, and stay at 256 bits.
-  if (n == 16) {
+  // The short lengths run as one call (16 points also with a premultiplier).
+  if (re == nullptr) {
+    if (const RowKernel<Real> kernel = whole_row_kernel(plan, n, inverse, scale != Real(1), wide)) {
+      return kernel(reinterpret_cast<const Real*>(in), reals(out), reals(scratch_a),
+                    reals(scratch_b), scale);
+    }
+  } else if (n == 16) {
     const Real* tw = plan.tw_dup.data() + plan.tw_dup_offsets[1];
     if (std::is_same_v<Real, double> && wide) {
-      radix16_first_pass<Real, 512>(in, out, n, tw, mask, inverse, scale, re, im);
-    } else {
-      radix16_first_pass<Real>(in, out, n, tw, mask, inverse, scale, re, im);
+      return radix16_first_pass<Real, 512>(in, out, n, tw, mask, inverse, scale, re, im);
     }
-    return;
-  }
-  // Those short lengths (without a premultiplier) run as one compile-time call.
-  if (re == nullptr && plan.compile_time_call) {
-    if (wide && plan.compile_time_call_512) {
-      small_composite_transform<Real, 512>(in, out, n, inverse, scale, scratch_a, scratch_b);
-    } else {
-      small_composite_transform<Real>(in, out, n, inverse, scale, scratch_a, scratch_b);
-    }
-    return;
+    return radix16_first_pass<Real>(in, out, n, tw, mask, inverse, scale, re, im);
   }
   auto cplx = [&](int s) { return plan.tw_cplx.data() + plan.tw_cplx_offsets[s]; };
   auto dup = [&](int s) { return plan.tw_dup.data() + plan.tw_dup_offsets[s]; };
@@ -268,6 +282,14 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
 }
 
 }  // namespace
+
+template <class Real>
+RowKernel<Real> fft_row_kernel(const FftPlan<Real>& plan, int n, bool inverse, bool scaled) {
+  return whole_row_kernel(plan, n, inverse, scaled,
+                          simd::kernel_width() == simd::KernelWidth::k512);
+}
+template RowKernel<double> fft_row_kernel<double>(const FftPlan<double>&, int, bool, bool);
+template RowKernel<float> fft_row_kernel<float>(const FftPlan<float>&, int, bool, bool);
 
 template <class Real>
 void fft_execute(const std::complex<Real>* in, std::complex<Real>* out, int n,

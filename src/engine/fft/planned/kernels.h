@@ -14,6 +14,8 @@
 #include <complex>
 #include <cstdint>
 
+#include "engine/fft/planned/row_kernel.h"
+
 namespace wispen {
 
 // 32 bytes XOR-ed onto a part-swapped vector to multiply it by −i (forward: the sign bits of
@@ -160,6 +162,10 @@ inline void radix32_first_pass_f32(const c64* in, c64* out, int n, const float* 
                                    const float* re_dup, const float* im_dup) {
   radix32_first_pass<float>(in, out, n, tw_dup_1, mask, inverse, scale, re_dup, im_dup);
 }
+// The 16-point transform of one row (radix16_first_pass with n = 16 and no premultiplier), in
+// the direction and with or without the scale asked.
+template <class Real, int kBits = 256>
+RowKernel<Real> radix16_row_kernel(bool inverse, bool scaled);
 // Writes 32 staged result vectors of groups g (low halves) and g+1 (high halves).
 void radix32_store_pair_f64(const double* staged, c128* out, int g);
 // Each width's first passes are instantiated only in the build of pow2_first_passes.cc at
@@ -188,6 +194,10 @@ extern template void radix16_first_pass<float, 256>(const c64*, c64*, int, const
 extern template void radix64_first_pass<float, 256>(const c64*, c64*, int, const float*,
                                                     const float*, const RotationMask*, float,
                                                     const float*, const float*, const StepSlice*);
+extern template RowKernel<double> radix16_row_kernel<double, 256>(bool, bool);
+extern template RowKernel<float> radix16_row_kernel<float, 256>(bool, bool);
+extern template RowKernel<double> radix16_row_kernel<double, 512>(bool, bool);
+extern template RowKernel<float> radix16_row_kernel<float, 512>(bool, bool);
 extern template void radix4_first_pass<double, 512>(const c128*, c128*, int, const RotationMask*,
                                                     bool, const double*, const double*,
                                                     const StepSlice*);
@@ -775,6 +785,10 @@ inline void small_composite_transform_f32(const c64* in, c64* out, int n, bool i
                                           c64* scratch_a, c64* scratch_b) {
   small_composite_transform<float>(in, out, n, inverse, scale, scratch_a, scratch_b);
 }
+// The form small_composite_transform runs for length n (null when it serves no such length),
+// in the direction and with or without the scale asked.
+template <class Real, int kBits = 256>
+RowKernel<Real> small_composite_row_kernel(int n, bool inverse, bool scaled);
 // Each width's forms are instantiated only in the build of small_composite_passes.cc at that
 // width.
 extern template bool small_composite_length<double, 256>(int);
@@ -783,6 +797,10 @@ extern template void small_composite_transform<double, 256>(const c128*, c128*, 
 extern template bool small_composite_length<float, 256>(int);
 extern template void small_composite_transform<float, 256>(const c64*, c64*, int, bool, float, c64*,
                                                            c64*);
+extern template RowKernel<double> small_composite_row_kernel<double, 256>(int, bool, bool);
+extern template RowKernel<float> small_composite_row_kernel<float, 256>(int, bool, bool);
+extern template RowKernel<double> small_composite_row_kernel<double, 512>(int, bool, bool);
+extern template RowKernel<float> small_composite_row_kernel<float, 512>(int, bool, bool);
 extern template bool small_composite_length<double, 512>(int);
 extern template void small_composite_transform<double, 512>(const c128*, c128*, int, bool, double,
                                                             c128*, c128*);

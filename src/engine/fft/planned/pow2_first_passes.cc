@@ -547,6 +547,25 @@ void radix64_first_pass(const std::complex<Real>* in, std::complex<Real>* out, i
                                          tw_dup_2, mask, scale, slice);
 }
 
+namespace {
+template <class Real, bool kInverse, bool kScale>
+void radix16_row(const Real* in, Real* out, Real*, Real*, Real scale) {
+  radix16_single_group<PreMode::kNone, kScale>(in, out, Turn<kInverse>{}, scale, nullptr,
+                                               nullptr);
+}
+}  // namespace
+
+template <class Real, int kBits>
+RowKernel<Real> radix16_row_kernel(bool inverse, bool scaled) {
+  static_assert(kBits == kKernelBits);
+  constexpr RowKernel<Real> kForms[2][2] = {
+      {radix16_row<Real, false, false>, radix16_row<Real, false, true>},
+      {radix16_row<Real, true, false>, radix16_row<Real, true, true>}};
+  return kForms[inverse ? 1 : 0][scaled ? 1 : 0];
+}
+
+template RowKernel<double> radix16_row_kernel<double, kKernelBits>(bool inverse, bool scaled);
+template RowKernel<float> radix16_row_kernel<float, kKernelBits>(bool inverse, bool scaled);
 template void radix16_first_pass<double, kKernelBits>(const c128* in, c128* out, int n,
                                                       const double* tw_dup_1,
                                                       const RotationMask* mask, bool inverse,

@@ -304,14 +304,11 @@ void transform(const Real* in, Real* out, Real* a, Real* b, Real scale) {
   steps_from<Real, N, R, 0, kInverse, kScale>(in, out, a, b, tables, scale);
 }
 
-template <class Real>
-using Fn = void (*)(const Real*, Real*, Real*, Real*, Real);
-
 // The lengths served here, each with its radix list and its four direction and scale forms.
 template <class Real>
 struct Entry {
   int n;
-  Fn<Real> forms[2][2];  // [inverse][scaled]
+  RowKernel<Real> forms[2][2];  // [inverse][scaled]
 };
 // Whether every step of radix list R of length N fills whole vectors of W butterflies, at
 // span 1 or a multiple of W.
@@ -384,43 +381,37 @@ struct Lengths<float> {
 };
 #endif
 
-template <class Real>
-bool serves(int n) {
-  for (const Entry<Real>& e : Lengths<Real>::kList) {
-    if (e.n == n) return true;
-  }
-  return false;
-}
-
-template <class Real>
-void run(const std::complex<Real>* in, std::complex<Real>* out, int n, bool inverse, Real scale,
-         std::complex<Real>* scratch_a, std::complex<Real>* scratch_b) {
-  for (const Entry<Real>& e : Lengths<Real>::kList) {
-    if (e.n == n) {
-      e.forms[inverse ? 1 : 0][scale != Real(1) ? 1 : 0](
-          reinterpret_cast<const Real*>(in), reinterpret_cast<Real*>(out),
-          reinterpret_cast<Real*>(scratch_a), reinterpret_cast<Real*>(scratch_b), scale);
-      return;
-    }
-  }
-}
-
 }  // namespace
 
 template <class Real, int kBits>
-bool small_composite_length(int n) {
+RowKernel<Real> small_composite_row_kernel(int n, bool inverse, bool scaled) {
   static_assert(kBits == kKernelBits);
-  return serves<Real>(n);
+  for (const Entry<Real>& e : Lengths<Real>::kList) {
+    if (e.n == n) return e.forms[inverse ? 1 : 0][scaled ? 1 : 0];
+  }
+  return nullptr;
+}
+
+template <class Real, int kBits>
+bool small_composite_length(int n) {
+  return small_composite_row_kernel<Real, kBits>(n, false, false) != nullptr;
 }
 
 template <class Real, int kBits>
 void small_composite_transform(const std::complex<Real>* in, std::complex<Real>* out, int n,
                                bool inverse, Real scale, std::complex<Real>* scratch_a,
                                std::complex<Real>* scratch_b) {
-  static_assert(kBits == kKernelBits);
-  run<Real>(in, out, n, inverse, scale, scratch_a, scratch_b);
+  if (const RowKernel<Real> kernel = small_composite_row_kernel<Real, kBits>(n, inverse,
+                                                                           scale != Real(1))) {
+    kernel(reinterpret_cast<const Real*>(in), reinterpret_cast<Real*>(out),
+           reinterpret_cast<Real*>(scratch_a), reinterpret_cast<Real*>(scratch_b), scale);
+  }
 }
 
+template RowKernel<double> small_composite_row_kernel<double, kKernelBits>(int n, bool inverse,
+                                                                           bool scaled);
+template RowKernel<float> small_composite_row_kernel<float, kKernelBits>(int n, bool inverse,
+                                                                         bool scaled);
 template bool small_composite_length<double, kKernelBits>(int n);
 template bool small_composite_length<float, kKernelBits>(int n);
 template void small_composite_transform<double, kKernelBits>(const c128* in, c128* out, int n,

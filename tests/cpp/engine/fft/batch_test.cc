@@ -182,7 +182,9 @@ TEST(FftBatch, AliasedAndOverlappingArrays) {
 
 // Batches small enough to run as one task on the calling thread, each call changing one thing
 // the front end remembers from the call before (length, rows, direction, precision, in place,
-// a path other than the planned one), against FFTW's long-double transform.
+// a path other than the planned one), against FFTW's long-double transform. Each batch runs
+// twice: the second call finds the front end's memo filled by the first (for the lengths whose
+// row is one kernel call, fft_batch runs that kernel itself then).
 TEST(FftBatch, ShortBatchesInTurnAgainstReference) {
   struct Case {
     int n;
@@ -192,18 +194,23 @@ TEST(FftBatch, ShortBatchesInTurnAgainstReference) {
   const Case cases[] = {{16, 1, false, false},  {16, 1, true, false},  {16, 3, true, false},
                         {16, 3, true, true},    {64, 1, true, true},   {21, 1, true, true},
                         {21, 9, true, true},    {64, 1, false, false}, {2048, 1, false, false},
-                        {60, 34, false, false}, {60, 1, false, false}};
+                        {60, 34, false, false}, {60, 1, false, false}, {24, 5, true, false},
+                        {30, 2, false, false},  {120, 1, true, false}, {512, 4, false, false},
+                        {512, 1, true, true},   {1024, 2, true, false}};
   for (const Case& c : cases) {
     const Reference ref = make_reference(c.n, c.rows);
     const auto& want = c.inverse ? ref.inverse : ref.forward;
     auto check = [&](auto real) {
       using Real = decltype(real);
-      std::vector<std::complex<Real>> in(ref.data.begin(), ref.data.end()), out(in.size());
-      batch(in.data(), c.in_place ? in.data() : out.data(), c.rows, c.n, c.inverse);
-      EXPECT_LT(test::relative_error(c.in_place ? in.data() : out.data(), want),
-                test::tolerance<Real>())
-          << "n=" << c.n << " rows=" << c.rows << " inverse=" << c.inverse
-          << " in place=" << c.in_place << " precision=" << sizeof(Real) * 8;
+      for (int call = 0; call < 2; ++call) {
+        std::vector<std::complex<Real>> in(ref.data.begin(), ref.data.end()), out(in.size());
+        batch(in.data(), c.in_place ? in.data() : out.data(), c.rows, c.n, c.inverse);
+        EXPECT_LT(test::relative_error(c.in_place ? in.data() : out.data(), want),
+                  test::tolerance<Real>())
+            << "n=" << c.n << " rows=" << c.rows << " inverse=" << c.inverse
+            << " in place=" << c.in_place << " precision=" << sizeof(Real) * 8 << " call "
+            << call;
+      }
     };
     check(double{});
     check(float{});
