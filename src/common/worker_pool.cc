@@ -53,7 +53,8 @@ WorkerPool& WorkerPool::instance() {
 WorkerPool::WorkerPool(std::int32_t slots)
     : slot_count(slots),
       start_flags(new WorkerSlot[static_cast<std::size_t>(slots)]),
-      done_flags(new WorkerSlot[static_cast<std::size_t>(slots)]) {}
+      done_flags(new WorkerSlot[static_cast<std::size_t>(slots)]),
+      ranges(new TaskRange[static_cast<std::size_t>(slots)]) {}
 
 void WorkerPool::run(std::int32_t ntasks, std::int32_t nthreads, const Task* fn) {
   if (ntasks < 1) return;
@@ -70,7 +71,11 @@ void WorkerPool::run(std::int32_t ntasks, std::int32_t nthreads, const Task* fn)
   task = fn;
   task_count = ntasks;
   error = nullptr;
-  next_index.store(0, std::memory_order_relaxed);
+  participants = used + 1;
+  for (std::int32_t p = 0; p < participants; ++p) {
+    ranges[p].next.store(std::int64_t(ntasks) * p / participants, std::memory_order_relaxed);
+    ranges[p].end = std::int64_t(ntasks) * (p + 1) / participants;
+  }
   for (std::int32_t i = 0; i < used; ++i) done_flags[i].flag.store(0, std::memory_order_relaxed);
   if (used > 0) {
     {
@@ -83,7 +88,7 @@ void WorkerPool::run(std::int32_t ntasks, std::int32_t nthreads, const Task* fn)
   }
 
   t_pool_worker_flag = true;
-  drain_tasks();
+  drain_tasks(0);
   t_pool_worker_flag = false;
   wait_for_workers(used);
 
@@ -94,16 +99,21 @@ void WorkerPool::run(std::int32_t ntasks, std::int32_t nthreads, const Task* fn)
   }
 }
 
-void WorkerPool::drain_tasks() noexcept {
-  for (;;) {
-    const std::int64_t i = next_index.fetch_add(1, std::memory_order_relaxed);
-    if (i >= task_count) return;
-    try {
-      (*task)(static_cast<int>(i));
-    } catch (...) {
-      next_index.store(task_count, std::memory_order_relaxed);
-      std::lock_guard<std::mutex> lock(flag_mutex);
-      if (!error) error = std::current_exception();
+void WorkerPool::drain_tasks(std::int32_t participant) noexcept {
+  for (std::int32_t k = 0; k < participants; ++k) {
+    TaskRange& range = ranges[(participant + k) % participants];
+    for (;;) {
+      const std::int64_t i = range.next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= range.end) break;
+      try {
+        (*task)(static_cast<int>(i));
+      } catch (...) {
+        for (std::int32_t p = 0; p < participants; ++p) {
+          ranges[p].next.store(ranges[p].end, std::memory_order_relaxed);
+        }
+        std::lock_guard<std::mutex> lock(flag_mutex);
+        if (!error) error = std::current_exception();
+      }
     }
   }
 }
@@ -139,7 +149,7 @@ void WorkerPool::worker_loop(std::int32_t index) {
       }
     }
     start.store(0, std::memory_order_relaxed);
-    drain_tasks();
+    drain_tasks(index + 1);
     done_flags[index].flag.store(1, std::memory_order_release);
   }
 }

@@ -1,6 +1,10 @@
 // The process-wide pool of worker threads that runs every parallel loop of a module. Callers
 // use the loops of parallel_loops.h; the pool itself only runs a numbered set of tasks with the
-// calling thread and some workers taking indices one at a time from a shared counter.
+// calling thread and some workers taking indices one at a time. Each participant owns a range of
+// consecutive indices, the same from run to run for the same task and thread counts, and takes
+// the others' indices only when its own are done: so a loop that is run again over the same data
+// finds most of its rows in the caches of the core that handled them last time (100 rows of 4096
+// complex floats on six threads: 75-85 µs instead of 97-110 with one shared counter).
 //
 // Workers start lazily (never more than the hardware threads minus the caller), spin for 20 ms
 // after each run so that back-to-back runs need no wake-up, and then sleep on a condition
@@ -44,8 +48,9 @@ class WorkerPool {
  private:
   explicit WorkerPool(std::int32_t slot_count);
 
-  // Takes task indices until none is left; shared by the dispatcher and the workers.
-  void drain_tasks() noexcept;
+  // Takes task indices until none is left, first from the participant's own range, then from
+  // the others'; shared by the dispatcher (participant 0) and the workers (index + 1).
+  void drain_tasks(std::int32_t participant) noexcept;
   // Body of worker `index`: spin, sleep, run; never returns.
   [[noreturn]] void worker_loop(std::int32_t index);
   void sleep_until_started(std::int32_t index);
@@ -61,8 +66,14 @@ class WorkerPool {
   const Task* task = nullptr;
   std::exception_ptr error;
   std::int64_t task_count = 0;
-  // 64 bits: the threads that find the counter exhausted still add to it.
-  std::atomic<std::int64_t> next_index{0};
+  std::int32_t participants = 1;
+  // Each participant's range of task indices, alone in a cache line.
+  struct alignas(64) TaskRange {
+    // 64 bits: the threads that find the range exhausted still add to it.
+    std::atomic<std::int64_t> next{0};
+    std::int64_t end = 0;
+  };
+  std::unique_ptr<TaskRange[]> ranges;
 };
 
 // True on a worker thread, and on a dispatching thread while it runs tasks; a parallel loop

@@ -137,6 +137,29 @@ TEST(ParallelForIndex, InlineExceptionLeavesAtOnce) {
   EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3}));
 }
 
+// Each thread starts on a range of indices of its own; the rest of a busy thread's range is
+// run by the others. Here index 0 (the dispatcher's first) waits until every other index has
+// run, which only the other threads can do.
+TEST(ParallelForIndex, TheIndicesOfABusyThreadAreTakenByTheOthers) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one hardware thread: no workers";
+  ThreadSettingGuard setting(4);
+  constexpr int kTasks = 100;
+  std::atomic<int> others{0};
+  bool all_ran = false;
+  parallel_for_index(kTasks, [&](int i) {
+    if (i != 0) {
+      others.fetch_add(1);
+      return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (others.load() < kTasks - 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    all_ran = others.load() == kTasks - 1;
+  });
+  EXPECT_TRUE(all_ran);
+}
+
 TEST(ParallelForIndex, EmptyFunctionThrowsBadFunctionCall) {
   for (const std::int32_t threads : {1, 4}) {
     ThreadSettingGuard setting(threads);
