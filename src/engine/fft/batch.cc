@@ -266,8 +266,8 @@ template <class Real>
 bool short_row_kernel_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_t rows,
                             int32_t n, bool inverse) {
   const ShortBatchMemo<Real>& memo = short_batch_memo<Real>();
-  if (memo.row_kernel == nullptr || n != memo.n || rows != memo.rows ||
-      inverse != memo.inverse || memo.width != simd::kernel_width()) {
+  if (memo.row_kernel == nullptr || n != memo.n || rows != memo.rows || inverse != memo.inverse ||
+      memo.width != simd::kernel_width()) {
     return false;
   }
   const Real* src = reinterpret_cast<const Real*>(in);
@@ -320,8 +320,8 @@ void generic_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_
 }
 
 template <class Real>
-[[gnu::noinline]] void run_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_t rows, int32_t n,
-               bool inverse) {
+[[gnu::noinline]] void run_batch(const std::complex<Real>* in, std::complex<Real>* out,
+                                 int64_t rows, int32_t n, bool inverse) {
   if (rows <= 0) return;
   const uintptr_t bytes = uintptr_t(rows) * uintptr_t(n) * sizeof(std::complex<Real>);
   const uintptr_t in_at = reinterpret_cast<uintptr_t>(in),

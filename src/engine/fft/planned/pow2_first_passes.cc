@@ -550,8 +550,7 @@ void radix64_first_pass(const std::complex<Real>* in, std::complex<Real>* out, i
 namespace {
 template <class Real, bool kInverse, bool kScale>
 void radix16_row(const Real* in, Real* out, Real*, Real*, Real scale) {
-  radix16_single_group<PreMode::kNone, kScale>(in, out, Turn<kInverse>{}, scale, nullptr,
-                                               nullptr);
+  radix16_single_group<PreMode::kNone, kScale>(in, out, Turn<kInverse>{}, scale, nullptr, nullptr);
 }
 }  // namespace
 

@@ -6,7 +6,6 @@
 namespace wispen {
 
 template <class Real>
-using RowKernel = void (*)(const Real* in, Real* out, Real* scratch_a, Real* scratch_b,
-                           Real scale);
+using RowKernel = void (*)(const Real* in, Real* out, Real* scratch_a, Real* scratch_b, Real scale);
 
 }  // namespace wispen

@@ -401,8 +401,8 @@ template <class Real, int kBits>
 void small_composite_transform(const std::complex<Real>* in, std::complex<Real>* out, int n,
                                bool inverse, Real scale, std::complex<Real>* scratch_a,
                                std::complex<Real>* scratch_b) {
-  if (const RowKernel<Real> kernel = small_composite_row_kernel<Real, kBits>(n, inverse,
-                                                                           scale != Real(1))) {
+  if (const RowKernel<Real> kernel =
+          small_composite_row_kernel<Real, kBits>(n, inverse, scale != Real(1))) {
     kernel(reinterpret_cast<const Real*>(in), reinterpret_cast<Real*>(out),
            reinterpret_cast<Real*>(scratch_a), reinterpret_cast<Real*>(scratch_b), scale);
   }
