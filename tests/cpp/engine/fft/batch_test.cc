@@ -28,12 +28,13 @@ TEST(FftBatch, PathTable) {
   };
   const Case cases[] = {
       {1, 1, D, D},        {1, 1000, D, D},  {15, 7, D, D},     {16, 1, P, P},   {17, 2, D, D},
-      {17, 3, D, D},       {17, 5, G, D},    {97, 3, G, B},     {97, 2, B, B},   {257, 5, G, B},
+      {17, 3, D, D},       {17, 5, G, D},    {97, 3, G, R},     {97, 2, R, R},   {257, 5, G, R},
       {257, 9, G, G},      {509, 100, B, B}, {4201, 100, R, R}, {1001, 1, P, P}, {495, 100, G, G},
       {1023, 4, B, B},     {1023, 5, G, B},  {1023, 9, G, G},   {4096, 1, P, P}, {4051, 9, G, G},
       {65537, 1000, R, R}, {34, 1, B, B},    {34, 3, G, B},     {21, 9, G, G},   {31, 4, D, D},
-      {31, 5, G, D},       {31, 9, G, G},    {37, 2, B, B},     {37, 3, G, B},   {37, 5, G, G},
-      {33, 1, G, G},       {4201, 1, R, R},  {4099, 100, B, B}, {4051, 1, B, B}};
+      {31, 5, G, D},       {31, 9, G, G},    {37, 2, R, R},     {37, 3, G, R},   {37, 5, G, G},
+      {33, 1, G, G},       {4201, 1, R, R},  {4099, 100, B, B}, {4051, 1, R, B}, {163, 1, R, B},
+      {1009, 4, R, R},     {1009, 5, G, R}};
   for (const Case& c : cases) {
     EXPECT_EQ(fft_batch_path_f64(c.n, c.rows), c.f64) << "n=" << c.n << " rows=" << c.rows;
     EXPECT_EQ(fft_batch_path_f32(c.n, c.rows), c.f32) << "n=" << c.n << " rows=" << c.rows;
@@ -208,8 +209,7 @@ TEST(FftBatch, ShortBatchesInTurnAgainstReference) {
         EXPECT_LT(test::relative_error(c.in_place ? in.data() : out.data(), want),
                   test::tolerance<Real>())
             << "n=" << c.n << " rows=" << c.rows << " inverse=" << c.inverse
-            << " in place=" << c.in_place << " precision=" << sizeof(Real) * 8 << " call "
-            << call;
+            << " in place=" << c.in_place << " precision=" << sizeof(Real) * 8 << " call " << call;
       }
     };
     check(double{});
