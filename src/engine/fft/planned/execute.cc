@@ -268,7 +268,7 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
 
   // Long rows run each step on several threads (step_slices.h); a step's slices leave its
   // remainder columns, like the whole step, to the direct sums after them.
-  const int parts = long_row_parts(std::int64_t(n) * std::int64_t(sizeof(C)));
+  const int parts = planned_row_parts(n, std::int64_t(n) * std::int64_t(sizeof(C)));
   for (const PlannedStep& step : plan.steps) {
     StepSlice slices[kMaxStepSlices];
     const int count = parts > 1 ? split_step(step, n, parts, slices) : 0;

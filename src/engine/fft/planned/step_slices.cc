@@ -8,10 +8,23 @@
 
 namespace wispen {
 
-int long_row_parts(std::int64_t row_bytes) {
-  if (row_bytes < (256 << 10) || pool_worker_flag() || inside_table_lookup()) return 1;
+namespace {
+
+// long_row_parts with rows from `bound` bytes splitting on four threads or more.
+int row_parts(std::int64_t row_bytes, std::int64_t bound) {
+  if (row_bytes < bound || pool_worker_flag() || inside_table_lookup()) return 1;
   const int threads = std::min(effective_thread_count(), kMaxStepSlices);
   return threads >= 4 || (threads >= 2 && row_bytes >= (512 << 10)) ? threads : 1;
+}
+
+}  // namespace
+
+int long_row_parts(std::int64_t row_bytes) {
+  return row_parts(row_bytes, 256 << 10);
+}
+
+int planned_row_parts(int n, std::int64_t row_bytes) {
+  return row_parts(row_bytes, n % 16 != 0 ? (128 << 10) : (256 << 10));
 }
 
 int step_group_points(const PlannedStep& step) {
@@ -87,13 +100,33 @@ int split_step(const PlannedStep& step, int n, int parts, StepSlice* slices) {
     }
     return parts;
   }
+  // Fewer groups than parts: each group's columns are cut into as many parts as the others
+  // leave (a float 30030 row's 7 · 11 step has 2 groups of 195 columns: 6 parts, not 3).
   const int units = m / kStepSliceColumns;
-  const int k = std::min(parts, units);
-  for (int i = 0; i < k; ++i) {
-    slices[i] = {0, groups, near_equal_part_begin(i, k, units, kStepSliceColumns),
-                 part_end(i, k, units, kStepSliceColumns, m)};
+  const int column_parts = std::min(parts / groups, units);
+  if (column_parts < 2) {
+    // Too few columns to cut each group: the columns of all groups together, or one part per
+    // group where there are more groups than units of columns (double 9000's 25-point step:
+    // 5 groups of 72 columns).
+    const int k = std::min(parts, units);
+    if (groups > k) {
+      for (int g = 0; g < groups; ++g) slices[g] = {g, g + 1, 0, m};
+      return groups;
+    }
+    for (int i = 0; i < k; ++i) {
+      slices[i] = {0, groups, near_equal_part_begin(i, k, units, kStepSliceColumns),
+                   part_end(i, k, units, kStepSliceColumns, m)};
+    }
+    return k;
   }
-  return k;
+  int count = 0;
+  for (int g = 0; g < groups; ++g) {
+    for (int i = 0; i < column_parts; ++i) {
+      slices[count++] = {g, g + 1, near_equal_part_begin(i, column_parts, units, kStepSliceColumns),
+                         part_end(i, column_parts, units, kStepSliceColumns, m)};
+    }
+  }
+  return count;
 }
 
 }  // namespace wispen

@@ -26,6 +26,12 @@ inline constexpr int kMaxStepSlices = 64;
 // is already one of the pool's tasks (a row of a batch), or that builds a cached table under the
 // cache's lock (table_cache.h), keeps to its thread.
 int long_row_parts(std::int64_t row_bytes);
+// The same for a row of the planned transform of n points. Rows of 128 to 256 KiB whose n has
+// at most three factors of 2 split on four threads or more too: their odd radices do more
+// arithmetic per value moved between the caches (six threads, µs, whole → split: float 30030
+// 72 → 48, 19683 42 → 32, 31250 68 → 37; double 11025 34 → 24, 15000 38 → 29; double 9000
+// lost 21 → 24). Rows with more factors of 2 lost there (float 16384 17 → 20, 24576 30 → 35).
+int planned_row_parts(int n, std::int64_t row_bytes);
 
 // The points of one group of a step (the radix of its pass: 64 for the 64-point first pass,
 // 16 for the radix-16 forms, p1·p2 for a pair of odd stages, ...).

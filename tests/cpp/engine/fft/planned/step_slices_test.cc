@@ -34,9 +34,11 @@ namespace {
 // 2 (double) or 9 (float) for 2·3^11, 4 for 4·3^10, 13 for 3^7·11·13, 25 for 5^8 and 49 for
 // 7^6, each with groups left to the scalar lanes of the last slice. Float 2·3^11 ends with a
 // radix-3 and a radix-2 stage, and 3^7·11·13 has a radix-3 stage, that leave remainder columns
-// to the direct sums.
-constexpr int kLengths[] = {32768,   65536,  131072, 262144, 3 * 65536, 540540,
-                            1323000, 354294, 236196, 312741, 390625,    117649};
+// to the direct sums. Steps with fewer groups than parts: float 30030's 7 · 11 step (2 groups,
+// their columns cut apart), double 9000's and 12500's 25-point steps (5 groups of 72 and 100
+// columns, one part each); those rows of 128 to 256 KiB split as well.
+constexpr int kLengths[] = {32768,  65536,  131072, 262144, 3 * 65536, 540540, 1323000, 354294,
+                            236196, 312741, 390625, 117649, 30030,     9000,   12500};
 
 TEST(StepSlices, CoverEveryStepOnceOnWholeVectors) {
   for (int n : kLengths) {
@@ -49,10 +51,10 @@ TEST(StepSlices, CoverEveryStepOnceOnWholeVectors) {
       for (int parts : {2, 3, 4, 8, 64}) {
         StepSlice slices[kMaxStepSlices];
         const int count = split_step(step, n, parts, slices);
-        // A step splits where it has two whole units of work (7^6's last radix-49 step has
-        // 49 groups of 49 columns: not into 64 parts).
+        // A step splits where it has two whole units of work: two groups or two units of
+        // columns.
         const bool splits = first ? groups / kStepSliceGroups >= 2
-                                  : groups >= parts || columns / kStepSliceColumns >= 2;
+                                  : groups >= 2 || columns / kStepSliceColumns >= 2;
         if (!splits) {
           EXPECT_LT(count, 2) << n << " stage " << step.stage << " parts " << parts;
           continue;
