@@ -156,38 +156,38 @@ bool short_batch(const In* in, Out* out, std::int64_t rows, std::int32_t n) {
 }
 
 // The memo of the direction when it was filled for this very call and runs it without the
-// front end (the direct path, or a half row of one kernel call), else null.
+// front end (the direct path, or a half row of one kernel call), and the input and the output
+// (`in_bytes` and `out_bytes` long) do not overlap; else null. Inlined: a call of its own cost
+// the direct rows 2 ns.
 template <class Real>
-const ShortBatchMemo<Real>* lean_memo(std::int64_t rows, std::int32_t n, bool inverse) {
+[[gnu::always_inline]] inline const ShortBatchMemo<Real>* lean_memo(
+    std::int64_t rows, std::int32_t n, bool inverse, const void* in, std::int64_t in_bytes,
+    const void* out, std::int64_t out_bytes) {
   const ShortBatchMemo<Real>& memo = thread_memo<Real>(inverse);
   if (n != memo.n || rows != memo.rows || memo.width != simd::kernel_width()) return nullptr;
-  return memo.path == RfftPath::kDirect || memo.row_kernel != nullptr ? &memo : nullptr;
+  if (memo.path != RfftPath::kDirect && memo.row_kernel == nullptr) return nullptr;
+  using rfft_detail::row_range;
+  return overlap(row_range(in, 1, 0, in_bytes), row_range(out, 1, 0, out_bytes)) ? nullptr : &memo;
 }
 
 // A short forward batch through the memo (the rows of forward_half_rows with its kernel
-// called straight); false (nothing done) when the memo does not hold this call or the arrays
-// overlap.
+// called straight); false (nothing done) when lean_memo has no memo for it.
 template <class Real>
 bool lean_forward(const Real* in, std::complex<Real>* out, std::int64_t rows, std::int32_t n) {
-  const ShortBatchMemo<Real>* memo = lean_memo<Real>(rows, n, false);
-  if (memo == nullptr) return false;
   const std::int64_t bins = n / 2 + 1;
-  if (rfft_detail::overlap(
-          rfft_detail::row_range(in, 1, 0, rows * n * std::int64_t{sizeof(Real)}),
-          rfft_detail::row_range(out, 1, 0, rows * bins * 2 * std::int64_t{sizeof(Real)}))) {
-    return false;
-  }
+  const ShortBatchMemo<Real>* memo = lean_memo<Real>(rows, n, false, in, rows * n * sizeof(Real),
+                                                     out, rows * bins * sizeof(out[0]));
+  if (memo == nullptr) return false;
   if (memo->path == RfftPath::kDirect) {
     direct_rfft_rows<Real>(in, out, rows, n);
     return true;
   }
   const int h = n / 2;
-  Real* scratch_a = memo->scratch->buffer.data();
-  Real* scratch_b = scratch_a + 2 * h;
   const ComplexSplit<Real> split = complex_split_for<Real>(h);
+  Real* work = memo->scratch->buffer.data();  // the kernel's two work rows
   for (std::int64_t r = 0; r < rows; ++r) {
     std::complex<Real>* row = out + r * bins;
-    memo->row_kernel(in + r * n, reinterpret_cast<Real*>(row), scratch_a, scratch_b, Real(1));
+    memo->row_kernel(in + r * n, reinterpret_cast<Real*>(row), work, work + 2 * h, Real(1));
     const SplitOutput<Real> split_out{row, false};
     split(row, &split_out, h, memo->tables.tw, memo->tables.rtw, nullptr);
   }
@@ -197,14 +197,10 @@ bool lean_forward(const Real* in, std::complex<Real>* out, std::int64_t rows, st
 // The inverse of lean_forward (the rows of inverse_half_rows, merged into the third scratch row).
 template <class Real>
 bool lean_inverse(const std::complex<Real>* in, Real* out, std::int64_t rows, std::int32_t n) {
-  const ShortBatchMemo<Real>* memo = lean_memo<Real>(rows, n, true);
-  if (memo == nullptr) return false;
   const std::int64_t bins = n / 2 + 1;
-  if (rfft_detail::overlap(
-          rfft_detail::row_range(in, 1, 0, rows * bins * 2 * std::int64_t{sizeof(Real)}),
-          rfft_detail::row_range(out, 1, 0, rows * n * std::int64_t{sizeof(Real)}))) {
-    return false;
-  }
+  const ShortBatchMemo<Real>* memo =
+      lean_memo<Real>(rows, n, true, in, rows * bins * sizeof(in[0]), out, rows * n * sizeof(Real));
+  if (memo == nullptr) return false;
   if (memo->path == RfftPath::kDirect) {
     direct_irfft_rows<Real>(in, out, rows, n);
     return true;
