@@ -166,8 +166,12 @@ template <class Real>
     std::int64_t rows, std::int32_t n, bool inverse, const void* in, std::int64_t in_bytes,
     const void* out, std::int64_t out_bytes) {
   const ShortBatchMemo<Real>& memo = thread_memo<Real>(inverse);
-  if (n != memo.n || rows != memo.rows || memo.width != simd::kernel_width()) return nullptr;
-  if (memo.path != RfftPath::kDirect && memo.row_kernel == nullptr) return nullptr;
+  if (n != memo.n || rows != memo.rows) return nullptr;
+  // The width only tells which row kernel the memo holds.
+  if (memo.path != RfftPath::kDirect &&
+      (memo.row_kernel == nullptr || memo.width != simd::kernel_width())) {
+    return nullptr;
+  }
   using rfft_detail::row_range;
   return overlap(row_range(in, 1, 0, in_bytes), row_range(out, 1, 0, out_bytes)) ? nullptr : &memo;
 }
