@@ -13,10 +13,13 @@
 #include "engine/base/table_cache.h"
 #include "engine/fft/direct_dft.h"
 #include "engine/fft/length_predicates.h"
+#include "engine/fft/planned/execute.h"
+#include "engine/fft/planned/kernels.h"
 #include "engine/fft/rader_rows.h"
 #include "engine/rfft/paths.h"
 #include "engine/rfft/row_drivers.h"
 #include "engine/rfft/support.h"
+#include "engine/simd/kernel_width.h"
 
 namespace wispen {
 namespace {
@@ -66,15 +69,21 @@ inline std::int64_t direct_rows_per_task(std::int64_t rows, std::int32_t n) {
 // 16 to 256 points takes some 15 to 200 ns there, and the lookups before its transform (path
 // memo, plan ring, twiddle rings, scratch record, each a thread-local access of its own in this
 // position-independent code) and the task loop took up to a quarter of it. This memo answers all of
-// them at once for the last (n, rows) of the thread in each direction (a round trip alternates
-// them); its pins keep the tables alive from one call to the next.
+// them at once for the last (n, rows, kernel width) of the thread in each direction (a round trip
+// alternates them); its pins keep the tables alive from one call to the next. When the half-length
+// transform of a row is one kernel call, the memo holds that kernel, and the entry functions run
+// such a batch, and one of the direct path, before forward and inverse set up their frames: one
+// 32-point double row then takes 28 ns forward and 29.5 inverse instead of 41 and 43, one 16-point
+// row 15.6 instead of 18.2.
 template <class Real>
 struct ShortBatchMemo {
   std::int32_t n = -1;
   std::int64_t rows = -1;
+  simd::KernelWidth width = simd::KernelWidth::k256;
   RfftPath path{};
-  rfft_detail::HalfPathTables<Real> tables;  // kHalfPlanned only
-  FftThreadScratch<Real>* scratch = nullptr;
+  rfft_detail::HalfPathTables<Real> tables;   // kHalfPlanned only
+  RowKernel<Real> row_kernel = nullptr;       // null: the half row is a schedule of steps
+  FftThreadScratch<Real>* scratch = nullptr;  // with a row kernel, at least 6 · n/2 reals
   TablePins pins;
 };
 
@@ -82,21 +91,44 @@ inline bool is_short_batch(std::int64_t rows, std::int32_t n) {
   return rows >= 1 && rows <= kMinTaskValues / n;
 }
 
-// The thread's memo of the direction, filled for (n, rows).
+// The thread's memo of the direction, as last filled.
+template <class Real>
+ShortBatchMemo<Real>& thread_memo(bool inverse) {
+  thread_local ShortBatchMemo<Real> memos[2];
+  return memos[inverse ? 1 : 0];
+}
+
+// The kernel of the memo's half row (null: the row is a schedule of steps). The inverse 16-point
+// double row takes the 256-bit form at either width (the same bits): its input, just written by the
+// merge in 128- and 256-bit stores, is what the 512-bit form's loads cannot take from the store
+// buffer, and an inverse 32-point row ran at 33 ns with it, 29.5 with the 256-bit form.
+template <class Real>
+RowKernel<Real> half_row_kernel(const FftPlan<Real>& plan, int h, bool inverse) {
+  if (std::is_same_v<Real, double> && inverse && h == 16) {
+    return radix16_row_kernel<Real, 256>(true, true);
+  }
+  return fft_row_kernel(plan, h, inverse, inverse);
+}
+
+// The thread's memo of the direction, filled for (n, rows) at the current kernel width.
 template <class Real>
 const ShortBatchMemo<Real>& short_batch_memo(std::int32_t n, std::int64_t rows, bool inverse) {
-  thread_local ShortBatchMemo<Real> memos[2];
-  ShortBatchMemo<Real>& memo = memos[inverse ? 1 : 0];
-  if (n != memo.n || rows != memo.rows) {
+  ShortBatchMemo<Real>& memo = thread_memo<Real>(inverse);
+  const simd::KernelWidth width = simd::kernel_width();
+  if (n != memo.n || rows != memo.rows || width != memo.width) {
     memo.n = -1;  // until the tables below are in place
     memo.path = choose_path<Real>(n, rows);
     memo.tables = {};
+    memo.row_kernel = nullptr;
     memo.pins.clear();
+    memo.scratch = thread_fft_scratch<Real>();
     if (memo.path == RfftPath::kHalfPlanned) {
       PinCapture capture(memo.pins);
       memo.tables = rfft_detail::half_path_tables<Real>(n, inverse);
+      rfft_detail::grow(memo.scratch->buffer, 6 * std::int64_t{n / 2});
+      memo.row_kernel = half_row_kernel(*memo.tables.plan, n / 2, inverse);
     }
-    memo.scratch = thread_fft_scratch<Real>();
+    memo.width = width;
     memo.n = n;
     memo.rows = rows;
   }
@@ -125,8 +157,77 @@ bool short_batch(const In* in, Out* out, std::int64_t rows, std::int32_t n) {
   return true;
 }
 
+// The memo of the direction when it was filled for this very call and runs it without the
+// front end (the direct path, or a half row of one kernel call), and the input and the output
+// (`in_bytes` and `out_bytes` long) do not overlap; else null. Inlined: a call of its own cost
+// the direct rows 2 ns.
 template <class Real>
-void forward(const Real* in, std::complex<Real>* out, std::int64_t rows, std::int32_t n) {
+[[gnu::always_inline]] inline const ShortBatchMemo<Real>* lean_memo(
+    std::int64_t rows, std::int32_t n, bool inverse, const void* in, std::int64_t in_bytes,
+    const void* out, std::int64_t out_bytes) {
+  const ShortBatchMemo<Real>& memo = thread_memo<Real>(inverse);
+  if (n != memo.n || rows != memo.rows) return nullptr;
+  // The width only tells which row kernel the memo holds.
+  if (memo.path != RfftPath::kDirect &&
+      (memo.row_kernel == nullptr || memo.width != simd::kernel_width())) {
+    return nullptr;
+  }
+  using rfft_detail::row_range;
+  return overlap(row_range(in, 1, 0, in_bytes), row_range(out, 1, 0, out_bytes)) ? nullptr : &memo;
+}
+
+// A short forward batch through the memo (the rows of forward_half_rows with its kernel
+// called straight); false (nothing done) when lean_memo has no memo for it.
+template <class Real>
+bool lean_forward(const Real* in, std::complex<Real>* out, std::int64_t rows, std::int32_t n) {
+  const std::int64_t bins = n / 2 + 1;
+  const ShortBatchMemo<Real>* memo = lean_memo<Real>(rows, n, false, in, rows * n * sizeof(Real),
+                                                     out, rows * bins * sizeof(out[0]));
+  if (memo == nullptr) return false;
+  if (memo->path == RfftPath::kDirect) {
+    direct_rfft_rows<Real>(in, out, rows, n);
+    return true;
+  }
+  const int h = n / 2;
+  const ComplexSplit<Real> split = complex_split_for<Real>(h);
+  Real* work = memo->scratch->buffer.data();  // the kernel's two work rows
+  for (std::int64_t r = 0; r < rows; ++r) {
+    std::complex<Real>* row = out + r * bins;
+    memo->row_kernel(in + r * n, reinterpret_cast<Real*>(row), work, work + 2 * h, Real(1));
+    const SplitOutput<Real> split_out{row, false};
+    split(row, &split_out, h, memo->tables.tw, memo->tables.rtw, nullptr);
+  }
+  return true;
+}
+
+// The inverse of lean_forward (the rows of inverse_half_rows, merged into the third scratch row).
+template <class Real>
+bool lean_inverse(const std::complex<Real>* in, Real* out, std::int64_t rows, std::int32_t n) {
+  const std::int64_t bins = n / 2 + 1;
+  const ShortBatchMemo<Real>* memo =
+      lean_memo<Real>(rows, n, true, in, rows * bins * sizeof(in[0]), out, rows * n * sizeof(Real));
+  if (memo == nullptr) return false;
+  if (memo->path == RfftPath::kDirect) {
+    direct_irfft_rows<Real>(in, out, rows, n);
+    return true;
+  }
+  const int h = n / 2;
+  Real* scratch_a = memo->scratch->buffer.data();
+  Real* scratch_b = scratch_a + 2 * h;
+  std::complex<Real>* merged = reinterpret_cast<std::complex<Real>*>(scratch_b + 2 * h);
+  const Merge<Real> merge = merge_for<Real>(h);
+  const Real scale = static_cast<Real>(1.0 / h);
+  for (std::int64_t r = 0; r < rows; ++r) {
+    merge(in + r * bins, merged, h, memo->tables.rtw, nullptr);
+    memo->row_kernel(reinterpret_cast<const Real*>(merged), out + r * n, scratch_a, scratch_b,
+                     scale);
+  }
+  return true;
+}
+
+template <class Real>
+[[gnu::noinline]] void forward(const Real* in, std::complex<Real>* out, std::int64_t rows,
+                               std::int32_t n) {
   using namespace rfft_detail;
   constexpr std::int64_t kReal = sizeof(Real), kComplex = sizeof(std::complex<Real>);
   const std::int64_t bins = n / 2 + 1;
@@ -166,7 +267,8 @@ void forward(const Real* in, std::complex<Real>* out, std::int64_t rows, std::in
 }
 
 template <class Real>
-void inverse(const std::complex<Real>* in, Real* out, std::int64_t rows, std::int32_t n) {
+[[gnu::noinline]] void inverse(const std::complex<Real>* in, Real* out, std::int64_t rows,
+                               std::int32_t n) {
   using namespace rfft_detail;
   constexpr std::int64_t kReal = sizeof(Real), kComplex = sizeof(std::complex<Real>);
   const std::int64_t bins = n / 2 + 1;
@@ -215,10 +317,12 @@ RfftPath rfft_batch_path_f32(std::int32_t n, std::int64_t rows) {
 
 template <class Real>
 void rfft_batch(const Real* in, std::complex<Real>* out, std::int64_t rows, std::int32_t n) {
+  if (lean_forward(in, out, rows, n)) return;
   forward(in, out, rows, n);
 }
 template <class Real>
 void irfft_batch(const std::complex<Real>* in, Real* out, std::int64_t rows, std::int32_t n) {
+  if (lean_inverse(in, out, rows, n)) return;
   inverse(in, out, rows, n);
 }
 

@@ -38,7 +38,7 @@ void inverse_half_rows(const std::complex<Real>* in, Real* out, std::int64_t beg
   const FftPlan<Real>* plan = tables.plan;
   const RfftTwiddles<Real>* rtw = tables.rtw;
   const Real scale = static_cast<Real>(1.0 / h);
-  const auto merge_pairs = h >= 512 ? irfft_pre<Real> : irfft_pre_small<Real>;
+  const Merge<Real> merge_pairs = merge_for<Real>(h);
   // A long row's merge runs on several threads, with the bits of the whole step.
   auto merge = [&](const C* x, C* z) {
     for_each_bin_range<Real>(h, [&](const BinPairs* pairs) { merge_pairs(x, z, h, rtw, pairs); });

@@ -59,7 +59,7 @@ inline void split_pairs(const std::complex<Real>* z, OutElem<Real, F>* row, int 
   if constexpr (F == BinForm::kComplex) {
     const SplitOutput<Real> out{row,
                                 may_stream && large_transform_flag.load(std::memory_order_relaxed)};
-    (small ? rfft_post_complex_small<Real> : rfft_post_complex<Real>)(z, &out, m, tw, rtw, pairs);
+    complex_split_for<Real>(m)(z, &out, m, tw, rtw, pairs);
   } else if constexpr (F == BinForm::kPower) {
     (small ? rfft_post_power_small<Real> : rfft_post_power<Real>)(z, &row, m, tw, rtw, pairs);
   } else {

@@ -78,6 +78,24 @@ template <class Real>
 void irfft_pre_small(const std::complex<Real>* x, std::complex<Real>* z, int m,
                      const RfftTwiddles<Real>* rtw, const BinPairs* pairs = nullptr);
 
+// The form of the complex split and of the merge that suits half length m (their results do not
+// depend on the form).
+template <class Real>
+using ComplexSplit = void (*)(const std::complex<Real>*, const SplitOutput<Real>*, int,
+                              const std::complex<double>*, const RfftTwiddles<Real>*,
+                              const BinPairs*);
+template <class Real>
+using Merge = void (*)(const std::complex<Real>*, std::complex<Real>*, int,
+                       const RfftTwiddles<Real>*, const BinPairs*);
+template <class Real>
+inline ComplexSplit<Real> complex_split_for(int m) {
+  return m < 512 ? rfft_post_complex_small<Real> : rfft_post_complex<Real>;
+}
+template <class Real>
+inline Merge<Real> merge_for(int m) {
+  return m < 512 ? irfft_pre_small<Real> : irfft_pre<Real>;
+}
+
 // The vector parts of the long-row complex split and of the merge at kBits = 512 (built only
 // for processors with AVX-512; the forms above call them when simd::kernel_width() is 512):
 // bins from `begin` on in steps of whole 512-bit vectors while a step's bins stay below

@@ -216,26 +216,31 @@ TEST(RfftBatch, ZeroRowsWriteNothing) {
 
 // Batches small enough to run on the calling thread, each call changing one thing the front end
 // remembers from the call before (length, rows, direction, precision, a path of its own or
-// another one), against the reference; check() alternates the directions itself.
+// another one), against the reference; check() alternates the directions itself. Each batch is
+// checked twice: the second time its memo is filled, and a direct row or a half row of one
+// kernel call runs from the entry function.
 TEST(RfftBatch, ShortBatchesInTurnAgainstReference) {
   const struct {
     int n;
     std::int64_t rows;
     bool single;  // float only
-  } cases[] = {{64, 1, false},  {128, 1, false}, {64, 1, true},  {64, 3, false},   {24, 1, false},
-               {24, 1, true},   {32, 1, false},  {34, 1, false}, {32, 1, false},   {60, 2, false},
-               {120, 1, false}, {45, 1, false},  {120, 1, true}, {2048, 1, false}, {16, 5, false}};
+  } cases[] = {{64, 1, false},  {128, 1, false}, {64, 1, true},   {64, 3, false},   {24, 1, false},
+               {24, 1, true},   {32, 1, false},  {34, 1, false},  {32, 1, false},   {60, 2, false},
+               {120, 1, false}, {45, 1, false},  {120, 1, true},  {2048, 1, false}, {16, 5, false},
+               {48, 3, false},  {240, 1, false}, {1024, 2, true}, {512, 1, false},  {20, 7, true}};
   for (const auto& c : cases) {
     const Reference ref = make_reference(c.n, c.rows);
-    if (!c.single) {
-      EXPECT_EQ(check<double>(ref, c.rows), "");
+    for (int call = 0; call < 2; ++call) {
+      if (!c.single) {
+        EXPECT_EQ(check<double>(ref, c.rows), "") << "call " << call;
+      }
+      EXPECT_EQ(check<float>(ref, c.rows), "") << "call " << call;
     }
-    EXPECT_EQ(check<float>(ref, c.rows), "");
   }
 }
 
 // A short batch runs the kernels of a long one in the same order: a row has the same bits on
-// its own as inside a batch spread over the pool.
+// its own as inside a batch spread over the pool, also when it runs again from a filled memo.
 TEST(RfftBatch, ShortRowGivesTheBitsOfTheRowInALongBatch) {
   auto compare = [](auto real, int n) {
     using Real = decltype(real);
@@ -246,15 +251,17 @@ TEST(RfftBatch, ShortRowGivesTheBitsOfTheRowInALongBatch) {
     std::vector<std::complex<Real>> all(rows * bins), one(bins);
     std::vector<Real> back_all(rows * n), back_one(n);
     rfft_batch<Real>(x.data(), all.data(), rows, n);
-    rfft_batch<Real>(x.data() + last * n, one.data(), 1, n);
     irfft_batch<Real>(all.data(), back_all.data(), rows, n);
-    irfft_batch<Real>(all.data() + last * bins, back_one.data(), 1, n);
-    EXPECT_EQ(0, std::memcmp(one.data(), all.data() + last * bins, bins * sizeof(one[0])))
-        << "forward n=" << n << " bits=" << 8 * sizeof(Real);
-    EXPECT_EQ(0, std::memcmp(back_one.data(), back_all.data() + last * n, n * sizeof(Real)))
-        << "inverse n=" << n << " bits=" << 8 * sizeof(Real);
+    for (int call = 0; call < 2; ++call) {
+      rfft_batch<Real>(x.data() + last * n, one.data(), 1, n);
+      irfft_batch<Real>(all.data() + last * bins, back_one.data(), 1, n);
+      EXPECT_EQ(0, std::memcmp(one.data(), all.data() + last * bins, bins * sizeof(one[0])))
+          << "forward n=" << n << " bits=" << 8 * sizeof(Real) << " call " << call;
+      EXPECT_EQ(0, std::memcmp(back_one.data(), back_all.data() + last * n, n * sizeof(Real)))
+          << "inverse n=" << n << " bits=" << 8 * sizeof(Real) << " call " << call;
+    }
   };
-  for (int n : {16, 24, 30, 32, 60, 64, 120, 256, 1024, 2048}) {
+  for (int n : {16, 24, 30, 32, 48, 60, 64, 120, 240, 256, 512, 1024, 2048}) {
     compare(double{}, n);
     compare(float{}, n);
   }
@@ -285,9 +292,10 @@ TEST(RfftBatch, ShortBatchOutlivesItsTablesInTheCache) {
   EXPECT_EQ(back_again, back_first);
 }
 
-// Input and output in one array: the input is copied before the output is written.
+// Input and output in one array: the input is copied before the output is written, also when
+// the call before filled the memo of a short batch with the same length and rows.
 TEST(RfftBatch, OverlappingArrays) {
-  for (int n : {64, 45, 30, 625, 34}) {
+  for (int n : {64, 45, 30, 625, 34, 32, 120, 16}) {
     const std::int64_t rows = 5, bins = n / 2 + 1;
     const std::vector<float> data = rfft_test::random_reals(rows * n, 99);
     const std::vector<double> x(data.begin(), data.end());
