@@ -57,7 +57,7 @@ FftPath path_of(int32_t n, int64_t rows) {
   const int64_t limit = n < 128 ? P::kSmallBatch : P::kLargeBatch;
   // A Rader prime up to 4096 with a large batch goes to the generic path, and a few rows of it
   // are whole Rader rows where those beat Bluestein's two transforms of at least 2p − 1 points:
-  // in double at every such prime from 37 to 4093 (1.0 to 2.4 times as fast, one row), in float
+  // in double at every such prime from 37 to 4093 (1.0 to 2.7 times as fast, one row), in float
   // where p − 1 is a multiple of 4 (0.8 to 2.1 times; at p − 1 = 2 · odd, 0.6 to 0.9).
   const bool rader_batch = use_rader(n) && n <= 4096 && rows > limit;
   if (use_rader(n) && !rader_batch && (std::is_same_v<Real, double> || (n - 1) % 4 == 0)) {
