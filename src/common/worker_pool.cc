@@ -102,6 +102,9 @@ void WorkerPool::run(std::int32_t ntasks, std::int32_t nthreads, const Task* fn)
 void WorkerPool::drain_tasks(std::int32_t participant) noexcept {
   for (std::int32_t k = 0; k < participants; ++k) {
     TaskRange& range = ranges[(participant + k) % participants];
+    // A plain load first: an exhausted range's line stays shared among the threads that
+    // look at it, where an addition would move it to each of them in turn.
+    if (range.next.load(std::memory_order_relaxed) >= range.end) continue;
     for (;;) {
       const std::int64_t i = range.next.fetch_add(1, std::memory_order_relaxed);
       if (i >= range.end) break;
