@@ -45,11 +45,10 @@ int32_t bluestein_length(int32_t n) {
 }
 
 uint64_t bluestein_working_bytes(int32_t n, int32_t m, size_t real_bytes) {
-  // In reals: the plan's chirp and its two duplicated halves (6n) and the filter spectrum and
-  // its halves (6m); the two planned transforms of length m, whose tables hold at most 6m each;
-  // the filter and the two scratch rows of the plan build (6m); the four scratch rows of a
-  // row's transform (8m).
-  const uint64_t reals = 6 * uint64_t(n) + (6 + 12 + 6 + 8) * uint64_t(m);
+  // In reals: the plan's chirp (2n) and the filter spectrum and its duplicated halves (6m);
+  // the two planned transforms of length m, whose tables hold at most 6m each; the filter and
+  // the two scratch rows of the plan build (6m); the four scratch rows of a row's transform (8m).
+  const uint64_t reals = 2 * uint64_t(n) + (6 + 12 + 6 + 8) * uint64_t(m);
   return reals * real_bytes;
 }
 
@@ -113,7 +112,6 @@ std::unique_ptr<BluesteinPlan<Real>> build_bluestein_plan(int32_t n, bool invers
       im[2 * k] = im[2 * k + 1] = src[2 * k + 1];
     }
   };
-  duplicate(plan->chirp, n, plan->chirp_re_dup, plan->chirp_im_dup);
   duplicate(plan->filter_spectrum, m, plan->filter_re_dup, plan->filter_im_dup);
   return plan;
 }
@@ -122,19 +120,13 @@ template <class Real>
 const BluesteinPlan<Real>* cached_bluestein_plan(int32_t n, bool inverse) {
   using Cache = TableCache<uint64_t, BluesteinPlan<Real>>;
   static Cache* cache = new Cache([](const BluesteinPlan<Real>& p) {
-    return vector_bytes(p.chirp, p.filter_spectrum, p.chirp_re_dup, p.chirp_im_dup, p.filter_re_dup,
-                        p.filter_im_dup);
+    return vector_bytes(p.chirp, p.filter_spectrum, p.filter_re_dup, p.filter_im_dup);
   });  // never destroyed: plans outlive every thread
   thread_local LastHit<uint64_t, BluesteinPlan<Real>> slot;
   const uint64_t key = static_cast<uint64_t>(static_cast<int64_t>(n)) * 2u + (inverse ? 1u : 0u);
   return cached_lookup(*cache, slot, key, [&] { return build_bluestein_plan<Real>(n, inverse); });
 }
 
-// x·c for interleaved x and the duplicated parts of c: two (double) or four (float) values.
-template <class V, class Real>
-inline V mul_dup(V x, const Real* re_dup, const Real* im_dup) {
-  return simd::cmul_dup(x, simd::load(re_dup), simd::load(im_dup));
-}
 template <class Real>
 inline auto scalev(typename simd::Wide<Real>::V v, Real s) {
   return simd::Wide<Real>::mul(v, simd::Wide<Real>::set1(s));
@@ -147,11 +139,13 @@ void chirp_multiply(const std::complex<Real>* src, std::complex<Real>* dst,
   constexpr int kStep = 32 / (2 * sizeof(Real));  // complex values per vector
   const Real* s = reinterpret_cast<const Real*>(src);
   Real* d = reinterpret_cast<Real*>(dst);
+  const Real* chirp = plan->chirp.data();
   const int64_t n = plan->n;
   int64_t k = 0;
   for (; k + kStep <= n; k += kStep) {
-    auto v = mul_dup(simd::load(s + 2 * k), plan->chirp_re_dup.data() + 2 * k,
-                     plan->chirp_im_dup.data() + 2 * k);
+    // The chirp interleaved, its parts duplicated in registers: half the table traffic of a
+    // duplicated copy, the same products.
+    auto v = simd::cmul_interleaved(simd::load(s + 2 * k), simd::load(chirp + 2 * k));
     simd::store(d + 2 * k, scaled ? scalev<Real>(v, scale) : v);
   }
   for (; k < n; ++k) {

@@ -30,8 +30,6 @@ struct BluesteinPlan {
   int32_t m = 0;                        // bluestein_length(n)
   AlignedVector<Real> chirp;            // n interleaved values exp(±iπ·(k² mod 2n)/n)
   AlignedVector<Real> filter_spectrum;  // m interleaved values: forward DFT of the filter
-  AlignedVector<Real> chirp_re_dup;     // each Re chirp[k] twice
-  AlignedVector<Real> chirp_im_dup;     // each Im chirp[k] twice
   AlignedVector<Real> filter_re_dup;    // each Re filter_spectrum[k] twice
   AlignedVector<Real> filter_im_dup;    // each Im filter_spectrum[k] twice
 };

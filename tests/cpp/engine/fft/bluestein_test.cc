@@ -119,7 +119,7 @@ TEST(Bluestein, WorkingSetBeyondMemoryIsRefused) {
   } catch (const std::bad_alloc& e) {
     EXPECT_EQ(std::string(e.what()).rfind("an FFT of length 7 needs about ", 0), 0u) << e.what();
   }
-  // 2^27 - 1 pads to 2^28: about 75 GB of working memory in double, 37 GB in float.
+  // 2^27 - 1 pads to 2^28: about 71 GB of working memory in double, 35 GB in float.
   EXPECT_GT(bluestein_working_bytes(134217727, bluestein_length(134217727), 4),
             std::uint64_t{16} * 134217727 * 8);
   EXPECT_LT(rader_row_working_bytes(65537, 8), std::uint64_t{32} << 20);
