@@ -346,9 +346,9 @@ struct Lengths<double> {
 template <>
 struct Lengths<float> {
   static constexpr Entry<float> kList[] = {
-      entry<float, 64, Radices<8, 8>>(),       entry<float, 128, Radices<16, 8>>(),
+      entry<float, 64, Radices<8, 8>>(),       entry<float, 128, Radices<8, 16>>(),
       entry<float, 256, Radices<8, 8, 4>>(),   entry<float, 512, Radices<8, 8, 8>>(),
-      entry<float, 1024, Radices<16, 8, 8>>(),
+      entry<float, 1024, Radices<8, 16, 8>>(),
   };
 };
 #else
@@ -369,14 +369,17 @@ struct Lengths<double> {
 // schedule, whose 3 · 5 step has only two columns and runs on scalar lanes) and as 2, 3, 5 in
 // double (47 ns against 87). At 128 this form is a few percent faster than the general schedule
 // at 256 bits and some 14 % at 512 bits; at 1024 it still wins in float (not from 2048 on).
+// Float 128 and 1024 run their radix 16 second: at 512 bits 57 → 52 ns and 648 → 606, at 256
+// bits level (both widths must share a list, for their bits); 256 as 16, 16 gained as much at
+// 512 bits (128 → 111 ns) but lost 5 % at 256 bits, and stays 8, 8, 4.
 template <>
 struct Lengths<float> {
   static constexpr Entry<float> kList[] = {
       entry<float, 24, Radices<4, 2, 3>>(),  entry<float, 30, Radices<15, 2>>(),
       entry<float, 60, Radices<4, 3, 5>>(),  entry<float, 120, Radices<8, 15>>(),
       entry<float, 32, Radices<4, 2, 4>>(),  entry<float, 64, Radices<8, 8>>(),
-      entry<float, 128, Radices<16, 8>>(),   entry<float, 256, Radices<8, 8, 4>>(),
-      entry<float, 512, Radices<8, 8, 8>>(), entry<float, 1024, Radices<16, 8, 8>>(),
+      entry<float, 128, Radices<8, 16>>(),   entry<float, 256, Radices<8, 8, 4>>(),
+      entry<float, 512, Radices<8, 8, 8>>(), entry<float, 1024, Radices<8, 16, 8>>(),
   };
 };
 #endif
