@@ -277,10 +277,12 @@ bool short_row_kernel_batch(const std::complex<Real>* in, std::complex<Real>* ou
       memo.width != simd::kernel_width()) {
     return false;
   }
+  const uintptr_t bytes = uintptr_t(rows) * uintptr_t(n) * sizeof(std::complex<Real>);
+  const uintptr_t in_at = reinterpret_cast<uintptr_t>(in),
+                  out_at = reinterpret_cast<uintptr_t>(out);
+  if (in_at < out_at + bytes && out_at < in_at + bytes) return false;
   const Real* src = reinterpret_cast<const Real*>(in);
   Real* dst = reinterpret_cast<Real*>(out);
-  const int64_t reals = 2 * rows * n;  // at most 2 · kMinTaskValues
-  if (src < dst + reals && dst < src + reals) return false;
   Real* scratch_a = memo.scratch->buffer.data();
   Real* scratch_b = scratch_a + 2 * size_t(n);
   for (int64_t j = 0; j < rows; ++j) {
