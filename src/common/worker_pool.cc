@@ -69,7 +69,6 @@ void WorkerPool::run(std::int32_t ntasks, std::int32_t nthreads, const Task* fn)
   const std::int32_t used = std::min(static_cast<std::int32_t>(workers.size()), want);
 
   task = fn;
-  task_count = ntasks;
   error = nullptr;
   participants = used + 1;
   for (std::int32_t p = 0; p < participants; ++p) {

@@ -65,7 +65,6 @@ class WorkerPool {
   std::unique_ptr<WorkerSlot[]> done_flags;
   const Task* task = nullptr;
   std::exception_ptr error;
-  std::int64_t task_count = 0;
   std::int32_t participants = 1;
   // Each participant's range of task indices, alone in a cache line.
   struct alignas(64) TaskRange {
