@@ -254,7 +254,7 @@ bool short_planned_batch(const std::complex<Real>* in, std::complex<Real>* out, 
       PinCapture capture(memo.pins);
       memo.plan = fft_plan<Real>(n, inverse);
       grow(memo.scratch->buffer, 4 * size_t(n));
-      memo.row_kernel = fft_row_kernel(*memo.plan, n, inverse, inverse);
+      memo.row_kernel = fft_row_kernel(*memo.plan, n, inverse, inverse, width);
     }
     memo.width = width;
     memo.scale = inverse ? Real(1.0 / n) : Real(1);

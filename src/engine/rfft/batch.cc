@@ -14,7 +14,6 @@
 #include "engine/fft/direct_dft.h"
 #include "engine/fft/length_predicates.h"
 #include "engine/fft/planned/execute.h"
-#include "engine/fft/planned/kernels.h"
 #include "engine/fft/rader_rows.h"
 #include "engine/rfft/paths.h"
 #include "engine/rfft/row_drivers.h"
@@ -103,11 +102,10 @@ ShortBatchMemo<Real>& thread_memo(bool inverse) {
 // merge in 128- and 256-bit stores, is what the 512-bit form's loads cannot take from the store
 // buffer, and an inverse 32-point row ran at 33 ns with it, 29.5 with the 256-bit form.
 template <class Real>
-RowKernel<Real> half_row_kernel(const FftPlan<Real>& plan, int h, bool inverse) {
-  if (std::is_same_v<Real, double> && inverse && h == 16) {
-    return radix16_row_kernel<Real, 256>(true, true);
-  }
-  return fft_row_kernel(plan, h, inverse, inverse);
+RowKernel<Real> half_row_kernel(const FftPlan<Real>& plan, int h, bool inverse,
+                                simd::KernelWidth width) {
+  const bool narrow = std::is_same_v<Real, double> && inverse && h == 16;
+  return fft_row_kernel(plan, h, inverse, inverse, narrow ? simd::KernelWidth::k256 : width);
 }
 
 // The thread's memo of the direction, filled for (n, rows) at the current kernel width.
@@ -126,7 +124,7 @@ const ShortBatchMemo<Real>& short_batch_memo(std::int32_t n, std::int64_t rows, 
       PinCapture capture(memo.pins);
       memo.tables = rfft_detail::half_path_tables<Real>(n, inverse);
       rfft_detail::grow(memo.scratch->buffer, 6 * std::int64_t{n / 2});
-      memo.row_kernel = half_row_kernel(*memo.tables.plan, n / 2, inverse);
+      memo.row_kernel = half_row_kernel(*memo.tables.plan, n / 2, inverse, width);
     }
     memo.width = width;
     memo.n = n;

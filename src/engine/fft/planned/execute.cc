@@ -284,12 +284,14 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
 }  // namespace
 
 template <class Real>
-RowKernel<Real> fft_row_kernel(const FftPlan<Real>& plan, int n, bool inverse, bool scaled) {
-  return whole_row_kernel(plan, n, inverse, scaled,
-                          simd::kernel_width() == simd::KernelWidth::k512);
+RowKernel<Real> fft_row_kernel(const FftPlan<Real>& plan, int n, bool inverse, bool scaled,
+                               simd::KernelWidth width) {
+  return whole_row_kernel(plan, n, inverse, scaled, width == simd::KernelWidth::k512);
 }
-template RowKernel<double> fft_row_kernel<double>(const FftPlan<double>&, int, bool, bool);
-template RowKernel<float> fft_row_kernel<float>(const FftPlan<float>&, int, bool, bool);
+template RowKernel<double> fft_row_kernel<double>(const FftPlan<double>&, int, bool, bool,
+                                                  simd::KernelWidth);
+template RowKernel<float> fft_row_kernel<float>(const FftPlan<float>&, int, bool, bool,
+                                                simd::KernelWidth);
 
 template <class Real>
 void fft_execute(const std::complex<Real>* in, std::complex<Real>* out, int n,

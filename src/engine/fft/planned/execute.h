@@ -9,6 +9,7 @@
 
 #include "engine/fft/planned/plan.h"
 #include "engine/fft/planned/row_kernel.h"
+#include "engine/simd/kernel_width.h"
 
 namespace wispen {
 
@@ -42,12 +43,14 @@ template <class Real>
 void fft_execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
                  const FftPlan<Real>* plan, bool inverse, Real scale, std::complex<Real>* scratch_a,
                  std::complex<Real>* scratch_b, const FftPremultiplier<Real>* pre);
-// The kernel fft_execute runs for a whole row of `plan` without a premultiplier, at the
-// current kernel width, when that row is one call (16 points and the lengths of
-// small_composite_transform): kernel(in, out, scratch_a, scratch_b, scale) then gives the bits of
-// fft_execute with a scale that is 1 exactly when `scaled` is false. Null for other plans.
+// The kernel fft_execute runs for a whole row of `plan` without a premultiplier at kernel width
+// `width` (one the processor runs: simd/kernel_width.h), when that row is one call (16 points
+// and the lengths of small_composite_transform): kernel(in, out, scratch_a, scratch_b, scale)
+// then gives the bits of fft_execute with a scale that is 1 exactly when `scaled` is false
+// (both widths give the same bits). Null for other plans.
 template <class Real>
-RowKernel<Real> fft_row_kernel(const FftPlan<Real>& plan, int n, bool inverse, bool scaled);
+RowKernel<Real> fft_row_kernel(const FftPlan<Real>& plan, int n, bool inverse, bool scaled,
+                               simd::KernelWidth width);
 inline void fft_execute_f64(const std::complex<double>* in, std::complex<double>* out, int n,
                             const FftPlan<double>* plan, bool inverse, double scale,
                             std::complex<double>* scratch_a, std::complex<double>* scratch_b,
