@@ -45,7 +45,7 @@ void fft_execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
                  std::complex<Real>* scratch_b, const FftPremultiplier<Real>* pre);
 // The kernel fft_execute runs for a whole row of `plan` without a premultiplier at kernel width
 // `width` (one the processor runs: simd/kernel_width.h), when that row is one call (16 points
-// and the lengths of small_composite_transform): kernel(in, out, scratch_a, scratch_b, scale)
+// and the lengths of small_composite_row_kernel): kernel(in, out, scratch_a, scratch_b, scale)
 // then gives the bits of fft_execute with a scale that is 1 exactly when `scaled` is false
 // (both widths give the same bits). Null for other plans.
 template <class Real>

@@ -760,8 +760,8 @@ inline void dft_stage_columns_f32(const c64* in, c64* out, int n, int p, int m, 
 
 // ---- whole transforms of short lengths ----------------------------------------------------
 
-// Whether small_composite_transform_f64 (_f32) serves length n. kBits is the vector width:
-// the 512-bit form serves a subset of the 256-bit form's lengths.
+// Whether small_composite_row_kernel serves length n. kBits is the vector width: the 512-bit
+// form serves a subset of the 256-bit form's lengths.
 template <class Real, int kBits = 256>
 bool small_composite_length(int n);
 inline bool small_composite_length_f64(int n) {
@@ -770,42 +770,21 @@ inline bool small_composite_length_f64(int n) {
 inline bool small_composite_length_f32(int n) {
   return small_composite_length<float>(n);
 }
-// The complete n-point transform in one call (no premultiplier): in to out, the steps before
-// the last writing to scratch_a, scratch_b, ... alternately (like the fixed two-pass schedules
-// of 32, 64 and 128); the scale is applied by the last step.
-template <class Real, int kBits = 256>
-void small_composite_transform(const std::complex<Real>* in, std::complex<Real>* out, int n,
-                               bool inverse, Real scale, std::complex<Real>* scratch_a,
-                               std::complex<Real>* scratch_b);
-inline void small_composite_transform_f64(const c128* in, c128* out, int n, bool inverse,
-                                          double scale, c128* scratch_a, c128* scratch_b) {
-  small_composite_transform<double>(in, out, n, inverse, scale, scratch_a, scratch_b);
-}
-inline void small_composite_transform_f32(const c64* in, c64* out, int n, bool inverse, float scale,
-                                          c64* scratch_a, c64* scratch_b) {
-  small_composite_transform<float>(in, out, n, inverse, scale, scratch_a, scratch_b);
-}
-// The form small_composite_transform runs for length n (null when it serves no such length),
-// in the direction and with or without the scale asked.
+// The complete n-point transform as one call (no premultiplier), in the direction and with or
+// without the scale asked (null when no such length is served): in to out, the steps before the
+// last writing to scratch_a, scratch_b, ... alternately (like the fixed two-pass schedules of 32,
+// 64 and 128); the scale is applied by the last step.
 template <class Real, int kBits = 256>
 RowKernel<Real> small_composite_row_kernel(int n, bool inverse, bool scaled);
 // Each width's forms are instantiated only in the build of small_composite_passes.cc at that
 // width.
 extern template bool small_composite_length<double, 256>(int);
-extern template void small_composite_transform<double, 256>(const c128*, c128*, int, bool, double,
-                                                            c128*, c128*);
 extern template bool small_composite_length<float, 256>(int);
-extern template void small_composite_transform<float, 256>(const c64*, c64*, int, bool, float, c64*,
-                                                           c64*);
+extern template bool small_composite_length<double, 512>(int);
+extern template bool small_composite_length<float, 512>(int);
 extern template RowKernel<double> small_composite_row_kernel<double, 256>(int, bool, bool);
 extern template RowKernel<float> small_composite_row_kernel<float, 256>(int, bool, bool);
 extern template RowKernel<double> small_composite_row_kernel<double, 512>(int, bool, bool);
 extern template RowKernel<float> small_composite_row_kernel<float, 512>(int, bool, bool);
-extern template bool small_composite_length<double, 512>(int);
-extern template void small_composite_transform<double, 512>(const c128*, c128*, int, bool, double,
-                                                            c128*, c128*);
-extern template bool small_composite_length<float, 512>(int);
-extern template void small_composite_transform<float, 512>(const c64*, c64*, int, bool, float, c64*,
-                                                           c64*);
 
 }  // namespace wispen

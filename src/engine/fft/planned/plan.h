@@ -75,7 +75,7 @@ struct FftPlan {
   // The steps that run the stages, decided once when the plan is built; empty for n = 1.
   std::vector<PlannedStep> steps;
   // Lengths whose whole transform is one call with every step fixed at compile time
-  // (small_composite_transform_*), taken when there is no premultiplier.
+  // (small_composite_row_kernel), taken when there is no premultiplier.
   bool compile_time_call = false;
   // The same at 512 bits (simd/kernel_width.h), which serves fewer of those lengths.
   bool compile_time_call_512 = false;

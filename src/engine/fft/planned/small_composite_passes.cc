@@ -400,28 +400,11 @@ bool small_composite_length(int n) {
   return small_composite_row_kernel<Real, kBits>(n, false, false) != nullptr;
 }
 
-template <class Real, int kBits>
-void small_composite_transform(const std::complex<Real>* in, std::complex<Real>* out, int n,
-                               bool inverse, Real scale, std::complex<Real>* scratch_a,
-                               std::complex<Real>* scratch_b) {
-  if (const RowKernel<Real> kernel =
-          small_composite_row_kernel<Real, kBits>(n, inverse, scale != Real(1))) {
-    kernel(reinterpret_cast<const Real*>(in), reinterpret_cast<Real*>(out),
-           reinterpret_cast<Real*>(scratch_a), reinterpret_cast<Real*>(scratch_b), scale);
-  }
-}
-
 template RowKernel<double> small_composite_row_kernel<double, kKernelBits>(int n, bool inverse,
                                                                            bool scaled);
 template RowKernel<float> small_composite_row_kernel<float, kKernelBits>(int n, bool inverse,
                                                                          bool scaled);
 template bool small_composite_length<double, kKernelBits>(int n);
 template bool small_composite_length<float, kKernelBits>(int n);
-template void small_composite_transform<double, kKernelBits>(const c128* in, c128* out, int n,
-                                                             bool inverse, double scale,
-                                                             c128* scratch_a, c128* scratch_b);
-template void small_composite_transform<float, kKernelBits>(const c64* in, c64* out, int n,
-                                                            bool inverse, float scale,
-                                                            c64* scratch_a, c64* scratch_b);
 
 }  // namespace wispen

@@ -591,13 +591,12 @@ void check_small_composite(int n, bool three_steps) {
     const C sentinel(Real(1234.5), Real(-6789.25));
     const Row<Real> untouched(n + kGuard, sentinel);
     Row<Real> copy = in, out = untouched, a = untouched, b = untouched, half = untouched;
-    if constexpr (std::is_same_v<Real, double>) {
-      small_composite_transform_f64(copy.data(), out.data(), n, inverse, 1.0, a.data(), b.data());
-      small_composite_transform_f64(copy.data(), half.data(), n, inverse, 0.5, a.data(), b.data());
-    } else {
-      small_composite_transform_f32(copy.data(), out.data(), n, inverse, 1.0f, a.data(), b.data());
-      small_composite_transform_f32(copy.data(), half.data(), n, inverse, 0.5f, a.data(), b.data());
-    }
+    auto reals = [](Row<Real>& row) { return reinterpret_cast<Real*>(row.data()); };
+    const RowKernel<Real> unscaled = small_composite_row_kernel<Real>(n, inverse, false);
+    const RowKernel<Real> scaled = small_composite_row_kernel<Real>(n, inverse, true);
+    ASSERT_TRUE(unscaled != nullptr && scaled != nullptr) << n;
+    unscaled(reals(copy), reals(out), reals(a), reals(b), Real(1));
+    scaled(reals(copy), reals(half), reals(a), reals(b), Real(0.5));
     EXPECT_EQ(copy, in) << n;
     EXPECT_NE(a, untouched) << n;
     EXPECT_LE(testing::relative_error(out.data(), ref), testing::tolerance<Real>())
