@@ -207,6 +207,16 @@ void planned_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_
   });
 }
 
+// Whether the `rows` rows of n values at in and at out share any byte.
+template <class Real>
+bool rows_overlap(const std::complex<Real>* in, const std::complex<Real>* out, int64_t rows,
+                  int32_t n) {
+  const uintptr_t bytes = uintptr_t(rows) * uintptr_t(n) * sizeof(std::complex<Real>);
+  const uintptr_t in_at = reinterpret_cast<uintptr_t>(in),
+                  out_at = reinterpret_cast<uintptr_t>(out);
+  return in_at < out_at + bytes && out_at < in_at + bytes;
+}
+
 // A batch of fewer values than one task holds runs on the calling thread; a short row of the
 // planned path then takes some 20 to 80 ns, of which the front end's lookups (path memo, plan
 // ring, scratch record, each a thread-local access of its own in this position-independent
@@ -277,10 +287,7 @@ bool short_row_kernel_batch(const std::complex<Real>* in, std::complex<Real>* ou
       memo.width != simd::kernel_width()) {
     return false;
   }
-  const uintptr_t bytes = uintptr_t(rows) * uintptr_t(n) * sizeof(std::complex<Real>);
-  const uintptr_t in_at = reinterpret_cast<uintptr_t>(in),
-                  out_at = reinterpret_cast<uintptr_t>(out);
-  if (in_at < out_at + bytes && out_at < in_at + bytes) return false;
+  if (rows_overlap(in, out, rows, n)) return false;
   const Real* src = reinterpret_cast<const Real*>(in);
   Real* dst = reinterpret_cast<Real*>(out);
   Real* scratch_a = memo.scratch->buffer.data();
@@ -332,11 +339,8 @@ template <class Real>
 [[gnu::noinline]] void run_batch(const std::complex<Real>* in, std::complex<Real>* out,
                                  int64_t rows, int32_t n, bool inverse) {
   if (rows <= 0) return;
-  const uintptr_t bytes = uintptr_t(rows) * uintptr_t(n) * sizeof(std::complex<Real>);
-  const uintptr_t in_at = reinterpret_cast<uintptr_t>(in),
-                  out_at = reinterpret_cast<uintptr_t>(out);
   std::vector<std::complex<Real>> copy;
-  if (in_at != out_at && in_at < out_at + bytes && out_at < in_at + bytes) {
+  if (in != out && rows_overlap(in, out, rows, n)) {
     // Partly overlapping arrays: rows of one task would overwrite another task's input.
     copy.assign(in, in + int64_t(rows) * n);
     in = copy.data();
