@@ -134,24 +134,36 @@ endfunction()
 # GoogleTest's own sharding, so that ctest -j spreads it over the cores; the shards are named
 # <name>, <name>_shard2, ... so that ctest -R <name> still selects all of them.
 find_package(GTest REQUIRED)
-function(wispen_add_cpp_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;SHARDS" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests/cpp)
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
-  wispen_warnings(${name})
-  wispen_precompile(${name} HEADERS <gtest/gtest.h> <random>)
+# Compile settings of test code: `target` is a test binary or an object library of test files.
+function(wispen_test_compile_settings target)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests/cpp)
+  target_link_libraries(${target} PRIVATE GTest::gtest)
+  wispen_warnings(${target})
+  wispen_precompile(${target} HEADERS <gtest/gtest.h> <random>)
   # GCC 12 reports string concatenations inside the precompiled <string> as out-of-bounds copies
   # (a known false positive that the system-header rule hides without a precompiled header); the
   # tests' real bounds are checked at run time by the AddressSanitizer build.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict)
+    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict)
   endif()
   # The code under test keeps the build's optimisation; the test code itself (tables of cases,
   # references, gtest's macros) compiles a third faster at -O1 and runs about as fast.
   if(CMAKE_BUILD_TYPE STREQUAL "Release")
-    target_compile_options(${name} PRIVATE -O1)
+    target_compile_options(${target} PRIVATE -O1)
   endif()
+endfunction()
+
+# A test binary from SOURCES, or from the test files already compiled into the object library
+# OBJECTS (so that two binaries can link the same tests against different libraries).
+function(wispen_add_cpp_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT;SHARDS;OBJECTS" "SOURCES;LIBS" ${ARGN})
+  if(ARG_OBJECTS)
+    add_executable(${name} $<TARGET_OBJECTS:${ARG_OBJECTS}>)
+  else()
+    add_executable(${name} ${ARG_SOURCES})
+    wispen_test_compile_settings(${name})
+  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()

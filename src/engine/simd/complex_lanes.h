@@ -30,12 +30,22 @@
 #include <cstdint>
 #include <type_traits>
 
+// WISPEN_512_LANES: whether this file is a 512-bit kernel file. Those are built with the AVX-512
+// F, DQ and VL flags, except in the test build that runs them on processors without AVX-512
+// through an emulation of the intrinsics on AVX2 (WISPEN_EMULATED_AVX512).
+//
 // The kernel helpers of each width live in their own inline namespace, so that an out-of-line
 // copy the compiler keeps of one of them (a template instance, say, in a build without
 // optimisation) can never stand in for the other width's copy at link time.
 #if defined(WISPEN_KERNEL_BITS) && WISPEN_KERNEL_BITS == 512
+#define WISPEN_512_LANES 1
 #define WISPEN_KERNEL_ABI width512
+#if !defined(WISPEN_EMULATED_AVX512) && \
+    (!defined(__AVX512F__) || !defined(__AVX512DQ__) || !defined(__AVX512VL__))
+#error "512-bit kernel files need the AVX-512 F, DQ and VL flags"
+#endif
 #else
+#define WISPEN_512_LANES 0
 #define WISPEN_KERNEL_ABI width256
 #endif
 
@@ -57,10 +67,7 @@ struct Cx {
   Real re, im;
 };
 
-#if defined(WISPEN_KERNEL_BITS) && WISPEN_KERNEL_BITS == 512
-#if !defined(__AVX512F__) || !defined(__AVX512DQ__) || !defined(__AVX512VL__)
-#error "512-bit kernel files need the AVX-512 F, DQ and VL flags"
-#endif
+#if WISPEN_512_LANES
 inline constexpr int kKernelBits = 512;
 #else
 inline constexpr int kKernelBits = 256;
@@ -76,7 +83,7 @@ template <>
 struct VecOf<float, 256> {
   using type = __m256;
 };
-#if defined(__AVX512F__)
+#if WISPEN_512_LANES
 template <>
 struct VecOf<double, 512> {
   using type = __m512d;
@@ -117,7 +124,7 @@ template <>
 struct RealOf<__m256> {
   using type = float;
 };
-#if defined(__AVX512F__)
+#if WISPEN_512_LANES
 template <>
 struct RealOf<__m512d> {
   using type = double;
@@ -272,7 +279,7 @@ WISPEN_INLINE __m256 sign_of_imag_lanes<__m256>() {
 
 // ---- 512-bit vectors ----------------------------------------------------------------------
 
-#if defined(__AVX512F__)
+#if WISPEN_512_LANES
 template <>
 WISPEN_INLINE __m512d bcast<__m512d>(double x) {
   return _mm512_set1_pd(x);
@@ -604,7 +611,7 @@ WISPEN_INLINE void store_group_block(float* out, const __m256* y, int g) {
   }
 }
 
-#if defined(__AVX512F__)
+#if WISPEN_512_LANES
 // Transposes four vectors of four 128-bit values (row r, lane i): c[i] holds lane i of rows
 // 0..3.
 WISPEN_INLINE void transpose4_lanes128(__m512d r0, __m512d r1, __m512d r2, __m512d r3, __m512d* c0,
@@ -725,7 +732,7 @@ WISPEN_INLINE void store_group_run(float* out, const __m256* y, std::int64_t g, 
   transpose4_complex(y[0], y[1], y[2], y[3], c);
   for (int i = 0; i < 4; ++i) store(out + 2 * ((g + i) * S + q0), c[i]);
 }
-#if defined(__AVX512F__)
+#if WISPEN_512_LANES
 template <int S>
 WISPEN_INLINE void store_group_run(double* out, const __m512d* y, std::int64_t g, int q0) {
   __m512d c[4];

@@ -7,8 +7,16 @@
 namespace wispen::simd {
 namespace {
 
+// A test build links the 512-bit kernels emulated on AVX2 (complex_lanes.h); every processor
+// that runs the engine runs those.
+#if defined(WISPEN_EMULATED_AVX512)
+constexpr bool kEmulated512 = true;
+#else
+constexpr bool kEmulated512 = false;
+#endif
+
 bool processor_has_512() {
-  static const bool has = cpu_supports_avx512_f_dq_vl();
+  static const bool has = kEmulated512 || cpu_supports_avx512_f_dq_vl();
   return has;
 }
 
@@ -35,7 +43,8 @@ bool force_kernel_width_for_tests(KernelWidth width) {
 }
 
 const char* kernel_width_name(KernelWidth width) {
-  return width == KernelWidth::k512 ? "512-bit" : "256-bit";
+  if (width == KernelWidth::k256) return "256-bit";
+  return kEmulated512 ? "512-bit (emulated)" : "512-bit";
 }
 
 }  // namespace wispen::simd

@@ -20,7 +20,8 @@ bool wide_kernels_available();
 // and changes nothing when this processor cannot run `width`.
 bool force_kernel_width_for_tests(KernelWidth width);
 
-// Name of a width for logs: "256-bit" or "512-bit".
+// Name of a width for logs: "256-bit" or "512-bit" ("512-bit (emulated)" in the test build
+// that emulates the 512-bit kernels on AVX2).
 const char* kernel_width_name(KernelWidth width);
 
 }  // namespace wispen::simd

@@ -21,7 +21,7 @@ class KernelWidthEnvironment : public ::testing::Environment {
   void SetUp() override {
     const char* wanted = std::getenv("WISPEN_TEST_KERNEL_WIDTH");
     if (wanted == nullptr || *wanted == '\0') {
-      std::printf("engine tests run with the %s kernels (the processor's choice)\n",
+      std::printf("engine tests run with the %s kernels (the default choice)\n",
                   simd::kernel_width_name(simd::kernel_width()));
       return;
     }
