@@ -22,6 +22,7 @@
 
 #include "bench_check.h"
 #include "bench_timing.h"
+#include "common/thread_settings.h"
 #include "engine/fft/planned/execute.h"
 #include "engine/fft/planned/plan.h"
 #include "engine/simd/kernel_width.h"
@@ -167,6 +168,8 @@ int main(int argc, char** argv) {
     sizes.clear();
     for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
   }
+  // Long rows split among the pool's threads; this table is of one thread against FFTW's one.
+  wispen::thread_setting.store(1);
   g_has_512 = wispen::simd::force_kernel_width_for_tests(KernelWidth::k512);
   std::printf("planned complex FFT, one row, one thread, out of place; FFTW %s; %s kernels %s\n",
               fftw_version, g_has_512 ? "512-bit" : "no 512-bit",
