@@ -19,6 +19,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "common/os/cpu_caches.h"
 #include "engine/base/table_cache.h"
 #include "engine/fft/length_predicates.h"
 #include "engine/fft/planned/kernels.h"
@@ -150,16 +151,33 @@ bool uses_duplicated_twiddles(int m) {
   return 60 * static_cast<std::int64_t>(m) * sizeof(Real) <= 8 * 1024;
 }
 
-// Double radix-16 stages whose output stride is a multiple of 2 KiB (m >= 128) run on tiles of
-// whole cache lines (see pow2_tiled_stages.cc) for rows from 64 KiB (larger than L1, where the
-// streams evict each other's lines) up to the L2 cache; from there on the rows stream from
-// memory, where reading all sixteen input streams at once measured faster. In float the tiles
-// measured slower at some lengths (16384) and are not used.
+// Radix-16 stages that run on tiles of whole cache lines (see pow2_tiled_stages.cc), by the
+// ways of the level-1 data cache, whose sets fill with the lines of the stage's strided streams.
+// Every form gives the same bits; only the memory traffic differs.
+//
+// With 12 ways or more (the rule measured on such a processor, and kept where the ways are not
+// known): double stages whose output stride is a multiple of 2 KiB (m >= 128) on rows from
+// 64 KiB (larger than L1, where the streams evict each other's lines) up to the L2 cache; from
+// there on the rows stream from memory, where reading all sixteen input streams at once
+// measured faster. In float the tiles measured slower at some lengths (16384) and are not used.
+//
+// With 8 ways, a set holds the lines of eight streams: a stage whose input streams lie a
+// multiple of 2 KiB apart (n/16 values) puts all sixteen of them into one or two sets, beside
+// its output and twiddle streams, and fetches every input line twice. Tiled there, one thread,
+// on a 32 KiB 8-way L1 with 512 KiB of L2, µs, untiled → tiled: double 4096 14.6 → 12.9,
+// 8192 34.3 → 29.7, 16384 79 → 71, 2^17 912 → 805, 2^18 1991 → 1815; float 8192 14.0 → 12.3,
+// 16384 41.5 → 32.0, 32768 83 → 49 ... 71, 65536 194 → 155, 2^19 1871 → 1625. Stages whose
+// output streams lie 256 KiB apart or more, and rows of 8 MiB or more, which stream from
+// memory, were level or slower tiled (double 2^19: 4180 → 4180-4950).
 template <class Real>
-bool uses_tiled_radix16(int m, std::int64_t row_bytes) {
+bool uses_tiled_radix16(int n, int m, std::int64_t row_bytes, int l1_ways) {
+  if (m % radix16_tile_columns<Real>() != 0) return false;
+  constexpr std::int64_t kValue = 2 * sizeof(Real);
+  if (l1_ways > 0 && l1_ways <= 8) {
+    return (n / 16) * kValue % 2048 == 0 && m * kValue < (256 << 10) && row_bytes < (8 << 20);
+  }
   if constexpr (std::is_same_v<Real, double>) {
-    return (static_cast<std::int64_t>(m) * 16) % 2048 == 0 && row_bytes >= (64 << 10) &&
-           row_bytes < (2 << 20) && m % radix16_tile_columns_f64() == 0;
+    return m * kValue % 2048 == 0 && row_bytes >= (64 << 10) && row_bytes < (2 << 20);
   } else {
     return false;
   }
@@ -167,7 +185,7 @@ bool uses_tiled_radix16(int m, std::int64_t row_bytes) {
 
 // The steps of the general schedule of radix list p.
 template <class Real>
-std::vector<PlannedStep> general_steps(int n, const std::vector<std::int32_t>& p) {
+std::vector<PlannedStep> general_steps(int n, const std::vector<std::int32_t>& p, int l1_ways) {
   using K = PlannedKernel;
   constexpr int V = simd::kWidth<Real>;
   std::vector<PlannedStep> steps;
@@ -252,9 +270,9 @@ std::vector<PlannedStep> general_steps(int n, const std::vector<std::int32_t>& p
       step.radix2 = p[s + 1];
     } else if (fused) {
       if (radix == 4) {
-        step.kernel = uses_tiled_radix16<Real>(m, row_bytes) ? K::kRadix16Tiled
-                      : uses_duplicated_twiddles<Real>(m)    ? K::kRadix16Dup
-                                                             : K::kRadix16;
+        step.kernel = uses_tiled_radix16<Real>(n, m, row_bytes, l1_ways) ? K::kRadix16Tiled
+                      : uses_duplicated_twiddles<Real>(m)                ? K::kRadix16Dup
+                                                                         : K::kRadix16;
       } else {
         step.kernel = radix == 3 ? K::kRadix9 : radix == 5 ? K::kRadix25 : K::kRadix49;
       }
@@ -292,7 +310,7 @@ std::vector<PlannedStep> general_steps(int n, const std::vector<std::int32_t>& p
 // The steps of a plan: fixed schedules for 16 (one fused pass) and for 32, 64 and 128 (two
 // passes), the general schedule otherwise.
 template <class Real>
-std::vector<PlannedStep> plan_steps(int n, const std::vector<std::int32_t>& p) {
+std::vector<PlannedStep> plan_steps(int n, const std::vector<std::int32_t>& p, int l1_ways) {
   using K = PlannedKernel;
   auto step = [](K kernel, StepRow src, StepRow dst, int radix, int stage, int m) {
     PlannedStep st;
@@ -315,17 +333,17 @@ std::vector<PlannedStep> plan_steps(int n, const std::vector<std::int32_t>& p) {
     case 128:
       return {step(K::kFirst8, in, a, 8, 0, 1), step(K::kRadix16Dup, a, out, 4, 1, 8)};
     default:
-      return general_steps<Real>(n, p);
+      return general_steps<Real>(n, p, l1_ways);
   }
 }
 
 }  // namespace
 
 template <class Real>
-FftPlan<Real> build_fft_plan(int n, bool inverse) {
+FftPlan<Real> build_fft_plan(int n, bool inverse, int l1_ways) {
   FftPlan<Real> plan;
   for (int p : plan_radices_of<Real>(n)) plan.radices.push_back(p);
-  plan.steps = plan_steps<Real>(n, plan.radices);
+  plan.steps = plan_steps<Real>(n, plan.radices, l1_ways);
   if constexpr (std::is_same_v<Real, double>) {
     plan.compile_time_call = small_composite_length_f64(n);
   } else {
@@ -374,6 +392,13 @@ FftPlan<Real> build_fft_plan(int n, bool inverse) {
   return plan;
 }
 
+template <class Real>
+FftPlan<Real> build_fft_plan(int n, bool inverse) {
+  return build_fft_plan<Real>(n, inverse, os::level1_data_cache_ways());
+}
+
+template FftPlan<double> build_fft_plan<double>(int, bool, int);
+template FftPlan<float> build_fft_plan<float>(int, bool, int);
 template FftPlan<double> build_fft_plan<double>(int, bool);
 template FftPlan<float> build_fft_plan<float>(int, bool);
 

@@ -104,8 +104,13 @@ inline const FftPlan<float>* fft_plan_f32(int n, bool inverse) {
   return fft_plan<float>(n, inverse);
 }
 
-// Builds a plan without caching it (the caches call this; tests compare against it).
+// Builds a plan without caching it (the caches call this; tests compare against it) for this
+// processor, whose level-1 data cache decides which radix-16 stages run on tiles of cache lines
+// (common/os/cpu_caches.h); the second form for one whose L1 has l1_ways ways (0: unknown).
+// Every choice gives the same bits.
 template <class Real>
 FftPlan<Real> build_fft_plan(int n, bool inverse);
+template <class Real>
+FftPlan<Real> build_fft_plan(int n, bool inverse, int l1_ways);
 
 }  // namespace wispen

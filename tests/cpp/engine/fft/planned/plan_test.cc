@@ -12,6 +12,7 @@
 
 #include "engine/base/fft_scratch.h"
 #include "engine/fft/length_predicates.h"
+#include "engine/fft/planned/execute.h"
 #include "engine/fft/twiddles.h"
 
 namespace wispen {
@@ -150,7 +151,8 @@ TEST(RfftTwiddles, Layout) {
   EXPECT_NE(static_cast<const void*>(rfft_twiddles_f64(10)), static_cast<const void*>(tw));
 }
 
-// Exact schedules of lengths that take the fixed and the fused steps.
+// Exact schedules of lengths that take the fixed and the fused steps, on a processor whose L1
+// has 12 ways (which stages run tiled depends on the ways: see the next tests).
 TEST(PlanSteps, Table) {
   using K = PlannedKernel;
   constexpr StepRow in = StepRow::kInput, a = StepRow::kScratchA, out = StepRow::kOutput;
@@ -207,7 +209,7 @@ TEST(PlanSteps, Table) {
         {K::kRadix16Tiled, a, out, 4, 5, 2048}}},
   };
   for (const auto& c : cases) {
-    const FftPlan<double> plan = build_fft_plan<double>(c.n, false);
+    const FftPlan<double> plan = build_fft_plan<double>(c.n, false, 12);
     ASSERT_EQ(plan.steps.size(), c.steps.size()) << c.n;
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const PlannedStep& got = plan.steps[i];
@@ -311,6 +313,77 @@ void check_schedules(int width) {
     EXPECT_EQ(stage, static_cast<int>(plan.radices.size())) << n;
     EXPECT_EQ(m, n);
   }
+}
+
+// The spans m of the radix-16 stages that run on tiles, in order.
+template <class Real>
+std::vector<int> tiled_spans(int n, int l1_ways) {
+  std::vector<int> spans;
+  for (const PlannedStep& step : build_fft_plan<Real>(n, false, l1_ways).steps) {
+    if (step.kernel == PlannedKernel::kRadix16Tiled) spans.push_back(step.m);
+  }
+  return spans;
+}
+
+// With 12 ways (or unknown) only double stages with output streams a multiple of 2 KiB apart on
+// rows of 64 KiB to 2 MiB run tiled; with 8 ways every radix-16 stage whose input streams lie a
+// multiple of 2 KiB apart, up to output strides of 256 KiB and rows of 8 MiB, and never one
+// whose span is not a whole number of tiles (8 double or 16 float columns).
+TEST(PlanSteps, TiledRadix16StagesFollowTheL1Ways) {
+  const struct {
+    bool f64;
+    int n, ways;
+    std::vector<int> spans;
+  } cases[] = {
+      {true, 4096, 12, {256}},
+      {true, 4096, 0, {256}},
+      {true, 4096, 8, {16, 256}},
+      {true, 2048, 12, {}},
+      {true, 2048, 8, {8, 128}},
+      {true, 1024, 8, {}},           // input streams 1 KiB apart
+      {true, 16384, 8, {64, 1024}},  // the 64-point first pass is not a radix-16 stage
+      {true, 32768, 12, {128, 2048}},
+      {true, 32768, 8, {8, 128, 2048}},
+      {true, 1 << 18, 12, {}},         // 4 MiB, past the 12-way rule's 2 MiB
+      {true, 1 << 18, 8, {64, 1024}},  // m = 16384: output streams 256 KiB apart
+      {true, 1 << 19, 8, {}},          // 8 MiB
+      {true, 8192, 8, {64}},           // then the radix-8 stage
+      {false, 65536, 12, {}},
+      {false, 65536, 8, {16, 256, 4096}},
+      {false, 8192, 8, {128}},  // m = 8 is half a float tile
+      {false, 2048, 8, {}},     // input streams 1 KiB apart
+      {false, 1 << 19, 8, {128, 2048}},
+  };
+  for (const auto& c : cases) {
+    const std::vector<int> spans =
+        c.f64 ? tiled_spans<double>(c.n, c.ways) : tiled_spans<float>(c.n, c.ways);
+    EXPECT_EQ(spans, c.spans) << (c.f64 ? "double " : "float ") << c.n << ", " << c.ways << " ways";
+  }
+}
+
+// Tiled and untiled stages compute the same sums in the same order: the plans for either L1
+// give the same bits, so a result does not depend on the processor's caches.
+template <class Real>
+void check_same_bits_for_both_l1s() {
+  for (int n = 1024; n <= (1 << 18); n *= 2) {
+    std::vector<std::complex<Real>> x(n), a(n), b(n), narrow(n), wide(n);
+    for (int i = 0; i < n; ++i) x[i] = {Real(std::sin(0.37 * i)), Real(std::cos(1.1 * i * i))};
+    for (bool inverse : {false, true}) {
+      const FftPremultiplier<Real> none;
+      const FftPlan<Real> eight = build_fft_plan<Real>(n, inverse, 8);
+      const FftPlan<Real> twelve = build_fft_plan<Real>(n, inverse, 12);
+      fft_execute<Real>(x.data(), narrow.data(), n, &eight, inverse, Real(1) / n, a.data(),
+                        b.data(), &none);
+      fft_execute<Real>(x.data(), wide.data(), n, &twelve, inverse, Real(1) / n, a.data(), b.data(),
+                        &none);
+      EXPECT_EQ(narrow, wide) << sizeof(Real) * 8 << "-bit " << n << (inverse ? " inverse" : "");
+    }
+  }
+}
+
+TEST(PlanSteps, SameBitsWhateverTheL1) {
+  check_same_bits_for_both_l1s<double>();
+  check_same_bits_for_both_l1s<float>();
 }
 
 TEST(PlanSteps, CoverEveryStageOnceInOrder) {
