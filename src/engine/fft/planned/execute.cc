@@ -151,7 +151,7 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
       case PlannedKernel::kFirst16:
         first_pass(16, first512(16), slice, [&](auto bits, const StepSlice* part) {
           radix16_first_pass<Real, bits>(src, dst, n, dup(1), mask, inverse, step_scale, re, im,
-                                         part);
+                                         part, step.whole_lines);
         });
         break;
       case PlannedKernel::kFirst64:
@@ -160,7 +160,7 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
         first_pass(64, first512(64) && n * sizeof(C) != (2 << 20), slice,
                    [&](auto bits, const StepSlice* part) {
                      radix64_first_pass<Real, bits>(src, dst, n, dup(1), dup(2), mask, step_scale,
-                                                    re, im, part);
+                                                    re, im, part, step.whole_lines);
                    });
         break;
       case PlannedKernel::kFirst9:

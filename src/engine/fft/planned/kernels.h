@@ -115,10 +115,15 @@ inline void radix8_first_pass_f32(const c64* in, c64* out, int n, const Rotation
   radix8_first_pass<float>(in, out, n, mask, inverse, re_dup, im_dup);
 }
 // Stages 0 and 1 of an all-radix-4 plan; tw_dup_1 is the plan's stage-1 tw_dup block.
+// whole_lines: the 256-bit build reads two vectors of each input stream in turn, one cache line,
+// for two group blocks at once, so that streams which share the sets of a small-way L1 read
+// each line once (the same sums; a 512-bit vector is a whole line already; not with a real
+// premultiplier, see pow2_first_passes.cc).
 template <class Real, int kBits = 256>
 void radix16_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n,
                         const Real* tw_dup_1, const RotationMask* mask, bool inverse, Real scale,
-                        const Real* re_dup, const Real* im_dup, const StepSlice* slice = nullptr);
+                        const Real* re_dup, const Real* im_dup, const StepSlice* slice = nullptr,
+                        bool whole_lines = false);
 inline void radix16_first_pass_f64(const c128* in, c128* out, int n, const double* tw_dup_1,
                                    const RotationMask* mask, bool inverse, double scale,
                                    const double* re_dup, const double* im_dup) {
@@ -130,12 +135,12 @@ inline void radix16_first_pass_f32(const c64* in, c64* out, int n, const float* 
   radix16_first_pass<float>(in, out, n, tw_dup_1, mask, inverse, scale, re_dup, im_dup);
 }
 // Stages 0, 1 and 2 of a plan starting 4, 4, 4 (any n that is a multiple of 64); tw_dup_1 and
-// tw_dup_2 are the plan's stage-1 and stage-2 tw_dup blocks.
+// tw_dup_2 are the plan's stage-1 and stage-2 tw_dup blocks; whole_lines as above.
 template <class Real, int kBits = 256>
 void radix64_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n,
                         const Real* tw_dup_1, const Real* tw_dup_2, const RotationMask* mask,
                         Real scale, const Real* re_dup, const Real* im_dup,
-                        const StepSlice* slice = nullptr);
+                        const StepSlice* slice = nullptr, bool whole_lines = false);
 inline void radix64_first_pass_f64(const c128* in, c128* out, int n, const double* tw_dup_1,
                                    const double* tw_dup_2, const RotationMask* mask, double scale,
                                    const double* re_dup, const double* im_dup) {
@@ -178,22 +183,23 @@ extern template void radix8_first_pass<double, 256>(const c128*, c128*, int, con
                                                     const StepSlice*);
 extern template void radix16_first_pass<double, 256>(const c128*, c128*, int, const double*,
                                                      const RotationMask*, bool, double,
-                                                     const double*, const double*,
-                                                     const StepSlice*);
+                                                     const double*, const double*, const StepSlice*,
+                                                     bool);
 extern template void radix64_first_pass<double, 256>(const c128*, c128*, int, const double*,
                                                      const double*, const RotationMask*, double,
-                                                     const double*, const double*,
-                                                     const StepSlice*);
+                                                     const double*, const double*, const StepSlice*,
+                                                     bool);
 extern template void radix4_first_pass<float, 256>(const c64*, c64*, int, const RotationMask*, bool,
                                                    const float*, const float*, const StepSlice*);
 extern template void radix8_first_pass<float, 256>(const c64*, c64*, int, const RotationMask*, bool,
                                                    const float*, const float*, const StepSlice*);
 extern template void radix16_first_pass<float, 256>(const c64*, c64*, int, const float*,
                                                     const RotationMask*, bool, float, const float*,
-                                                    const float*, const StepSlice*);
+                                                    const float*, const StepSlice*, bool);
 extern template void radix64_first_pass<float, 256>(const c64*, c64*, int, const float*,
                                                     const float*, const RotationMask*, float,
-                                                    const float*, const float*, const StepSlice*);
+                                                    const float*, const float*, const StepSlice*,
+                                                    bool);
 extern template RowKernel<double> radix16_row_kernel<double, 256>(bool, bool);
 extern template RowKernel<float> radix16_row_kernel<float, 256>(bool, bool);
 extern template RowKernel<double> radix16_row_kernel<double, 512>(bool, bool);
@@ -203,25 +209,26 @@ extern template void radix4_first_pass<double, 512>(const c128*, c128*, int, con
                                                     const StepSlice*);
 extern template void radix64_first_pass<double, 512>(const c128*, c128*, int, const double*,
                                                      const double*, const RotationMask*, double,
-                                                     const double*, const double*,
-                                                     const StepSlice*);
+                                                     const double*, const double*, const StepSlice*,
+                                                     bool);
 extern template void radix64_first_pass<float, 512>(const c64*, c64*, int, const float*,
                                                     const float*, const RotationMask*, float,
-                                                    const float*, const float*, const StepSlice*);
+                                                    const float*, const float*, const StepSlice*,
+                                                    bool);
 extern template void radix8_first_pass<double, 512>(const c128*, c128*, int, const RotationMask*,
                                                     bool, const double*, const double*,
                                                     const StepSlice*);
 extern template void radix16_first_pass<double, 512>(const c128*, c128*, int, const double*,
                                                      const RotationMask*, bool, double,
-                                                     const double*, const double*,
-                                                     const StepSlice*);
+                                                     const double*, const double*, const StepSlice*,
+                                                     bool);
 extern template void radix4_first_pass<float, 512>(const c64*, c64*, int, const RotationMask*, bool,
                                                    const float*, const float*, const StepSlice*);
 extern template void radix8_first_pass<float, 512>(const c64*, c64*, int, const RotationMask*, bool,
                                                    const float*, const float*, const StepSlice*);
 extern template void radix16_first_pass<float, 512>(const c64*, c64*, int, const float*,
                                                     const RotationMask*, bool, float, const float*,
-                                                    const float*, const StepSlice*);
+                                                    const float*, const StepSlice*, bool);
 
 // ---- power-of-two stages (s >= 1; vectorised over W columns; m a multiple of W) -----------
 // tw_s, tw_s1: the tw_cplx blocks of stages s and s+1. kBits is the vector width: 256 (W = 2

@@ -183,6 +183,18 @@ bool uses_tiled_radix16(int n, int m, std::int64_t row_bytes, int l1_ways) {
   }
 }
 
+// The 16- and 64-point first passes whose 256-bit build reads two vectors of a stream in turn
+// (a whole cache line) on an 8-way L1: their sixteen streams of a block lie n/16 values apart,
+// and a multiple of 2 KiB puts them all into one or two sets, so that each line was fetched
+// twice, once per vector. One thread, µs, the pass alone: double 8192 13.5 → 11.1, 16384
+// 37.3 → 23.5, 2^18 515 → 437; float 16384 14.6 → 11.2, 2^18 263 → 225. Reading line pairs
+// where the streams do not collide cost a few % (double and float 1024).
+template <class Real>
+bool first_pass_reads_whole_lines(int n, std::int64_t row_bytes, int l1_ways) {
+  constexpr std::int64_t kValue = 2 * sizeof(Real);
+  return l1_ways > 0 && l1_ways <= 8 && (n / 16) * kValue % 2048 == 0 && row_bytes < (8 << 20);
+}
+
 // The steps of the general schedule of radix list p.
 template <class Real>
 std::vector<PlannedStep> general_steps(int n, const std::vector<std::int32_t>& p, int l1_ways) {
@@ -291,6 +303,8 @@ std::vector<PlannedStep> general_steps(int n, const std::vector<std::int32_t>& p
         step.columns_from = m - m % V;
       }
     }
+    step.whole_lines = (step.kernel == K::kFirst16 || step.kernel == K::kFirst64) &&
+                       first_pass_reads_whole_lines<Real>(n, row_bytes, l1_ways);
     steps.push_back(step);
     m *= last == s ? radix : last == s + 1 ? radix * p[s + 1] : 64;
     s = last + 1;

@@ -65,6 +65,9 @@ struct PlannedStep {
   std::int32_t stage = 0;   // the step's first stage
   std::int32_t m = 1;       // span of that stage
   std::int32_t columns_from = -1;
+  // A 16- or 64-point first pass that reads its input streams a cache line at a time
+  // (whole_lines in kernels.h).
+  bool whole_lines = false;
 };
 
 // Tables of one fast length and direction. Stage s has radix radices[s] and span m_s, the

@@ -96,6 +96,54 @@ WISPEN_INLINE void load_inputs(const Real* in, std::int64_t g, const std::int64_
   }
 }
 
+// The same for the group blocks at g and at g + W (W groups per vector) at once, each stream's
+// two vectors in turn: they share one cache line, which is so read whole before the other
+// streams' loads can evict it (see `whole_lines` in kernels.h).
+template <int R, PreMode M, class L, class Real>
+WISPEN_INLINE void load_input_pairs(const Real* in, std::int64_t g, const std::int64_t* offset,
+                                    const Real* re, const Real* im, L* x0, L* x1) {
+  constexpr std::int64_t kNext = 2 * static_cast<std::int64_t>(sizeof(L) / (2 * sizeof(Real)));
+  reload_offsets(offset);
+  const Real* p = in + 2 * g;
+  const Real* pr = M == PreMode::kNone ? nullptr : re + 2 * g;
+  const Real* pi = M == PreMode::kComplex ? im + 2 * g : nullptr;
+  for (int r = 0; r < R; ++r) {
+    L* const x[2] = {x0, x1};
+    for (int b = 0; b < 2; ++b) {
+      const std::int64_t at = offset[r] + b * kNext;
+      const L v = load_lane<L>(p + at);
+      if constexpr (M == PreMode::kNone) {
+        x[b][r] = v;
+      } else if constexpr (M == PreMode::kReal) {
+        x[b][r] = premultiply<M>(v, pr + at, pi, 0);
+      } else {
+        x[b][r] = premultiply<M>(v, pr + at, pi + at, 0);
+      }
+    }
+  }
+}
+
+// Runs body(g) over the pairs of 256-bit group blocks in [begin, end) when `whole_lines` asks
+// for them (a 512-bit vector is a whole line already) and returns the first group left. Not
+// with a real premultiplier: its product may fuse into the butterflies' first sums, and where
+// the compiler fuses it depends on how the block's values are held, which the pairs change
+// (the complex one ends in a fused multiply-add of its own).
+template <class Real, PreMode M, class Body>
+WISPEN_INLINE int line_pair_blocks(bool whole_lines, int begin, int end, Body&& body) {
+  int g = begin;
+  if constexpr (kKernelBits == 256 && M != PreMode::kReal) {
+    constexpr int kPair = 2 * kWidth<Real>;
+    if (whole_lines) {
+      for (; g + kPair <= end; g += kPair) body(g);
+    }
+  } else {
+    (void)whole_lines;
+    (void)end;
+    (void)body;
+  }
+  return g;
+}
+
 template <int R>
 struct StreamOffsets {
   std::int64_t value[R];
@@ -305,7 +353,7 @@ void radix16_single_group(const float* in, float* out, Turn rot, float scale, co
 
 template <class Real, PreMode M, bool kScale, class Turn>
 void radix16_first(const Real* in, Real* out, int n, const Real* tw, Turn rot, Real scale,
-                   const Real* re, const Real* im, const StepSlice* slice) {
+                   const Real* re, const Real* im, const StepSlice* slice, bool whole_lines) {
   const int groups = n / 16;
   if (groups == 1) {
     radix16_single_group<M, kScale>(in, out, rot, scale, re, im);
@@ -313,7 +361,18 @@ void radix16_first(const Real* in, Real* out, int n, const Real* tw, Turn rot, R
   }
   const StreamOffsets<16> offsets(groups);
   const StepSlice range = slice_or_whole(slice, groups, 1);
-  int g = vector_blocks<Real>(range.group_begin, range.group_end, [&](auto lane, int g0) {
+  const int begin =
+      line_pair_blocks<Real, M>(whole_lines, range.group_begin, range.group_end, [&](int g0) {
+        using V = Vec<Real>;
+        V x[2][16], y[16];
+        load_input_pairs<16, M>(in, g0, offsets.value, re, im, x[0], x[1]);
+        for (int b = 0; b < 2; ++b) {
+          fused_first_block<4>(x[b], tw, rot, V{}, y);
+          if constexpr (kScale) scale_all(y, 16, bcast<V>(scale));
+          store_group_block<16>(out, y, g0 + b * kWidth<Real>);
+        }
+      });
+  int g = vector_blocks<Real>(begin, range.group_end, [&](auto lane, int g0) {
     using L = decltype(lane);
     L x[16], y[16];
     load_inputs<16, M>(in, g0, offsets.value, re, im, x);
@@ -335,6 +394,10 @@ void radix16_first(const Real* in, Real* out, int n, const Real* tw, Turn rot, R
 // k = 0..15, then the twiddles exp(σ·2πi·r3·q/64) of the stage-2 tw_dup block (span 16) and
 // 4-point DFTs over r3, which give X(q + 16·q2). The 64 intermediate values of W groups stay
 // in a local array; the row is read and written once for three stages.
+template <class L, bool kScale, class Turn, class Real>
+WISPEN_INLINE void radix64_outer(const L (*v)[16], Real* out, std::int64_t g, const Real* tw2,
+                                 Turn rot, Const<L> scale);
+
 template <class L, PreMode M, bool kScale, class Turn, class Real>
 WISPEN_INLINE void radix64_group_block(const Real* in, Real* out, std::int64_t g,
                                        std::int64_t groups, const std::int64_t (*offset)[16],
@@ -354,6 +417,31 @@ WISPEN_INLINE void radix64_group_block(const Real* in, Real* out, std::int64_t g
     }
     fused_first_block<4>(x, tw1, rot, Const<L>{}, v[r3]);
   }
+  radix64_outer<L, kScale>(v, out, g, tw2, rot, scale);
+}
+
+// The same for the two group blocks at g and g + W, read in line pairs (load_input_pairs).
+template <PreMode M, bool kScale, class Turn, class Real>
+WISPEN_INLINE void radix64_block_pair(const Real* in, Real* out, std::int64_t g,
+                                      const std::int64_t (*offset)[16], const Real* tw1,
+                                      const Real* tw2, Turn rot, Vec<Real> scale, const Real* re,
+                                      const Real* im) {
+  using V = Vec<Real>;
+  V v[2][4][16];  // v[b][r3][q]
+  for (int r3 = 0; r3 < 4; ++r3) {
+    V x[2][16];
+    load_input_pairs<16, M>(in, g, offset[r3], re, im, x[0], x[1]);
+    for (int b = 0; b < 2; ++b) fused_first_block<4>(x[b], tw1, rot, V{}, v[b][r3]);
+  }
+  for (int b = 0; b < 2; ++b)
+    radix64_outer<V, kScale>(v[b], out, g + b * kWidth<Real>, tw2, rot, scale);
+}
+
+// Stores the outputs of the 64-point DFTs of one group block from the 16-point DFTs v[r3][q]
+// of its elements r3 + 4·k.
+template <class L, bool kScale, class Turn, class Real>
+WISPEN_INLINE void radix64_outer(const L (*v)[16], Real* out, std::int64_t g, const Real* tw2,
+                                 Turn rot, Const<L> scale) {
   // The outer 4-point DFTs a run of kRun columns q at a time (one vector's worth of values),
   // whose outputs X(q + 16·q2) are stored per q2 as one contiguous run per group, so that no
   // second block of 64 values waits on the stack.
@@ -388,14 +476,20 @@ WISPEN_INLINE void radix64_group_block(const Real* in, Real* out, std::int64_t g
 
 template <class Real, PreMode M, bool kScale, class Turn>
 void radix64_first(const Real* in, Real* out, int n, const Real* tw1, const Real* tw2, Turn rot,
-                   Real scale, const Real* re, const Real* im, const StepSlice* slice) {
+                   Real scale, const Real* re, const Real* im, const StepSlice* slice,
+                   bool whole_lines) {
   const std::int64_t groups = n / 64;
   std::int64_t offset[4][16];  // reals from group g to element r3 + 4·k
   for (int r3 = 0; r3 < 4; ++r3) {
     for (int k = 0; k < 16; ++k) offset[r3][k] = 2 * (r3 + 4 * k) * groups;
   }
   const StepSlice range = slice_or_whole(slice, static_cast<int>(groups), 1);
-  std::int64_t g = vector_blocks<Real>(range.group_begin, range.group_end, [&](auto lane, int g0) {
+  const int begin =
+      line_pair_blocks<Real, M>(whole_lines, range.group_begin, range.group_end, [&](int g0) {
+        radix64_block_pair<M, kScale>(in, out, g0, offset, tw1, tw2, rot, bcast<Vec<Real>>(scale),
+                                      re, im);
+      });
+  std::int64_t g = vector_blocks<Real>(begin, range.group_end, [&](auto lane, int g0) {
     using L = decltype(lane);
     radix64_group_block<L, M, kScale>(in, out, g0, groups, offset, tw1, tw2, rot, bcast<L>(scale),
                                       re, im);
@@ -463,12 +557,13 @@ struct Radix8First {
 template <class Real, PreMode M>
 struct Radix16First {
   static void run(const Real* in, Real* out, int n, const Real* tw, const RotationMask* mask, bool,
-                  Real scale, const StepSlice* slice, const Real* re, const Real* im) {
+                  Real scale, const StepSlice* slice, bool whole_lines, const Real* re,
+                  const Real* im) {
     with_turn<Real>(mask, [&](auto turn) {
       if (scale != Real(1)) {
-        radix16_first<Real, M, true>(in, out, n, tw, turn, scale, re, im, slice);
+        radix16_first<Real, M, true>(in, out, n, tw, turn, scale, re, im, slice, whole_lines);
       } else {
-        radix16_first<Real, M, false>(in, out, n, tw, turn, scale, re, im, slice);
+        radix16_first<Real, M, false>(in, out, n, tw, turn, scale, re, im, slice, whole_lines);
       }
     });
   }
@@ -476,13 +571,14 @@ struct Radix16First {
 template <class Real, PreMode M>
 struct Radix64First {
   static void run(const Real* in, Real* out, int n, const Real* tw1, const Real* tw2,
-                  const RotationMask* mask, Real scale, const StepSlice* slice, const Real* re,
-                  const Real* im) {
+                  const RotationMask* mask, Real scale, const StepSlice* slice, bool whole_lines,
+                  const Real* re, const Real* im) {
     with_turn<Real>(mask, [&](auto turn) {
       if (scale != Real(1)) {
-        radix64_first<Real, M, true>(in, out, n, tw1, tw2, turn, scale, re, im, slice);
+        radix64_first<Real, M, true>(in, out, n, tw1, tw2, turn, scale, re, im, slice, whole_lines);
       } else {
-        radix64_first<Real, M, false>(in, out, n, tw1, tw2, turn, scale, re, im, slice);
+        radix64_first<Real, M, false>(in, out, n, tw1, tw2, turn, scale, re, im, slice,
+                                      whole_lines);
       }
     });
   }
@@ -532,19 +628,20 @@ void radix8_first_pass(const std::complex<Real>* in, std::complex<Real>* out, in
 template <class Real, int kBits>
 void radix16_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n,
                         const Real* tw_dup_1, const RotationMask* mask, bool inverse, Real scale,
-                        const Real* re_dup, const Real* im_dup, const StepSlice* slice) {
+                        const Real* re_dup, const Real* im_dup, const StepSlice* slice,
+                        bool whole_lines) {
   static_assert(kBits == kKernelBits);
   with_premultiplier<Real, Radix16First>(re_dup, im_dup, reals(in), reals(out), n, tw_dup_1, mask,
-                                         inverse, scale, slice);
+                                         inverse, scale, slice, whole_lines);
 }
 template <class Real, int kBits>
 void radix64_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n,
                         const Real* tw_dup_1, const Real* tw_dup_2, const RotationMask* mask,
-                        Real scale, const Real* re_dup, const Real* im_dup,
-                        const StepSlice* slice) {
+                        Real scale, const Real* re_dup, const Real* im_dup, const StepSlice* slice,
+                        bool whole_lines) {
   static_assert(kBits == kKernelBits);
   with_premultiplier<Real, Radix64First>(re_dup, im_dup, reals(in), reals(out), n, tw_dup_1,
-                                         tw_dup_2, mask, scale, slice);
+                                         tw_dup_2, mask, scale, slice, whole_lines);
 }
 
 namespace {
@@ -569,12 +666,12 @@ template void radix16_first_pass<double, kKernelBits>(const c128* in, c128* out,
                                                       const double* tw_dup_1,
                                                       const RotationMask* mask, bool inverse,
                                                       double scale, const double* re_dup,
-                                                      const double* im_dup, const StepSlice*);
+                                                      const double* im_dup, const StepSlice*, bool);
 template void radix16_first_pass<float, kKernelBits>(const c64* in, c64* out, int n,
                                                      const float* tw_dup_1,
                                                      const RotationMask* mask, bool inverse,
                                                      float scale, const float* re_dup,
-                                                     const float* im_dup, const StepSlice*);
+                                                     const float* im_dup, const StepSlice*, bool);
 template void radix4_first_pass<double, kKernelBits>(const c128* in, c128* out, int n,
                                                      const RotationMask* mask, bool inverse,
                                                      const double* re_dup, const double* im_dup,
@@ -588,12 +685,12 @@ template void radix64_first_pass<double, kKernelBits>(const c128* in, c128* out,
                                                       const double* tw_dup_2,
                                                       const RotationMask* mask, double scale,
                                                       const double* re_dup, const double* im_dup,
-                                                      const StepSlice*);
+                                                      const StepSlice*, bool);
 template void radix64_first_pass<float, kKernelBits>(const c64* in, c64* out, int n,
                                                      const float* tw_dup_1, const float* tw_dup_2,
                                                      const RotationMask* mask, float scale,
                                                      const float* re_dup, const float* im_dup,
-                                                     const StepSlice*);
+                                                     const StepSlice*, bool);
 template void radix8_first_pass<double, kKernelBits>(const c128* in, c128* out, int n,
                                                      const RotationMask* mask, bool,
                                                      const double* re_dup, const double* im_dup,

@@ -271,6 +271,57 @@ TEST(FftKernels, PowerOfTwoFirstPasses) {
   check_pow2_first_passes<float>();
 }
 
+// The 16- and 64-point first passes reading their streams a cache line at a time (two group
+// blocks at once) give the bits of the plain passes: every premultiplier form, both directions,
+// scaled, over group counts that leave a single block and scalar groups after the pairs, and
+// over a slice that starts at an odd block.
+template <class Real>
+void check_whole_line_first_passes() {
+  constexpr int W = sizeof(Real) == 8 ? 2 : 4;
+  // Stage-1 twiddles at span 4 (48 reals) and stage-2 twiddles at span 16 (192 reals), random.
+  const auto tw_row = to_precision<Real>(random_row(120, 21));
+  const Real* tw1 = reinterpret_cast<const Real*>(tw_row.data());
+  const Real* tw2 = tw1 + 48;
+  for (int R : {16, 64}) {
+    for (int groups : {2 * W, 3 * W, 4 * W + 1, 5 * W + W / 2, 9 * W + 3}) {
+      const int n = R * groups;
+      const auto x = to_precision<Real>(random_row(n, 3 * n + R));
+      const auto factors = to_precision<Real>(random_row(2 * n, 7 * n));
+      const Real* lanes = reinterpret_cast<const Real*>(factors.data());
+      for (int mode = 0; mode < 3; ++mode) {
+        const Real* re = mode == 0 ? nullptr : lanes;
+        const Real* im = mode == 2 ? lanes + 2 * n : nullptr;
+        for (bool inverse : {false, true}) {
+          const RotationMask mask =
+              sizeof(Real) == 8 ? rotation_mask_f64(inverse) : rotation_mask_f32(inverse);
+          const Real scale = inverse ? static_cast<Real>(1.0 / n) : Real(1);
+          for (const StepSlice slice : {StepSlice{0, groups, 0, 1}, StepSlice{W, groups, 0, 1}}) {
+            Row<Real> plain(n, {-7, 7}), lines(n, {-7, 7});
+            for (bool whole : {false, true}) {
+              auto* out = whole ? lines.data() : plain.data();
+              if (R == 16) {
+                radix16_first_pass<Real>(x.data(), out, n, tw1, &mask, inverse, scale, re, im,
+                                         &slice, whole);
+              } else {
+                radix64_first_pass<Real>(x.data(), out, n, tw1, tw2, &mask, scale, re, im, &slice,
+                                         whole);
+              }
+            }
+            EXPECT_EQ(lines, plain)
+                << "radix " << R << " groups " << groups << " premultiplier " << mode << " inverse "
+                << inverse << " from group " << slice.group_begin;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(FftKernels, FirstPassesReadingWholeLinesGiveTheSameBits) {
+  check_whole_line_first_passes<double>();
+  check_whole_line_first_passes<float>();
+}
+
 // ---- twiddled stages ---------------------------------------------------------------------
 
 template <class Real>

@@ -361,8 +361,30 @@ TEST(PlanSteps, TiledRadix16StagesFollowTheL1Ways) {
   }
 }
 
-// Tiled and untiled stages compute the same sums in the same order: the plans for either L1
-// give the same bits, so a result does not depend on the processor's caches.
+// The 16- and 64-point first passes read their streams a line at a time on an 8-way L1 where
+// the sixteen streams of a block lie a multiple of 2 KiB apart, on rows below 8 MiB.
+TEST(PlanSteps, FirstPassesReadWholeLinesOnAnEightWayL1) {
+  const struct {
+    bool f64;
+    int n, ways;
+    bool whole_lines;
+  } cases[] = {
+      {true, 4096, 8, true},     {true, 8192, 8, true},      {true, 1 << 18, 8, true},
+      {true, 4096, 12, false},   {true, 4096, 0, false},     {true, 1024, 8, false},
+      {true, 1 << 20, 8, false}, {false, 4096, 8, true},     {false, 65536, 8, true},
+      {false, 2048, 8, false},   {false, 1 << 20, 8, false}, {false, 65536, 12, false},
+  };
+  for (const auto& c : cases) {
+    const PlannedStep first = c.f64 ? build_fft_plan<double>(c.n, false, c.ways).steps[0]
+                                    : build_fft_plan<float>(c.n, false, c.ways).steps[0];
+    EXPECT_EQ(first.whole_lines, c.whole_lines)
+        << (c.f64 ? "double " : "float ") << c.n << ", " << c.ways << " ways";
+  }
+}
+
+// Tiled and untiled stages, and first passes reading line pairs or single vectors, compute the
+// same sums in the same order: the plans for either L1 give the same bits, so a result does
+// not depend on the processor's caches.
 template <class Real>
 void check_same_bits_for_both_l1s() {
   for (int n = 1024; n <= (1 << 18); n *= 2) {
