@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <climits>
+#include <utility>
 
 #include "audio/audio_types.h"
 
@@ -48,6 +49,31 @@ bool id3v2_overruns_file(TagLib::File* file) {
   return start < 0 || start + size > mpeg->length();
 }
 
+// The stream of a buffer source. TagLib replaces a range of it by new bytes (a rewritten tag,
+// Ogg page or atom) with a range it computes from the sizes that the file's own headers claim;
+// where that range runs past the end of the data, its byte-vector stream moves the rest by a
+// negative count, out of its buffer (an Ogg page that claims more bytes than the image holds).
+// Such a replacement is refused here and reported to the save, which then fails.
+class BoundedByteVectorStream : public TagLib::ByteVectorStream {
+ public:
+  explicit BoundedByteVectorStream(const TagLib::ByteVector& data) : ByteVectorStream(data) {}
+
+  void insert(const TagLib::ByteVector& data, TagLib::offset_t start, size_t replace) override {
+    const TagLib::offset_t size = length();
+    if (start < 0 || start > size || replace > static_cast<size_t>(size - start)) {
+      refused_ = true;
+      return;
+    }
+    ByteVectorStream::insert(data, start, replace);
+  }
+
+  // Whether a replacement was refused since the last call.
+  bool take_refusal() { return std::exchange(refused_, false); }
+
+ private:
+  bool refused_ = false;
+};
+
 // The stream as TagLib measures it, which rewriting tags must leave as it was.
 struct AudioShape {
   bool known = false;
@@ -77,7 +103,7 @@ std::string variant_text(const TagLib::VariantMap& map, const char* key) {
 // The file reference is declared after the stream it may read, so it is destroyed first.
 struct TagFile::State {
   std::string path;  // empty for a buffer source
-  std::unique_ptr<TagLib::ByteVectorStream> stream;
+  std::unique_ptr<BoundedByteVectorStream> stream;
   std::unique_ptr<TagLib::FileRef> file;
 
   std::unique_ptr<TagLib::FileRef> open() const {
@@ -109,7 +135,7 @@ TagFile TagFile::open_buffer(const unsigned char* bytes, std::size_t size) {
   auto state = std::make_unique<State>();
   const TagLib::ByteVector copy(reinterpret_cast<const char*>(bytes),
                                 static_cast<unsigned int>(size));
-  state->stream = std::make_unique<TagLib::ByteVectorStream>(copy);
+  state->stream = std::make_unique<BoundedByteVectorStream>(copy);
   state->file = state->open();
   if (state->file->isNull()) throw_tags_error("cannot read tags from buffer (unrecognised format)");
   return TagFile(std::move(state));
@@ -186,7 +212,11 @@ void TagFile::write_front_cover(const unsigned char* image, std::size_t size,
 void TagFile::save(const std::string& error) {
   const AudioShape before = audio_shape(*state_->file);
   if (id3v2_overruns_file(state_->file->file())) throw_tags_error(error);
-  if (!state_->file->save()) throw_tags_error(error);
+  if (state_->stream != nullptr) state_->stream->take_refusal();
+  const bool saved = state_->file->save();
+  if (!saved || (state_->stream != nullptr && state_->stream->take_refusal())) {
+    throw_tags_error(error);
+  }
   // TagLib trusts the sizes that tags claim: a malformed tag that claims the audio after it
   // as its own takes that audio along when it is rewritten or removed, and the save still
   // succeeds. The result is read again, and a save that lost the stream is a failure.

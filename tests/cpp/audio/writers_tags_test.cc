@@ -203,5 +203,35 @@ TEST_P(TagImages, RoundTripAndMutations) {
 INSTANTIATE_TEST_SUITE_P(Containers, TagImages,
                          ::testing::Values("mp3", "flac", "ogg", "opus", "ipod"));
 
+// An Ogg image cut inside the page that holds its comment header: the page's header claims
+// more bytes than the image holds, and a save that rewrites the page must fail without
+// reaching past the image (which the sanitizer build checks) instead of moving the bytes after
+// the page by a negative count.
+TEST(TagImages, OggPageClaimingBytesPastTheEndIsNotSaved) {
+  for (const char* container : {"ogg", "opus"}) {
+    const std::vector<std::uint8_t> image = tagged_image(container);
+    const std::string capture(image.begin(), image.end());
+    const std::size_t second_page = capture.find("OggS", 4);
+    ASSERT_NE(second_page, std::string::npos) << container;
+    // The 27-byte page header and its segment table, then a few bytes of the page's body.
+    const std::size_t segments = image[second_page + 26];
+    const std::size_t cut = second_page + 27 + segments + 8;
+    ASSERT_LT(cut, image.size()) << container;
+    const std::vector<std::uint8_t> bytes(image.begin(), image.begin() + cut);
+    const std::string picture(300, 'p');
+    try {
+      TagFile file = TagFile::open_buffer(bytes.data(), bytes.size());
+      EXPECT_THROW(file.write_front_cover(reinterpret_cast<const unsigned char*>(picture.data()),
+                                          picture.size(), "image/png", "cut"),
+                   std::runtime_error)
+          << container;
+      TagFile other = TagFile::open_buffer(bytes.data(), bytes.size());
+      EXPECT_THROW(other.write_properties({{"title", picture}}), std::runtime_error) << container;
+    } catch (const std::runtime_error&) {
+      // Refused when opened: nothing to save.
+    }
+  }
+}
+
 }  // namespace
 }  // namespace wispen::audio
