@@ -1,12 +1,23 @@
-// The level-1 data cache of the processor, as the operating system reports it. Its
-// associativity decides how many strided memory streams a kernel can keep in one cache set:
-// the engine's schedule picks its cache-line tiled passes by it.
+// The processor's caches, as the operating system reports them. The level-1 associativity
+// decides how many strided memory streams a kernel can keep in one cache set (the engine's
+// schedule picks its cache-line tiled passes by it); the size of the last level tells the
+// batched transforms whether a batch's rows come from memory or from that cache.
 #pragma once
+
+#include <cstdint>
 
 namespace wispen::os {
 
 // Ways of the level-1 data cache (8 on most AVX2 processors, 12 on recent Intel server and
 // client cores); 0 when the system does not say. Read once.
 int level1_data_cache_ways();
+
+// Bytes of the last-level (data or unified) cache of the first processor, as Linux lists it
+// under /sys/devices/system/cpu/cpu0/cache; 0 when it lists none. Read once.
+std::int64_t last_level_cache_bytes();
+
+// Parses a size as that listing writes it ("512K", "32768K", "1M", "4096"); 0 when the text is
+// not such a size.
+std::int64_t parse_cache_size(const char* text);
 
 }  // namespace wispen::os

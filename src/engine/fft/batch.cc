@@ -6,11 +6,13 @@
 #include "engine/fft/batch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "common/os/cpu_caches.h"
 #include "engine/base/batch_tasks.h"
 #include "engine/base/fft_scratch.h"
 #include "engine/base/path_memo.h"
@@ -26,6 +28,7 @@
 #include "engine/fft/twiddles.h"
 #include "engine/simd/kernel_width.h"
 #include "engine/simd/lanes.h"
+#include "engine/simd/streaming_copy.h"
 
 namespace wispen {
 
@@ -171,19 +174,26 @@ void blocked_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_
   }
 }
 
+// Short rows of batches that lie beyond the last-level cache (see far_rows below) are
+// transformed into a scratch row of the thread and streamed out from there. The same kernels on
+// the same values: the same bits.
+enum class RowOutput { kDirect, kStreamed };
+
 // Rows begin..end-1 through the planned transform, in the given thread's scratch.
 template <class Real>
 void planned_rows(const std::complex<Real>* in, std::complex<Real>* out, int64_t begin, int64_t end,
                   int32_t n, bool inverse, const FftPlan<Real>* plan,
-                  FftThreadScratch<Real>* scratch) {
+                  FftThreadScratch<Real>* scratch, RowOutput output = RowOutput::kDirect) {
   using C = std::complex<Real>;
   const Real scale = inverse ? Real(1.0 / n) : Real(1);
   const bool aliased = in == out;
+  const bool streamed = output == RowOutput::kStreamed;
   auto& buffer = scratch->buffer;
-  grow(buffer, (aliased ? 6 : 4) * size_t(n));
+  grow(buffer, (4 + (aliased ? 2 : 0) + (streamed ? 2 : 0)) * size_t(n));
   C* buf_a = reinterpret_cast<C*>(buffer.data());
   C* buf_b = buf_a + n;
   C* row_copy = buf_a + 2 * size_t(n);
+  C* result = row_copy + (aliased ? n : 0);
   const FftPremultiplier<Real> pre{nullptr, nullptr};
   for (int64_t j = begin; j < end; ++j) {
     const C* src = in + j * n;
@@ -192,8 +202,36 @@ void planned_rows(const std::complex<Real>* in, std::complex<Real>* out, int64_t
       std::memcpy(static_cast<void*>(row_copy), src, sizeof(C) * n);
       src = row_copy;
     }
-    fft_execute<Real>(src, out + j * n, n, plan, inverse, scale, buf_a, buf_b, &pre);
+    if (!streamed) {
+      fft_execute<Real>(src, out + j * n, n, plan, inverse, scale, buf_a, buf_b, &pre);
+      continue;
+    }
+    fft_execute<Real>(src, result, n, plan, inverse, scale, buf_a, buf_b, &pre);
+    simd::streaming_copy(result, out + j * n, sizeof(C) * n);
   }
+}
+
+std::atomic<int64_t> far_batch_bytes_override{-1};
+
+// Whether the rows of a batch of `rows` rows of n values are streamed out: rows of 4 to 16 KiB
+// whose batch (input and output together) takes three quarters of the last-level cache or
+// more. Such a batch comes from memory and goes back to it, and every line that a kernel writes
+// with ordinary stores is first read in; streamed rows skip that read, at the cost of one copy
+// of each row from the scratch. One thread, 8-way L1, 32 MiB L3, ms, direct → streamed, 32 MiB
+// of input: double 8192 × 256 9.0 → 5.5, 4096 × 512 8.0 → 6.5, 2048 × 1024 10.0 → 6.9, 5242 ×
+// 400 16.0 → 8.6, 4369 × 480 9.3 → 7.1, 2184 × 960 10.1 → 8.0; float 7281 × 576 11.7 → 7.9,
+// 4369 × 960 13.3 → 7.7, 4096 × 1024 9.2 → 7.6. Lengths whose own writes already ran at the
+// memory's speed lose the copy: double 800 7.3 → 7.6, 1000 7.1 → 7.8; float 1800 7.7 → 8.2,
+// 2048 6.5 → 7.2. Smaller batches: double 1000 × 1024 (16 MiB) 4.1 → 3.2, float 1500 × 1024
+// (12 MiB) 3.0 → 2.6; at 10 MiB the rows still gain from the cache (double 640 × 1024: 1.9 →
+// 2.0), and rows of 32 KiB lost (double 1024 × 2048: 6.4 → 7.5).
+template <class Real>
+bool far_rows(int64_t rows, int32_t n) {
+  const int64_t row_bytes = int64_t(n) * int64_t(sizeof(std::complex<Real>));
+  if (row_bytes < 4096 || row_bytes > 16384) return false;
+  const int64_t forced = far_batch_bytes_override.load(std::memory_order_relaxed);
+  const int64_t cache = forced >= 0 ? forced : os::last_level_cache_bytes();
+  return cache > 0 && 4 * (2 * rows * row_bytes) >= 3 * cache;
 }
 
 template <class Real>
@@ -202,8 +240,9 @@ void planned_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_
   if (use_blocked_transform<Real>(n)) return blocked_batch(in, out, rows, n, inverse);
   const auto* plan = fft_plan<Real>(n, inverse);
   const int64_t per_task = batch_task_units(rows, n, std::max(16384 / n, 1));
+  const RowOutput output = far_rows<Real>(rows, n) ? RowOutput::kStreamed : RowOutput::kDirect;
   for_each_block(rows, per_task, [&](int64_t begin, int64_t end) {
-    planned_rows(in, out, begin, end, n, inverse, plan, thread_fft_scratch<Real>());
+    planned_rows(in, out, begin, end, n, inverse, plan, thread_fft_scratch<Real>(), output);
   });
 }
 
@@ -361,6 +400,10 @@ template <class Real>
 }
 
 }  // namespace
+
+void set_far_batch_bytes_for_tests(int64_t bytes) {
+  far_batch_bytes_override.store(bytes, std::memory_order_relaxed);
+}
 
 FftPath fft_batch_path_f64(int32_t n, int64_t rows) {
   return choose_path<double>(n, rows);

@@ -1,7 +1,7 @@
 // The batched complex FFT: the path table, every length from 1 to 1200 and a set of primes and
 // prime-rich lengths against FFTW's long-double build (1, 9 and many rows, both directions and
-// precisions), large batches with streaming stores on misaligned rows, and aliased and
-// overlapping arrays.
+// precisions), large batches with streaming stores on misaligned rows (also the streamed rows of
+// planned batches), and aliased and overlapping arrays.
 
 #include "engine/fft/batch.h"
 
@@ -153,6 +153,34 @@ TEST(FftBatch, LargeBatchOfOddRows) {
   std::vector<std::complex<double>> in(74898 * 21), out(in.size());
   fft_batch_f64(in.data(), out.data(), 74898, 21, false);
   EXPECT_FALSE(large_transform_flag.load());  // 25165728 bytes: not above the threshold
+}
+
+// Rows of batches taken to lie beyond the last-level cache are transformed in the scratch and
+// streamed out: the bits of the direct rows, on output rows that start off a cache line (the
+// copy's head and tail) and in place, on the pool, in both precisions and directions.
+template <class Real>
+void streamed_rows_give_direct_bits(int n, int64_t rows) {
+  testing::ThreadSettingGuard threads(3);
+  auto data = test::random_rows<Real>(rows * n, n);
+  for (bool inverse : {false, true}) {
+    set_far_batch_bytes_for_tests(0);  // no cache: never streamed
+    std::vector<std::complex<Real>> direct(data.size());
+    batch(data.data(), direct.data(), rows, n, inverse);
+    set_far_batch_bytes_for_tests(1);  // every such batch fills the cache
+    std::vector<std::complex<Real>> storage(data.size() + 1);
+    batch(data.data(), storage.data() + 1, rows, n, inverse);
+    EXPECT_TRUE(std::equal(direct.begin(), direct.end(), storage.begin() + 1))
+        << "n=" << n << " inverse=" << inverse << " precision=" << sizeof(Real) * 8;
+    auto same = data;
+    batch(same.data(), same.data(), rows, n, inverse);
+    EXPECT_EQ(same, direct) << "in place n=" << n << " inverse=" << inverse;
+    set_far_batch_bytes_for_tests(-1);
+  }
+}
+
+TEST(FftBatch, StreamedRowsOfLargeBatchesGiveTheDirectBits) {
+  for (int n : {256, 480, 1000, 1024}) streamed_rows_give_direct_bits<double>(n, 37);
+  for (int n : {512, 960, 2048}) streamed_rows_give_direct_bits<float>(n, 37);
 }
 
 // In place on every path, and arrays that overlap by part of a row set.
