@@ -14,6 +14,7 @@
 #include <memory>
 #include <numbers>
 
+#include "common/os/cpu_caches.h"
 #include "engine/base/batch_tasks.h"
 #include "engine/base/fft_scratch.h"
 #include "engine/base/table_cache.h"
@@ -181,18 +182,29 @@ std::int32_t blocked_first_factor(std::int32_t n) {
 }
 
 template <class Real>
-bool use_blocked_transform(std::int32_t n) {
+bool use_blocked_transform(std::int32_t n, std::int64_t level2_bytes) {
   // Double rows of 64 MiB (2^22 values) and more. Below, the planned transform, which runs a
   // long row's steps on the whole pool too (step_slices.h), measured faster on 1, 2, 4 and 8
-  // threads from 2^17 to 2^21 (by 2-25 %); at 2^22 the blocked one was 10-20 % faster on one
-  // thread and 1.5-2 times as fast on eight. Float rows: the planned transform's steps are
+  // threads from 2^17 to 2^21 (by 2-25 %) with 2 MiB of L2 per core; at 2^22 the blocked one
+  // was 10-20 % faster on one thread and 1.5-2 times as fast on eight. With 512 KiB of L2 per
+  // core (and a 32 MiB L3) the blocked transform pays from rows of 4 MiB (2^18 values): one thread,
+  // µs, planned → blocked, 2^18 2000-2300 → 1730-1880, 2^19 4320-4610 → 4360-4670, 2^20 10800-13400
+  // → 10100-10500; eight threads 2^18 600-900 → 360-480 (2^17: 690 → 775 on one thread, 330-450 →
+  // 170-270 on eight, left to the planned transform). Float rows: the planned transform's steps are
   // cheap enough that the strided column moves never paid on one thread (0.6-0.75 from 2^17
   // to 2^20).
-  constexpr std::int64_t kMinBytes = sizeof(Real) == 8 ? std::int64_t{1} << 26 : 0;
+  if (sizeof(Real) != 8) return false;
+  const bool small_level2 = level2_bytes > 0 && level2_bytes <= (512 << 10);
+  const std::int64_t min_bytes = small_level2 ? std::int64_t{1} << 22 : std::int64_t{1} << 26;
   // The size test comes first: every planned batch asks, and short rows must not pay for the
   // factoring.
-  if (kMinBytes == 0 || std::int64_t(n) * 2 * std::int64_t(sizeof(Real)) < kMinBytes) return false;
+  if (std::int64_t(n) * 2 * std::int64_t(sizeof(Real)) < min_bytes) return false;
   return is_fast_length(n) && n / blocked_first_factor(n) >= 64;
+}
+
+template <class Real>
+bool use_blocked_transform(std::int32_t n) {
+  return use_blocked_transform<Real>(n, os::level2_cache_bytes());
 }
 
 template <class Real>
@@ -262,6 +274,8 @@ void blocked_transform(const std::complex<Real>* in, std::complex<Real>* out, st
   });
 }
 
+template bool use_blocked_transform<double>(std::int32_t, std::int64_t);
+template bool use_blocked_transform<float>(std::int32_t, std::int64_t);
 template bool use_blocked_transform<double>(std::int32_t);
 template bool use_blocked_transform<float>(std::int32_t);
 template const BlockedPlan<double>* blocked_plan<double>(std::int32_t, bool);

@@ -32,9 +32,13 @@ struct BlockedPlan {
 std::int32_t blocked_first_factor(std::int32_t n);
 
 // Whether a row of the fast length n is run by the blocked transform: rows from a length on
-// where it measured faster than the planned transform of the whole row.
+// where it measured faster than the planned transform of the whole row, which depends on the
+// processor's level-2 cache (common/os/cpu_caches.h); the second form for one whose level 2
+// holds level2_bytes per core (0: unknown).
 template <class Real>
 bool use_blocked_transform(std::int32_t n);
+template <class Real>
+bool use_blocked_transform(std::int32_t n, std::int64_t level2_bytes);
 
 // The cached plan of n in one direction; valid as table_cache.h describes.
 template <class Real>
