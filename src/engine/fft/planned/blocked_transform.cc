@@ -186,16 +186,20 @@ bool use_blocked_transform(std::int32_t n, std::int64_t level2_bytes) {
   // Double rows of 64 MiB (2^22 values) and more. Below, the planned transform, which runs a
   // long row's steps on the whole pool too (step_slices.h), measured faster on 1, 2, 4 and 8
   // threads from 2^17 to 2^21 (by 2-25 %) with 2 MiB of L2 per core; at 2^22 the blocked one
-  // was 10-20 % faster on one thread and 1.5-2 times as fast on eight. With 512 KiB of L2 per
-  // core (and a 32 MiB L3) the blocked transform pays from rows of 4 MiB (2^18 values): one thread,
-  // µs, planned → blocked, 2^18 2000-2300 → 1730-1880, 2^19 4320-4610 → 4360-4670, 2^20 10800-13400
-  // → 10100-10500; eight threads 2^18 600-900 → 360-480 (2^17: 690 → 775 on one thread, 330-450 →
-  // 170-270 on eight, left to the planned transform). Float rows: the planned transform's steps are
-  // cheap enough that the strided column moves never paid on one thread (0.6-0.75 from 2^17
-  // to 2^20).
+  // was 10-20 % faster on one thread and 1.5-2 times as fast on eight.
+  // With 512 KiB of L2 per core (and 32 MiB of L3) the planned transform's steps gain little
+  // from more threads on rows from 1 MiB, where each step's slices read what other cores wrote,
+  // and the blocked transform, whose column blocks stay in one core's L2, takes those rows
+  // (µs, planned → blocked): 2^16 one thread 290-360 → 335-355, two 160-260 → 180-195, four
+  // 260-280 → 137-147, eight 165-205 → 115-140; 2^17 one thread 672-700 → 746-781, four
+  // 530-580 → 283-305, eight 330-450 → 170-270; 2^18 one thread 2000-2300 → 1730-1880, eight
+  // 600-900 → 360-480; 2^20 one thread 10800-13400 → 10100-10500. (2^15 on one thread: 124-132
+  // → 165-173.)
+  // Float rows: the planned transform's steps are cheap enough that the strided column moves
+  // never paid on one thread (0.6-0.75 from 2^17 to 2^20).
   if (sizeof(Real) != 8) return false;
   const bool small_level2 = level2_bytes > 0 && level2_bytes <= (512 << 10);
-  const std::int64_t min_bytes = small_level2 ? std::int64_t{1} << 22 : std::int64_t{1} << 26;
+  const std::int64_t min_bytes = small_level2 ? std::int64_t{1} << 20 : std::int64_t{1} << 26;
   // The size test comes first: every planned batch asks, and short rows must not pay for the
   // factoring.
   if (std::int64_t(n) * 2 * std::int64_t(sizeof(Real)) < min_bytes) return false;

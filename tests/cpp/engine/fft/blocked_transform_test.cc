@@ -45,12 +45,13 @@ TEST(BlockedTransform, FactorsAndLengthsTaken) {
       {1 << 21, 2048, false, true},      // 32 MiB: too short
       {1105920, 1080, false, true},      // 2^13·3^3·5 = 1080 × 1024
       {1 << 19, 1024, false, true},      // 8 MiB: 1024 × 512
-      {1 << 18, 512, false, true},       // 4 MiB: the first taken with the small level 2
+      {1 << 18, 512, false, true},       // 4 MiB: 512 × 512
       {262143, 513, false, false},       // 3^3·7·19·73: not a fast length
       {276480, 540, false, true},        // 2^11·3^3·5 = 540 × 512
-      {131072, 512, false, false},       // 2 MiB: 512 × 256
-      {65536, 256, false, false},        // 1 MiB: 256 × 256
-      {138240, 384, false, false},       // 2^10·3^3·5 = 384 × 360
+      {131072, 512, false, true},        // 2 MiB: 512 × 256
+      {65536, 256, false, true},         // 1 MiB: 256 × 256, the first taken with the small L2
+      {32768, 256, false, false},        // 512 KiB: 256 × 128
+      {138240, 384, false, true},        // 2^10·3^3·5 = 384 × 360
       {131071, 131071, false, false},    // a prime: not a fast length
       {2 * 65537, 65537, false, false},  // not a fast length (65537 is prime)
       {3000, 60, false, false},          // 60 × 50
