@@ -189,17 +189,19 @@ bool use_blocked_transform(std::int32_t n, std::int64_t level2_bytes) {
   // was 10-20 % faster on one thread and 1.5-2 times as fast on eight.
   // With 512 KiB of L2 per core (and 32 MiB of L3) the planned transform's steps gain little
   // from more threads on rows from 1 MiB, where each step's slices read what other cores wrote,
-  // and the blocked transform, whose column blocks stay in one core's L2, takes those rows
-  // (µs, planned → blocked): 2^16 one thread 290-360 → 335-355, two 160-260 → 180-195, four
-  // 260-280 → 137-147, eight 165-205 → 115-140; 2^17 one thread 672-700 → 746-781, four
-  // 530-580 → 283-305, eight 330-450 → 170-270; 2^18 one thread 2000-2300 → 1730-1880, eight
-  // 600-900 → 360-480; 2^20 one thread 10800-13400 → 10100-10500. (2^15 on one thread: 124-132
-  // → 165-173.)
+  // and the blocked transform, whose column blocks stay in one core's L2, takes rows from 2 MiB
+  // (µs, planned → blocked): 2^17 one thread 672-700 → 746-781, four 530-580 → 283-305, eight
+  // 330-450 → 170-270, eight rows from memory on one thread 10850-11650 → 8770-9560; 2^18 one
+  // thread 2000-2300 → 1730-1880, eight 600-900 → 360-480; 2^20 one thread 10800-13400 →
+  // 10100-10500. Rows of 1 MiB stay planned: alone they gain on four and eight threads too
+  // (2^16: 260-280 → 137-147 and 165-205 → 115-140), but one thread reading 16 of them from
+  // memory lost (6700-7700 → 8600-8700), where the blocked transform's column walks find no
+  // hardware prefetch.
   // Float rows: the planned transform's steps are cheap enough that the strided column moves
   // never paid on one thread (0.6-0.75 from 2^17 to 2^20).
   if (sizeof(Real) != 8) return false;
   const bool small_level2 = level2_bytes > 0 && level2_bytes <= (512 << 10);
-  const std::int64_t min_bytes = small_level2 ? std::int64_t{1} << 20 : std::int64_t{1} << 26;
+  const std::int64_t min_bytes = small_level2 ? std::int64_t{1} << 21 : std::int64_t{1} << 26;
   // The size test comes first: every planned batch asks, and short rows must not pay for the
   // factoring.
   if (std::int64_t(n) * 2 * std::int64_t(sizeof(Real)) < min_bytes) return false;

@@ -48,10 +48,10 @@ TEST(BlockedTransform, FactorsAndLengthsTaken) {
       {1 << 18, 512, false, true},       // 4 MiB: 512 × 512
       {262143, 513, false, false},       // 3^3·7·19·73: not a fast length
       {276480, 540, false, true},        // 2^11·3^3·5 = 540 × 512
-      {131072, 512, false, true},        // 2 MiB: 512 × 256
-      {65536, 256, false, true},         // 1 MiB: 256 × 256, the first taken with the small L2
-      {32768, 256, false, false},        // 512 KiB: 256 × 128
-      {138240, 384, false, true},        // 2^10·3^3·5 = 384 × 360
+      {131072, 512, false, true},        // 2 MiB: 512 × 256, the first taken with the small L2
+      {65536, 256, false, false},        // 1 MiB: 256 × 256
+      {138240, 384, false, true},        // 2^10·3^3·5 = 384 × 360 (2.1 MiB)
+      {122880, 384, false, false},       // 2^13·3·5 = 384 × 320 (1.9 MiB)
       {131071, 131071, false, false},    // a prime: not a fast length
       {2 * 65537, 65537, false, false},  // not a fast length (65537 is prime)
       {3000, 60, false, false},          // 60 × 50
@@ -125,7 +125,9 @@ TEST(BlockedTransform, SameBitsOnAnyThreadCountAndInPlace) {
     const auto in = test::random_rows<double>(int64_t(rows) * n, 11u);
     for (bool inverse : {false, true}) {
       const auto one = batch_bits(in, rows, n, inverse, 1);
-      for (int threads : {3, 8}) {
+      // Two threads run the two rows of a batch as one task each, three and eight one after
+      // the other on the whole pool.
+      for (int threads : {2, 3, 8}) {
         const auto many = batch_bits(in, rows, n, inverse, threads);
         EXPECT_TRUE(same_bits(one.data(), many.data(), sizeof(one[0]) * one.size()))
             << "n=" << n << " inverse=" << inverse << " threads=" << threads;
