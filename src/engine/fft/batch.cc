@@ -161,7 +161,8 @@ void rader_rows_batch(const std::complex<Real>* in, std::complex<Real>* out, int
 // Long rows through the blocked transform: as many rows as threads or more run a row per task
 // (its column blocks then run inline, in the task's thread), fewer one after the other, each on
 // the whole pool. Either way a row's bits are those of the row alone. Eight threads, 16 rows of
-// 2^16 double, µs: one after the other 2200-2500, a row per task 1100-1300.
+// 2^16 double (blocked where the L2 is small, with the rule at 1 MiB), µs: one after the other
+// 2190-2530, a row per task 825-840.
 template <class Real>
 void blocked_batch(const std::complex<Real>* in, std::complex<Real>* out, int64_t rows, int32_t n,
                    bool inverse) {
