@@ -56,49 +56,47 @@ std::int64_t parse_cache_size(const char* text) {
 
 namespace {
 
-// The data or unified caches of the first processor as (level, bytes), in the listing's order.
-std::vector<std::pair<int, std::int64_t>> listed_caches() {
-  std::vector<std::pair<int, std::int64_t>> caches;
-  for (int index = 0; index < 16; ++index) {
-    const std::string dir =
-        "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(index) + "/";
-    const std::string level = first_line(dir + "level");
-    if (level.empty()) break;
-    if (first_line(dir + "type") == "Instruction") continue;
-    const std::int64_t size = parse_cache_size(first_line(dir + "size").c_str());
-    if (size > 0) caches.emplace_back(std::atoi(level.c_str()), size);
-  }
+// The data or unified caches of the first processor as (level, bytes), in the listing's order;
+// read once.
+const std::vector<std::pair<int, std::int64_t>>& listed_caches() {
+  static const std::vector<std::pair<int, std::int64_t>> caches = [] {
+    std::vector<std::pair<int, std::int64_t>> found;
+    for (int index = 0; index < 16; ++index) {
+      const std::string dir =
+          "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(index) + "/";
+      const std::string level = first_line(dir + "level");
+      if (level.empty()) break;
+      if (first_line(dir + "type") == "Instruction") continue;
+      const std::int64_t size = parse_cache_size(first_line(dir + "size").c_str());
+      if (size > 0) found.emplace_back(std::atoi(level.c_str()), size);
+    }
+    return found;
+  }();
   return caches;
 }
 
 }  // namespace
 
 std::int64_t level2_cache_bytes() {
-  static const std::int64_t bytes = [] {
-    for (auto [level, size] : listed_caches()) {
-      if (level == 2) return size;
-    }
-    return std::int64_t{0};
-  }();
-  return bytes;
+  for (auto [level, size] : listed_caches()) {
+    if (level == 2) return size;
+  }
+  return 0;
 }
 
 std::int64_t last_level_cache_bytes() {
   // Not sysconf: glibc's answer for the last level can be the cache of the whole package (on
   // one AMD virtual machine 256 MiB, where the cores share 32 MiB), while the kernel's listing
   // gives the cache that this processor's cores share.
-  static const std::int64_t bytes = [] {
-    int top = 0;
-    std::int64_t top_size = 0;
-    for (auto [level, size] : listed_caches()) {
-      if (level > top) {
-        top = level;
-        top_size = size;
-      }
+  int top = 0;
+  std::int64_t top_size = 0;
+  for (auto [level, size] : listed_caches()) {
+    if (level > top) {
+      top = level;
+      top_size = size;
     }
-    return top_size;
-  }();
-  return bytes;
+  }
+  return top_size;
 }
 
 }  // namespace wispen::os
