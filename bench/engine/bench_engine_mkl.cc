@@ -6,7 +6,8 @@
 // MKL_NUM_THREADS and the engine's thread setting are set alike for each count. Ratios are the
 // reference's time over ours (above 1: ours faster); "best" is the faster of MKL and FFTW. Every
 // contender's output is checked against FFTW's before it is timed; a case that differs is left
-// out and makes the run exit with status 1.
+// out and makes the run exit with status 1. The head of the output names the libraries and the
+// processor (model name and AVX-512 flags).
 //
 // Usage: bench_engine_mkl [threads]
 #include <fftw3.h>
@@ -19,7 +20,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,6 +168,29 @@ bool measure(int n, int rows, int threads, Row& row) {
   return ok;
 }
 
+// The processor the figures were taken on: its model name and AVX-512 flags, from the first
+// processor of /proc/cpuinfo (a virtual machine's model number often says little by itself).
+void print_processor() {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line, model, wide_flags;
+  while (std::getline(cpuinfo, line) && (model.empty() || wide_flags.empty())) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string key = line.substr(0, line.find_last_not_of(" \t", colon - 1) + 1);
+    const std::string value = colon + 2 <= line.size() ? line.substr(colon + 2) : "";
+    if (key == "model name" && model.empty()) model = value;
+    if (key == "flags" && wide_flags.empty()) {
+      std::istringstream flags(value);
+      for (std::string flag; flags >> flag;) {
+        if (flag.rfind("avx512", 0) == 0) wide_flags += (wide_flags.empty() ? "" : " ") + flag;
+      }
+      if (wide_flags.empty()) wide_flags = "none";
+    }
+  }
+  std::printf("processor: %s; AVX-512 flags: %s\n", model.empty() ? "unknown" : model.c_str(),
+              wide_flags.empty() ? "unknown" : wide_flags.c_str());
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const std::size_t h = v.size() / 2;
@@ -226,6 +252,7 @@ int main(int argc, char** argv) {
   mkl_get_version_string(mkl_version, sizeof mkl_version);
   std::printf("%s\n%s; %s kernels available\n", mkl_version, fftw_version,
               has_512 ? "512-bit" : "only 256-bit");
+  print_processor();
   for (int threads : {1, many}) {
     table<float>("complex64", threads);
     table<double>("complex128", threads);
