@@ -1,0 +1,158 @@
+// The planned transform's schedule step by step, at both kernel widths where the processor has
+// AVX-512: for each step its kernel, first stage and span, and its time at 256 and at 512 bits,
+// side by side, so that the step that holds a length back (or gains least from the wider
+// vectors) shows. A step's time is that of the schedule's first k steps less that of its first
+// k - 1, each run by the engine's own step loop on a copy of the plan cut after step k; rows on
+// 64-byte lines, one thread, forward, the row and its scratch in cache from the previous call.
+//
+// Usage: bench_planned_steps [f | d] n ...   (default: d 1000 1024 4096 30030, then f the same)
+#include <algorithm>
+#include <complex>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "bench_timing.h"
+#include "engine/base/aligned_vector.h"
+#include "engine/fft/length_predicates.h"
+#include "engine/fft/planned/execute.h"
+#include "engine/fft/planned/plan.h"
+#include "engine/simd/kernel_width.h"
+
+namespace {
+
+using wispen::PlannedKernel;
+using wispen::simd::KernelWidth;
+
+const char* kernel_name(PlannedKernel kernel) {
+  switch (kernel) {
+    case PlannedKernel::kFirst2:
+      return "first 2";
+    case PlannedKernel::kFirst4:
+      return "first 4";
+    case PlannedKernel::kFirst8:
+      return "first 8";
+    case PlannedKernel::kFirst16:
+      return "first 16";
+    case PlannedKernel::kFirst64:
+      return "first 64";
+    case PlannedKernel::kFirst9:
+      return "first 9";
+    case PlannedKernel::kFirst25:
+      return "first 25";
+    case PlannedKernel::kFirst49:
+      return "first 49";
+    case PlannedKernel::kFirstOdd:
+      return "first odd";
+    case PlannedKernel::kRadix2:
+      return "radix 2";
+    case PlannedKernel::kRadix4:
+      return "radix 4";
+    case PlannedKernel::kRadix8:
+      return "radix 8";
+    case PlannedKernel::kRadix16:
+      return "radix 16";
+    case PlannedKernel::kRadix16Dup:
+      return "radix 16 dup";
+    case PlannedKernel::kRadix16Tiled:
+      return "radix 16 tiled";
+    case PlannedKernel::kRadix9:
+      return "radix 9";
+    case PlannedKernel::kRadix25:
+      return "radix 25";
+    case PlannedKernel::kRadix49:
+      return "radix 49";
+    case PlannedKernel::kOddPair:
+      return "odd pair";
+    case PlannedKernel::kOdd:
+      return "odd";
+  }
+  return "?";
+}
+
+// Seconds per call of the first `steps` steps of `whole`'s schedule at the present width.
+template <class Real>
+double prefix_seconds(const wispen::FftPlan<Real>& whole, int n, std::size_t steps,
+                      const std::complex<Real>* in, std::complex<Real>* out,
+                      std::complex<Real>* scratch_a, std::complex<Real>* scratch_b) {
+  if (steps == 0) return 0;
+  wispen::FftPlan<Real> prefix = whole;
+  // The schedule is run step by step even for the lengths that are otherwise one call.
+  prefix.compile_time_call = prefix.compile_time_call_512 = false;
+  prefix.steps.resize(steps);
+  const wispen::FftPremultiplier<Real> none{};
+  double best = 1e30;
+  for (int round = 0; round < 3; ++round) {
+    best = std::min(best, wispen::bench::seconds_per_call([&] {
+                      wispen::fft_execute<Real>(in, out, n, &prefix, false, Real(1), scratch_a,
+                                                scratch_b, &none);
+                    }));
+  }
+  return best;
+}
+
+template <class Real>
+void profile(int n, bool has_512) {
+  using C = std::complex<Real>;
+  const char* precision = sizeof(Real) == 8 ? "double" : "float";
+  if (n < 2 || !wispen::is_fast_length(n)) {
+    std::printf("\n%s %d: not a length of the planned transform, skipped\n", precision, n);
+    return;
+  }
+  const wispen::FftPlan<Real> whole = wispen::build_fft_plan<Real>(n, false);
+  wispen::AlignedVector<C> in(n), out(n), scratch_a(n), scratch_b(n);
+  std::mt19937 gen(n);
+  std::uniform_real_distribution<Real> dist(-1, 1);
+  for (C& v : in) v = {dist(gen), dist(gen)};
+  const std::size_t count = whole.steps.size();
+  const KernelWidth widths[2] = {KernelWidth::k256, KernelWidth::k512};
+  std::vector<double> cumulative[2];
+  for (int w = 0; w < (has_512 ? 2 : 1); ++w) {
+    wispen::simd::force_kernel_width_for_tests(widths[w]);
+    for (std::size_t k = 0; k <= count; ++k) {
+      cumulative[w].push_back(
+          prefix_seconds(whole, n, k, in.data(), out.data(), scratch_a.data(), scratch_b.data()));
+    }
+  }
+  if (!has_512) cumulative[1] = cumulative[0];
+  std::printf("\n%s %d (radices", precision, n);
+  for (int p : whole.radices) std::printf(" %d", p);
+  std::printf("): us per call\n%16s %6s %8s %10s %10s %8s\n", "step", "stage", "span", "256-bit",
+              "512-bit", "512/256");
+  for (std::size_t k = 0; k < count; ++k) {
+    const wispen::PlannedStep& step = whole.steps[k];
+    const double t256 = cumulative[0][k + 1] - cumulative[0][k];
+    const double t512 = cumulative[1][k + 1] - cumulative[1][k];
+    std::printf("%16s %6d %8d %10.3f %10.3f %8.2f\n", kernel_name(step.kernel), step.stage, step.m,
+                t256 * 1e6, t512 * 1e6, t256 > 0 ? t512 / t256 : 0.0);
+  }
+  const double total256 = cumulative[0][count], total512 = cumulative[1][count];
+  std::printf("%16s %6s %8s %10.3f %10.3f %8.2f\n", "all steps", "", "", total256 * 1e6,
+              total512 * 1e6, total256 > 0 ? total512 / total256 : 0.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool has_512 = wispen::simd::force_kernel_width_for_tests(KernelWidth::k512);
+  std::printf("planned transform step by step; %s kernels available\n",
+              has_512 ? "512-bit" : "only 256-bit (both columns show the 256-bit kernels)");
+  if (argc < 2) {
+    for (int n : {1000, 1024, 4096, 30030}) profile<double>(n, has_512);
+    for (int n : {1000, 1024, 4096, 30030}) profile<float>(n, has_512);
+    return 0;
+  }
+  const bool single = std::strcmp(argv[1], "f") == 0;
+  const int first = single || std::strcmp(argv[1], "d") == 0 ? 2 : 1;
+  for (int i = first; i < argc; ++i) {
+    const int n = std::atoi(argv[i]);
+    if (single) {
+      profile<float>(n, has_512);
+    } else {
+      profile<double>(n, has_512);
+    }
+  }
+  return 0;
+}
