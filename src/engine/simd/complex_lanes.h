@@ -1,12 +1,13 @@
 // The one place where the engine touches AVX2/FMA and AVX-512 intrinsics. Kernels are written
 // once as templates over a "complex lane" type: __m256d (two complex doubles), __m256 (four
 // complex floats), in files built for the 512-bit kernels also __m512d and __m512 (four and
-// eight), or Cx<Real> (one complex value in scalar registers, for remainder groups and
-// columns). Every lane type supports the same small set of operations (add, sub, multiply by
-// a real constant, fused multiply-add with a real constant, multiply by ±i, complex multiply
-// by a twiddle given as duplicated real and imaginary parts), so one butterfly template serves
-// the vector path and the scalar path. Data is interleaved complex, real part first; all
-// loads and stores are unaligned.
+// eight), Cx128<Real> (one complex value in an SSE register, for the groups and columns that
+// whole vectors leave over) or Cx<Real> (one complex value in scalar registers, for the
+// remainders of the kernels that index its parts). Every lane type supports the same small set of
+// operations (add, sub, multiply by a real constant, fused multiply-add with a real constant,
+// multiply by ±i, complex multiply by a twiddle given as duplicated real and imaginary parts), so
+// one butterfly template serves the vector path and the scalar path. Data is interleaved complex,
+// real part first; all loads and stores are unaligned.
 //
 // The vector width is a parameter of this header: a file compiled with WISPEN_KERNEL_BITS=512
 // (and the AVX-512 F/DQ/VL flags) gets Vec<Real> = the 512-bit vector and kWidth<Real> twice
@@ -136,6 +137,12 @@ struct RealOf<__m512> {
 #endif
 template <class Real>
 struct RealOf<Cx<Real>> {
+  using type = Real;
+};
+template <class Real>
+struct Cx128;
+template <class Real>
+struct RealOf<Cx128<Real>> {
   using type = Real;
 };
 template <class L>
@@ -511,6 +518,114 @@ WISPEN_INLINE void store_cx(R* p, Cx<R> v) {
   p[1] = v.im;
 }
 
+// ---- one complex value in a 128-bit register ----------------------------------------------
+
+// The lane of the columns or groups that whole vectors leave over: one complex value, in an
+// SSE register (a double fills it, a float pair takes its low half and zeros fill the rest),
+// so that each complex operation is one instruction instead of a pair of scalar ones. Lane by
+// lane it does the operations of the vector lanes; both kernel widths finish the same columns
+// with it.
+template <>
+struct Cx128<double> {
+  __m128d v;
+};
+template <>
+struct Cx128<float> {
+  __m128 v;
+};
+
+template <>
+WISPEN_INLINE Cx128<double> bcast<Cx128<double>>(double x) {
+  return {_mm_set1_pd(x)};
+}
+template <>
+WISPEN_INLINE Cx128<float> bcast<Cx128<float>>(double x) {
+  return {_mm_set1_ps(static_cast<float>(x))};
+}
+// Reads and writes exactly one complex value (8 bytes for a float pair).
+WISPEN_INLINE Cx128<double> load_cx128(const double* p) {
+  return {_mm_loadu_pd(p)};
+}
+WISPEN_INLINE Cx128<float> load_cx128(const float* p) {
+  return {_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)))};
+}
+WISPEN_INLINE void store(double* p, Cx128<double> a) {
+  _mm_storeu_pd(p, a.v);
+}
+WISPEN_INLINE void store(float* p, Cx128<float> a) {
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_castps_si128(a.v));
+}
+WISPEN_INLINE Cx128<double> add(Cx128<double> a, Cx128<double> b) {
+  return {_mm_add_pd(a.v, b.v)};
+}
+WISPEN_INLINE Cx128<float> add(Cx128<float> a, Cx128<float> b) {
+  return {_mm_add_ps(a.v, b.v)};
+}
+WISPEN_INLINE Cx128<double> sub(Cx128<double> a, Cx128<double> b) {
+  return {_mm_sub_pd(a.v, b.v)};
+}
+WISPEN_INLINE Cx128<float> sub(Cx128<float> a, Cx128<float> b) {
+  return {_mm_sub_ps(a.v, b.v)};
+}
+WISPEN_INLINE Cx128<double> mul(Cx128<double> a, Cx128<double> b) {
+  return {_mm_mul_pd(a.v, b.v)};
+}
+WISPEN_INLINE Cx128<float> mul(Cx128<float> a, Cx128<float> b) {
+  return {_mm_mul_ps(a.v, b.v)};
+}
+WISPEN_INLINE Cx128<double> fmadd(Cx128<double> a, Cx128<double> c, Cx128<double> acc) {
+  return {_mm_fmadd_pd(a.v, c.v, acc.v)};
+}
+WISPEN_INLINE Cx128<float> fmadd(Cx128<float> a, Cx128<float> c, Cx128<float> acc) {
+  return {_mm_fmadd_ps(a.v, c.v, acc.v)};
+}
+WISPEN_INLINE Cx128<double> fmaddsub(Cx128<double> a, Cx128<double> b, Cx128<double> c) {
+  return {_mm_fmaddsub_pd(a.v, b.v, c.v)};
+}
+WISPEN_INLINE Cx128<float> fmaddsub(Cx128<float> a, Cx128<float> b, Cx128<float> c) {
+  return {_mm_fmaddsub_ps(a.v, b.v, c.v)};
+}
+WISPEN_INLINE Cx128<double> fmsubadd(Cx128<double> a, Cx128<double> b, Cx128<double> c) {
+  return {_mm_fmsubadd_pd(a.v, b.v, c.v)};
+}
+WISPEN_INLINE Cx128<float> fmsubadd(Cx128<float> a, Cx128<float> b, Cx128<float> c) {
+  return {_mm_fmsubadd_ps(a.v, b.v, c.v)};
+}
+WISPEN_INLINE Cx128<double> addsub(Cx128<double> a, Cx128<double> b) {
+  return {_mm_addsub_pd(a.v, b.v)};
+}
+WISPEN_INLINE Cx128<float> addsub(Cx128<float> a, Cx128<float> b) {
+  return {_mm_addsub_ps(a.v, b.v)};
+}
+WISPEN_INLINE Cx128<double> swap_parts(Cx128<double> a) {
+  return {_mm_permute_pd(a.v, 0x1)};
+}
+WISPEN_INLINE Cx128<float> swap_parts(Cx128<float> a) {
+  return {_mm_permute_ps(a.v, 0xB1)};
+}
+WISPEN_INLINE Cx128<double> xor_bits(Cx128<double> a, Cx128<double> b) {
+  return {_mm_xor_pd(a.v, b.v)};
+}
+WISPEN_INLINE Cx128<float> xor_bits(Cx128<float> a, Cx128<float> b) {
+  return {_mm_xor_ps(a.v, b.v)};
+}
+template <>
+WISPEN_INLINE Cx128<double> sign_of_real_lanes<Cx128<double>>() {
+  return {_mm_setr_pd(-0.0, 0.0)};
+}
+template <>
+WISPEN_INLINE Cx128<float> sign_of_real_lanes<Cx128<float>>() {
+  return {_mm_setr_ps(-0.0f, 0.0f, -0.0f, 0.0f)};
+}
+template <>
+WISPEN_INLINE Cx128<double> sign_of_imag_lanes<Cx128<double>>() {
+  return {_mm_setr_pd(0.0, -0.0)};
+}
+template <>
+WISPEN_INLINE Cx128<float> sign_of_imag_lanes<Cx128<float>>() {
+  return {_mm_setr_ps(0.0f, -0.0f, 0.0f, -0.0f)};
+}
+
 // A vector of the same width as V from memory: 256-bit vectors also in a 512-bit file.
 template <class V, class Real>
 WISPEN_INLINE V load_like(const Real* p) {
@@ -528,6 +643,8 @@ template <class L>
 WISPEN_INLINE L load_lane(const RealT<L>* p) {
   if constexpr (std::is_same_v<L, Cx<RealT<L>>>) {
     return load_cx(p);
+  } else if constexpr (std::is_same_v<L, Cx128<RealT<L>>>) {
+    return load_cx128(p);
   } else {
     return load_like<L>(p);
   }
@@ -545,6 +662,8 @@ template <class L>
 WISPEN_INLINE Const<L> load_dup(const RealT<L>* p) {
   if constexpr (std::is_same_v<L, Cx<RealT<L>>>) {
     return p[0];
+  } else if constexpr (std::is_same_v<L, Cx128<RealT<L>>>) {
+    return load_cx128(p);
   } else {
     return load_like<L>(p);
   }

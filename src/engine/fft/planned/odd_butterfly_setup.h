@@ -1,9 +1,10 @@
 // The odd-prime butterfly of a kernel family (radix 3, 5, 7, 11, 13), built once per call and
-// passed by reference into the vector and scalar loops. Radix 3 takes its two constants from
-// the family: the first passes and the fused pairs of twiddled stages use a c3 three units in
-// the last place above −0.5, the single twiddled stages the rounded values of cos and sin 2π/3.
-// Each family's results are fixed by its constants, so they are named here rather than unified.
-// The odd kernels also share how a range of columns (or groups) is split between vector widths.
+// passed by reference into the vector loops and the loops over what they leave. Radix 3 takes its
+// two constants from the family: the first passes and the fused pairs of twiddled stages use a c3
+// three units in the last place above −0.5, the single twiddled stages the rounded values of cos
+// and sin 2π/3. Each family's results are fixed by its constants, so they are named here rather
+// than unified. The odd kernels also share how a range of columns (or groups) is split between
+// vector widths.
 #pragma once
 
 #include <algorithm>
@@ -31,16 +32,18 @@ OddButterfly<L, P> make_odd_butterfly(bool inverse, Radix3Constants k3) {
   }
 }
 
-// Complex values per lane of lane type L (1 for Cx).
+// Complex values per lane of lane type L (1 for Cx and Cx128).
 template <class L>
 inline constexpr int kLanesOf = static_cast<int>(sizeof(L) / (2 * sizeof(RealT<L>)));
+template <class Real>
+inline constexpr int kLanesOf<Cx128<Real>> = 1;
 
 // Runs sweep(lane, begin, end) over the columns of [first, last) that whole vectors of this
 // file's width cover, counted from column 0 of [0, count), and, in the 512-bit build, sweep with
 // 256-bit lanes over what those leave of the 256-bit build's vector range, so that both builds
-// leave the same columns to their scalar lanes and give the same bits. A part [first, last) of
+// leave the same columns to their one-value lanes and give the same bits. A part [first, last) of
 // the columns whose bounds are whole 512-bit vectors (or count) runs each column with the same
-// lanes as the whole range does. Returns the first column of the part left for scalar lanes.
+// lanes as the whole range does. Returns the first column of the part left for one-value lanes.
 template <class Real, class Sweep>
 WISPEN_INLINE int vector_sweeps(int count, Sweep&& sweep, int first = 0, int last = -1) {
   if (last < 0) last = count;

@@ -1,7 +1,7 @@
 // Stage 0 of plans whose first radix is an odd prime (3, 5, 7, 11, 13) and whose first two
 // radices are not an equal pair: span 1, no twiddles. The vector path runs W adjacent groups
-// side by side; the groups left over are done one at a time with the same butterfly on scalar
-// lanes. Built at 256 and at 512 bits (see simd/complex_lanes.h).
+// side by side; the groups left over are done one at a time with the same butterfly on
+// one-value lanes (Cx128). Built at 256 and at 512 bits (see simd/complex_lanes.h).
 #include <cstdint>
 
 #include "engine/fft/planned/butterflies.h"
@@ -26,7 +26,7 @@ void first_pass_groups(const RealT<L>* in, RealT<L>* out, std::int64_t groups, s
       for (int q = 0; q < P; ++q) y[q] = mul(y[q], scale);
     }
     if constexpr (kLanes == 1) {
-      for (int q = 0; q < P; ++q) store_cx(out + 2 * (g * P + q), y[q]);
+      for (int q = 0; q < P; ++q) store_lane<L>(out + 2 * (g * P + q), y[q]);
     } else {
       store_group_block<P>(out, y, static_cast<int>(g));
     }
@@ -47,9 +47,10 @@ void odd_first_pass(const Real* in, Real* out, int n, bool inverse, Real scale,
                                         bcast<L>(scale));
       },
       range.group_begin, range.group_end);
-  first_pass_groups<Cx<Real>, P, kScale>(in, out, groups, vector_end, range.group_end,
-                                         make_odd_butterfly<Cx<Real>, P>(inverse, kRadix3Offset),
-                                         scale);
+  using Tail = Cx128<Real>;
+  first_pass_groups<Tail, P, kScale>(in, out, groups, vector_end, range.group_end,
+                                     make_odd_butterfly<Tail, P>(inverse, kRadix3Offset),
+                                     bcast<Tail>(scale));
 }
 
 template <class Real, int P>

@@ -1,9 +1,9 @@
 // Twiddled stages s >= 1 of the odd prime radices 3, 5, 7, 11 and 13, and the direct-sum
 // kernel that finishes the columns a vector loop leaves over. The stage kernels vectorise over
-// W adjacent columns with the duplicated tw_dup twiddles (no shuffle of the twiddle data);
-// radix 3, 5 and 7 leave the last m mod W columns of each group to dft_stage_columns, radix 11
-// and 13 finish them themselves on scalar lanes. Built at 256 and at 512 bits (see
-// simd/complex_lanes.h); the direct-sum kernel only at 256.
+// W adjacent columns with the duplicated tw_dup twiddles (no shuffle of the twiddle data) and
+// finish the last m mod W columns of each group with the same butterfly on one-value lanes
+// (Cx128). The direct-sum kernel finishes the remainder columns of the radix-2 stage. Built at
+// 256 and at 512 bits (see simd/complex_lanes.h); the direct-sum kernel only at 256.
 #include <cstdint>
 
 #include "engine/fft/planned/butterflies.h"
@@ -40,7 +40,6 @@ void stage_columns(const RealT<L>* src, RealT<L>* dst, std::int64_t stride, int 
 template <class Real, int P, bool kScale>
 void odd_stage(const Real* in, Real* out, int n, int m, const Real* tw, bool inverse, Real scale,
                const StepSlice* slice) {
-  constexpr bool kScalarTail = P > 7;
   const std::int64_t stride = n / P;
   const StepSlice range = slice_or_whole(slice, n / (P * m), m);
   const int vector_end = vector_sweeps<Real>(
@@ -56,15 +55,15 @@ void odd_stage(const Real* in, Real* out, int n, int m, const Real* tw, bool inv
         }
       },
       range.column_begin, range.column_end);
-  if constexpr (kScalarTail) {
-    if (vector_end == range.column_end) return;
-    const auto scalar_butterfly = make_odd_butterfly<Cx<Real>, P>(inverse, kRadix3Rounded);
-    for (int g = range.group_begin; g < range.group_end; ++g) {
-      const Real* src = in + 2 * static_cast<std::int64_t>(g) * m;
-      Real* dst = out + 2 * static_cast<std::int64_t>(g) * P * m;
-      stage_columns<Cx<Real>, P, kScale>(src, dst, stride, m, vector_end, range.column_end, tw,
-                                         scalar_butterfly, scale);
-    }
+  if (vector_end == range.column_end) return;
+  using Tail = Cx128<Real>;
+  const auto tail_butterfly = make_odd_butterfly<Tail, P>(inverse, kRadix3Rounded);
+  const Tail tail_scale = bcast<Tail>(scale);
+  for (int g = range.group_begin; g < range.group_end; ++g) {
+    const Real* src = in + 2 * static_cast<std::int64_t>(g) * m;
+    Real* dst = out + 2 * static_cast<std::int64_t>(g) * P * m;
+    stage_columns<Tail, P, kScale>(src, dst, stride, m, vector_end, range.column_end, tw,
+                                   tail_butterfly, tail_scale);
   }
 }
 

@@ -2,8 +2,8 @@
 // equal radices p (3, 5 or 7: radix 9, 25 and 49 steps), and the distinct pairs p1 < p2 that
 // ascending lists of odd primes hold (3·5, 3·7, 5·7, 7·11). The p1·p2 intermediate values of
 // one group and block of W columns stay in a local array between the two stages, so the
-// intermediate row is never written. A second sweep on scalar lanes finishes the last m mod W
-// columns. Built at 256 and at 512 bits (see simd/complex_lanes.h).
+// intermediate row is never written. A second sweep on one-value lanes (Cx128) finishes the last m
+// mod W columns. Built at 256 and at 512 bits (see simd/complex_lanes.h).
 #include <cstdint>
 
 #include "engine/fft/planned/butterflies.h"
@@ -74,12 +74,14 @@ void paired_stage(const Real* in, Real* out, int n, int m, const Real* tw_s, con
       },
       range.column_begin, range.column_end);
   if (vector_end == range.column_end) return;
-  const auto scalar_first = make_odd_butterfly<Cx<Real>, P1>(inverse, kRadix3Offset);
-  const auto scalar_second = make_odd_butterfly<Cx<Real>, P2>(inverse, kRadix3Offset);
+  using Tail = Cx128<Real>;
+  const auto tail_first = make_odd_butterfly<Tail, P1>(inverse, kRadix3Offset);
+  const auto tail_second = make_odd_butterfly<Tail, P2>(inverse, kRadix3Offset);
+  const Tail tail_scale = bcast<Tail>(scale);
   for (int g = range.group_begin; g < range.group_end; ++g) {
     for (int j = vector_end; j < range.column_end; ++j) {
-      paired_block<Cx<Real>, P1, P2, kScale>(in, out, n, m, g, j, tw_s, tw_s1, scalar_first,
-                                             scalar_second, scale);
+      paired_block<Tail, P1, P2, kScale>(in, out, n, m, g, j, tw_s, tw_s1, tail_first, tail_second,
+                                         tail_scale);
     }
   }
 }

@@ -7,8 +7,8 @@
 // pass, 32, 64 and 128 take exactly two passes, double 8192 and 131072 end with a radix-8
 // stage after the 64-point first pass and radix-16 stages, rows of twice an odd number start
 // with a radix-2 pass (in float only some), and every step alternates between the two scratch rows
-// until the last one writes the output. Kernels that vectorise over columns leave the last m mod W
-// columns of radix 2, 3, 5 and 7 stages to the direct-sum remainder kernel. A few short
+// until the last one writes the output. The radix-2 stage leaves the last m mod W columns to the
+// direct-sum remainder kernel; the odd kernels finish theirs themselves. A few short
 // lengths (24, 30, 32, 60, 64, 120, 128, 256, 512, and 1024 in float) skip the schedule
 // for one call with all steps fixed at compile time (small_composite_passes.cc).
 #include "engine/fft/planned/plan.h"
@@ -118,13 +118,13 @@ std::vector<int> plan_radices(int n) {
 // over memory fewer than the 8 first, after which one 4 is left to a radix-4 stage of its own.
 // Double rows of twice an odd number run a radix-2 first pass and then the odd radices in
 // ascending order: every later stage then has an even span, a whole number of 256-bit vectors
-// of columns, where the 2 last left the odd stages' last column and the radix-2 stage's half
-// row to the direct-sum remainder kernel. Float vectors hold four columns, so a single odd stage
-// after the 2 leaves two columns of each group to the remainder kernel (90, 126, 150 and 66
-// measured up to twice slower); float takes the 2 first only where the odd part is one fused
-// step, whose kernel runs those columns in vectors. There the old order started with a fused
-// 9-, 25- or 49-point pass over 2 groups, on scalar lanes: 18, 50 and 98 run 2 to 4 times
-// faster, 42 and 70 some 20 %, 30 a few %.
+// of columns, where the 2 last left the odd stages' last column to their remainder loops and
+// the radix-2 stage's half row to the direct-sum remainder kernel. Float vectors hold four
+// columns, so a single odd stage after the 2 leaves two columns of each group to its remainder
+// loop (90, 126, 150 and 66 measured up to twice slower, with direct sums there); float takes the 2
+// first only where the odd part is one fused step, whose kernel runs those columns in vectors.
+// There the old order started with a fused 9-, 25- or 49-point pass over 2 groups, on scalar lanes:
+// 18, 50 and 98 run 2 to 4 times faster, 42 and 70 some 20 %, 30 a few %.
 template <class Real>
 std::vector<int> plan_radices_of(int n) {
   std::vector<int> list = plan_radices(n);
@@ -299,7 +299,7 @@ std::vector<PlannedStep> general_steps(int n, const std::vector<std::int32_t>& p
         step.kernel = K::kOdd;
         if (odd_fast_prime_slot(radix) < 0) step.radix = kLargestFastPrime;
       }
-      if ((radix == 2 || radix == 3 || radix == 5 || radix == 7) && m % V != 0) {
+      if (radix == 2 && m % V != 0) {
         step.columns_from = m - m % V;
       }
     }

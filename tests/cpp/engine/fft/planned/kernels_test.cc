@@ -340,11 +340,9 @@ void stage_roots(int p, bool inverse, std::vector<Real>& c, std::vector<Real>& s
   }
 }
 
-// A single stage kernel (radix 3, 5, 7 with the remainder kernel after it; 11 and 13 alone)
-// over spans 1..9 and one or two groups.
+// A single stage kernel, remainder columns included, over spans 1..9 and one or two groups.
 template <class Real>
-void check_odd_stage(OddStage<Real> kernel, Columns<Real> columns, int p) {
-  constexpr int W = sizeof(Real) == 8 ? 2 : 4;
+void check_odd_stage(OddStage<Real> kernel, int p) {
   for (int m = 1; m <= 9; ++m) {
     for (int groups : {1, 2}) {
       const int n = p * m * groups;
@@ -352,19 +350,8 @@ void check_odd_stage(OddStage<Real> kernel, Columns<Real> columns, int p) {
       const Twiddles tw = random_twiddles(p, m, 17 * n);
       const auto dup = tw.dup<Real>();
       for (bool inverse : {false, true}) {
-        const std::complex<Real> sentinel(9, 9);
-        Row<Real> out(n, sentinel);
+        Row<Real> out(n, std::complex<Real>(9, 9));
         kernel(to_precision<Real>(x).data(), out.data(), n, m, dup.data(), inverse, Real(1));
-        const int vector_end = m - m % W;
-        if (p <= 7) {
-          for (int g = 0; g < groups; ++g)
-            for (int q = 0; q < p; ++q)
-              for (int j = vector_end; j < m; ++j) ASSERT_EQ(out[g * p * m + q * m + j], sentinel);
-          std::vector<Real> c, s;
-          stage_roots(p, inverse, c, s);
-          columns(to_precision<Real>(x).data(), out.data(), n, p, m, dup.data(), c.data(), s.data(),
-                  Real(1), vector_end);
-        }
         EXPECT_LE(error_of(out, reference_step(x, p, m, inverse, tw)), kernel_tolerance<Real>())
             << "radix " << p << " m " << m << " groups " << groups << " inverse " << inverse;
       }
@@ -383,8 +370,8 @@ TEST(FftKernels, OddStagesWithRemainderColumns) {
                  {11, radix11_stage_f64, radix11_stage_f32},
                  {13, radix13_stage_f64, radix13_stage_f32}};
   for (const auto& k : kernels) {
-    check_odd_stage<double>(k.f64, dft_stage_columns_f64, k.p);
-    check_odd_stage<float>(k.f32, dft_stage_columns_f32, k.p);
+    check_odd_stage<double>(k.f64, k.p);
+    check_odd_stage<float>(k.f32, k.p);
   }
 }
 

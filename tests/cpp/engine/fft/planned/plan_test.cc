@@ -258,9 +258,8 @@ TEST(PlanSteps, Table) {
 // Every fast length's schedule runs its stages in order, each step at the span of the stages
 // before it, reading the input first and then the row the step before wrote; the rows written
 // alternate between scratch row a and the output, ending at the output (scratch row b is never
-// used); the remainder columns
-// are finished exactly on the single radix-2, 3, 5 and 7 stages whose span is not a multiple of
-// the vector width.
+// used); the direct sums finish remainder columns exactly on the radix-2 stages whose span is
+// not a multiple of the vector width.
 template <class Real>
 void check_schedules(int width) {
   for (int n = 16; n <= 20000; ++n) {
@@ -304,8 +303,8 @@ void check_schedules(int width) {
           break;
       }
       const int r = plan.radices[stage];
-      const bool single_short = spans == 1 && stage > 0 && (r == 2 || r == 3 || r == 5 || r == 7);
-      EXPECT_EQ(st.columns_from, single_short && m % width != 0 ? m - m % width : -1) << n;
+      const bool radix2_stage = spans == 1 && stage > 0 && r == 2;
+      EXPECT_EQ(st.columns_from, radix2_stage && m % width != 0 ? m - m % width : -1) << n;
       for (int k = 0; k < spans; ++k) m *= plan.radices[stage + k];
       stage += spans;
       expect_src = st.dst;
