@@ -137,8 +137,9 @@ void profile(int n, bool has_512) {
 
 int main(int argc, char** argv) {
   const bool has_512 = wispen::simd::force_kernel_width_for_tests(KernelWidth::k512);
-  std::printf("planned transform step by step; %s kernels available\n",
-              has_512 ? "512-bit" : "only 256-bit (both columns show the 256-bit kernels)");
+  std::printf("planned transform step by step; %s\n",
+              has_512 ? "512-bit kernels available"
+                      : "only the 256-bit kernels available (both columns show them)");
   if (argc < 2) {
     for (int n : {1000, 1024, 4096, 30030}) profile<double>(n, has_512);
     for (int n : {1000, 1024, 4096, 30030}) profile<float>(n, has_512);
