@@ -121,10 +121,11 @@ std::vector<int> plan_radices(int n) {
 // of columns, where the 2 last left the odd stages' last column to their remainder loops and
 // the radix-2 stage's half row to the direct-sum remainder kernel. Float vectors hold four
 // columns, so a single odd stage after the 2 leaves two columns of each group to its remainder
-// loop (90, 126, 150 and 66 measured up to twice slower, with direct sums there); float takes the 2
-// first only where the odd part is one fused step, whose kernel runs those columns in vectors.
-// There the old order started with a fused 9-, 25- or 49-point pass over 2 groups, on scalar lanes:
-// 18, 50 and 98 run 2 to 4 times faster, 42 and 70 some 20 %, 30 a few %.
+// loop (90, 126, 150 and 66 measured up to twice slower with direct sums there, and 66, 90 and
+// 126 still 2.3-2.9 times with one-value lanes); float takes the 2 first only where the odd part
+// is one fused step, whose kernel runs those columns in vectors. There the old order started with
+// a fused 9-, 25- or 49-point pass over 2 groups, on scalar lanes: 18, 50 and 98 run 2 to 4 times
+// faster, 42 and 70 some 20 %, 30 a few %.
 template <class Real>
 std::vector<int> plan_radices_of(int n) {
   std::vector<int> list = plan_radices(n);
