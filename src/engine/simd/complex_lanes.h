@@ -26,6 +26,8 @@
 
 // Kernel building blocks are always inlined: a call boundary would spill every lane to memory.
 #define WISPEN_INLINE inline __attribute__((always_inline))
+// The same for a lambda (written after its parameter list).
+#define WISPEN_INLINE_LAMBDA __attribute__((always_inline))
 
 #include <cmath>
 #include <cstdint>

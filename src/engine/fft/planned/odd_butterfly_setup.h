@@ -40,12 +40,14 @@ inline constexpr int kLanesOf<Cx128<Real>> = 1;
 
 // Runs sweep(lane, begin, end) over the columns of [first, last) that whole vectors of this
 // file's width cover, counted from column 0 of [0, count), and, in the 512-bit build, sweep with
-// 256-bit lanes over what those leave of the 256-bit build's vector range, so that both builds
-// leave the same columns to their one-value lanes and give the same bits. A part [first, last) of
-// the columns whose bounds are whole 512-bit vectors (or count) runs each column with the same
-// lanes as the whole range does. Returns the first column of the part left for one-value lanes.
+// 256-bit lanes over what those leave of the 256-bit build's vector range; the columns left after
+// that run on one-value lanes (Cx128). Both builds so give each column the same lanes'
+// operations and the same bits. A part [first, last) of the columns whose bounds are whole
+// 512-bit vectors (or count) runs each column with the same lanes as the whole range does.
+// Sweeps should be WISPEN_INLINE_LAMBDA: three instances in one caller are past what the
+// compiler inlines on its own (outlined, float 1155 and 2310 ran 3 % more instructions).
 template <class Real, class Sweep>
-WISPEN_INLINE int vector_sweeps(int count, Sweep&& sweep, int first = 0, int last = -1) {
+WISPEN_INLINE void vector_sweeps(int count, Sweep&& sweep, int first = 0, int last = -1) {
   if (last < 0) last = count;
   const int wide_end = std::min(last, count - count % kWidth<Real>);
   int end = std::max(first, wide_end);
@@ -55,7 +57,7 @@ WISPEN_INLINE int vector_sweeps(int count, Sweep&& sweep, int first = 0, int las
     if (half_end > end) sweep(typename VecOf<Real, 256>::type{}, end, half_end);
     end = std::max(end, half_end);
   }
-  return end;
+  if (last > end) sweep(Cx128<Real>{}, end, last);
 }
 
 }  // namespace WISPEN_KERNEL_ABI

@@ -38,19 +38,15 @@ template <class Real, int P, bool kScale>
 void odd_first_pass(const Real* in, Real* out, int n, bool inverse, Real scale,
                     const StepSlice& range) {
   const std::int64_t groups = n / P;
-  const int vector_end = vector_sweeps<Real>(
+  vector_sweeps<Real>(
       static_cast<int>(groups),
-      [&](auto lane, int g_begin, int g_end) {
+      [&](auto lane, int g_begin, int g_end) WISPEN_INLINE_LAMBDA {
         using L = decltype(lane);
         first_pass_groups<L, P, kScale>(in, out, groups, g_begin, g_end,
                                         make_odd_butterfly<L, P>(inverse, kRadix3Offset),
                                         bcast<L>(scale));
       },
       range.group_begin, range.group_end);
-  using Tail = Cx128<Real>;
-  first_pass_groups<Tail, P, kScale>(in, out, groups, vector_end, range.group_end,
-                                     make_odd_butterfly<Tail, P>(inverse, kRadix3Offset),
-                                     bcast<Tail>(scale));
 }
 
 template <class Real, int P>

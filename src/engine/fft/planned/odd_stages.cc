@@ -42,9 +42,9 @@ void odd_stage(const Real* in, Real* out, int n, int m, const Real* tw, bool inv
                const StepSlice* slice) {
   const std::int64_t stride = n / P;
   const StepSlice range = slice_or_whole(slice, n / (P * m), m);
-  const int vector_end = vector_sweeps<Real>(
+  vector_sweeps<Real>(
       m,
-      [&](auto lane, int j_begin, int j_end) {
+      [&](auto lane, int j_begin, int j_end) WISPEN_INLINE_LAMBDA {
         using L = decltype(lane);
         const auto butterfly = make_odd_butterfly<L, P>(inverse, kRadix3Rounded);
         const L vscale = bcast<L>(scale);
@@ -55,16 +55,6 @@ void odd_stage(const Real* in, Real* out, int n, int m, const Real* tw, bool inv
         }
       },
       range.column_begin, range.column_end);
-  if (vector_end == range.column_end) return;
-  using Tail = Cx128<Real>;
-  const auto tail_butterfly = make_odd_butterfly<Tail, P>(inverse, kRadix3Rounded);
-  const Tail tail_scale = bcast<Tail>(scale);
-  for (int g = range.group_begin; g < range.group_end; ++g) {
-    const Real* src = in + 2 * static_cast<std::int64_t>(g) * m;
-    Real* dst = out + 2 * static_cast<std::int64_t>(g) * P * m;
-    stage_columns<Tail, P, kScale>(src, dst, stride, m, vector_end, range.column_end, tw,
-                                   tail_butterfly, tail_scale);
-  }
 }
 
 template <class Real, int P>

@@ -57,9 +57,9 @@ template <class Real, int P1, int P2, bool kScale>
 void paired_stage(const Real* in, Real* out, int n, int m, const Real* tw_s, const Real* tw_s1,
                   bool inverse, Real scale, const StepSlice* slice) {
   const StepSlice range = slice_or_whole(slice, n / (P1 * P2 * m), m);
-  const int vector_end = vector_sweeps<Real>(
+  vector_sweeps<Real>(
       m,
-      [&](auto lane, int j_begin, int j_end) {
+      [&](auto lane, int j_begin, int j_end) WISPEN_INLINE_LAMBDA {
         using L = decltype(lane);
         constexpr int kLanes = kLanesOf<L>;
         const auto first = make_odd_butterfly<L, P1>(inverse, kRadix3Offset);
@@ -73,17 +73,6 @@ void paired_stage(const Real* in, Real* out, int n, int m, const Real* tw_s, con
         }
       },
       range.column_begin, range.column_end);
-  if (vector_end == range.column_end) return;
-  using Tail = Cx128<Real>;
-  const auto tail_first = make_odd_butterfly<Tail, P1>(inverse, kRadix3Offset);
-  const auto tail_second = make_odd_butterfly<Tail, P2>(inverse, kRadix3Offset);
-  const Tail tail_scale = bcast<Tail>(scale);
-  for (int g = range.group_begin; g < range.group_end; ++g) {
-    for (int j = vector_end; j < range.column_end; ++j) {
-      paired_block<Tail, P1, P2, kScale>(in, out, n, m, g, j, tw_s, tw_s1, tail_first, tail_second,
-                                         tail_scale);
-    }
-  }
 }
 
 template <class Real, int P1, int P2 = P1>
