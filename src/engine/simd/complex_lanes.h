@@ -875,6 +875,38 @@ WISPEN_INLINE void store_group_run(float* out, const __m512* y, std::int64_t g, 
 }
 #endif
 
+// ---- 4 × 4 tiles of complex values ------------------------------------------------------
+
+// to[r·to_step + c] = from[c·from_step + r] for r, c < 4 (complex indices and steps): four
+// vector loads and four vector stores per precision's worth of rows, where moving the values
+// one by one takes 32 scalar moves.
+WISPEN_INLINE void transpose_tile4(const float* from, std::int64_t from_step, float* to,
+                                   std::int64_t to_step) {
+  __m256 c[4];
+  transpose4_complex(load(from), load(from + 2 * from_step), load(from + 4 * from_step),
+                     load(from + 6 * from_step), c);
+  for (int r = 0; r < 4; ++r) store(to + 2 * r * to_step, c[r]);
+}
+WISPEN_INLINE void transpose_tile4(const double* from, std::int64_t from_step, double* to,
+                                   std::int64_t to_step) {
+  // Each 2 × 2 block of the tile is two 128-bit lane exchanges.
+  for (int half_c = 0; half_c < 4; half_c += 2) {
+    const double* a = from + 2 * half_c * from_step;
+    const double* b = a + 2 * from_step;
+    for (int half_r = 0; half_r < 4; half_r += 2) {
+      const __m256d x = load(a + 2 * half_r), y = load(b + 2 * half_r);
+      double* t = to + 2 * (half_r * to_step + half_c);
+      store(t, _mm256_permute2f128_pd(x, y, 0x20));
+      store(t + 2 * to_step, _mm256_permute2f128_pd(x, y, 0x31));
+    }
+  }
+}
+
+// Four complex doubles (two vectors) rounded to four complex floats, in order.
+WISPEN_INLINE __m256 round_to_float(__m256d lo, __m256d hi) {
+  return _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo));
+}
+
 // ---- element-wise premultiplier of the first passes ---------------------------------------
 
 // How a first pass multiplies its inputs: not at all, per real lane, or by a complex value.

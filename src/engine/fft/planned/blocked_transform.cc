@@ -21,6 +21,7 @@
 #include "engine/fft/length_predicates.h"
 #include "engine/fft/planned/execute.h"
 #include "engine/fft/planned/plan.h"
+#include "engine/simd/complex_lanes.h"
 
 namespace wispen {
 
@@ -70,18 +71,33 @@ const BlockedPlan<Real>* cached_blocked_plan(std::int32_t n, bool inverse) {
   return cached_lookup(*cache, slot, key, [&] { return build_blocked_plan<Real>(n, inverse); });
 }
 
-// row[k] *= coarse[k]·fine[k] for k < count, complex values as interleaved reals; the
-// twiddle is formed in double and rounded once.
+// to[k] = from[k]·coarse[k]·fine[k] for k < count, complex values as interleaved reals; the
+// twiddle is formed in double and rounded once. Whole vectors first, the last values one by one.
 template <class Real>
-void multiply_twiddles(Real* __restrict row, const double* __restrict coarse,
-                       const double* __restrict fine, std::int32_t count) {
-  for (std::int32_t k = 0; k < count; ++k) {
+void multiply_twiddles(const Real* __restrict from, const double* __restrict coarse,
+                       const double* __restrict fine, std::int32_t count, Real* __restrict to) {
+  using simd::cmul_interleaved;
+  using simd::load;
+  std::int32_t k = 0;
+  if constexpr (sizeof(Real) == 8) {
+    for (; k + 2 <= count; k += 2) {
+      const __m256d w = cmul_interleaved(load(coarse + 2 * k), load(fine + 2 * k));
+      simd::store(to + 2 * k, cmul_interleaved(load(from + 2 * k), w));
+    }
+  } else {
+    for (; k + 4 <= count; k += 4) {
+      const __m256d lo = cmul_interleaved(load(coarse + 2 * k), load(fine + 2 * k));
+      const __m256d hi = cmul_interleaved(load(coarse + 2 * k + 4), load(fine + 2 * k + 4));
+      simd::store(to + 2 * k, cmul_interleaved(load(from + 2 * k), simd::round_to_float(lo, hi)));
+    }
+  }
+  for (; k < count; ++k) {
     const double p = coarse[2 * k], q = coarse[2 * k + 1];
     const double u = fine[2 * k], v = fine[2 * k + 1];
     const Real c = static_cast<Real>(p * u - q * v), d = static_cast<Real>(p * v + q * u);
-    const Real a = row[2 * k], b = row[2 * k + 1];
-    row[2 * k] = a * c - b * d;
-    row[2 * k + 1] = a * d + b * c;
+    const Real a = from[2 * k], b = from[2 * k + 1];
+    to[2 * k] = a * c - b * d;
+    to[2 * k + 1] = a * d + b * c;
   }
 }
 
@@ -107,17 +123,12 @@ inline void prefetch_span(const void* p, std::size_t bytes, bool write) {
   }
 }
 
-// Copies a tile of T × T values: to[r·to_step + c] = from[c·from_step + r].
-template <int T, class C>
-inline void transpose_tile(const C* __restrict from, std::int64_t from_step, C* __restrict to,
-                           std::int64_t to_step) {
-  C tile[T][T];
-  for (int c = 0; c < T; ++c) {
-    for (int r = 0; r < T; ++r) move_value(&tile[c][r], from + c * from_step + r);
-  }
-  for (int r = 0; r < T; ++r) {
-    for (int c = 0; c < T; ++c) move_value(to + r * to_step + c, &tile[c][r]);
-  }
+// Copies a tile of 4 × 4 values: to[r·to_step + c] = from[c·from_step + r].
+template <class Real>
+inline void transpose_tile(const std::complex<Real>* from, std::int64_t from_step,
+                           std::complex<Real>* to, std::int64_t to_step) {
+  simd::transpose_tile4(reinterpret_cast<const Real*>(from), from_step,
+                        reinterpret_cast<Real*>(to), to_step);
 }
 
 // Tiles of 4 × 4 values for both precisions.
@@ -139,9 +150,9 @@ void move_columns(const C* __restrict from, C* __restrict to, std::int64_t strid
     for (int t = 0; t < kTile; ++t) prefetch_matrix_row(i + t);
     for (std::int32_t b = 0; b < count; b += kTile) {
       if (kGather) {
-        transpose_tile<kTile>(from + i * stride + b, stride, to + b * pitch + i, pitch);
+        transpose_tile(from + i * stride + b, stride, to + b * pitch + i, pitch);
       } else {
-        transpose_tile<kTile>(from + b * pitch + i, pitch, to + i * stride + b, stride);
+        transpose_tile(from + b * pitch + i, pitch, to + i * stride + b, stride);
       }
     }
   }
@@ -183,28 +194,38 @@ std::int32_t blocked_first_factor(std::int32_t n) {
 
 template <class Real>
 bool use_blocked_transform(std::int32_t n, std::int64_t level2_bytes) {
-  // Double rows of 64 MiB (2^22 values) and more. Below, the planned transform, which runs a
-  // long row's steps on the whole pool too (step_slices.h), measured faster on 1, 2, 4 and 8
-  // threads from 2^17 to 2^21 (by 2-25 %) with 2 MiB of L2 per core; at 2^22 the blocked one
-  // was 10-20 % faster on one thread and 1.5-2 times as fast on eight.
+  // With 2 MiB of L2 per core (or an unknown L2): double rows of 64 MiB (2^22 values) and more.
+  // Below, the planned transform, which runs a long row's steps on the whole pool too
+  // (step_slices.h), measured faster on 1, 2, 4 and 8 threads from 2^17 to 2^21 (by 2-25 %); at
+  // 2^22 the blocked one was 10-20 % faster on one thread and 1.5-2 times as fast on eight.
+  // Float rows there: the planned transform's steps are cheap enough that the strided column
+  // moves never paid on one thread (0.6-0.75 from 2^17 to 2^20).
+  //
   // With 512 KiB of L2 per core (and 32 MiB of L3) the planned transform's steps gain little
-  // from more threads on rows from 1 MiB, where each step's slices read what other cores wrote,
-  // and the blocked transform, whose column blocks stay in one core's L2, takes rows from 2 MiB
-  // (µs, planned → blocked): 2^17 one thread 672-700 → 746-781, four 530-580 → 283-305, eight
-  // 330-450 → 170-270, eight rows from memory on one thread 10850-11650 → 8770-9560; 2^18 one
-  // thread 2000-2300 → 1730-1880, eight 600-900 → 360-480; 2^20 one thread 10800-13400 →
-  // 10100-10500. Rows of 1 MiB stay planned: alone they gain on four and eight threads too
-  // (2^16: 260-280 → 137-147 and 165-205 → 115-140), but one thread reading 16 of them from
-  // memory lost (6700-7700 → 8600-8700), where the blocked transform's column walks find no
-  // hardware prefetch.
-  // Float rows: the planned transform's steps are cheap enough that the strided column moves
-  // never paid on one thread (0.6-0.75 from 2^17 to 2^20).
-  if (sizeof(Real) != 8) return false;
+  // from more threads on long rows, where each step's slices read what other cores wrote, and
+  // the blocked transform, whose column blocks stay in one core's L2, takes double rows from
+  // 1 MiB and float rows from 2 MiB whose n has four factors of 2 or more (planned / blocked,
+  // medians of interleaved calls): double 2^16 one thread 1.17, eight 1.72, sixteen rows from
+  // memory 1.36 and 1.50, 3·2^15 1.32 and 2.44; float 2^18 1.50 and 1.71, sixteen rows 1.51 and
+  // 1.98, 2^20 1.11 and 1.40, 10^6 1.49 and 1.76. Shorter rows lose on one thread (double 2^15
+  // 0.87, float 2^15 to 2^17 0.89-0.95, sixteen float rows of 2^17 from memory 0.69), and so do
+  // lengths of mostly odd factors, whose steps do more arithmetic per value moved (one thread:
+  // double 2·3^8·5 0.71, float 3^12 0.76), until double rows of 2 MiB and float rows of 8 MiB
+  // (float 3^13: 1.22 on one thread, 1.73 on eight).
   const bool small_level2 = level2_bytes > 0 && level2_bytes <= (512 << 10);
-  const std::int64_t min_bytes = small_level2 ? std::int64_t{1} << 21 : std::int64_t{1} << 26;
+  const bool is_double = sizeof(Real) == 8;
+  if (!is_double && !small_level2) return false;
   // The size test comes first: every planned batch asks, and short rows must not pay for the
   // factoring.
-  if (std::int64_t(n) * 2 * std::int64_t(sizeof(Real)) < min_bytes) return false;
+  const std::int64_t row_bytes = std::int64_t(n) * 2 * std::int64_t(sizeof(Real));
+  const std::int64_t mostly_odd_min = !small_level2 ? std::int64_t{1} << 26
+                                      : is_double   ? std::int64_t{1} << 21
+                                                    : std::int64_t{1} << 23;
+  const std::int64_t even_min = !small_level2 ? mostly_odd_min
+                                : is_double   ? std::int64_t{1} << 20
+                                              : std::int64_t{1} << 21;
+  if (row_bytes < even_min) return false;
+  if (row_bytes < mostly_odd_min && n % 16 != 0) return false;
   return is_fast_length(n) && n / blocked_first_factor(n) >= 64;
 }
 
@@ -243,6 +264,7 @@ void blocked_transform(const std::complex<Real>* in, std::complex<Real>* out, st
   const std::int64_t blocks2 = (n2 + B - 1) / B;
   for_each_block(blocks2, 1, [&](std::int64_t begin, std::int64_t end) {
     C* columns = scratch();
+    C* result = columns + B * pitch;
     C* work_a = columns + 2 * B * pitch;
     C* work_b = work_a + pitch;
     for (std::int64_t block = begin; block < end; ++block) {
@@ -251,11 +273,13 @@ void blocked_transform(const std::complex<Real>* in, std::complex<Real>* out, st
       gather_columns(in + first, n2, count, n1, pitch, columns);
       for (std::int32_t b = 0; b < count; ++b) {
         const std::int64_t j2 = first + b;
-        C* dst = out + j2 * n1;
-        fft_execute<Real>(columns + b * pitch, dst, n1, plan1, inverse, Real(1), work_a, work_b,
+        // Transformed in the scratch and written out once, with the twiddles.
+        fft_execute<Real>(columns + b * pitch, result, n1, plan1, inverse, Real(1), work_a, work_b,
                           &none);
-        multiply_twiddles(reinterpret_cast<Real*>(dst), plan->coarse.data() + 2 * block * n1,
-                          plan->fine.data() + 2 * std::int64_t(b) * n1, n1);
+        multiply_twiddles(reinterpret_cast<const Real*>(result),
+                          plan->coarse.data() + 2 * block * n1,
+                          plan->fine.data() + 2 * std::int64_t(b) * n1, n1,
+                          reinterpret_cast<Real*>(out + j2 * n1));
       }
     }
   });
