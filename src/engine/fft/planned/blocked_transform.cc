@@ -127,8 +127,8 @@ inline void prefetch_span(const void* p, std::size_t bytes, bool write) {
 template <class Real>
 inline void transpose_tile(const std::complex<Real>* from, std::int64_t from_step,
                            std::complex<Real>* to, std::int64_t to_step) {
-  simd::transpose_tile4(reinterpret_cast<const Real*>(from), from_step,
-                        reinterpret_cast<Real*>(to), to_step);
+  simd::transpose_tile4(reinterpret_cast<const Real*>(from), from_step, reinterpret_cast<Real*>(to),
+                        to_step);
 }
 
 // Tiles of 4 × 4 values for both precisions.
