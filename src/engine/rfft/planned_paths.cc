@@ -1,11 +1,12 @@
 // The planned-transform paths of the batched real FFT: the inverse of the half-length path
 // (merge step, into the row the transform may share with its input, then the inverse m-point
-// transform straight into the output row, whose complex element t is the sample pair 2t, 2t + 1)
-// and the two-for-one path of odd fast lengths, which transforms two real rows as one complex row
-// of n values. For n = 625 the packing rides on the 25-point first pass, which reads the two rows
-// as the real and imaginary parts directly.
+// transform, planned or blocked, straight into the output row, whose complex element t is the
+// sample pair 2t, 2t + 1) and the two-for-one path of odd fast lengths, which transforms two
+// real rows as one complex row of n values. For n = 625 the packing rides on the 25-point first
+// pass, which reads the two rows as the real and imaginary parts directly.
 #include <vector>
 
+#include "engine/fft/planned/blocked_transform.h"
 #include "engine/fft/planned/execute.h"
 #include "engine/fft/planned/kernels.h"
 #include "engine/rfft/paths.h"
@@ -45,6 +46,19 @@ void inverse_half_rows(const std::complex<Real>* in, Real* out, std::int64_t beg
   };
   // The merged row goes where the transform allows its input (one row fewer through the cache).
   const StepRow shared = fft_shared_input_row(*plan);
+  // Long half lengths run the blocked transform into the output row. Its column blocks take
+  // the thread's scratch, so the merged row has a buffer of its own. Planned / blocked, with
+  // 512 KiB of L2: one row on eight threads 1.6-2.2, eight rows on eight 1.6-1.8; one thread
+  // 1.0-1.8 for double n = 2^17 to 2^19 and float 2^19, but float 2^20 0.7-0.96 and 2^21
+  // 0.8-1.2, where the planned inverse, which merges into its first pass's input, keeps up.
+  if (use_blocked_transform<Real>(h)) {
+    std::vector<C> merged(static_cast<std::size_t>(h));
+    for (std::int64_t r = begin; r < end; ++r) {
+      merge(in + r * bins, merged.data());
+      blocked_transform<Real>(merged.data(), reinterpret_cast<C*>(out + r * n), h, true, scale);
+    }
+    return;
+  }
   grow(scratch->buffer, 6 * static_cast<std::int64_t>(h));
   C* work = reinterpret_cast<C*>(scratch->buffer.data());
   C* z = work + 2 * static_cast<std::int64_t>(h);

@@ -15,6 +15,7 @@
 #include "common/thread_setting_guard.h"
 #include "engine/fft/batch.h"
 #include "engine/lane_reference.h"
+#include "engine/rfft/batch.h"
 #include "engine/rfft/row_drivers.h"
 #include "engine/rfft_reference.h"
 #include "engine/simd/kernel_width.h"
@@ -41,21 +42,21 @@ TEST(BlockedTransform, FactorsAndLengthsTaken) {
     bool f64, f64_small_level2, f32_small_level2;
   };
   const Case cases[] = {
-      {1 << 22, 2048, true, true, true},      // 64 MiB of double, the first length taken
-      {4423680, 2160, true, true, true},      // 2^15·3^3·5 = 2160 × 2048
-      {1 << 21, 2048, false, true, true},     // 32 MiB: too short
-      {1105920, 1080, false, true, true},     // 2^13·3^3·5 = 1080 × 1024
-      {1 << 19, 1024, false, true, true},     // 8 MiB: 1024 × 512
-      {1 << 18, 512, false, true, true},      // 4 MiB: 512 × 512; 2 MiB of float, the first
-      {262143, 513, false, false, false},     // 3^3·7·19·73: not a fast length
-      {276480, 540, false, true, true},       // 2^11·3^3·5 = 540 × 512
-      {131072, 512, false, true, false},      // 2 MiB: 512 × 256
-      {65536, 256, false, true, false},       // 1 MiB: 256 × 256, the first taken with the small L2
-      {32768, 256, false, false, false},      // 512 KiB
-      {138240, 384, false, true, false},      // 2^10·3^3·5 = 384 × 360 (2.1 MiB)
-      {122880, 384, false, true, false},      // 2^13·3·5 = 384 × 320 (1.9 MiB)
-      {65610, 270, false, false, false},      // 2·3^8·5 (1 MiB): too few factors of 2
-      {131071, 131071, false, false, false},  // a prime: not a fast length
+      {1 << 22, 2048, true, true, true},   // 64 MiB of double, the first length taken
+      {4423680, 2160, true, true, true},   // 2^15·3^3·5 = 2160 × 2048
+      {1 << 21, 2048, false, true, true},  // 32 MiB: too short
+      {1105920, 1080, false, true, true},  // 2^13·3^3·5 = 1080 × 1024
+      {1 << 19, 1024, false, true, true},  // 8 MiB: 1024 × 512
+      {1 << 18, 512, false, true, true},   // 4 MiB: 512 × 512; 2 MiB of float, the first
+      {262143, 513, false, false, false},  // 3^3·7·19·73: not a fast length
+      {276480, 540, false, true, true},    // 2^11·3^3·5 = 540 × 512
+      {131072, 512, false, true, false},   // 2 MiB: 512 × 256
+      {65536, 256, false, true, false},    // 1 MiB: 256 × 256, the first taken with the small L2
+      {32768, 256, false, false, false},   // 512 KiB
+      {138240, 384, false, true, false},   // 2^10·3^3·5 = 384 × 360 (2.1 MiB)
+      {122880, 384, false, true, false},   // 2^13·3·5 = 384 × 320 (1.9 MiB)
+      {65610, 270, false, false, false},   // 2·3^8·5 (1 MiB): too few factors of 2
+      {131071, 131071, false, false, false},    // a prime: not a fast length
       {2 * 65537, 65537, false, false, false},  // not a fast length (65537 is prime)
       {3000, 60, false, false, false},          // 60 × 50
       {30030, 182, false, false, false},        // 2·3·5·7·11·13 = 182 × 165
@@ -152,24 +153,31 @@ TEST(BlockedTransform, SameBitsOnAnyThreadCountAndInPlace) {
   }
 }
 
-// The real transform of 2^23 points, whose half-length transform is blocked: against FFTW's
-// long-double build, and with the same bits on one and three threads.
+// The real transform of 2^23 points and its inverse, whose half-length transforms are
+// blocked: the forward one against FFTW's long-double build, the inverse against the input it
+// came from, both with the same bits on one and three threads.
 TEST(BlockedTransform, LongRealRows) {
   const int n = 1 << 23, bins = n / 2 + 1;
   ASSERT_TRUE(use_blocked_transform<double>(n / 2));
   const auto data = rfft_test::random_reals(int64_t(n), 3u);
   const std::vector<double> in(data.begin(), data.end());
   std::vector<std::complex<double>> out[2];
+  std::vector<double> back[2];
   for (int threads : {1, 3}) {
     testing::ThreadSettingGuard scoped(threads);
-    auto& o = out[threads == 1 ? 0 : 1];
-    o.resize(size_t(bins));
-    rfft_rows_strided<double>({in.data(), n}, 1, n, {o.data(), bins});
+    const int at = threads == 1 ? 0 : 1;
+    out[at].resize(size_t(bins));
+    rfft_rows_strided<double>({in.data(), n}, 1, n, {out[at].data(), bins});
+    back[at].assign(size_t(n), std::numeric_limits<double>::quiet_NaN());
+    irfft_batch<double>(out[0].data(), back[at].data(), 1, n);
   }
   EXPECT_TRUE(same_bits(out[0].data(), out[1].data(), sizeof(out[0][0]) * out[0].size()));
+  EXPECT_TRUE(same_bits(back[0].data(), back[1].data(), sizeof(back[0][0]) * back[0].size()));
   const std::vector<float> first(data.begin(), data.begin() + n);
   const auto want = rfft_test::reference_rfft(first, 1, n);
   EXPECT_LT(rfft_test::complex_error(out[0].data(), want.data(), bins), bound<double>(n));
+  // The round trip carries the errors of both directions.
+  EXPECT_LT(rfft_test::real_error(back[0].data(), in.data(), n), 2 * bound<double>(n));
 }
 
 TEST(BlockedTransform, BothKernelWidthsGiveTheSameBits) {
