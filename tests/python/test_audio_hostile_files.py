@@ -38,7 +38,7 @@ def long_files(tmp_path_factory):
 
 
 TRUNCATION_RACE = """
-import faulthandler, json, os, sys, threading, time
+import faulthandler, itertools, json, os, sys, threading, time
 import numpy as np
 import _audio
 
@@ -52,7 +52,11 @@ load_seconds = time.perf_counter() - started
 
 outcomes = {"complete": 0, "prefix": 0, "changed": 0, "other error": 0}
 wrong = []
-for trial in range(300):
+# The cut must land inside a load of a few milliseconds. On a busy machine the cutting thread
+# may get no processor in that window for hundreds of trials in a row, so the trials go on
+# until enough cuts landed or the time is up, not for a fixed count.
+deadline = time.perf_counter() + 60
+for trial in itertools.count():
     with open(victim, "wb") as f:
         f.write(data)
     delay = load_seconds * (trial % 10) / 10
@@ -79,7 +83,7 @@ for trial in range(300):
         else:
             wrong.append(text)
     cutter.join()
-    if outcomes["changed"] >= 5 and trial >= 20:
+    if (outcomes["changed"] >= 5 and trial >= 20) or time.perf_counter() > deadline:
         break
 print(json.dumps({"outcomes": outcomes, "wrong": wrong}))
 """
