@@ -15,6 +15,7 @@
 #include "bindings/staged_arrays.h"
 #include "codegen/output_kind.h"
 #include "common/checks.h"
+#include "cuda_like/error_sources.h"
 #include "cuda_like/ops/cqt/chroma_driver.h"
 #include "cuda_like/ops/cqt/cqt_driver.h"
 #include "gpu_backend.h"
@@ -23,8 +24,6 @@ namespace py = pybind11;
 
 namespace wispen {
 namespace {
-
-constexpr const char* kCqtStagedSource = "src/cuda_like/ops/cqt";
 
 // The resident CQT body: argument checks, device, taps table, plan, core. prec 2 runs the double
 // instance, 0 the float one with half input and output, every other value the float one in full
@@ -82,7 +81,7 @@ void chroma_resident_body(std::uint64_t x, std::uint64_t out, std::int64_t batch
 // A zeroed block of `bytes` (at least one) on the null stream: rows no octave covers read 0.
 DeviceBuffer cqt_zeroed_block(std::size_t bytes) {
   DeviceBuffer b(device_acquire(bytes > 0 ? bytes : 1, nullptr), nullptr);
-  check_gpu_result(memsetD8Async(b.p, 0, bytes, nullptr), kCqtStagedSource, 430,
+  check_gpu_result(memsetD8Async(b.p, 0, bytes, nullptr), kCqtSource, 430,
                    "memsetD8Async(dout.p, 0, (size_t)B * n_bins * nf * oel, (stream_t)0)", nullptr);
   return b;
 }
@@ -117,12 +116,12 @@ py::array cqt_staged_run(const py::object& y_obj, std::int32_t n_levels, const p
   const std::int64_t nf = frames;
   if (cplx) {
     check_gpu_result(
-        memcpyDtoH(out.mutable_data(), dout.p, (size_t)B * n_bins * nf * oel), kCqtStagedSource,
-        436, "memcpyDtoH(out.mutable_data(), dout.p, (size_t)B * n_bins * nf * oel)", nullptr);
+        memcpyDtoH(out.mutable_data(), dout.p, (size_t)B * n_bins * nf * oel), kCqtSource, 436,
+        "memcpyDtoH(out.mutable_data(), dout.p, (size_t)B * n_bins * nf * oel)", nullptr);
   } else {
     check_gpu_result(
-        memcpyDtoH(out.mutable_data(), dout.p, (size_t)B * n_bins * nf * oel), kCqtStagedSource,
-        440, "memcpyDtoH(out.mutable_data(), dout.p, (size_t)B * n_bins * nf * oel)", nullptr);
+        memcpyDtoH(out.mutable_data(), dout.p, (size_t)B * n_bins * nf * oel), kCqtSource, 440,
+        "memcpyDtoH(out.mutable_data(), dout.p, (size_t)B * n_bins * nf * oel)", nullptr);
   }
   return result;
 }
@@ -150,7 +149,7 @@ py::array chroma_staged_run(const py::object& y_obj, std::int32_t n_levels, cons
   auto out = py::reinterpret_borrow<py::array>(result);
   const std::int64_t nf = frames;
   check_gpu_result(memcpyDtoH(out.mutable_data(), dout.p, (size_t)B * n_chroma * nf * sizeof(Real)),
-                   kCqtStagedSource, 774,
+                   kCqtSource, 774,
                    "memcpyDtoH(out.mutable_data(), dout.p, (size_t)B * n_chroma * nf * sizeof(T))",
                    nullptr);
   return out;

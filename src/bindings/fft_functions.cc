@@ -10,6 +10,7 @@
 #include "bindings/pinned_arrays.h"
 #include "bindings/staged_arrays.h"
 #include "common/checks.h"
+#include "cuda_like/error_sources.h"
 #include "cuda_like/ops/fft/fft_c2c_driver.h"
 #include "cuda_like/ops/fft/rfft_driver.h"
 #include "gpu_backend.h"
@@ -20,7 +21,6 @@ namespace wispen {
 namespace {
 
 // Source position of the staged copies and waits, as their error messages name it.
-constexpr const char* kFftSource = "src/cuda_like/ops/fft";
 
 using staged::CArray;
 

@@ -9,6 +9,7 @@
 #include "bindings/pinned_arrays.h"
 #include "bindings/staged_arrays.h"
 #include "common/checks.h"
+#include "cuda_like/error_sources.h"
 #include "cuda_like/ops/features/frame_features.h"
 #include "cuda_like/ops/frame_counts.h"
 #include "gpu_backend.h"
@@ -20,8 +21,6 @@ namespace {
 
 using staged::as_stream;
 using staged::CArray;
-
-constexpr const char* kFeaturesSource = "src/cuda_like/ops/features";
 
 template <typename Real>
 constexpr std::int32_t prec_of() {

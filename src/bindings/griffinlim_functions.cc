@@ -11,6 +11,7 @@
 #include "bindings/pinned_arrays.h"
 #include "bindings/staged_arrays.h"
 #include "common/checks.h"
+#include "cuda_like/error_sources.h"
 #include "cuda_like/ops/frame_counts.h"
 #include "cuda_like/ops/reconstruct/griffinlim_driver.h"
 #include "gpu_backend.h"
@@ -21,7 +22,6 @@ namespace wispen {
 namespace {
 
 // Source position of the staged copy back, as its error message names it.
-constexpr const char* kReconstructSource = "src/cuda_like/ops/reconstruct";
 constexpr int kGriffinlimCopyOutLine = 98;
 
 using staged::CArray;

@@ -12,6 +12,7 @@
 #include "bindings/pinned_arrays.h"
 #include "bindings/staged_arrays.h"
 #include "common/checks.h"
+#include "cuda_like/error_sources.h"
 #include "cuda_like/ops/cqt/icqt_cg_driver.h"
 #include "cuda_like/ops/cqt/icqt_direct_driver.h"
 #include "gpu_backend.h"
@@ -22,7 +23,6 @@ namespace wispen {
 namespace {
 
 // Source position of the staged direct inverse's copy back, as its error message names it.
-constexpr const char* kIcqtSource = "src/cuda_like/ops/cqt";
 constexpr int kIcqtDirectCopyOutLine = 690;
 constexpr int kIcqtCgCopyOutLine = 748;
 
@@ -110,7 +110,7 @@ py::object icqt_direct_staged(const py::handle& C_in, std::int64_t length, std::
   const DeviceBuffer dy(device_acquire(y_bytes, nullptr), nullptr);
   icqt_direct_core<Real>(dc.p, dy.p, B, n_bins, frames, hop, length, plan, plan_key, 0, nullptr);
   void* host = py::reinterpret_borrow<py::array>(out).mutable_data();
-  check_gpu_result(memcpyDtoH(host, dy.p, y_bytes), kIcqtSource, kIcqtDirectCopyOutLine,
+  check_gpu_result(memcpyDtoH(host, dy.p, y_bytes), kCqtSource, kIcqtDirectCopyOutLine,
                    "memcpyDtoH(y.mutable_data(), dy.p, (size_t)B * Tlen * sizeof(T))", nullptr);
   return out;
 }
@@ -169,7 +169,7 @@ py::object icqt_cg_staged(const py::handle& C_in, const py::handle& y0_in, std::
       static_cast<std::size_t>(B) * static_cast<std::size_t>(L) * sizeof(Real);
   if (y_bytes == 0) return out;
   void* host = py::reinterpret_borrow<py::array>(out).mutable_data();
-  check_gpu_result(memcpyDtoH(host, dy.p, y_bytes), kIcqtSource, kIcqtCgCopyOutLine,
+  check_gpu_result(memcpyDtoH(host, dy.p, y_bytes), kCqtSource, kIcqtCgCopyOutLine,
                    "memcpyDtoH(y.mutable_data(), dy.p, (size_t)B * L * sizeof(T))", nullptr);
   return out;
 }

@@ -11,6 +11,7 @@
 #include "bindings/pinned_arrays.h"
 #include "bindings/staged_arrays.h"
 #include "common/checks.h"
+#include "cuda_like/error_sources.h"
 #include "cuda_like/ops/frame_counts.h"
 #include "cuda_like/ops/istft/istft_driver.h"
 #include "gpu_backend.h"
@@ -21,7 +22,6 @@ namespace wispen {
 namespace {
 
 // Source position of the staged copy back, as its error message names it.
-constexpr const char* kIstftSource = "src/cuda_like/ops/istft";
 constexpr int kIstftCopyOutLine = 311;
 
 using staged::CArray;

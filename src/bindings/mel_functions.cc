@@ -9,6 +9,7 @@
 #include "bindings/pinned_arrays.h"
 #include "bindings/staged_arrays.h"
 #include "common/checks.h"
+#include "cuda_like/error_sources.h"
 #include "cuda_like/ops/frame_counts.h"
 #include "cuda_like/ops/mel/mel_driver.h"
 #include "gpu_backend.h"
@@ -19,7 +20,6 @@ namespace wispen {
 namespace {
 
 // Source position of the staged copy back, as its error message names it.
-constexpr const char* kMelSource = "src/cuda_like/ops/mel";
 
 using Bank = py::array_t<double, py::array::c_style | py::array::forcecast>;
 

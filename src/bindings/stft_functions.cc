@@ -12,6 +12,7 @@
 #include "bindings/staged_arrays.h"
 #include "codegen/output_kind.h"
 #include "common/checks.h"
+#include "cuda_like/error_sources.h"
 #include "cuda_like/ops/frame_counts.h"
 #include "cuda_like/ops/stft/stft_driver.h"
 #include "gpu_backend.h"
@@ -22,7 +23,6 @@ namespace wispen {
 namespace {
 
 // Source position of the staged copy back, as its error message names it.
-constexpr const char* kStftSource = "src/cuda_like/ops/stft";
 
 template <typename Real>
 py::object swapped_result(bool complex_out, std::int64_t B, std::int64_t bins,

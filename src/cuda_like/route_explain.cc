@@ -9,6 +9,7 @@
 #include "codegen/kernels/fft_radix_plan.h"
 #include "codegen/kernels/frame_plan.h"
 #include "common/checks.h"
+#include "cuda_like/pow2.h"
 #include "cuda_like/routes.h"
 #include "cuda_like/tune.h"
 #include "engine/fft/bluestein.h"
@@ -58,10 +59,6 @@ std::string core_name(FrameCore core) {
       return "four_step";
   }
   return "?";
-}
-
-bool is_pow2(std::int32_t n) {
-  return n >= 2 && (n & (n - 1)) == 0;
 }
 
 // The shared bytes of an n-point frame FFT with its Rader scratch (n / p · (p + 1) extra
@@ -140,7 +137,7 @@ RouteExplanation explain_route(std::string_view op, std::int32_t n_fft, std::int
   const ExplainedOpName* known = find_explained_op(op);
 
   const bool odd = n_fft % 2 != 0;
-  const bool pow2 = is_pow2(n_fft);
+  const bool pow2 = n_fft >= 2 && is_pow2(n_fft);  // one point is no power-of-two route
   std::int32_t frame_len = n_fft;
   if (known != nullptr && halves_even_frames(known->op) && !odd) frame_len = n_fft / 2;
   frame_len = std::max(frame_len, 1);

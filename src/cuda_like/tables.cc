@@ -15,12 +15,12 @@
 #include <utility>
 
 #include "common/checks.h"
+#include "cuda_like/error_sources.h"
 #include "cuda_like/ops/window_tables.h"
 
 namespace wispen {
 namespace {
 
-constexpr const char* kTablesFile = "src/cuda_like/tables";
 constexpr std::size_t kHashedPrefixBytes = 4096;
 
 // The maps are kept per device ordinal, and the text-keyed ones are searched by the caller's
@@ -84,7 +84,7 @@ template <typename T>
 devptr_t upload_vector(const std::vector<T>& vec) {
   DeviceBuffer b{device_acquire(vec.size() * sizeof(T), nullptr), nullptr};
   const devptr_t p = b.p;
-  WISPEN_CHECK_GPU(kTablesFile, 300, memcpyHtoD(p, vec.data(), vec.size() * sizeof(vec[0])));
+  WISPEN_CHECK_GPU(kTablesSource, 300, memcpyHtoD(p, vec.data(), vec.size() * sizeof(vec[0])));
   return b.release();
 }
 
@@ -171,7 +171,7 @@ devptr_t named_device_table(const std::string& key, const void* data, std::size_
   if (auto it = map.find(std::string_view(key)); it != map.end()) return it->second;
   DeviceBuffer b{device_acquire(bytes, nullptr), nullptr};
   const devptr_t p = b.p;
-  WISPEN_CHECK_GPU(kTablesFile, 61, memcpyHtoD(p, data, bytes));
+  WISPEN_CHECK_GPU(kTablesSource, 61, memcpyHtoD(p, data, bytes));
   map.emplace(key, p);
   return b.release();
 }
@@ -182,7 +182,7 @@ devptr_t keyed_device_table(std::uint64_t key, const TableBuilder& builder) {
   if (auto it = map.find(key); it != map.end()) return it->second;
   const devptr_t p = builder();
   map.emplace(key, p);
-  WISPEN_CHECK_GPU(kTablesFile, 99, deviceSynchronize());
+  WISPEN_CHECK_GPU(kTablesSource, 99, deviceSynchronize());
   return p;
 }
 

@@ -8,12 +8,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "cuda_like/error_sources.h"
 #include "cuda_like/tables.h"
 
 namespace wispen {
 namespace {
 
-constexpr const char* kTuneFile = "src/cuda_like/tune";
 constexpr std::uint64_t kDefaultFlushBytes = 64ull << 20;
 
 std::atomic<std::uint64_t> g_shape_epoch{0};
@@ -135,7 +135,7 @@ EventVector::EventVector(int n) {
   try {
     for (int i = 0; i < n; ++i) {
       event_t ev = nullptr;
-      WISPEN_CHECK_GPU(kTuneFile, 111, eventCreate(&ev));
+      WISPEN_CHECK_GPU(kTuneSource, 111, eventCreate(&ev));
       v.push_back(ev);
     }
   } catch (...) {
@@ -153,16 +153,16 @@ float time_candidate_ms(const TimedRun& t, int iters) {
   EventVector ee(iters);
   const L2Flush& fl = t.fl;
   for (int i = 0; i < iters; ++i) {
-    WISPEN_CHECK_GPU(kTuneFile, 121, memsetD8Async(fl.buf->p, 0, fl.bytes, nullptr));
-    WISPEN_CHECK_GPU(kTuneFile, 122, eventRecord(se.v[i], nullptr));
+    WISPEN_CHECK_GPU(kTuneSource, 121, memsetD8Async(fl.buf->p, 0, fl.bytes, nullptr));
+    WISPEN_CHECK_GPU(kTuneSource, 122, eventRecord(se.v[i], nullptr));
     t.run();
-    WISPEN_CHECK_GPU(kTuneFile, 124, eventRecord(ee.v[i], nullptr));
+    WISPEN_CHECK_GPU(kTuneSource, 124, eventRecord(ee.v[i], nullptr));
   }
-  WISPEN_CHECK_GPU(kTuneFile, 126, streamSynchronize(nullptr));
+  WISPEN_CHECK_GPU(kTuneSource, 126, streamSynchronize(nullptr));
   float best = 1e30f;
   for (int i = 0; i < iters; ++i) {
     float ms = 0.0f;
-    WISPEN_CHECK_GPU(kTuneFile, 130, eventElapsedTime(&ms, se.v[i], ee.v[i]));
+    WISPEN_CHECK_GPU(kTuneSource, 130, eventElapsedTime(&ms, se.v[i], ee.v[i]));
     if (ms < best) best = ms;
   }
   return best;

@@ -17,9 +17,9 @@ namespace wispen {
 namespace {
 
 // The source lines that the pool's errors have always quoted.
-constexpr int kAllocLine = 69;
+constexpr int kDeviceAllocLine = 69;
 constexpr int kUploadLine = 122;
-constexpr std::size_t kMinimumBlock = 256;
+constexpr std::size_t kMinimumDeviceBlock = 256;
 
 using DevicePool = BlockPool<devptr_t, stream_t>;
 
@@ -70,10 +70,11 @@ DeviceBuffer& DeviceBuffer::operator=(DeviceBuffer&& other) noexcept {
 
 devptr_t device_acquire(std::size_t bytes, stream_t stream) {
   return device_pool().acquire(
-      current_device(), stream, std::max(bytes, kMinimumBlock), backend::device_alloc,
+      current_device(), stream, std::max(bytes, kMinimumDeviceBlock), backend::device_alloc,
       [](gpu_result_t r) { return r == backend::kOutOfMemory; },
       [](gpu_result_t r) {
-        WISPEN_CHECK_GPU_NAMED(backend::kDevicePoolFile, kAllocLine, backend::kDeviceAllocName, r);
+        WISPEN_CHECK_GPU_NAMED(backend::kDevicePoolFile, kDeviceAllocLine,
+                               backend::kDeviceAllocName, r);
       },
       free_device);
 }

@@ -12,8 +12,8 @@
 namespace wispen {
 namespace {
 
-constexpr int kAllocLine = 57;  // the source line that the pool's error has always quoted
-constexpr std::size_t kMinimumBlock = 256;
+constexpr int kHostAllocLine = 57;  // the source line that the pool's error has always quoted
+constexpr std::size_t kMinimumPinnedBlock = 256;
 
 // One bucket: pinned blocks serve any device and stream.
 using PinnedPool = BlockPool<void*, int>;
@@ -43,10 +43,11 @@ PinnedBuffer& PinnedBuffer::operator=(PinnedBuffer&& other) noexcept {
 
 void* pinned_acquire(std::size_t bytes) {
   return pinned_pool().acquire(
-      0, 0, std::max(bytes, kMinimumBlock), backend::host_alloc,
+      0, 0, std::max(bytes, kMinimumPinnedBlock), backend::host_alloc,
       [](gpu_result_t r) { return r != 0; },
       [](gpu_result_t r) {
-        WISPEN_CHECK_GPU_NAMED(backend::kPinnedPoolFile, kAllocLine, backend::kHostAllocName, r);
+        WISPEN_CHECK_GPU_NAMED(backend::kPinnedPoolFile, kHostAllocLine, backend::kHostAllocName,
+                               r);
       },
       free_host);
 }

@@ -10,23 +10,20 @@
 #include "codegen/kernels/fft_radix_plan.h"
 #include "common/modes/output_kind.h"
 #include "common/modes/precision.h"
+#include "cuda_like/error_sources.h"
 #include "cuda_like/ops/fft/fft_c2c_driver.h"
 #include "cuda_like/ops/fft/rfft_driver.h"
 #include "cuda_like/ops/frame_counts.h"
 #include "cuda_like/ops/istft/istft_driver.h"
 #include "cuda_like/ops/stft/stft_driver.h"
+#include "cuda_like/pow2.h"
 #include "cuda_like/routes.h"
 
 namespace wispen {
 namespace {
 
-constexpr const char* kTuneFile = "src/cuda_like/tune";
 constexpr int kFlushFills = 100;      // flushes between the warm-up timing and the measured run
 constexpr float kMeasuredMs = 25.0f;  // work the measured run is sized to
-
-bool is_power_of_two(std::int64_t n) {
-  return n > 0 && (n & (n - 1)) == 0;
-}
 
 // Iterations of the measured run: about 25 ms of work after a first timing t1, at most iters
 // and at least one.
@@ -51,7 +48,7 @@ DeviceBuffer tune_scratch_block(std::initializer_list<std::int64_t> dims) {
 
 std::vector<std::int32_t> fft_split_candidates(std::int32_t n) {
   std::vector<std::int32_t> out;
-  if (is_power_of_two(n)) {
+  if (is_pow2(n)) {
     for (const std::int32_t e : {4, 8, 16, 32}) {
       if (e <= n) out.push_back(e);
     }
@@ -108,11 +105,11 @@ TuneResult tune_candidates(int device, const std::vector<ShapeHint>& candidates,
     try {
       const TimedRun timed{l2_flush_buffer(device), [&run, &candidate] { run(candidate); }};
       timed.run();  // the warm-up also compiles the candidate's kernels on a cache miss
-      WISPEN_CHECK_GPU(kTuneFile, 107, streamSynchronize(nullptr));
+      WISPEN_CHECK_GPU(kTuneSource, 107, streamSynchronize(nullptr));
       const float t1 = time_candidate_ms(timed, std::max(warmup, 1));
       const int n = measured_iterations(t1, iters);
       for (int i = 0; i < kFlushFills; ++i) {
-        WISPEN_CHECK_GPU(kTuneFile, 137,
+        WISPEN_CHECK_GPU(kTuneSource, 137,
                          memsetD8Async(timed.fl.buf->p, 0, timed.fl.bytes, nullptr));
       }
       const float t2 = time_candidate_ms(timed, n);
@@ -143,7 +140,7 @@ std::optional<TuneResult> stft_autotune(devptr_t x, std::int64_t batch, std::int
   const DeviceBuffer out = tune_scratch_block(
       {n_fft / 2 + 1, kind == 0 ? 2 : 1, tune_real_bytes<Real>(half), frames, batch});
   const std::vector<ShapeHint> candidates =
-      is_power_of_two(n_fft) ? frame_tune_candidates(n_fft) : framed_tune_candidates();
+      is_pow2(n_fft) ? frame_tune_candidates(n_fft) : framed_tune_candidates();
   return tune_candidates(device, candidates, iters, warmup, [&](const ShapeHint& hint) {
     stft_core<Real>(x, out.p, batch, length, n_fft, hop, center, output, eps, window, half, device,
                     nullptr, &hint, pair);
@@ -176,8 +173,8 @@ std::optional<FftTuneResult> fft_autotune(devptr_t x, std::int64_t batch, std::i
   constexpr bool kDouble = sizeof(Real) == 8;
   if constexpr (kDouble) half = pair = false;
   constexpr std::int64_t kCplx = kDouble ? 16 : 8;
-  if (is_power_of_two(n) && n >= (kDouble ? 16384 : 32768)) return std::nullopt;
-  if (!is_power_of_two(n) && n > 8192) {
+  if (is_pow2(n) && n >= (kDouble ? 16384 : 32768)) return std::nullopt;
+  if (!is_pow2(n) && n > 8192) {
     const device_handle_t dev = ensure_device(device);
     const std::int64_t need = (static_cast<std::int64_t>(n) + n / 16 + 1) * kCplx;
     if (need > max_shared_per_block(dev)) return std::nullopt;
@@ -203,8 +200,8 @@ std::optional<FftTuneResult> rfft_autotune(devptr_t x, std::int64_t batch, std::
   if constexpr (kDouble) half = false;
   if (n < 4 || needs_bluestein(n)) return std::nullopt;
   if (n % 2 != 0 && !coop_rader_eligible(n, kDouble)) return std::nullopt;
-  if (is_power_of_two(n) && n / 2 >= (kDouble ? 8192 : 16384)) return std::nullopt;
-  if (n % 2 == 0 && !is_power_of_two(n) && n / 2 > 8192) return std::nullopt;
+  if (is_pow2(n) && n / 2 >= (kDouble ? 8192 : 16384)) return std::nullopt;
+  if (n % 2 == 0 && !is_pow2(n) && n / 2 > 8192) return std::nullopt;
   const auto elem = tune_real_bytes<Real>(half);
   const DeviceBuffer spectrum = tune_scratch_block({n / 2 + 1, 2, elem, batch});
   const DeviceBuffer signal = tune_scratch_block({n, elem, batch});

@@ -16,6 +16,7 @@
 
 #include "codegen/kernels/cepstra/cepstra_kernels.h"
 #include "common/checks.h"
+#include "cuda_like/error_sources.h"
 #include "cuda_like/ops/adjoint/mel_adjoint_driver.h"
 #include "cuda_like/ops/cepstra/cepstra_driver.h"
 #include "cuda_like/ops/frame_counts.h"
@@ -25,7 +26,6 @@
 namespace wispen {
 namespace {
 
-constexpr const char* kCepstraAdjointSource = "src/cuda_like/ops/adjoint";
 constexpr std::int64_t kCepstraAdjointMaxGridY = 65535;
 constexpr std::uint32_t kCepstraAdjointBlock = 256;
 // The peak search keeps 256 values and 256 positions; the positions start at byte 2048 in both
@@ -136,7 +136,7 @@ void cepstra_adjoint_core(devptr_t gc, devptr_t x, devptr_t gx, std::int64_t bat
     std::int64_t n = row;
     void* args[] = {&m, &p, &i, &n};
     WISPEN_CHECK_GPU_NAMED(
-        kCepstraAdjointSource, __LINE__, "wispen_cepmaxi",
+        kAdjointSource, __LINE__, "wispen_cepmaxi",
         launch_kernel(max_fn, static_cast<std::uint32_t>(batch), 1, kCepstraAdjointBlock,
                       kCepmaxiShared, args, "wispen_cepmaxi", stream));
   }
@@ -156,7 +156,7 @@ void cepstra_adjoint_core(devptr_t gc, devptr_t x, devptr_t gx, std::int64_t bat
     void* args[] = {&m, &g, &c, &d, &p, &nf, &t};
     const auto blocks =
         static_cast<std::uint32_t>((row + kCepstraAdjointBlock - 1) / kCepstraAdjointBlock);
-    WISPEN_CHECK_GPU_NAMED(kCepstraAdjointSource, __LINE__, "wispen_cepadj",
+    WISPEN_CHECK_GPU_NAMED(kAdjointSource, __LINE__, "wispen_cepadj",
                            launch_kernel(adj_fn, blocks, static_cast<std::uint32_t>(batch),
                                          kCepstraAdjointBlock, 0, args, "wispen_cepadj", stream));
   }
@@ -171,7 +171,7 @@ void cepstra_adjoint_core(devptr_t gc, devptr_t x, devptr_t gx, std::int64_t bat
     Real t = tdb;
     void* args[] = {&m, &g, &c, &d, &p, &i, &nf, &t};
     WISPEN_CHECK_GPU_NAMED(
-        kCepstraAdjointSource, __LINE__, "wispen_cepcsum",
+        kAdjointSource, __LINE__, "wispen_cepcsum",
         launch_kernel(sum_fn, static_cast<std::uint32_t>(batch), 1, kCepstraAdjointBlock,
                       kCepstraAdjointBlock * static_cast<std::uint32_t>(sizeof(Real)), args,
                       "wispen_cepcsum", stream));

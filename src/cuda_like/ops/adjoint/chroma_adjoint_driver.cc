@@ -9,6 +9,7 @@
 #include "codegen/kernels/cqt/cqt_gradient_kernels.h"
 #include "codegen/kernels/cqt/cqt_kernels.h"
 #include "common/checks.h"
+#include "cuda_like/error_sources.h"
 #include "cuda_like/ops/adjoint/cqt_adjoint_driver.h"
 #include "cuda_like/ops/cqt/cqt_driver.h"
 #include "kernel_dialect.h"
@@ -16,7 +17,6 @@
 namespace wispen {
 namespace {
 
-constexpr const char* kChromaAdjointSource = "src/cuda_like/ops/adjoint";
 constexpr int kChromaAdjointMagFillLine = 712;
 
 template <typename Real>
@@ -76,7 +76,7 @@ void chroma_adjoint_core(devptr_t x, devptr_t g, devptr_t gx, std::int64_t batch
 
   DeviceBuffer mag(device_acquire(bytes, stream), stream);
   check_gpu_result(
-      memsetD8Async(mag.p, 0, bytes, stream), kChromaAdjointSource, kChromaAdjointMagFillLine,
+      memsetD8Async(mag.p, 0, bytes, stream), kAdjointSource, kChromaAdjointMagFillLine,
       "memsetD8Async(mag.p, 0, (size_t)B * n_bins * nf * sizeof(T), (stream_t)stream)", nullptr);
   chroma_adjoint_forward<Real>(x, mag.p, batch, length, n_levels, plan, taps, n_bins, frames,
                                device, stream);

@@ -18,6 +18,7 @@
 #include "codegen/output_kind.h"
 #include "common/checks.h"
 #include "common/modes/window_kind.h"
+#include "cuda_like/error_sources.h"
 #include "cuda_like/ops/adjoint/stft_adjoint_driver.h"
 #include "cuda_like/ops/cqt/cqt_driver.h"
 #include "cuda_like/ops/stft/stft_driver.h"
@@ -29,7 +30,6 @@ namespace wispen {
 namespace {
 
 // Source positions of the checked fills and copies, as their error messages name them.
-constexpr const char* kCqtAdjointSource = "src/cuda_like/ops/adjoint";
 constexpr int kCqtAdjointTopFillLine = 598;
 constexpr int kCqtAdjointPadFillLine = 620;
 constexpr int kCqtAdjointPadCopyLine = 630;
@@ -76,7 +76,7 @@ void cqt_adjoint_copy2d(devptr_t src, std::size_t src_pitch, devptr_t dst, std::
   c.dstPitch = dst_pitch;
   c.WidthInBytes = width;
   c.Height = height;
-  check_gpu_result(memcpy2DAsync(&c, stream), kCqtAdjointSource, line,
+  check_gpu_result(memcpy2DAsync(&c, stream), kAdjointSource, line,
                    "memcpy2DAsync(&c, (stream_t)stream)", nullptr);
 }
 
@@ -119,7 +119,7 @@ void cqt_adjoint_octave(const CqtAdjointCall& c, const CqtAdjointKernels& kernel
   if (c.kind != 0) {
     DeviceBuffer padded = cqt_adjoint_take(B * plen, es, c.stream);
     check_gpu_result(memsetD8Async(padded.p, 0, static_cast<std::size_t>(B * plen) * es, c.stream),
-                     kCqtAdjointSource, kCqtAdjointPadFillLine,
+                     kAdjointSource, kCqtAdjointPadFillLine,
                      "memsetD8Async(padded.p, 0, (size_t)B * plen * sizeof(T), (stream_t)stream)",
                      nullptr);
     cqt_adjoint_copy2d(s, static_cast<std::size_t>(len) * es, padded.p + pad * es,
@@ -139,7 +139,7 @@ void cqt_adjoint_octave(const CqtAdjointCall& c, const CqtAdjointKernels& kernel
     const std::size_t bytes = static_cast<std::size_t>(B * o.rows * c.frames) * ge;
     own = DeviceBuffer(device_acquire(bytes, c.stream), c.stream);
     check_gpu_result(
-        memsetD8Async(own.p, 0, bytes, c.stream), kCqtAdjointSource, kCqtAdjointOwnFillLine,
+        memsetD8Async(own.p, 0, bytes, c.stream), kAdjointSource, kCqtAdjointOwnFillLine,
         "memsetD8Async(own.p, 0, (size_t)B * rows * nf * esz, (stream_t)stream)", nullptr);
     const std::size_t row_bytes = static_cast<std::size_t>(c.frames) * ge;
     for (std::int32_t k0 = 0; k0 < o.rows;) {
@@ -178,7 +178,7 @@ void cqt_adjoint_octave(const CqtAdjointCall& c, const CqtAdjointKernels& kernel
   const std::size_t gs_bytes = static_cast<std::size_t>(B * nfl * nb) * 2 * es;
   DeviceBuffer gS(device_acquire(gs_bytes, c.stream), c.stream);
   check_gpu_result(
-      memsetD8Async(gS.p, 0, gs_bytes, c.stream), kCqtAdjointSource, kCqtAdjointSpecFillLine,
+      memsetD8Async(gS.p, 0, gs_bytes, c.stream), kAdjointSource, kCqtAdjointSpecFillLine,
       "memsetD8Async(gS.p, 0, (size_t)B * nfl * nb * 2 * sizeof(T), (stream_t)stream)", nullptr);
   {
     devptr_t gcp = gc.p, gsp = gS.p, br = o.re, bi = o.im, klo = o.klo, khi = o.khi;
@@ -268,7 +268,7 @@ void cqt_adjoint_core(devptr_t x, devptr_t g, devptr_t gx, std::int64_t batch, s
   if (frames == 0 || plan.empty()) {
     // No coefficient depends on the signal: the gradient is zero.
     check_gpu_result(memsetD8Async(gx, 0, static_cast<std::size_t>(batch * length) * es, stream),
-                     kCqtAdjointSource, kCqtAdjointTopFillLine,
+                     kAdjointSource, kCqtAdjointTopFillLine,
                      "memsetD8Async(glp[l], 0, (size_t)B * lens[l] * sizeof(T), (stream_t)stream)",
                      nullptr);
     return;
@@ -348,7 +348,7 @@ void cqt_adjoint_core(devptr_t x, devptr_t g, devptr_t gx, std::int64_t batch, s
     if (l == L - 1) {
       check_gpu_result(
           memsetD8Async(glp[l], 0, static_cast<std::size_t>(batch * lens[l]) * es, stream),
-          kCqtAdjointSource, kCqtAdjointTopFillLine,
+          kAdjointSource, kCqtAdjointTopFillLine,
           "memsetD8Async(glp[l], 0, (size_t)B * lens[l] * sizeof(T), (stream_t)stream)", nullptr);
     } else {
       devptr_t gout = glp[l + 1], gin = glp[l], tp = taps;

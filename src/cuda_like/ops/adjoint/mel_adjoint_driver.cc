@@ -18,6 +18,7 @@
 #include "codegen/output_kind.h"
 #include "common/checks.h"
 #include "cuda_like/deterministic.h"
+#include "cuda_like/error_sources.h"
 #include "cuda_like/ops/adjoint/stft_adjoint_finish.h"
 #include "cuda_like/ops/adjoint/stft_adjoint_twiddles.h"
 #include "cuda_like/ops/frame_counts.h"
@@ -31,7 +32,6 @@ namespace wispen {
 namespace {
 
 // Source position of the padded-gradient fill, as its error message names it.
-constexpr const char* kMelAdjointSource = "src/cuda_like/ops/adjoint";
 constexpr int kMelAdjointFillLine = 350;
 constexpr int kMelAdjointBlock = 256;
 constexpr std::int64_t kMelAdjointMaxGridY = 65535;
@@ -220,7 +220,7 @@ void mel_adjoint_core(devptr_t g, devptr_t x, devptr_t gx, std::int64_t batch, s
   const std::size_t raw_bytes = static_cast<std::size_t>(raw_elems) * sizeof(Real);
   DeviceBuffer graw(device_acquire(raw_bytes, stream), stream);
   if (!plan.deterministic) {
-    check_gpu_result(memsetD8Async(graw.p, 0, raw_bytes, stream), kMelAdjointSource,
+    check_gpu_result(memsetD8Async(graw.p, 0, raw_bytes, stream), kAdjointSource,
                      kMelAdjointFillLine,
                      "memsetD8Async(graw.p, 0, raw_elems * esz, (stream_t)stream)", nullptr);
   }

@@ -17,6 +17,7 @@
 #include "codegen/output_kind.h"
 #include "common/checks.h"
 #include "cuda_like/deterministic.h"
+#include "cuda_like/error_sources.h"
 #include "cuda_like/ops/adjoint/stft_adjoint_finish.h"
 #include "cuda_like/ops/adjoint/stft_adjoint_twiddles.h"
 #include "cuda_like/ops/frame_counts.h"
@@ -30,7 +31,6 @@ namespace wispen {
 namespace {
 
 // Source position of the padded-gradient fills, as their error messages name them.
-constexpr const char* kAdjointSource = "src/cuda_like/ops/adjoint";
 constexpr int kPlainFillLine = 159;
 constexpr int kModeFillLine = 220;
 constexpr int kPackBlock = 256;

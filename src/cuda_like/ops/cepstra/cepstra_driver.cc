@@ -8,24 +8,16 @@
 
 #include "codegen/kernels/cepstra/cepstra_kernels.h"
 #include "common/checks.h"
+#include "cuda_like/error_sources.h"
 #include "cuda_like/ops/adjoint/cepstra_adjoint_driver.h"
 #include "cuda_like/ops/cepstra/cepstra_mel_stage.h"
 #include "cuda_like/ops/frame_counts.h"
 #include "cuda_like/ops/mel/mel_driver.h"
+#include "cuda_like/ops/real_precision.h"
 #include "cuda_like/tables.h"
 #include "kernel_dialect.h"
 
 namespace wispen {
-namespace {
-
-constexpr const char* kCepstraSource = "src/cuda_like/ops/cepstra";
-
-template <typename Real>
-constexpr Precision compute_precision() {
-  return sizeof(Real) == 8 ? Precision::kDouble : Precision::kFloat;
-}
-
-}  // namespace
 
 std::vector<double> dct_matrix(std::int32_t n_out, std::int32_t n_mels, double lifter) {
   std::vector<double> d(static_cast<std::size_t>(n_out) * static_cast<std::size_t>(n_mels));

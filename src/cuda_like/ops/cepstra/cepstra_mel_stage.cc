@@ -11,19 +11,14 @@
 #include "cuda_like/ops/cepstra/cepstra_driver.h"
 #include "cuda_like/ops/frame_counts.h"
 #include "cuda_like/ops/kernel_keys.h"
+#include "cuda_like/ops/real_precision.h"
 #include "cuda_like/ops/twiddle_tables.h"
+#include "cuda_like/pow2.h"
 #include "cuda_like/tables.h"
 #include "kernel_dialect.h"
 
 namespace wispen {
 namespace {
-
-template <typename Real>
-constexpr bool kDouble = sizeof(Real) == 8;
-
-bool is_pow2(std::int32_t n) {
-  return n > 0 && (n & (n - 1)) == 0;
-}
 
 int complex_bytes(const FramePlan& plan) {
   return plan.prec == Precision::kDouble ? 16 : 8;

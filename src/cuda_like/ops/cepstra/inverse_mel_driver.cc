@@ -8,18 +8,12 @@
 
 #include "codegen/kernels/cepstra/cepstra_kernels.h"
 #include "common/checks.h"
+#include "cuda_like/error_sources.h"
+#include "cuda_like/ops/real_precision.h"
 #include "kernel_dialect.h"
 
 namespace wispen {
 namespace {
-
-constexpr const char* kCepstraSource = "src/cuda_like/ops/cepstra";
-constexpr const char* kTablesSource = "src/cuda_like/tables";
-
-template <typename Real>
-constexpr Precision compute_precision() {
-  return sizeof(Real) == 8 ? Precision::kDouble : Precision::kFloat;
-}
 
 struct StoredMatrix {
   devptr_t table = 0;

@@ -6,19 +6,14 @@
 
 #include "codegen/kernels/conv_kernels.h"
 #include "common/checks.h"
+#include "cuda_like/error_sources.h"
 #include "cuda_like/ops/fft/fft_c2c_driver.h"
 #include "cuda_like/ops/fft/rfft_driver.h"
+#include "cuda_like/ops/real_precision.h"
 #include "kernel_dialect.h"
 
 namespace wispen {
 namespace {
-
-constexpr const char* kConvSource = "src/cuda_like/ops/conv";
-
-template <typename Real>
-constexpr Precision compute_precision() {
-  return sizeof(Real) == 8 ? Precision::kDouble : Precision::kFloat;
-}
 
 // Launches one of the row kernels over `rows` rows of `len` values (grid y = rows; the checked
 // launch refuses more than the grid.y limit).

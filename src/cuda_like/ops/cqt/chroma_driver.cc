@@ -6,14 +6,13 @@
 
 #include "codegen/kernels/cqt/cqt_kernels.h"
 #include "common/checks.h"
+#include "cuda_like/error_sources.h"
 #include "cuda_like/ops/cqt/cqt_driver.h"
 #include "cuda_like/tables.h"
 #include "kernel_dialect.h"
 
 namespace wispen {
 namespace {
-
-constexpr const char* kChromaSource = "src/cuda_like/ops/cqt";
 
 template <typename Real>
 void chroma_core(devptr_t x, devptr_t out, std::int64_t batch, std::int64_t length,
@@ -32,7 +31,7 @@ void chroma_core(devptr_t x, devptr_t out, std::int64_t batch, std::int64_t leng
   // Rows no octave fills would otherwise fold whatever the pool block held before.
   check_gpu_result(
       memsetD8Async(mag.p, 0, (size_t)frames * n_bins * batch * sizeof(Real), (stream_t)stream),
-      kChromaSource, 742,
+      kCqtSource, 742,
       "memsetD8Async(mag.p, 0, (size_t)nf * n_bins * B * sizeof(T), (stream_t)stream)", nullptr);
   const int flag = sizeof(Real) == 8 || full ? 1 : 0;
   if constexpr (sizeof(Real) == 8) {
@@ -52,7 +51,7 @@ void chroma_core(devptr_t x, devptr_t out, std::int64_t batch, std::int64_t leng
   std::int64_t nf = frames;
   void* args[] = {&m, &o, &c, &nb, &nf};
   WISPEN_CHECK_GPU_NAMED(
-      kChromaSource, 760, "wispen_chroma",
+      kCqtSource, 760, "wispen_chroma",
       launch_kernel(fn, static_cast<std::uint32_t>((frames + 255) / 256),
                     static_cast<std::uint32_t>(batch), 256, 0, args, "wispen_chroma", stream));
 }

@@ -9,7 +9,10 @@
 #include "codegen/output_kind.h"
 #include "common/checks.h"
 #include "common/modes/window_kind.h"
+#include "cuda_like/error_sources.h"
 #include "cuda_like/ops/cqt/cqt_frame_route.h"
+#include "cuda_like/ops/grid_limits.h"
+#include "cuda_like/ops/real_precision.h"
 #include "cuda_like/ops/stft/stft_driver.h"
 #include "cuda_like/ops/window_tables.h"
 #include "cuda_like/tables.h"
@@ -18,14 +21,7 @@
 namespace wispen {
 namespace {
 
-constexpr const char* kCqtSource = "src/cuda_like/ops/cqt";
-constexpr std::int64_t kMaxGridX = 2147483647;
 constexpr std::int32_t kCqtHintOp = 6;
-
-template <typename Real>
-constexpr Precision compute_precision() {
-  return sizeof(Real) == 8 ? Precision::kDouble : Precision::kFloat;
-}
 
 // What every octave pass of one call shares.
 struct CqtPass {

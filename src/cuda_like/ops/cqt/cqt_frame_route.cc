@@ -20,18 +20,13 @@
 #include "codegen/kernels/cqt/cqt_kernels.h"
 #include "codegen/kernels/fft_radix_plan.h"
 #include "common/checks.h"
+#include "cuda_like/ops/real_precision.h"
 #include "cuda_like/ops/twiddle_tables.h"
 #include "cuda_like/tables.h"
 #include "kernel_dialect.h"
 
 namespace wispen {
 namespace {
-
-template <typename Real>
-constexpr bool kDouble = sizeof(Real) == 8;
-
-template <typename Real>
-constexpr Precision kPrec = kDouble<Real> ? Precision::kDouble : Precision::kFloat;
 
 constexpr std::int64_t kMaxBlockThreads = 1024;
 
@@ -134,8 +129,8 @@ CqtFrameLaunchPlan plan_cqt_frame_launch(std::int32_t n_fft, std::int32_t hop, s
   const int h = n_fft / 2;
   const std::int64_t work = h + h / 16 + 1;  // one frame's padded FFT work area
   FramePlan& p = r.plan;
-  p.prec = p.in_prec = kPrec<Real>;
-  p.out_prec = out_prec != 0 ? kPrec<Real> : Precision::kHalf;
+  p.prec = p.in_prec = compute_precision<Real>();
+  p.out_prec = out_prec != 0 ? compute_precision<Real>() : Precision::kHalf;
   p.n_fft = n_fft;
   p.hop = hop;
   p.pad = 0;

@@ -9,15 +9,16 @@
 
 #include "codegen/kernels/cqt/cg_kernels.h"
 #include "common/checks.h"
+#include "cuda_like/error_sources.h"
 #include "cuda_like/ops/adjoint/cqt_adjoint_driver.h"
 #include "cuda_like/ops/cqt/cqt_driver.h"
+#include "cuda_like/ops/fixed_kernel.h"
 #include "kernel_dialect.h"
 
 namespace wispen {
 namespace {
 
 // Source positions of the checked calls, as their error messages name them.
-constexpr const char* kCqtSource = "src/cuda_like/ops/cqt";
 constexpr int kZeroLine = 477;
 constexpr int kCopyPLine = 543;
 constexpr int kSignsLine = 545;
@@ -35,27 +36,7 @@ constexpr const char* kSyncText = "streamSynchronize((stream_t)stream)";
 constexpr double kCqtEps = 1e-10;
 constexpr unsigned kNonBlocking = 1;
 constexpr int kRelaxedCapture = 2;
-constexpr std::uint32_t kBlock = 256;
-
-template <typename Real>
-constexpr Precision compute_precision() {
-  return sizeof(Real) == 8 ? Precision::kDouble : Precision::kFloat;
-}
-
-using Generator = codegen::GeneratedKernel (*)(Precision, const codegen::Backend&);
-
-template <typename Real, Generator generate>
-const codegen::GeneratedKernel& kernel_text() {
-  static const codegen::GeneratedKernel k = generate(compute_precision<Real>(), kernel_dialect());
-  return k;
-}
-
-template <typename Real, Generator generate>
-kernel_function_t fetch(device_handle_t dev) {
-  const codegen::GeneratedKernel& k = kernel_text<Real, generate>();
-  return get_function(
-      k.key, dev, [&k] { return k.source; }, k.launch.entry.c_str());
-}
+constexpr std::uint32_t kCgBlock = 256;
 
 // One solve: the blocks, the kernels and the operators of one call.
 template <typename Real>
@@ -92,10 +73,10 @@ class CgSolve {
         ab_p_(take(2 * rows_)) {}
 
   void fetch_kernels(device_handle_t dev) {
-    vdot_ = fetch<Real, &codegen::gen_vdot_kernel>(dev);
-    vaxpby_ = fetch<Real, &codegen::gen_vaxpby_kernel>(dev);
-    alpha_ = fetch<Real, &codegen::gen_cgalpha_kernel>(dev);
-    beta_ = fetch<Real, &codegen::gen_cgbeta_kernel>(dev);
+    vdot_ = fetch_fixed_kernel<Real, &codegen::gen_vdot_kernel>(dev);
+    vaxpby_ = fetch_fixed_kernel<Real, &codegen::gen_vaxpby_kernel>(dev);
+    alpha_ = fetch_fixed_kernel<Real, &codegen::gen_cgalpha_kernel>(dev);
+    beta_ = fetch_fixed_kernel<Real, &codegen::gen_cgbeta_kernel>(dev);
   }
 
   // Steps before the iterations: the right-hand side, the starting residual and direction, rs.
@@ -172,10 +153,10 @@ class CgSolve {
   void vdot(devptr_t u, devptr_t v, devptr_t out, stream_t s) {
     std::int64_t n = length_;
     void* args[] = {&u, &v, &out, &n};
-    const auto& k = kernel_text<Real, &codegen::gen_vdot_kernel>();
+    const auto& k = fixed_kernel<Real, &codegen::gen_vdot_kernel>();
     check_arg<std::runtime_error>(batch_ <= std::numeric_limits<std::uint32_t>::max(),
                                   "wispen_vdot: batch exceeds the grid");
-    static_cast<void>(launch_kernel(vdot_, static_cast<std::uint32_t>(batch_), 1, kBlock,
+    static_cast<void>(launch_kernel(vdot_, static_cast<std::uint32_t>(batch_), 1, kCgBlock,
                                     k.launch.shared_bytes, args, "wispen_vdot", s));
   }
 
@@ -185,14 +166,14 @@ class CgSolve {
     devptr_t c = ab + rows_;
     std::int64_t n = length_;
     void* args[] = {&x, &y, &ab, &c, &n};
-    const auto gx = static_cast<std::uint32_t>((length_ + kBlock - 1) / kBlock);
-    static_cast<void>(launch_kernel(vaxpby_, gx, static_cast<std::uint32_t>(batch_), kBlock, 0,
+    const auto gx = static_cast<std::uint32_t>((length_ + kCgBlock - 1) / kCgBlock);
+    static_cast<void>(launch_kernel(vaxpby_, gx, static_cast<std::uint32_t>(batch_), kCgBlock, 0,
                                     args, "wispen_vaxpby", s));
   }
 
   void launch_rows(kernel_function_t fn, void** args, const char* name, stream_t s) {
-    const auto gx = static_cast<std::uint32_t>((batch_ + kBlock - 1) / kBlock);
-    static_cast<void>(launch_kernel(fn, gx, 1, kBlock, 0, args, name, s));
+    const auto gx = static_cast<std::uint32_t>((batch_ + kCgBlock - 1) / kCgBlock);
+    static_cast<void>(launch_kernel(fn, gx, 1, kCgBlock, 0, args, name, s));
   }
 
   devptr_t c_, y_;

@@ -10,8 +10,10 @@
 
 #include "codegen/kernels/cqt/icqt_kernels.h"
 #include "common/checks.h"
+#include "cuda_like/error_sources.h"
 #include "cuda_like/ops/cqt/cqt_plan.h"
 #include "cuda_like/ops/fft/rfft_driver.h"
+#include "cuda_like/ops/fixed_kernel.h"
 #include "cuda_like/tables.h"
 #include "kernel_dialect.h"
 
@@ -19,29 +21,13 @@ namespace wispen {
 namespace {
 
 // Source position of the fill of y, as its error message names it.
-constexpr const char* kCqtSource = "src/cuda_like/ops/cqt";
 constexpr int kClearLine = 613;
 constexpr std::int64_t kGridYLimit = 65535;
 constexpr std::int32_t kMaxShift = 30;
 
 template <typename Real>
-constexpr Precision compute_precision() {
-  return sizeof(Real) == 8 ? Precision::kDouble : Precision::kFloat;
-}
-
-template <typename Real>
 constexpr const char* table_suffix() {
   return sizeof(Real) == 8 ? "_8" : "_4";
-}
-
-using Generator = codegen::GeneratedKernel (*)(Precision, const codegen::Backend&);
-
-// The loaded function of one inverse kernel of the precision; its text is fixed per precision.
-template <typename Real, Generator generate>
-kernel_function_t fetch(device_handle_t dev) {
-  static const codegen::GeneratedKernel k = generate(compute_precision<Real>(), kernel_dialect());
-  return get_function(
-      k.key, dev, [] { return k.source; }, k.launch.entry.c_str());
 }
 
 std::int32_t half_of(std::int32_t n) {
@@ -157,8 +143,8 @@ void icqt_direct_core(devptr_t c, devptr_t y, std::int64_t batch, std::int32_t n
                    "(stream_t)stream)",
                    nullptr);
   if (octaves.empty() || frames == 0) return;
-  const kernel_function_t dual_fn = fetch<Real, &codegen::gen_icqtdual_kernel>(dev);
-  const kernel_function_t ola_fn = fetch<Real, &codegen::gen_icqtola_kernel>(dev);
+  const kernel_function_t dual_fn = fetch_fixed_kernel<Real, &codegen::gen_icqtdual_kernel>(dev);
+  const kernel_function_t ola_fn = fetch_fixed_kernel<Real, &codegen::gen_icqtola_kernel>(dev);
   const auto gy = static_cast<std::uint32_t>(batch);
   for (const IcqtDualOctave& o : octaves) {
     std::int32_t half_d = half_of(o.n_d);

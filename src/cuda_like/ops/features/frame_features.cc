@@ -5,14 +5,13 @@
 
 #include "codegen/kernels/frame_features/frame_feature_kernels.h"
 #include "common/checks.h"
+#include "cuda_like/ops/grid_limits.h"
 #include "kernel_dialect.h"
 
 namespace wispen {
 namespace {
 
-constexpr std::int64_t kMaxGridX = 2147483647;
-constexpr std::int64_t kMaxGridY = 65535;
-constexpr std::uint32_t kBlock = codegen::kFrameFeatureBlock;
+constexpr std::uint32_t kFeatureBlock = codegen::kFrameFeatureBlock;
 
 // Compute and storage precisions of a forward kernel; the gradients use the compute one.
 Precision compute_of(std::int32_t prec) {
@@ -36,7 +35,7 @@ std::uint32_t grid_x(std::int64_t rows, std::int64_t cols, const char* name) {
 }
 
 std::int64_t blocks_of(std::int64_t n) {
-  const auto block = static_cast<std::int64_t>(kBlock);
+  const auto block = static_cast<std::int64_t>(kFeatureBlock);
   return n / block + (n % block != 0 ? 1 : 0);
 }
 
@@ -81,8 +80,8 @@ void rms_resident(devptr_t x, devptr_t out, std::int64_t batch, std::int64_t len
   if (gx == 0) return;
   std::int32_t pad = center ? frame_length / 2 : 0;
   void* args[] = {&x, &out, &length, &frames, &frame_length, &hop, &pad};
-  launch_kernel(fn, gx, 1, kBlock, compute == Precision::kDouble ? 2048 : 1024, args, "wispen_rms",
-                stream);
+  launch_kernel(fn, gx, 1, kFeatureBlock, compute == Precision::kDouble ? 2048 : 1024, args,
+                "wispen_rms", stream);
 }
 
 void rms_adjoint_resident(devptr_t x, devptr_t rms, devptr_t gy, devptr_t gx, std::int64_t batch,
@@ -101,7 +100,7 @@ void rms_adjoint_resident(devptr_t x, devptr_t rms, devptr_t gy, devptr_t gx, st
   if (bx == 0 || batch == 0) return;
   std::int32_t pad = center ? frame_length / 2 : 0;
   void* args[] = {&x, &rms, &gy, &gx, &length, &frames, &frame_length, &hop, &pad};
-  launch_kernel(fn, bx, static_cast<std::uint32_t>(batch), kBlock, 0, args, "wispen_rms_adj",
+  launch_kernel(fn, bx, static_cast<std::uint32_t>(batch), kFeatureBlock, 0, args, "wispen_rms_adj",
                 stream);
 }
 
@@ -118,7 +117,7 @@ void onset_strength_resident(devptr_t m, devptr_t out, std::int64_t batch, std::
   const std::uint32_t gx = grid_x(batch, frames, "wispen_onset");
   if (gx == 0) return;
   void* args[] = {&m, &out, &frames, &bins};
-  launch_kernel(fn, gx, 1, kBlock, compute == Precision::kDouble ? 2048 : 1024, args,
+  launch_kernel(fn, gx, 1, kFeatureBlock, compute == Precision::kDouble ? 2048 : 1024, args,
                 "wispen_onset", stream);
 }
 
@@ -136,7 +135,7 @@ void onset_strength_adjoint_resident(devptr_t m, devptr_t gy, devptr_t gm, std::
   const std::uint32_t gx = grid_x(batch, frames, "wispen_onset_adj");
   if (gx == 0) return;
   void* args[] = {&m, &gy, &gm, &frames, &bins};
-  launch_kernel(fn, gx, 1, kBlock, 0, args, "wispen_onset_adj", stream);
+  launch_kernel(fn, gx, 1, kFeatureBlock, 0, args, "wispen_onset_adj", stream);
 }
 
 void tonnetz_resident(devptr_t c, devptr_t out, std::int64_t rows, std::int32_t prec,
@@ -151,7 +150,7 @@ void tonnetz_resident(devptr_t c, devptr_t out, std::int64_t rows, std::int32_t 
   const std::uint32_t gx = grid_x(1, blocks_of(rows), "wispen_tonnetz");
   if (gx == 0) return;
   void* args[] = {&c, &out, &rows};
-  launch_kernel(fn, gx, 1, kBlock, 0, args, "wispen_tonnetz", stream);
+  launch_kernel(fn, gx, 1, kFeatureBlock, 0, args, "wispen_tonnetz", stream);
 }
 
 void tonnetz_adjoint_resident(devptr_t c, devptr_t gy, devptr_t gc, std::int64_t rows,
@@ -167,7 +166,7 @@ void tonnetz_adjoint_resident(devptr_t c, devptr_t gy, devptr_t gc, std::int64_t
   const std::uint32_t gx = grid_x(1, blocks_of(rows), "wispen_tonnetz_adj");
   if (gx == 0) return;
   void* args[] = {&c, &gy, &gc, &rows};
-  launch_kernel(fn, gx, 1, kBlock, 0, args, "wispen_tonnetz_adj", stream);
+  launch_kernel(fn, gx, 1, kFeatureBlock, 0, args, "wispen_tonnetz_adj", stream);
 }
 
 }  // namespace wispen

@@ -13,15 +13,13 @@
 #include "common/checks.h"
 #include "cuda_like/ops/fft/bluestein_tables.h"
 #include "cuda_like/ops/fft/fft_c2c_driver.h"
+#include "cuda_like/ops/real_precision.h"
 #include "cuda_like/ops/twiddle_tables.h"
 #include "engine/fft/bluestein.h"
 #include "kernel_dialect.h"
 
 namespace wispen {
 namespace {
-
-template <typename Real>
-constexpr bool kDouble = sizeof(Real) == 8;
 
 // The staged kernels' grid y limit: the multi-kernel route runs at most this many rows at once.
 constexpr std::uint64_t kStagedRows = 65535;

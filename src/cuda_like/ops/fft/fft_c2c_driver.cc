@@ -14,14 +14,13 @@
 #include "cuda_like/ops/fft/bluestein_fft.h"
 #include "cuda_like/ops/fft/fft_launch.h"
 #include "cuda_like/ops/fft/four_step_fft.h"
+#include "cuda_like/ops/real_precision.h"
 #include "cuda_like/ops/twiddle_tables.h"
+#include "cuda_like/pow2.h"
 #include "cuda_like/routes.h"
 
 namespace wispen {
 namespace {
-
-template <typename Real>
-constexpr bool kDouble = sizeof(Real) == 8;
 
 template <typename Real>
 FftLaunchCache& c2c_cache() {
@@ -61,10 +60,6 @@ struct RegisterChoice {
   int ept = 16;
   RadixList split_list;  // from the split search, or empty
 };
-
-bool is_pow2(int n) {
-  return n > 0 && (n & (n - 1)) == 0;
-}
 
 // The instance's default register lengths and their points per thread.
 template <typename Real>

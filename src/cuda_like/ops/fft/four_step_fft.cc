@@ -8,6 +8,8 @@
 #include "codegen/kernels/fft_rsp_pass_kernel.h"
 #include "common/checks.h"
 #include "common/modes/precision.h"
+#include "cuda_like/ops/grid_limits.h"
+#include "cuda_like/ops/real_precision.h"
 #include "cuda_like/ops/twiddle_tables.h"
 #include "kernel_dialect.h"
 
@@ -15,16 +17,7 @@ namespace wispen {
 namespace {
 
 template <typename Real>
-constexpr bool kDouble = sizeof(Real) == 8;
-
-template <typename Real>
 constexpr int kCode = kDouble<Real> ? 2 : 1;
-
-template <typename Real>
-constexpr int kElem = kDouble<Real> ? 16 : 8;
-
-// The largest row count one launch's grid y takes.
-constexpr std::int64_t kChunkRows = 65535;
 
 // The first of 16, 8, 4, 2 that divides `count` with a tile of that many sub-transforms of
 // `len` points within `budget`; 1 when none does.
@@ -32,7 +25,7 @@ template <typename Real>
 int batch_of(int len, int count, std::uint64_t budget) {
   for (const int b : {16, 8, 4, 2}) {
     if (b <= count && count % b == 0 &&
-        four_step_need(static_cast<std::uint64_t>(b) * len, kElem<Real>) <= budget) {
+        four_step_need(static_cast<std::uint64_t>(b) * len, kComplexBytes<Real>) <= budget) {
       return b;
     }
   }
@@ -48,7 +41,7 @@ std::uint64_t four_step_need(std::uint64_t d, int elem) {
 template <typename Real>
 FourStepPlan plan_four_step(int n, bool inverse, int in_storage, int out_storage,
                             int shared_limit) {
-  constexpr int E = kElem<Real>;
+  constexpr int E = kComplexBytes<Real>;
   FourStepPlan p;
   p.n = n;
   p.inverse = inverse;
@@ -99,7 +92,7 @@ codegen::GeneratedKernel four_step_pass_kernel(const FourStepPlan& p, int pass) 
 template <typename Real>
 void four_step_fft(devptr_t x, devptr_t out, std::int64_t rows, int n, bool inverse, int device,
                    stream_t stream, int in_storage, int out_storage) {
-  constexpr int E = kElem<Real>;
+  constexpr int E = kComplexBytes<Real>;
   check_arg<std::invalid_argument>(rows >= 0, "fft: B must be non-negative");
   const device_handle_t dev = ensure_device(device);
   const FourStepPlan p =
@@ -121,7 +114,7 @@ void four_step_fft(devptr_t x, devptr_t out, std::int64_t rows, int n, bool inve
   const std::uint64_t out_row = static_cast<std::uint64_t>(n) * (p.out == 0 ? 4 : E);
   // One pass over the rows of chunk c (at most 65535 rows, the grid's y extent).
   const auto launch_pass = [&](int pass, std::int64_t c) {
-    int cnt = static_cast<int>(std::min(rows - c, kChunkRows));
+    int cnt = static_cast<int>(std::min(rows - c, kMaxGridY));
     const std::uint64_t r = static_cast<std::uint64_t>(c);
     devptr_t src = pass == 0 ? x + r * in_row : scratch.p + r * scratch_row;
     devptr_t dst = pass == 0 ? scratch.p + r * scratch_row : out + r * out_row;
@@ -142,12 +135,12 @@ void four_step_fft(devptr_t x, devptr_t out, std::int64_t rows, int n, bool inve
   const std::uint64_t out_end = out + static_cast<std::uint64_t>(rows) * out_row;
   const bool overlap = x < out_end && out < in_end;
   const bool first_passes_first = overlap && !(out == x && out_row <= in_row);
-  for (std::int64_t c = 0; c < rows; c += kChunkRows) {
+  for (std::int64_t c = 0; c < rows; c += kMaxGridY) {
     launch_pass(0, c);
     if (!first_passes_first) launch_pass(1, c);
   }
   if (first_passes_first) {
-    for (std::int64_t c = 0; c < rows; c += kChunkRows) launch_pass(1, c);
+    for (std::int64_t c = 0; c < rows; c += kMaxGridY) launch_pass(1, c);
   }
 }
 

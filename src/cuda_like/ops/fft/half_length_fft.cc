@@ -14,20 +14,14 @@
 #include "codegen/kernels/framed/rpack_kernel.h"
 #include "codegen/kernels/framed/rsplit_kernel.h"
 #include "common/checks.h"
+#include "cuda_like/error_sources.h"
+#include "cuda_like/ops/grid_limits.h"
+#include "cuda_like/ops/real_precision.h"
 #include "cuda_like/ops/twiddle_tables.h"
 #include "kernel_dialect.h"
 
 namespace wispen {
 namespace {
-
-constexpr const char* kFile = "src/cuda_like/ops/fft";
-constexpr std::int64_t kChunkRows = 65535;
-
-template <typename Real>
-constexpr bool kDouble = sizeof(Real) == 8;
-
-template <typename Real>
-constexpr int kElem = kDouble<Real> ? 16 : 8;
 
 template <typename Real>
 constexpr Precision kPrec = kDouble<Real> ? Precision::kDouble : Precision::kFloat;
@@ -35,7 +29,7 @@ constexpr Precision kPrec = kDouble<Real> ? Precision::kDouble : Precision::kFlo
 // Shared bytes of a group of d complex values stored with one spare slot after every 16.
 template <typename Real>
 std::int64_t need(std::int64_t d) {
-  return kElem<Real> * (d + (d - 1) / 16 + 1);
+  return kComplexBytes<Real> * (d + (d - 1) / 16 + 1);
 }
 
 template <typename Real>
@@ -89,7 +83,7 @@ devptr_t aligned_rows(devptr_t p, std::size_t bytes, unsigned alignment, bool lo
                       DeviceBuffer& copy, stream_t stream) {
   if (alignment == 0 || p % alignment == 0) return p;
   copy = DeviceBuffer(device_acquire(bytes, stream), stream);
-  if (load) WISPEN_CHECK_GPU(kFile, __LINE__, memcpyDtoDAsync(copy.p, p, bytes, stream));
+  if (load) WISPEN_CHECK_GPU(kFftSource, __LINE__, memcpyDtoDAsync(copy.p, p, bytes, stream));
   return copy.p;
 }
 
@@ -209,9 +203,10 @@ void rfft_half_complex(devptr_t x, devptr_t out, std::int64_t rows, int n, bool 
     check_arg<std::invalid_argument>(
         false, std::string(inverse ? "irfft" : "rfft") + ": B must be non-negative");
   }
-  check_arg<std::overflow_error>(h >= 1 && static_cast<std::uint64_t>(rows) <=
-                                               SIZE_MAX / kElem<Real> / static_cast<unsigned>(h),
-                                 "array size overflows");
+  check_arg<std::overflow_error>(
+      h >= 1 && static_cast<std::uint64_t>(rows) <=
+                    SIZE_MAX / kComplexBytes<Real> / static_cast<unsigned>(h),
+      "array size overflows");
   const device_handle_t dev = ensure_device(device);
   const std::vector<HalfLengthStep> steps =
       plan_half_length<Real>(n, inverse, storage, max_shared_per_block(dev));
@@ -222,7 +217,7 @@ void rfft_half_complex(devptr_t x, devptr_t out, std::int64_t rows, int n, bool 
         s.key, dev, [&] { return s.generate().source; }, s.entry.c_str()));
     tables.push_back(twiddles<Real>(s.table_n));
   }
-  const std::size_t elem = kElem<Real>;
+  const std::size_t elem = kComplexBytes<Real>;
   const std::size_t io_elem = storage != 0 ? elem : 4;
   const std::size_t real_row = static_cast<std::size_t>(h) * io_elem;
   const std::size_t bin_row = static_cast<std::size_t>(h + 1) * io_elem;
@@ -244,8 +239,8 @@ void rfft_half_complex(devptr_t x, devptr_t out, std::int64_t rows, int n, bool 
   for (std::size_t first = 0; first <= last;) {
     std::size_t end = first;
     while (end + 1 <= last && steps[end + 1].group == steps[first].group) ++end;
-    for (std::int64_t c = 0; c < rows; c += kChunkRows) {
-      const std::int64_t cnt = std::min(rows - c, kChunkRows);
+    for (std::int64_t c = 0; c < rows; c += kMaxGridY) {
+      const std::int64_t cnt = std::min(rows - c, kMaxGridY);
       const std::size_t uc = static_cast<std::size_t>(c);
       for (std::size_t i = first; i <= end; ++i) {
         const devptr_t a = i == 0 ? src + uc * in_row : scratch[(i - 1) % 2].p + uc * z_row;
@@ -255,7 +250,7 @@ void rfft_half_complex(devptr_t x, devptr_t out, std::int64_t rows, int n, bool 
         int nrows = static_cast<int>(cnt);
         devptr_t pa = a, pb = b, tw = tables[i];
         void* args[] = {&pa, &pb, &tw, &nrows};
-        WISPEN_CHECK_GPU_NAMED(kFile, __LINE__, name,
+        WISPEN_CHECK_GPU_NAMED(kFftSource, __LINE__, name,
                                launch_kernel(fns[i], s.grid_x, static_cast<std::uint32_t>(cnt),
                                              s.block, s.shared, args, name, stream));
       }
@@ -263,7 +258,7 @@ void rfft_half_complex(devptr_t x, devptr_t out, std::int64_t rows, int n, bool 
     first = end + 1;
   }
   if (dst != out) {
-    WISPEN_CHECK_GPU(kFile, __LINE__, memcpyDtoDAsync(out, dst, urows * out_row, stream));
+    WISPEN_CHECK_GPU(kFftSource, __LINE__, memcpyDtoDAsync(out, dst, urows * out_row, stream));
   }
 }
 

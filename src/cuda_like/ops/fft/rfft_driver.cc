@@ -15,23 +15,18 @@
 #include "cuda_like/ops/fft/bluestein_fft.h"
 #include "cuda_like/ops/fft/fft_launch.h"
 #include "cuda_like/ops/fft/half_length_fft.h"
+#include "cuda_like/ops/real_precision.h"
 #include "cuda_like/ops/twiddle_tables.h"
+#include "cuda_like/pow2.h"
 #include "cuda_like/routes.h"
 
 namespace wispen {
 namespace {
 
 template <typename Real>
-constexpr bool kDouble = sizeof(Real) == 8;
-
-template <typename Real>
 FftLaunchCache& real_cache() {
   thread_local FftLaunchCache cache;
   return cache;
-}
-
-bool is_pow2(int n) {
-  return n > 0 && (n & (n - 1)) == 0;
 }
 
 // Whether the register route is the instance's default for transform length L, and its points

@@ -10,9 +10,12 @@
 #include "codegen/kernels/framed/istft_normalize_kernel.h"
 #include "common/checks.h"
 #include "cuda_like/deterministic.h"
+#include "cuda_like/error_sources.h"
 #include "cuda_like/ops/frame_counts.h"
+#include "cuda_like/ops/grid_limits.h"
 #include "cuda_like/ops/istft/istft_fft_routes.h"
 #include "cuda_like/ops/kernel_keys.h"
+#include "cuda_like/ops/real_precision.h"
 #include "cuda_like/ops/twiddle_tables.h"
 #include "cuda_like/routes.h"
 #include "cuda_like/tables.h"
@@ -22,14 +25,9 @@ namespace wispen {
 namespace {
 
 // Source position of the accumulator fill, as its error message names it.
-constexpr const char* kIstftSource = "src/cuda_like/ops/istft";
 constexpr int kFillLine = 218;
-constexpr std::int64_t kMaxGridY = 65535;
 // A phase of the hop whose window energy is at most this has no inverse.
 constexpr double kNolaFloor = 1e-11;
-
-template <typename Real>
-constexpr bool kDouble = sizeof(Real) == 8;
 
 // The window's samples at the precision the kernels will see, widened to double.
 template <typename Real>

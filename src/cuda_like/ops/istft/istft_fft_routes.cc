@@ -12,7 +12,9 @@
 #include "cuda_like/ops/fft/fft_c2c_driver.h"
 #include "cuda_like/ops/fft/rfft_driver.h"
 #include "cuda_like/ops/frame_counts.h"
+#include "cuda_like/ops/grid_limits.h"
 #include "cuda_like/ops/kernel_keys.h"
+#include "cuda_like/ops/real_precision.h"
 #include "cuda_like/ops/twiddle_tables.h"
 #include "kernel_dialect.h"
 
@@ -20,10 +22,6 @@ namespace wispen {
 namespace {
 
 constexpr int kRouteBlock = kIstftRouteBlock;
-constexpr std::int64_t kMaxGridY = 65535;
-
-template <typename Real>
-constexpr Precision kPrec = sizeof(Real) == 8 ? Precision::kDouble : Precision::kFloat;
 
 void launch_rows(std::int64_t rows, const SpectrumRowLaunch& l, bool with_tw, const char* name) {
   const auto gx = static_cast<std::uint32_t>((l.row_length + static_cast<int>(l.block) - 1) /
@@ -53,7 +51,9 @@ void window_and_normalize(devptr_t frames_buf, devptr_t y, std::int64_t batch, s
   const kernel_function_t wscale = get_function(
       "ciwscale_" + base, dev,
       [&] {
-        return codegen::gen_wscale_kernel(n, kRouteBlock, kPrec<Real>, kernel_dialect()).source;
+        return codegen::gen_wscale_kernel(n, kRouteBlock, compute_precision<Real>(),
+                                          kernel_dialect())
+            .source;
       },
       "wispen_wscale");
   {
@@ -114,7 +114,9 @@ void istft_fft_odd(devptr_t z, devptr_t y, std::int64_t batch, std::int32_t fram
   const kernel_function_t gather = get_function(
       "cizgather_" + base, dev,
       [&] {
-        return codegen::gen_zgather_kernel(n, kRouteBlock, kPrec<Real>, kernel_dialect(), s).source;
+        return codegen::gen_zgather_kernel(n, kRouteBlock, compute_precision<Real>(),
+                                           kernel_dialect(), s)
+            .source;
       },
       "wispen_zgather");
   DeviceBuffer gathered(
@@ -159,7 +161,9 @@ void istft_fft_even(devptr_t z, devptr_t y, std::int64_t batch, std::int32_t fra
   const kernel_function_t pack = get_function(
       "cizpack_" + base, dev,
       [&] {
-        return codegen::gen_zpack_kernel(n, kRouteBlock, kPrec<Real>, kernel_dialect(), s).source;
+        return codegen::gen_zpack_kernel(n, kRouteBlock, compute_precision<Real>(),
+                                         kernel_dialect(), s)
+            .source;
       },
       "wispen_zpack");
   DeviceBuffer packed(

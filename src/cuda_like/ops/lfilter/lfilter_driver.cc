@@ -6,19 +6,11 @@
 
 #include "codegen/kernels/lfilter_kernels.h"
 #include "common/checks.h"
+#include "cuda_like/error_sources.h"
+#include "cuda_like/ops/real_precision.h"
 #include "kernel_dialect.h"
 
 namespace wispen {
-namespace {
-
-constexpr const char* kLfilterSource = "src/cuda_like/ops/lfilter";
-
-template <typename Real>
-constexpr Precision compute_precision() {
-  return sizeof(Real) == 8 ? Precision::kDouble : Precision::kFloat;
-}
-
-}  // namespace
 
 void check_lfilter_shape(std::int32_t p, std::int32_t m1, std::int32_t threads, std::int32_t seq) {
   check_arg<std::invalid_argument>(p >= 1 && m1 >= 1, "lfilter: p and m1 must be at least 1");

@@ -13,6 +13,7 @@
 #include "common/checks.h"
 #include "cuda_like/ops/fft/fft_c2c_driver.h"
 #include "cuda_like/ops/fft/rfft_driver.h"
+#include "cuda_like/ops/real_precision.h"
 #include "cuda_like/ops/stft/framed_stft_routes.h"
 #include "cuda_like/ops/twiddle_tables.h"
 #include "cuda_like/tables.h"
@@ -21,29 +22,24 @@
 namespace wispen {
 namespace {
 
-template <typename Real>
-constexpr int kPrecCode = sizeof(Real) == 8 ? 2 : 1;
-
-template <typename Real>
-constexpr Precision kPrec = sizeof(Real) == 8 ? Precision::kDouble : Precision::kFloat;
-
 // "<n_fft>_<hop>_<kp>_<io>" of the bin and band kernels' keys.
 template <typename Real>
 std::string base_key(const FramePlan& plan, int io) {
   return std::to_string(plan.n_fft) + "_" + std::to_string(plan.hop) + "_" +
-         std::to_string(kPrecCode<Real>) + "_" + std::to_string(io != 0 ? kPrecCode<Real> : 0);
+         std::to_string(kPrecisionCode<Real>) + "_" +
+         std::to_string(io != 0 ? kPrecisionCode<Real> : 0);
 }
 
 template <typename Real>
 DeviceBuffer launch_frames(devptr_t x, std::int64_t batch, std::int64_t length, int frames,
                            const FramePlan& plan, devptr_t win, device_handle_t dev,
                            stream_t stream, int io) {
-  const std::string key = "cfsframes_" + framed_key_common(plan, kPrecCode<Real>, io);
+  const std::string key = "cfsframes_" + framed_key_common(plan, kPrecisionCode<Real>, io);
   const kernel_function_t fn = get_function(
       key, dev,
       [&] {
-        return codegen::gen_frames_kernel(plan.n_fft, plan.hop, plan.pad, kFramedTpf, kPrec<Real>,
-                                          kernel_dialect(), io)
+        return codegen::gen_frames_kernel(plan.n_fft, plan.hop, plan.pad, kFramedTpf,
+                                          compute_precision<Real>(), kernel_dialect(), io)
             .source;
       },
       "wispen_frames");
@@ -88,8 +84,9 @@ void launch_melred(devptr_t pow, devptr_t out, std::uint64_t rows, const FramePl
   const kernel_function_t fn = get_function(
       key, dev,
       [&] {
-        return codegen::gen_melred_kernel(plan.n_fft / 2 + 1, n_mels, kFramedTpf, kPrec<Real>,
-                                          kernel_dialect(), db, plan.eps, io)
+        return codegen::gen_melred_kernel(plan.n_fft / 2 + 1, n_mels, kFramedTpf,
+                                          compute_precision<Real>(), kernel_dialect(), db, plan.eps,
+                                          io)
             .source;
       },
       "wispen_melred");
@@ -120,8 +117,9 @@ void framed_mel_rfft(devptr_t x, devptr_t out, std::int64_t batch, std::int64_t 
   const kernel_function_t fn = get_function(
       key, dev,
       [&] {
-        return codegen::gen_smode_kernel(plan.n_fft, kFramedTpf, kPrec<Real>, kernel_dialect(),
-                                         static_cast<OutputKind>(mode), kPrec<Real>, plan.eps)
+        return codegen::gen_smode_kernel(plan.n_fft, kFramedTpf, compute_precision<Real>(),
+                                         kernel_dialect(), static_cast<OutputKind>(mode),
+                                         compute_precision<Real>(), plan.eps)
             .source;
       },
       "wispen_smode");
@@ -148,8 +146,9 @@ void framed_mel_pair_fft(devptr_t x, devptr_t out, std::int64_t batch, std::int6
   const kernel_function_t fn = get_function(
       key, dev,
       [&] {
-        return codegen::gen_rsplit_kernel(plan.n_fft, kFramedTpf, kPrec<Real>, kernel_dialect(),
-                                          static_cast<OutputKind>(mode), kPrec<Real>, plan.eps)
+        return codegen::gen_rsplit_kernel(plan.n_fft, kFramedTpf, compute_precision<Real>(),
+                                          kernel_dialect(), static_cast<OutputKind>(mode),
+                                          compute_precision<Real>(), plan.eps)
             .source;
       },
       "wispen_rsplit");

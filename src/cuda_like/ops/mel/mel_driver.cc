@@ -24,21 +24,16 @@
 #include "cuda_like/ops/frame_counts.h"
 #include "cuda_like/ops/kernel_keys.h"
 #include "cuda_like/ops/mel/framed_mel_routes.h"
+#include "cuda_like/ops/real_precision.h"
 #include "cuda_like/ops/stft/stft_driver.h"
 #include "cuda_like/ops/twiddle_tables.h"
+#include "cuda_like/pow2.h"
 #include "cuda_like/routes.h"
 #include "cuda_like/tables.h"
 #include "kernel_dialect.h"
 
 namespace wispen {
 namespace {
-
-template <typename Real>
-constexpr bool kDouble = sizeof(Real) == 8;
-
-bool is_pow2(std::int32_t n) {
-  return n > 0 && (n & (n - 1)) == 0;
-}
 
 std::uint64_t bits_of(double x) {
   std::uint64_t b = 0;

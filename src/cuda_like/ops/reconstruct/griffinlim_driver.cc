@@ -5,6 +5,8 @@
 
 #include "codegen/kernels/reconstruct/griffinlim_kernels.h"
 #include "common/checks.h"
+#include "cuda_like/error_sources.h"
+#include "cuda_like/ops/fixed_kernel.h"
 #include "cuda_like/ops/frame_counts.h"
 #include "cuda_like/ops/istft/istft_driver.h"
 #include "cuda_like/ops/stft/stft_driver.h"
@@ -14,28 +16,11 @@ namespace wispen {
 namespace {
 
 // Source position of the fill of the previous spectrogram, as its error message names it.
-constexpr const char* kReconstructSource = "src/cuda_like/ops/reconstruct";
 constexpr int kFillLine = 34;
 // The forward STFT's dB floor: unused by complex output, passed as every caller does.
 constexpr double kStftEps = 1e-10;
 // Added to |u| in the step so that u = 0 gives phase 0 instead of a division by zero.
 constexpr double kTiny = 1e-16;
-
-template <typename Real>
-constexpr Precision compute_precision() {
-  return sizeof(Real) == 8 ? Precision::kDouble : Precision::kFloat;
-}
-
-using Generator = codegen::GeneratedKernel (*)(Precision, const codegen::Backend&);
-
-// The loaded function of one Griffin-Lim kernel of the precision. The text is fixed per
-// precision: generated once and kept, so a warm call does no text work before its lookup.
-template <typename Real, Generator generate>
-kernel_function_t fetch(device_handle_t dev) {
-  static const codegen::GeneratedKernel k = generate(compute_precision<Real>(), kernel_dialect());
-  return get_function(
-      k.key, dev, [] { return k.source; }, k.launch.entry.c_str());
-}
 
 // One thread per complex value in blocks of 256; grid.y is 1, so no grid.y test applies.
 void launch_elementwise(kernel_function_t fn, std::int64_t plane, void** args, const char* name,
@@ -82,8 +67,8 @@ void griffinlim_core(devptr_t s, devptr_t ang, devptr_t y, std::int64_t batch, s
   griffinlim_check_arguments<Real>(batch, frames, bins, n_fft, hop, center, window);
   const device_handle_t dev = ensure_device(device);
   if (batch == 0) return;
-  const kernel_function_t mul_fn = fetch<Real, &codegen::gen_gl_mul_kernel>(dev);
-  const kernel_function_t step_fn = fetch<Real, &codegen::gen_gl_step_kernel>(dev);
+  const kernel_function_t mul_fn = fetch_fixed_kernel<Real, &codegen::gen_gl_mul_kernel>(dev);
+  const kernel_function_t step_fn = fetch_fixed_kernel<Real, &codegen::gen_gl_step_kernel>(dev);
 
   const std::int64_t plane = batch * frames * bins;
   const std::int64_t Lfull = work_length(frames, n_fft, hop, center);

@@ -6,21 +6,17 @@
 #include "codegen/kernels/framed/stft_kernel.h"
 #include "common/checks.h"
 #include "cuda_like/ops/frame_counts.h"
+#include "cuda_like/ops/grid_limits.h"
 #include "cuda_like/ops/kernel_keys.h"
 #include "cuda_like/ops/spectral/contrast_driver.h"
 #include "cuda_like/ops/twiddle_tables.h"
+#include "cuda_like/pow2.h"
 #include "cuda_like/routes.h"
 #include "cuda_like/tables.h"
 #include "kernel_dialect.h"
 
 namespace wispen {
 namespace {
-
-constexpr std::int64_t kMaxGridY = 65535;
-
-bool is_pow2(std::int32_t n) {
-  return n > 0 && (n & (n - 1)) == 0;
-}
 
 int element_bytes(Precision prec) {
   return prec == Precision::kHalf ? 2 : (prec == Precision::kFloat ? 4 : 8);

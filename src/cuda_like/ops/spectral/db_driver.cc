@@ -6,20 +6,12 @@
 
 #include "codegen/kernels/features/db_kernels.h"
 #include "common/checks.h"
+#include "cuda_like/ops/fixed_kernel.h"
+#include "cuda_like/ops/grid_limits.h"
 #include "kernel_dialect.h"
 
 namespace wispen {
 namespace {
-
-constexpr std::int64_t kMaxRowsPerLaunch = 65535;
-constexpr std::int64_t kMaxGridX = 2147483647;
-
-template <typename Real>
-constexpr Precision compute_precision() {
-  return sizeof(Real) == 8 ? Precision::kDouble : Precision::kFloat;
-}
-
-using Generator = codegen::GeneratedKernel (*)(Precision, const codegen::Backend&);
 
 // The contract and the loaded function of one dB kernel of the precision.
 struct DbKernel {
@@ -27,14 +19,10 @@ struct DbKernel {
   kernel_function_t fn = nullptr;
 };
 
-// The text and contract are fixed per precision: generated once and kept, so that a warm call
-// does no text work before its function-cache lookup.
-template <typename Real, Generator generate>
-DbKernel fetch(std::int32_t device) {
-  const device_handle_t dev = ensure_device(device);
-  static const codegen::GeneratedKernel k = generate(compute_precision<Real>(), kernel_dialect());
-  return {&k.launch, get_function(
-                         k.key, dev, [] { return k.source; }, k.launch.entry.c_str())};
+template <typename Real, FixedKernelGenerator generate>
+DbKernel fetch_db_kernel(std::int32_t device) {
+  return {&fixed_kernel<Real, generate>().launch,
+          fetch_fixed_kernel<Real, generate>(ensure_device(device))};
 }
 
 // One launch per group of at most 65535 rows; `args` hold the row pointers first, which
@@ -44,8 +32,8 @@ void launch_rows(const DbKernel& k, devptr_t* const (&rows)[N], void** args, std
                  std::int64_t n, stream_t stream) {
   devptr_t first[N];
   for (std::size_t i = 0; i < N; ++i) first[i] = *rows[i];
-  for (std::int64_t off = 0; off < items; off += kMaxRowsPerLaunch) {
-    const auto run = static_cast<std::uint32_t>(std::min(items - off, kMaxRowsPerLaunch));
+  for (std::int64_t off = 0; off < items; off += kMaxGridY) {
+    const auto run = static_cast<std::uint32_t>(std::min(items - off, kMaxGridY));
     const auto shift = static_cast<devptr_t>(off) * static_cast<devptr_t>(n) * sizeof(Real);
     for (std::size_t i = 0; i < N; ++i) *rows[i] = first[i] + shift;
     static_cast<void>(launch_kernel(k.fn, run, 1, k.launch->block, k.launch->shared_bytes, args,
@@ -63,7 +51,7 @@ template <typename Real>
 void db_core(devptr_t s, devptr_t out, std::int64_t items, std::int64_t n, double mul, double amin,
              double cref, double topdb, bool hastop, std::int32_t device, stream_t stream) {
   check_rows(items, n);
-  const DbKernel k = fetch<Real, &codegen::gen_db_kernel>(device);
+  const DbKernel k = fetch_db_kernel<Real, &codegen::gen_db_kernel>(device);
   if (items == 0 || n == 0) return;
   Real tm = static_cast<Real>(mul), ta = static_cast<Real>(amin), tc = static_cast<Real>(cref),
        tt = static_cast<Real>(topdb);
@@ -79,7 +67,7 @@ void db_adjoint_core(devptr_t s, devptr_t g, devptr_t gs, std::int64_t items, st
                      double mul, double amin, double topdb, bool hastop, std::int32_t device,
                      stream_t stream) {
   check_rows(items, n);
-  const DbKernel k = fetch<Real, &codegen::gen_db_adj_kernel>(device);
+  const DbKernel k = fetch_db_kernel<Real, &codegen::gen_db_adj_kernel>(device);
   if (items == 0 || n == 0) return;
   Real tm = static_cast<Real>(mul), ta = static_cast<Real>(amin), tt = static_cast<Real>(topdb);
   std::int64_t len = n;
@@ -93,7 +81,7 @@ template <typename Real>
 void db_inv_core(devptr_t d, devptr_t out, std::int64_t total, double mul, double ref,
                  std::int32_t device, stream_t stream) {
   check_arg<std::invalid_argument>(total >= 0, "db: total must be non-negative");
-  const DbKernel k = fetch<Real, &codegen::gen_db_inv_kernel>(device);
+  const DbKernel k = fetch_db_kernel<Real, &codegen::gen_db_inv_kernel>(device);
   if (total == 0) return;
   Real tm = static_cast<Real>(mul), tr = static_cast<Real>(ref);
   const std::int64_t per_launch = kMaxGridX * codegen::kDbBlock;

@@ -6,19 +6,15 @@
 
 #include "codegen/kernels/features/spectral_kernels.h"
 #include "common/checks.h"
+#include "cuda_like/ops/grid_limits.h"
+#include "cuda_like/ops/real_precision.h"
 #include "kernel_dialect.h"
 
 namespace wispen {
 namespace {
 
-constexpr std::int64_t kMaxRowsPerLaunch = 65535;
 constexpr const char* kSpectralEntry = "wispen_spectral";
 constexpr const char* kSpectralAdjEntry = "wispen_spectral_adj";
-
-template <typename Real>
-constexpr Precision compute_precision() {
-  return sizeof(Real) == 8 ? Precision::kDouble : Precision::kFloat;
-}
 
 void check_plane(std::int64_t rows, std::int64_t n) {
   check_arg<std::invalid_argument>(rows >= 0 && n >= 0,
@@ -38,8 +34,8 @@ void launch_rows(kernel_function_t fn, const char* name, std::uint32_t shared,
   devptr_t plane0[P], row0[R];
   for (std::size_t i = 0; i < P; ++i) plane0[i] = *plane[i];
   for (std::size_t i = 0; i < R; ++i) row0[i] = *per_row[i];
-  for (std::int64_t off = 0; off < rows; off += kMaxRowsPerLaunch) {
-    const auto run = static_cast<std::uint32_t>(std::min(rows - off, kMaxRowsPerLaunch));
+  for (std::int64_t off = 0; off < rows; off += kMaxGridY) {
+    const auto run = static_cast<std::uint32_t>(std::min(rows - off, kMaxGridY));
     const auto first = static_cast<devptr_t>(off);
     for (std::size_t i = 0; i < P; ++i) {
       *plane[i] = plane0[i] + first * static_cast<devptr_t>(n) * plane_es;

@@ -13,18 +13,13 @@
 #include "cuda_like/ops/fft/fft_c2c_driver.h"
 #include "cuda_like/ops/fft/rfft_driver.h"
 #include "cuda_like/ops/kernel_keys.h"
+#include "cuda_like/ops/real_precision.h"
 #include "cuda_like/ops/twiddle_tables.h"
 #include "cuda_like/tables.h"
 #include "kernel_dialect.h"
 
 namespace wispen {
 namespace {
-
-template <typename Real>
-constexpr int kPrecCode = sizeof(Real) == 8 ? 2 : 1;
-
-template <typename Real>
-constexpr Precision kPrec = sizeof(Real) == 8 ? Precision::kDouble : Precision::kFloat;
 
 int normalised_io(int io, int prec_code) {
   return io != 0 ? prec_code : 0;
@@ -40,12 +35,12 @@ template <typename Real>
 DeviceBuffer launch_frames(devptr_t y, std::int64_t batch, std::int64_t sig_len, int n_frames,
                            const FramePlan& plan, devptr_t win, device_handle_t dev,
                            stream_t stream, int io) {
-  const std::string key = "cfsframes_" + framed_key_common(plan, kPrecCode<Real>, io);
+  const std::string key = "cfsframes_" + framed_key_common(plan, kPrecisionCode<Real>, io);
   const kernel_function_t fn = get_function(
       key, dev,
       [&] {
-        return codegen::gen_frames_kernel(plan.n_fft, plan.hop, plan.pad, kFramedTpf, kPrec<Real>,
-                                          kernel_dialect(), io)
+        return codegen::gen_frames_kernel(plan.n_fft, plan.hop, plan.pad, kFramedTpf,
+                                          compute_precision<Real>(), kernel_dialect(), io)
             .source;
       },
       "wispen_frames");
@@ -105,14 +100,15 @@ void framed_rfft_launch(devptr_t y, devptr_t out, std::int64_t batch, std::int64
   const std::size_t bins = static_cast<std::size_t>(plan.n_fft / 2 + 1);
   DeviceBuffer spectra(device_acquire(bins * rows * 2 * sizeof(Real), stream), stream);
   rfft_enqueue<Real>(frames.p, spectra.p, rows, plan.n_fft, false, false, device, stream, nullptr);
-  const std::string key = "cfsmode_" + framed_key_common(plan, kPrecCode<Real>, io) + "_m" +
+  const std::string key = "cfsmode_" + framed_key_common(plan, kPrecisionCode<Real>, io) + "_m" +
                           std::to_string(plan.output_kind) + db_part(plan);
   const kernel_function_t fn = get_function(
       key, dev,
       [&] {
-        return codegen::gen_smode_kernel(plan.n_fft, kFramedTpf, kPrec<Real>, kernel_dialect(),
-                                         static_cast<OutputKind>(plan.output_kind),
-                                         io != 0 ? kPrec<Real> : Precision::kHalf, plan.eps)
+        return codegen::gen_smode_kernel(
+                   plan.n_fft, kFramedTpf, compute_precision<Real>(), kernel_dialect(),
+                   static_cast<OutputKind>(plan.output_kind),
+                   io != 0 ? compute_precision<Real>() : Precision::kHalf, plan.eps)
             .source;
       },
       "wispen_smode");
@@ -133,14 +129,15 @@ void framed_pair_fft_launch(devptr_t y, devptr_t out, std::int64_t batch, std::i
   DeviceBuffer pairs(device_acquire(half * rows * 2 * sizeof(Real), stream), stream);
   fft_c2c_enqueue<Real>(frames.p, pairs.p, rows, plan.n_fft / 2, false, false, device, stream,
                         nullptr, false);
-  const std::string key = "cfssplit_" + framed_key_common(plan, kPrecCode<Real>, io) + "_m" +
+  const std::string key = "cfssplit_" + framed_key_common(plan, kPrecisionCode<Real>, io) + "_m" +
                           std::to_string(plan.output_kind) + db_part(plan);
   const kernel_function_t fn = get_function(
       key, dev,
       [&] {
-        return codegen::gen_rsplit_kernel(plan.n_fft, kFramedTpf, kPrec<Real>, kernel_dialect(),
-                                          static_cast<OutputKind>(plan.output_kind),
-                                          io != 0 ? kPrec<Real> : Precision::kHalf, plan.eps)
+        return codegen::gen_rsplit_kernel(
+                   plan.n_fft, kFramedTpf, compute_precision<Real>(), kernel_dialect(),
+                   static_cast<OutputKind>(plan.output_kind),
+                   io != 0 ? compute_precision<Real>() : Precision::kHalf, plan.eps)
             .source;
       },
       "wispen_rsplit");

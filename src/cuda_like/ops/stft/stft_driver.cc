@@ -17,6 +17,7 @@
 #include "cuda_like/ops/frame_call_precision.h"
 #include "cuda_like/ops/frame_counts.h"
 #include "cuda_like/ops/kernel_keys.h"
+#include "cuda_like/ops/real_precision.h"
 #include "cuda_like/ops/stft/framed_stft_routes.h"
 #include "cuda_like/ops/twiddle_tables.h"
 #include "cuda_like/routes.h"
@@ -25,9 +26,6 @@
 
 namespace wispen {
 namespace {
-
-template <typename Real>
-constexpr bool kDouble = sizeof(Real) == 8;
 
 std::uint64_t bits_of(double x) {
   std::uint64_t b = 0;
