@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "codegen/kernels/ceil_log2.h"
 #include "common/checks.h"
 
 namespace wispen::codegen {
@@ -13,13 +14,6 @@ constexpr double kMinusTwoPi = -6.283185307179586;
 
 std::size_t at(int i) {
   return static_cast<std::size_t>(i);
-}
-
-// Doublings of 1 until the value reaches n.
-int ceil_log2(int n) {
-  int bits = 0;
-  for (int v = 1; v < n; v *= 2) ++bits;
-  return bits;
 }
 
 }  // namespace

@@ -1,18 +1,14 @@
 #include "codegen/kernels/frame_plan.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 
+#include "codegen/kernels/ceil_log2.h"
 #include "codegen/kernels/fft_radix_plan.h"
 
 namespace wispen {
 
 namespace {
-
-int ceil_log2(int v) {
-  return v <= 1 ? 0 : std::bit_width(static_cast<unsigned>(v - 1));
-}
 
 FramePlan base_plan(Precision prec, int n_fft, int hop, int pad, int sig_len, int n_frames,
                     int output_kind, double eps, Precision out_prec) {
@@ -69,9 +65,9 @@ int FramePlan::block_smem_bytes() const {
 }
 
 std::vector<int> FramePlan::ct_pass_groups() const {
-  const int group = std::max(ceil_log2(ept), 1);
+  const int group = std::max(codegen::ceil_log2(ept), 1);
   std::vector<int> out;
-  for (int left = ceil_log2(n_fft / 2); left > 0; left -= group)
+  for (int left = codegen::ceil_log2(n_fft / 2); left > 0; left -= group)
     out.push_back(std::min(group, left));
   return out;
 }

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "codegen/kernels/ceil_log2.h"
 #include "codegen/kernels/ct_passes.h"
 #include "codegen/kernels/fft_radix_plan.h"
 #include "codegen/kernels/framed/frame_scaffold.h"
@@ -13,16 +14,6 @@
 
 namespace wispen::codegen {
 namespace {
-
-int doublings_to_reach(int n) {
-  int w = 1;
-  int bits = 0;
-  while (w < n) {
-    w *= 2;
-    ++bits;
-  }
-  return bits;
-}
 
 // What the loads of both cores share: the element prefix ("ie" or "k"), the names of the two
 // loaded parts ("a"/"b" or "ar"/"ai"), the count, and the plan's type, cast and vector flag.
@@ -102,7 +93,7 @@ void emit_fused_load_radix2(KernelBody& body, const FramePlan& plan) {
     emit_ct_passes(body, plan);
     return;
   }
-  const int lt = doublings_to_reach(tpf);
+  const int lt = ceil_log2(tpf);
   const std::string t = dl.scalar_type(plan.prec);
   for (int i = 0; i < e; ++i) {
     body.line("int ie$ = $ + tid;", i, i * tpf);
@@ -150,7 +141,7 @@ void emit_fused_load_radix2(KernelBody& body, const FramePlan& plan) {
 
 void emit_fused_load_ept16(KernelBody& body, const FramePlan& plan) {
   const int d = plan.n_fft / 2;
-  const RadixList radices = pow2_radix_split(doublings_to_reach(d));
+  const RadixList radices = pow2_radix_split(ceil_log2(d));
   const int r0 = radices.empty() ? 1 : radices[0];
   const int stride = d / r0;
   const std::string t = body.dialect().scalar_type(plan.prec);

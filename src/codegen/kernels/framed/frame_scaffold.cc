@@ -1,6 +1,7 @@
 #include "codegen/kernels/framed/frame_scaffold.h"
 
 #include "codegen/format.h"
+#include "codegen/kernels/ceil_log2.h"
 #include "codegen/kernels/framed/window_expr.h"
 #include "codegen/kernels/rader_tables.h"
 #include "codegen/kernels/radix_stages.h"
@@ -9,17 +10,6 @@
 
 namespace wispen::codegen {
 namespace {
-
-// Number of doublings of 1 needed to reach at least n.
-int doublings_to_reach(int n) {
-  int w = 1;
-  int bits = 0;
-  while (w < n) {
-    w *= 2;
-    ++bits;
-  }
-  return bits;
-}
 
 std::string scalar(const KernelBody& body, const FramePlan& plan) {
   return body.dialect().scalar_type(plan.prec);
@@ -31,15 +21,11 @@ std::string input_cast(const KernelBody& body, const FramePlan& plan) {
   return plan.prec == plan.in_prec ? std::string() : cat({"(", scalar(body, plan), ")"});
 }
 
-std::string window(const KernelBody& body, const FramePlan& plan, std::string_view index) {
-  return emit_window_expr(plan, body.dialect(), scalar(body, plan), index);
-}
-
 // The reflect-padded, windowed loads of v0 and v1 from the samples s0 and s1 of the frame.
 void emit_reflect_window_load_s(KernelBody& body, const FramePlan& plan) {
   const std::string c = input_cast(body, plan);
-  body.line("v0 = $yb[refl(frame*$ + s0)] * $;", c, plan.hop, window(body, plan, "s0"));
-  body.line("v1 = $yb[refl(frame*$ + s1)] * $;", c, plan.hop, window(body, plan, "s1"));
+  body.line("v0 = $yb[refl(frame*$ + s0)] * $;", c, plan.hop, window_factor(body, plan, "s0"));
+  body.line("v1 = $yb[refl(frame*$ + s1)] * $;", c, plan.hop, window_factor(body, plan, "s1"));
 }
 
 // Interior frames of an even-length row load the sample pair as one two-component value.
@@ -48,8 +34,8 @@ void emit_float2_window_load_s(KernelBody& body, const FramePlan& plan) {
   body.raw("  if ((SIG_LEN & 1)==0 && _s >= 0 && frame*$ - $ + $ <= SIG_LEN && frame*$ >= $) {\n",
            plan.hop, plan.pad, plan.n_fft, plan.hop, plan.pad);
   body.emit("float2 ld = *(const float2*)(yb + _s);");
-  body.line("v0 = ld.x * $;", window(body, plan, "s0"));
-  body.line("v1 = ld.y * $;", window(body, plan, "s1"));
+  body.line("v0 = ld.x * $;", window_factor(body, plan, "s0"));
+  body.line("v1 = ld.y * $;", window_factor(body, plan, "s1"));
   body.append("  } else {\n");
   emit_reflect_window_load_s(body, plan);
   body.append("  }\n");
@@ -85,7 +71,7 @@ std::string emit_reflect_macros(int pad) {
 }
 
 std::string emit_stft_preamble(const FramePlan& plan, const Backend& dialect) {
-  const int bits = doublings_to_reach(plan.n_fft / 2);
+  const int bits = ceil_log2(plan.n_fft / 2);
   const std::string u = dialect.unsigned_type();
   // With one pair per frame there is nothing to reverse; a shift by the full 32-bit width would
   // be undefined, so the function returns 0 outright.
@@ -153,9 +139,9 @@ void emit_frame_load_loop(KernelBody& body, const FramePlan& plan, int L) {
     body.line("$ v0=($)0, v1=($)0;", t, t, t);
     body.if_block("frame < NFRAMES", [&] {
       body.line("v0 = $yb[refl(frame*$ + 2*$)] * $;", c, plan.hop, i,
-                window(body, plan, cat({"2*", i})));
+                window_factor(body, plan, cat({"2*", i})));
       body.line("v1 = $yb[refl(frame*$ + 2*$+1)] * $;", c, plan.hop, i,
-                window(body, plan, cat({"2*", i, "+1"})));
+                window_factor(body, plan, cat({"2*", i, "+1"})));
     });
     body.line("bufA[SHP($)] = cmk(v0, v1);", i);
   });
@@ -167,10 +153,10 @@ void emit_frame_pair_load_loop(KernelBody& body, const FramePlan& plan, int L) {
   body.for_loop("k", "tid", std::to_string(L), "TPF", [&](const std::string& k) {
     body.line("$ vA=($)0, vB=($)0;", t, t, t);
     body.if_block("fA < NFRAMES", [&] {
-      body.line("vA = $yb[refl(fA*$ + $)] * $;", c, plan.hop, k, window(body, plan, k));
+      body.line("vA = $yb[refl(fA*$ + $)] * $;", c, plan.hop, k, window_factor(body, plan, k));
     });
     body.if_block("fB < NFRAMES", [&] {
-      body.line("vB = $yb[refl(fB*$ + $)] * $;", c, plan.hop, k, window(body, plan, k));
+      body.line("vB = $yb[refl(fB*$ + $)] * $;", c, plan.hop, k, window_factor(body, plan, k));
     });
     body.line("bufA[SHP($)] = cmk(vA, vB);", k);
   });
@@ -204,7 +190,7 @@ void emit_istft_window_envelope(KernelBody& body, const FramePlan& plan,
                                 const std::function<void()>& per_frame) {
   body.emit("for (int t=t0; t<=t1; ++t) {");
   body.line("  int j = (int)(p - (I64)t*$);", plan.hop);
-  body.line("  $ w = $; env += w*w;", scalar(body, plan), window(body, plan, "j"));
+  body.line("  $ w = $; env += w*w;", scalar(body, plan), window_factor(body, plan, "j"));
   if (per_frame) per_frame();
   body.emit("}");
 }

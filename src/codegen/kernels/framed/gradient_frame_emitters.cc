@@ -5,17 +5,9 @@
 #include "codegen/text_cat.h"
 
 namespace wispen::codegen {
-namespace {
-
-std::string window(const KernelBody& body, const FramePlan& plan, const std::string& index) {
-  return emit_window_expr(plan, body.dialect(), body.dialect().scalar_type(plan.prec), index);
-}
-
-}  // namespace
-
 void emit_bufa_reflect_load(KernelBody& body, const FramePlan& plan, const std::string& j) {
-  body.line("bufA[SHP($)] = cmk(yb[refl(frame*HOP + $)] * $, ($)0);", j, j, window(body, plan, j),
-            body.dialect().scalar_type(plan.prec));
+  body.line("bufA[SHP($)] = cmk(yb[refl(frame*HOP + $)] * $, ($)0);", j, j,
+            window_factor(body, plan, j), body.dialect().scalar_type(plan.prec));
 }
 
 std::string emit_frame_fft_block(KernelBody& body, const FramePlan& plan, const RadixList& radices,
@@ -34,11 +26,12 @@ std::string emit_frame_fft_block(KernelBody& body, const FramePlan& plan, const 
 void emit_graw_store(KernelBody& body, const FramePlan& plan, const std::string& buf,
                      const std::string& v) {
   if (plan.deterministic) {
-    body.line("graw[ob + $] = $[SHP($)].x * $;", v, buf, v, window(body, plan, v));
+    body.line("graw[ob + $] = $[SHP($)].x * $;", v, buf, v, window_factor(body, plan, v));
     return;
   }
   body.emit(body.dialect().atomic_add_stmt(
-      cat({"graw[ob + ", v, "]"}), cat({buf, "[SHP(", v, ")].x * ", window(body, plan, v)})));
+      cat({"graw[ob + ", v, "]"}),
+      cat({buf, "[SHP(", v, ")].x * ", window_factor(body, plan, v)})));
 }
 
 void emit_frame_output_offset(KernelBody& body, const FramePlan& plan, const std::string& buf,

@@ -50,10 +50,6 @@ LaunchContract frames_contract(const FramePlan& plan, const Backend& d, int tpf,
   return c;
 }
 
-std::string window(const KernelBody& body, const FramePlan& plan, const std::string& at) {
-  return emit_window_expr(plan, body.dialect(), body.dialect().scalar_type(plan.prec), at);
-}
-
 }  // namespace
 
 int istft_frames_threads(const FramePlan& plan, int fft_length) {
@@ -115,8 +111,8 @@ GeneratedKernel gen_istft_frames_kernel(const FramePlan& plan, const Backend& di
   body.for_loop("k", "tid", std::to_string(m), "TPF", [&](const std::string& k) {
     body.line("cplx ck = $[SHP($)];", r, k);
     body.line("$ re = ck.x*($)$, im = -ck.y*($)$;", t, t, inv, t, inv);
-    const std::string we = window(body, plan, cat({"2*", k}));
-    const std::string wo = window(body, plan, cat({"2*", k, "+1"}));
+    const std::string we = window_factor(body, plan, cat({"2*", k}));
+    const std::string wo = window_factor(body, plan, cat({"2*", k, "+1"}));
     if (plan.deterministic) {
       body.line("yraw[ob + 2*$]   = re * $;", k, we);
       body.line("yraw[ob + 2*$+1] = im * $;", k, wo);
@@ -170,7 +166,7 @@ GeneratedKernel gen_istft_frames_pair_kernel(const FramePlan& plan, const Backen
   body.for_loop("k", "tid", std::to_string(n), "TPF", [&](const std::string& k) {
     body.line("cplx ck = $[SHP($)];", r, k);
     body.line("$ ga = ck.x*($)$, gb = -ck.y*($)$;", t, t, inv, t, inv);
-    body.line("$ wk = $;", t, window(body, plan, k));
+    body.line("$ wk = $;", t, window_factor(body, plan, k));
     if (plan.deterministic) {
       body.line("yraw[obA + $] = ga * wk;", k);
       body.line("if (hasB) yraw[obB + $] = gb * wk;", k);

@@ -24,4 +24,8 @@ std::string emit_window_expr(const FramePlan& plan, const Backend& dialect, std:
   return cat({cast, "(0.42", s, " - 0.5", s, "*", cos1, " + 0.08", s, "*", cos2, ")"});
 }
 
+std::string window_factor(const KernelBody& body, const FramePlan& plan, std::string_view index) {
+  return emit_window_expr(plan, body.dialect(), body.dialect().scalar_type(plan.prec), index);
+}
+
 }  // namespace wispen::codegen

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "codegen/backend.h"
+#include "codegen/kernel_body.h"
 #include "codegen/kernels/frame_plan.h"
 
 namespace wispen::codegen {
@@ -17,5 +18,8 @@ namespace wispen::codegen {
 // enters arithmetic) as an expression of type `type` (the table's element type for mode 0).
 std::string emit_window_expr(const FramePlan& plan, const Backend& dialect, std::string_view type,
                              std::string_view index);
+
+// The same in the body's dialect and the plan's compute type.
+std::string window_factor(const KernelBody& body, const FramePlan& plan, std::string_view index);
 
 }  // namespace wispen::codegen

@@ -52,10 +52,6 @@ int work_area_elems(int n) {
   return n + rader_scratch_elems(n);
 }
 
-std::string window_factor(const KernelBody& body, const FramePlan& plan, std::string_view index) {
-  return emit_window_expr(plan, body.dialect(), body.dialect().scalar_type(plan.prec), index);
-}
-
 long long window_key(int window_mode) {
   return window_mode == 0 || window_mode == 1 || window_mode == 2 || window_mode == 4 ? window_mode
                                                                                       : 3;

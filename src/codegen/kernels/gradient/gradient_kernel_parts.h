@@ -12,6 +12,7 @@
 #include "codegen/kernel_def.h"
 #include "codegen/kernels/fft_radix_plan.h"
 #include "codegen/kernels/frame_plan.h"
+#include "codegen/kernels/framed/window_expr.h"
 #include "codegen/kernels/kernel_contract.h"
 #include "common/modes/precision.h"
 
@@ -31,9 +32,6 @@ RadixList frame_radices(int n);
 
 // Complex elements of a fused kernel's FFT work area: n plus the Rader scratch.
 int work_area_elems(int n);
-
-// The plan's window factor of sample `index` in the compute type.
-std::string window_factor(const KernelBody& body, const FramePlan& plan, std::string_view index);
 
 // The window mode as keys carry it: every mode the window factor writes as Blackman is 3.
 long long window_key(int window_mode);
