@@ -18,10 +18,6 @@ constexpr double kNoEnd = 1e18;
   throw_audio_error("libav", message);
 }
 
-double seconds(std::int64_t value, AVRational base) {
-  return static_cast<double>(value) * base.num / base.den;
-}
-
 // Truncates a non-negative frame count, clamping what does not fit (or is NaN) first.
 std::int64_t frames_clamped(double value) {
   if (!(value > 0.0)) return 0;

@@ -26,6 +26,11 @@ extern "C" {
 
 namespace wispen::audio {
 
+// A timestamp or duration of `value` units of the time base `base`, in seconds.
+inline double seconds(std::int64_t value, AVRational base) {
+  return static_cast<double>(value) * base.num / base.den;
+}
+
 struct FormatContextCloser {
   void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
 };

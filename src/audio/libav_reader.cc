@@ -8,12 +8,6 @@
 
 namespace wispen::audio {
 
-namespace {
-double seconds(std::int64_t value, AVRational base) {
-  return static_cast<double>(value) * base.num / base.den;
-}
-}  // namespace
-
 LibavReader::LibavReader(const std::string& path, std::int32_t stream) {
   try {
     open(path, stream);

@@ -49,7 +49,10 @@ bool id3v2_overruns_file(TagLib::File* file) {
   return start < 0 || start + size > mpeg->length();
 }
 
-// The stream of a buffer source. TagLib replaces a range of it by new bytes (a rewritten tag,
+}  // namespace
+
+// The stream of a buffer source, a member type of TagFile::State and so outside the anonymous
+// namespace. TagLib replaces a range of it by new bytes (a rewritten tag,
 // Ogg page or atom) with a range it computes from the sizes that the file's own headers claim;
 // where that range runs past the end of the data, its byte-vector stream moves the rest by a
 // negative count, out of its buffer (an Ogg page that claims more bytes than the image holds).
@@ -73,6 +76,8 @@ class BoundedByteVectorStream : public TagLib::ByteVectorStream {
  private:
   bool refused_ = false;
 };
+
+namespace {
 
 // The stream as TagLib measures it, which rewriting tags must leave as it was.
 struct AudioShape {

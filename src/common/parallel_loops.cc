@@ -3,17 +3,13 @@
 #include <algorithm>
 #include <atomic>
 
+#include "common/ceil_div.h"
 #include "common/os/cpu_topology.h"
 #include "common/thread_settings.h"
 #include "common/worker_pool.h"
 
 namespace wispen {
 namespace {
-
-// ceil(a / b) for a >= 1, b >= 1 without the overflow of (a + b - 1) / b.
-std::int64_t ceil_div(std::int64_t a, std::int64_t b) {
-  return 1 + (a - 1) / b;
-}
 
 // The capped loop's cap, computed once per process (lock-free, so a forked child never waits
 // on a computation that a vanished thread had started).

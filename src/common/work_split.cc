@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "common/ceil_div.h"
 #include "common/env_integer.h"
 #include "common/thread_settings.h"
 
@@ -13,12 +14,6 @@ namespace {
 constexpr std::int64_t kChunkValues = 131072;
 constexpr std::int64_t kDefaultBlockKib = 256;
 constexpr std::int64_t kMinBlockKib = 16;
-
-// ceil(a / b) for b >= 1, equal to (a + b - 1) / b with truncating division but without its
-// overflow for large a.
-std::int64_t ceil_div(std::int64_t a, std::int64_t b) {
-  return a > 0 ? 1 + (a - 1) / b : (a + b - 1) / b;
-}
 
 std::int64_t round_up(std::int64_t r, std::int64_t a) {
   return ceil_div(r, a) * a;

@@ -7,8 +7,8 @@ namespace {
 
 // The driver's names on Linux: the versioned soname that the driver package installs, then the
 // development link name.
-constexpr const char* kDefaultNames[] = {"libcuda.so.1", "libcuda.so"};
-constexpr LibrarySearch kDriverSearch{kDefaultNames, "WISPEN_CUDA_PATH"};
+constexpr const char* kDriverNames[] = {"libcuda.so.1", "libcuda.so"};
+constexpr LibrarySearch kDriverSearch{kDriverNames, "WISPEN_CUDA_PATH"};
 
 #define WISPEN_CUDA_COUNT_ROW(...) +1
 static_assert((0 WISPEN_CUDA_DRIVER_ENTRY_POINTS(WISPEN_CUDA_COUNT_ROW)) == kDriverEntryPointCount);

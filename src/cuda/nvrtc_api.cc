@@ -12,8 +12,8 @@ namespace {
 
 // NVRTC's sonames on Linux, newest first: one per supported release line (11.x kept its
 // soname per minor until 11.2), then the development link name.
-constexpr const char* kDefaultNames[] = {"libnvrtc.so.13",   "libnvrtc.so.12",   "libnvrtc.so.11.2",
-                                         "libnvrtc.so.11.1", "libnvrtc.so.11.0", "libnvrtc.so"};
+constexpr const char* kNvrtcNames[] = {"libnvrtc.so.13",   "libnvrtc.so.12",   "libnvrtc.so.11.2",
+                                       "libnvrtc.so.11.1", "libnvrtc.so.11.0", "libnvrtc.so"};
 
 std::mutex g_nvrtc_mutex;  // guards only the loading below
 NvrtcApi g_nvrtc;
@@ -50,10 +50,10 @@ bool load_nvrtc(NvrtcApi& table) {
   if (const char* path = std::getenv("WISPEN_NVRTC_PATH"); path != nullptr && *path != '\0') {
     if (resolve_from(table, os::load_library(path))) return true;
   }
-  for (const char* name : kDefaultNames) {
+  for (const char* name : kNvrtcNames) {
     if (resolve_from(table, os::find_loaded_library(name))) return true;
   }
-  for (const char* name : kDefaultNames) {
+  for (const char* name : kNvrtcNames) {
     if (resolve_from(table, os::load_library(name))) return true;
   }
   return false;

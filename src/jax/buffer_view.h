@@ -24,6 +24,17 @@ struct BufferView {
   std::span<const std::int64_t> dims;
 
   bool is(ElementType type) const { return element_type == static_cast<std::int32_t>(type); }
+  bool is_real() const { return is(ElementType::kF32) || is(ElementType::kF64); }
+  bool is_complex() const { return is(ElementType::kC64) || is(ElementType::kC128); }
+  // The elements as T: read-only where the buffer is an operand, writable where it is a result.
+  template <class T>
+  const T* operand() const {
+    return static_cast<const T*>(data);
+  }
+  template <class T>
+  T* result() const {
+    return static_cast<T*>(data);
+  }
   std::int64_t rank() const { return static_cast<std::int64_t>(dims.size()); }
   // Seen as rows along the last dimension: the product of all other dimensions (1 for rank 1).
   std::int64_t leading_rows() const {

@@ -13,10 +13,6 @@ bool types_are(const BufferView& a, ElementType ta, const BufferView& b, Element
   return a.is(ta) && b.is(tb);
 }
 
-bool is_real(const BufferView& b) {
-  return b.is(ElementType::kF32) || b.is(ElementType::kF64);
-}
-
 }  // namespace
 
 bool same_leading_dims(const BufferView& a, const BufferView& b) {
@@ -86,7 +82,7 @@ Error stft_validate(const BufferView& x, const BufferView& window, const BufferV
   if (!in_engine_range(n_fft) || !in_engine_range(hop)) {
     return Error::InvalidArgument("stft: invalid transform configuration");
   }
-  if (!is_real(x) || !is_real(window)) {
+  if (!x.is_real() || !window.is_real()) {
     return Error::InvalidArgument("stft: expected a float32 or float64 signal and window");
   }
   const std::int64_t batch = x.dims[0];

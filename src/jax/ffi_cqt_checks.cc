@@ -11,15 +11,6 @@
 namespace wispen::jax {
 namespace {
 
-constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
-
-bool is_real(const BufferView& v) {
-  return v.is(ElementType::kF32) || v.is(ElementType::kF64);
-}
-bool is_complex(const BufferView& v) {
-  return v.is(ElementType::kC64) || v.is(ElementType::kC128);
-}
-
 std::int32_t complex_of(const BufferView& real) {
   return static_cast<std::int32_t>(real.is(ElementType::kF64) ? ElementType::kC128
                                                               : ElementType::kC64);
@@ -64,7 +55,7 @@ void check_shape(const char* op, const char* what, const BufferView& v, std::int
 }
 
 void check_signal(const char* op, const BufferView& x) {
-  check_arg(x.rank() == 2 && is_real(x),
+  check_arg(x.rank() == 2 && x.is_real(),
             std::string(op) + ": signal must be a rank-2 float32 or float64 array");
 }
 
@@ -137,7 +128,7 @@ void chroma_adjoint_validate(const BufferView& g, const BufferView& x, const Buf
 
 void icqt_direct_validate(const BufferView& C, const BufferView& y, const CqtPlan& plan,
                           std::int64_t hop, std::int64_t length) {
-  check_arg(C.rank() == 3 && is_complex(C),
+  check_arg(C.rank() == 3 && C.is_complex(),
             "icqt: coefficients must be a rank-3 complex64 or complex128 array");
   check_arg(plan.inverse != nullptr, "icqt: the plan has no inverse octaves (icqt_register)");
   check_arg(hop >= 1 && hop <= kInt32Max,
@@ -149,7 +140,7 @@ void icqt_direct_validate(const BufferView& C, const BufferView& y, const CqtPla
 
 void icqt_cg_validate(const BufferView& C, const BufferView& y0, const BufferView& y,
                       const CqtPlan& plan, std::int64_t n_iter) {
-  check_arg(C.rank() == 3 && is_complex(C),
+  check_arg(C.rank() == 3 && C.is_complex(),
             "icqt: coefficients must be a rank-3 complex64 or complex128 array");
   check_bins("icqt", C.dims[1], forward_half("icqt", plan).bins_needed);
   check_arg(n_iter >= std::numeric_limits<std::int32_t>::min() && n_iter <= kInt32Max,

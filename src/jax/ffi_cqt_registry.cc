@@ -92,8 +92,6 @@ void fill_banks(CqtBankSet<Real>& set, const std::vector<CqtOctaveArgs>& octaves
   }
 }
 
-constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
-
 void check_forward_octave(const CqtOctaveArgs& o, std::int32_t n_levels, std::size_t i) {
   const std::string at = "cqt_register: octave " + std::to_string(i) + ": ";
   check_arg(o.level >= 0 && o.level < n_levels,

@@ -12,6 +12,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@
 #include "engine/cqt/icqt.h"
 
 namespace wispen::jax {
+
+// The largest count or index that the CQT tables and their calls carry in 32 bits.
+inline constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 
 // Kernel banks of one precision; the octave records point into the vectors beside them.
 template <class Real>

@@ -21,15 +21,6 @@
 namespace wispen::jax {
 namespace {
 
-template <class T>
-const T* in(const BufferView& v) {
-  return static_cast<const T*>(v.data);
-}
-template <class T>
-T* out(const BufferView& v) {
-  return static_cast<T*>(v.data);
-}
-
 template <class Real>
 const CqtBankSet<Real>& banks(const CqtForward& plan) {
   if constexpr (sizeof(Real) == 8) {
@@ -42,39 +33,41 @@ const CqtBankSet<Real>& banks(const CqtForward& plan) {
 template <class Real>
 void cqt_typed(const BufferView& x, const BufferView& C, const CqtForward& plan,
                std::int32_t n_bins, std::int64_t frames, OutputKind kind, double eps) {
-  cqt_kernel<Real>(in<Real>(x), x.dims[0], x.dims[1], banks<Real>(plan).cascade(plan.n_levels),
-                   frames, n_bins, kind, static_cast<Real>(eps), out<Real>(C));
+  cqt_kernel<Real>(x.operand<Real>(), x.dims[0], x.dims[1],
+                   banks<Real>(plan).cascade(plan.n_levels), frames, n_bins, kind,
+                   static_cast<Real>(eps), C.result<Real>());
 }
 
 template <class Real>
 void cqt_adjoint_typed(const BufferView& g, const BufferView& x, const BufferView& gx,
                        const CqtForward& plan, std::int32_t n_bins, std::int64_t frames,
                        OutputKind kind, double eps) {
-  cqt_adjoint_kernel<Real>(in<Real>(x), in<Real>(g), x.dims[0], x.dims[1],
+  cqt_adjoint_kernel<Real>(x.operand<Real>(), g.operand<Real>(), x.dims[0], x.dims[1],
                            banks<Real>(plan).cascade(plan.n_levels), n_bins, frames, kind,
-                           static_cast<Real>(eps), out<Real>(gx));
+                           static_cast<Real>(eps), gx.result<Real>());
 }
 
 template <class Real>
 void chroma_typed(const BufferView& x, const BufferView& C, const CqtForward& plan,
                   std::int32_t n_bins, std::int64_t frames) {
-  chroma_kernel<Real>(in<Real>(x), x.dims[0], x.dims[1], banks<Real>(plan).cascade(plan.n_levels),
-                      n_bins, frames, {plan.classes.data(), plan.n_chroma}, out<Real>(C));
+  chroma_kernel<Real>(x.operand<Real>(), x.dims[0], x.dims[1],
+                      banks<Real>(plan).cascade(plan.n_levels), n_bins, frames,
+                      {plan.classes.data(), plan.n_chroma}, C.result<Real>());
 }
 
 template <class Real>
 void chroma_adjoint_typed(const BufferView& g, const BufferView& x, const BufferView& gx,
                           const CqtForward& plan, std::int32_t n_bins, std::int64_t frames) {
-  chroma_adjoint_kernel<Real>(in<Real>(g), in<Real>(x), x.dims[0], x.dims[1],
+  chroma_adjoint_kernel<Real>(g.operand<Real>(), x.operand<Real>(), x.dims[0], x.dims[1],
                               banks<Real>(plan).cascade(plan.n_levels), n_bins, frames,
-                              {plan.classes.data(), plan.n_chroma}, out<Real>(gx));
+                              {plan.classes.data(), plan.n_chroma}, gx.result<Real>());
 }
 
 template <class Real>
 void icqt_direct_typed(const BufferView& C, const BufferView& y, const CqtInverse& plan,
                        std::int32_t hop, std::int64_t length) {
   const auto octaves = plan.octave_tables<Real>();
-  icqt_direct_kernel<Real>(in<std::complex<Real>>(C), out<Real>(y), C.dims[0],
+  icqt_direct_kernel<Real>(C.operand<std::complex<Real>>(), y.result<Real>(), C.dims[0],
                            static_cast<std::int32_t>(C.dims[1]), C.dims[2], hop, length, octaves);
 }
 
@@ -82,8 +75,8 @@ template <class Real>
 void icqt_cg_typed(const BufferView& C, const BufferView& y0, const BufferView& y,
                    const CqtForward& plan, std::int32_t n_iter) {
   const std::int64_t count = y0.dims[0] * y0.dims[1];
-  std::copy(in<Real>(y0), in<Real>(y0) + count, out<Real>(y));
-  icqt_cg_kernel<Real>(in<std::complex<Real>>(C), out<Real>(y), y0.dims[0], y0.dims[1],
+  std::copy(y0.operand<Real>(), y0.operand<Real>() + count, y.result<Real>());
+  icqt_cg_kernel<Real>(C.operand<std::complex<Real>>(), y.result<Real>(), y0.dims[0], y0.dims[1],
                        banks<Real>(plan).cascade(plan.n_levels),
                        static_cast<std::int32_t>(C.dims[1]), C.dims[2], n_iter);
 }

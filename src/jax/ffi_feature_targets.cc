@@ -27,19 +27,6 @@ namespace {
 
 using ::xla::ffi::Error;
 
-template <class T>
-const T* in(const BufferView& v) {
-  return static_cast<const T*>(v.data);
-}
-template <class T>
-T* out_of(const BufferView& v) {
-  return static_cast<T*>(v.data);
-}
-
-bool is_float_type(const BufferView& v) {
-  return v.is(ElementType::kF32) || v.is(ElementType::kF64);
-}
-
 bool same_dims(const BufferView& a, const BufferView& b) {
   if (a.rank() != b.rank()) return false;
   for (std::int64_t d = 0; d < a.rank(); ++d) {
@@ -60,7 +47,7 @@ Error spectral_plane_validate(const BufferView& x, const BufferView& r) {
   if (x.rank() != 3 || r.rank() != 2 || r.dims[0] != x.dims[0] || r.dims[1] != x.dims[2]) {
     return Error::InvalidArgument("spectral: expected [B,bins,frames] -> [B,frames]");
   }
-  if (!is_float_type(x) || r.element_type != x.element_type) {
+  if (!x.is_real() || r.element_type != x.element_type) {
     return Error::InvalidArgument("spectral: expected matching float32 or float64 buffers");
   }
   return Error::Success();
@@ -90,7 +77,7 @@ Error contrast_validate(const BufferView& x, const BufferView& edges, const Buff
       r.dims[1] != counts.dims[0] || r.dims[2] != x.dims[2]) {
     return Error::InvalidArgument("contrast: incompatible plane, band-table, or output shapes");
   }
-  if (!is_float_type(x) || r.element_type != x.element_type || edges.element_type != kS32 ||
+  if (!x.is_real() || r.element_type != x.element_type || edges.element_type != kS32 ||
       counts.element_type != kS32) {
     return Error::InvalidArgument("contrast: expected float32/64 planes and int32 band tables");
   }
@@ -104,8 +91,8 @@ Error contrast_bands_validate(const BufferView& x, const BufferView& edges,
   if (!within_int32(x.dims[1]) || !within_int32(counts.dims[0])) {
     return Error::InvalidArgument("contrast: more than 2147483647 bins or bands");
   }
-  const std::int32_t* e = in<std::int32_t>(edges);
-  const std::int32_t* q = in<std::int32_t>(counts);
+  const std::int32_t* e = edges.operand<std::int32_t>();
+  const std::int32_t* q = counts.operand<std::int32_t>();
   const std::int64_t bins = x.dims[1];
   for (std::int64_t j = 0; j <= counts.dims[0]; ++j) {
     if (e[j] < 0 || e[j] > bins || (j > 0 && e[j] < e[j - 1])) {
@@ -123,7 +110,7 @@ Error contrast_bands_validate(const BufferView& x, const BufferView& edges,
 template <typename Real>
 ContrastBands<Real> contrast_bands(const BufferView& edges, const BufferView& counts, double amin,
                                    std::int64_t linear) {
-  return {in<std::int32_t>(edges), in<std::int32_t>(counts),
+  return {edges.operand<std::int32_t>(), counts.operand<std::int32_t>(),
           static_cast<std::int32_t>(counts.dims[0]), static_cast<Real>(amin), linear != 0};
 }
 
@@ -138,7 +125,7 @@ Error inverse_mel_validate(const BufferView& x, const BufferView& W, const Buffe
       r.dims[1] != (adjoint ? x.dims[1] : W.dims[0])) {
     return Error::InvalidArgument("inverse_mel_scale: incompatible plane/table/output shapes");
   }
-  if (!is_float_type(x) || W.element_type != x.element_type || r.element_type != x.element_type) {
+  if (!x.is_real() || W.element_type != x.element_type || r.element_type != x.element_type) {
     return Error::InvalidArgument(
         "inverse_mel_scale: expected matching float32 or float64 buffers");
   }
@@ -154,7 +141,7 @@ Error inverse_mel_extent(const BufferView& W) {
 
 template <typename Real>
 void inverse_mel_typed(const BufferView& x, const BufferView& W, const BufferView& y, bool clamp) {
-  inverse_mel<Real>(in<Real>(x), in<Real>(W), out_of<Real>(y), x.dims[0], x.dims[2],
+  inverse_mel<Real>(x.operand<Real>(), W.operand<Real>(), y.result<Real>(), x.dims[0], x.dims[2],
                     static_cast<std::int32_t>(x.dims[1]), static_cast<std::int32_t>(W.dims[0]),
                     clamp);
 }
@@ -162,9 +149,9 @@ void inverse_mel_typed(const BufferView& x, const BufferView& W, const BufferVie
 template <typename Real>
 void inverse_mel_adjoint_typed(const BufferView& g, const BufferView& x, const BufferView& W,
                                const BufferView& dx, bool clamp) {
-  inverse_mel_adjoint<Real>(in<Real>(g), in<Real>(x), in<Real>(W), out_of<Real>(dx), x.dims[0],
-                            x.dims[2], static_cast<std::int32_t>(x.dims[1]),
-                            static_cast<std::int32_t>(W.dims[0]), clamp);
+  inverse_mel_adjoint<Real>(
+      g.operand<Real>(), x.operand<Real>(), W.operand<Real>(), dx.result<Real>(), x.dims[0],
+      x.dims[2], static_cast<std::int32_t>(x.dims[1]), static_cast<std::int32_t>(W.dims[0]), clamp);
 }
 
 // ---- RMS ----
@@ -187,7 +174,7 @@ std::int64_t rms_frames(std::int64_t L, std::int64_t fl, std::int64_t hop, std::
 
 bool frame_plane_ok(const BufferView& S) {
   return S.rank() == 3 && S.dims[1] >= 1 && S.dims[2] >= 1 && within_int32(S.dims[1]) &&
-         is_float_type(S);
+         S.is_real();
 }
 
 bool has_dims(const BufferView& v, std::int64_t d0, std::int64_t d1) {
@@ -210,12 +197,12 @@ Error run_spectral_plane(const BufferView& x, const BufferView& out, std::int64_
   const std::int64_t rows = x.dims[0] * x.dims[2];
   const auto bins = static_cast<std::int32_t>(x.dims[1]);
   if (x.is(ElementType::kF64)) {
-    spectral_plane<double>(in<double>(x), rows, bins,
+    spectral_plane<double>(x.operand<double>(), rows, bins,
                            spectral_params<double>(stat, fstep, p, amin, roll),
-                           out_of<double>(out));
+                           out.result<double>());
   } else {
-    spectral_plane<float>(in<float>(x), rows, bins,
-                          spectral_params<float>(stat, fstep, p, amin, roll), out_of<float>(out));
+    spectral_plane<float>(x.operand<float>(), rows, bins,
+                          spectral_params<float>(stat, fstep, p, amin, roll), out.result<float>());
   }
   return Error::Success();
 }
@@ -233,13 +220,13 @@ Error run_spectral_plane_adjoint(const BufferView& g, const BufferView& x, const
   const std::int64_t rows = x.dims[0] * x.dims[2];
   const auto bins = static_cast<std::int32_t>(x.dims[1]);
   if (x.is(ElementType::kF64)) {
-    spectral_plane_adjoint<double>(in<double>(g), in<double>(x), rows, bins,
+    spectral_plane_adjoint<double>(g.operand<double>(), x.operand<double>(), rows, bins,
                                    spectral_params<double>(stat, fstep, p, amin, 0),
-                                   out_of<double>(out));
+                                   out.result<double>());
   } else {
-    spectral_plane_adjoint<float>(in<float>(g), in<float>(x), rows, bins,
+    spectral_plane_adjoint<float>(g.operand<float>(), x.operand<float>(), rows, bins,
                                   spectral_params<float>(stat, fstep, p, amin, 0),
-                                  out_of<float>(out));
+                                  out.result<float>());
   }
   return Error::Success();
 }
@@ -251,12 +238,12 @@ Error run_contrast_plane(const BufferView& x, const BufferView& edges, const Buf
   const std::int64_t rows = x.dims[0] * x.dims[2];
   const auto bins = static_cast<std::int32_t>(x.dims[1]);
   if (x.is(ElementType::kF64)) {
-    contrast_plane<double>(in<double>(x), rows, bins,
+    contrast_plane<double>(x.operand<double>(), rows, bins,
                            contrast_bands<double>(edges, counts, amin, linear),
-                           out_of<double>(out));
+                           out.result<double>());
   } else {
-    contrast_plane<float>(in<float>(x), rows, bins,
-                          contrast_bands<float>(edges, counts, amin, linear), out_of<float>(out));
+    contrast_plane<float>(x.operand<float>(), rows, bins,
+                          contrast_bands<float>(edges, counts, amin, linear), out.result<float>());
   }
   return Error::Success();
 }
@@ -272,13 +259,13 @@ Error run_contrast_plane_adjoint(const BufferView& g, const BufferView& x, const
   const std::int64_t rows = x.dims[0] * x.dims[2];
   const auto bins = static_cast<std::int32_t>(x.dims[1]);
   if (x.is(ElementType::kF64)) {
-    contrast_plane_adjoint<double>(in<double>(g), in<double>(x), rows, bins,
+    contrast_plane_adjoint<double>(g.operand<double>(), x.operand<double>(), rows, bins,
                                    contrast_bands<double>(edges, counts, amin, linear),
-                                   out_of<double>(out));
+                                   out.result<double>());
   } else {
-    contrast_plane_adjoint<float>(in<float>(g), in<float>(x), rows, bins,
+    contrast_plane_adjoint<float>(g.operand<float>(), x.operand<float>(), rows, bins,
                                   contrast_bands<float>(edges, counts, amin, linear),
-                                  out_of<float>(out));
+                                  out.result<float>());
   }
   return Error::Success();
 }
@@ -315,7 +302,7 @@ Error run_rms(const BufferView& x, const BufferView& y, std::int64_t frame_lengt
   if (!framing_attributes_valid(frame_length, hop, center)) {
     return Error::InvalidArgument("rms: invalid framing attributes");
   }
-  if (x.rank() != 2 || y.rank() != 2 || y.dims[0] != x.dims[0] || !is_float_type(x) ||
+  if (x.rank() != 2 || y.rank() != 2 || y.dims[0] != x.dims[0] || !x.is_real() ||
       y.element_type != x.element_type) {
     return Error::InvalidArgument("rms: expected matching [B,samples] -> [B,frames]");
   }
@@ -330,9 +317,9 @@ Error run_rms(const BufferView& x, const BufferView& y, std::int64_t frame_lengt
   const auto fl = static_cast<std::int32_t>(frame_length);
   const auto h = static_cast<std::int32_t>(hop);
   if (x.is(ElementType::kF64)) {
-    frame_rms<double>(in<double>(x), x.dims[0], L, fl, h, center != 0, F, out_of<double>(y));
+    frame_rms<double>(x.operand<double>(), x.dims[0], L, fl, h, center != 0, F, y.result<double>());
   } else {
-    frame_rms<float>(in<float>(x), x.dims[0], L, fl, h, center != 0, F, out_of<float>(y));
+    frame_rms<float>(x.operand<float>(), x.dims[0], L, fl, h, center != 0, F, y.result<float>());
   }
   return Error::Success();
 }
@@ -340,8 +327,8 @@ Error run_rms(const BufferView& x, const BufferView& y, std::int64_t frame_lengt
 Error run_rms_adjoint(const BufferView& x, const BufferView& y, const BufferView& g,
                       const BufferView& dx, std::int64_t frame_length, std::int64_t hop,
                       std::int64_t center) {
-  if (x.rank() != 2 || y.rank() != 2 || !same_dims(g, y) || !same_dims(dx, x) ||
-      !is_float_type(x) || y.element_type != x.element_type || g.element_type != x.element_type ||
+  if (x.rank() != 2 || y.rank() != 2 || !same_dims(g, y) || !same_dims(dx, x) || !x.is_real() ||
+      y.element_type != x.element_type || g.element_type != x.element_type ||
       dx.element_type != x.element_type) {
     return Error::InvalidArgument("rms adjoint: incompatible shapes or dtypes");
   }
@@ -359,11 +346,11 @@ Error run_rms_adjoint(const BufferView& x, const BufferView& y, const BufferView
   const auto fl = static_cast<std::int32_t>(frame_length);
   const auto h = static_cast<std::int32_t>(hop);
   if (x.is(ElementType::kF64)) {
-    frame_rms_adjoint<double>(in<double>(x), in<double>(y), in<double>(g), x.dims[0], L, fl, h,
-                              center != 0, F, out_of<double>(dx));
+    frame_rms_adjoint<double>(x.operand<double>(), y.operand<double>(), g.operand<double>(),
+                              x.dims[0], L, fl, h, center != 0, F, dx.result<double>());
   } else {
-    frame_rms_adjoint<float>(in<float>(x), in<float>(y), in<float>(g), x.dims[0], L, fl, h,
-                             center != 0, F, out_of<float>(dx));
+    frame_rms_adjoint<float>(x.operand<float>(), y.operand<float>(), g.operand<float>(), x.dims[0],
+                             L, fl, h, center != 0, F, dx.result<float>());
   }
   return Error::Success();
 }
@@ -375,9 +362,9 @@ Error run_onset_strength(const BufferView& S, const BufferView& y) {
   }
   const auto K = static_cast<std::int32_t>(S.dims[1]);
   if (S.is(ElementType::kF64)) {
-    onset_strength<double>(in<double>(S), S.dims[0], K, S.dims[2], out_of<double>(y));
+    onset_strength<double>(S.operand<double>(), S.dims[0], K, S.dims[2], y.result<double>());
   } else {
-    onset_strength<float>(in<float>(S), S.dims[0], K, S.dims[2], out_of<float>(y));
+    onset_strength<float>(S.operand<float>(), S.dims[0], K, S.dims[2], y.result<float>());
   }
   return Error::Success();
 }
@@ -389,40 +376,40 @@ Error run_onset_strength_adjoint(const BufferView& g, const BufferView& S, const
   }
   const auto K = static_cast<std::int32_t>(S.dims[1]);
   if (S.is(ElementType::kF64)) {
-    onset_strength_adjoint<double>(in<double>(g), in<double>(S), S.dims[0], K, S.dims[2],
-                                   out_of<double>(dS));
+    onset_strength_adjoint<double>(g.operand<double>(), S.operand<double>(), S.dims[0], K,
+                                   S.dims[2], dS.result<double>());
   } else {
-    onset_strength_adjoint<float>(in<float>(g), in<float>(S), S.dims[0], K, S.dims[2],
-                                  out_of<float>(dS));
+    onset_strength_adjoint<float>(g.operand<float>(), S.operand<float>(), S.dims[0], K, S.dims[2],
+                                  dS.result<float>());
   }
   return Error::Success();
 }
 
 Error run_tonnetz(const BufferView& x, const BufferView& y) {
   if (x.rank() != 3 || x.dims[1] != 12 || x.dims[2] < 1 || !has_dims(y, x.dims[0], 6, x.dims[2]) ||
-      !is_float_type(x) || y.element_type != x.element_type) {
+      !x.is_real() || y.element_type != x.element_type) {
     return Error::InvalidArgument("tonnetz: expected [B,12,frames] -> [B,6,frames]");
   }
   const std::int64_t frames = x.dims[0] * x.dims[2];
   if (x.is(ElementType::kF64)) {
-    tonnetz<double>(in<double>(x), frames, out_of<double>(y));
+    tonnetz<double>(x.operand<double>(), frames, y.result<double>());
   } else {
-    tonnetz<float>(in<float>(x), frames, out_of<float>(y));
+    tonnetz<float>(x.operand<float>(), frames, y.result<float>());
   }
   return Error::Success();
 }
 
 Error run_tonnetz_adjoint(const BufferView& g, const BufferView& x, const BufferView& dx) {
   if (x.rank() != 3 || x.dims[1] != 12 || x.dims[2] < 1 || !has_dims(g, x.dims[0], 6, x.dims[2]) ||
-      !same_dims(dx, x) || !is_float_type(x) || g.element_type != x.element_type ||
+      !same_dims(dx, x) || !x.is_real() || g.element_type != x.element_type ||
       dx.element_type != x.element_type) {
     return Error::InvalidArgument("tonnetz adjoint: incompatible shapes or dtypes");
   }
   const std::int64_t frames = x.dims[0] * x.dims[2];
   if (x.is(ElementType::kF64)) {
-    tonnetz_adjoint<double>(in<double>(g), in<double>(x), frames, out_of<double>(dx));
+    tonnetz_adjoint<double>(g.operand<double>(), x.operand<double>(), frames, dx.result<double>());
   } else {
-    tonnetz_adjoint<float>(in<float>(g), in<float>(x), frames, out_of<float>(dx));
+    tonnetz_adjoint<float>(g.operand<float>(), x.operand<float>(), frames, dx.result<float>());
   }
   return Error::Success();
 }

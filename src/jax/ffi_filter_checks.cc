@@ -16,12 +16,8 @@ bool all_rank2(const BufferView& a, const BufferView& b, const BufferView& c) {
   return a.rank() == 2 && b.rank() == 2 && c.rank() == 2;
 }
 
-bool is_float_type(const BufferView& v) {
-  return v.is(ElementType::kF32) || v.is(ElementType::kF64);
-}
-
 bool is_conv_type(const BufferView& v) {
-  return is_float_type(v) || v.is(ElementType::kC64) || v.is(ElementType::kC128);
+  return v.is_real() || v.is(ElementType::kC64) || v.is(ElementType::kC128);
 }
 
 // Product of all dimensions, or -1 when it overflows int64 or a dimension is negative.
@@ -131,7 +127,7 @@ Error lfilter_validate(const BufferView& x, const BufferView& b, const BufferVie
   if (!same_shape) {
     return Error::InvalidArgument("lfilter: result must have the signal's shape and element type");
   }
-  if (!is_float_type(x) || b.element_type != x.element_type || a.element_type != x.element_type) {
+  if (!x.is_real() || b.element_type != x.element_type || a.element_type != x.element_type) {
     return Error::InvalidArgument(
         "lfilter: expected float32 or float64 signal and coefficients of one type");
   }

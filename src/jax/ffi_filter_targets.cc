@@ -15,15 +15,6 @@
 namespace wispen {
 namespace {
 
-template <class T>
-const T* in(const BufferView& v) {
-  return static_cast<const T*>(v.data);
-}
-template <class T>
-T* out(const BufferView& v) {
-  return static_cast<T*>(v.data);
-}
-
 std::int64_t element_count(const BufferView& v) {
   std::int64_t count = 1;
   for (std::int64_t d : v.dims) count *= d;
@@ -33,8 +24,8 @@ std::int64_t element_count(const BufferView& v) {
 template <class Real>
 void conv_direct_typed(const BufferView& x, const BufferView& k, const BufferView& y,
                        std::int64_t start) {
-  conv_direct_kernel<Real>(in<Real>(x), in<Real>(k), x.dims[0], k.dims[0], x.dims[1], k.dims[1],
-                           start, y.dims[1], out<Real>(y));
+  conv_direct_kernel<Real>(x.operand<Real>(), k.operand<Real>(), x.dims[0], k.dims[0], x.dims[1],
+                           k.dims[1], start, y.dims[1], y.result<Real>());
 }
 
 template <class Real>
@@ -45,10 +36,11 @@ void lfilter_typed(const BufferView& x, const BufferView& b, const BufferView& a
   const auto nb = static_cast<std::int32_t>(element_count(b));
   const auto na = static_cast<std::int32_t>(element_count(a));
   if (hzi) {
-    lfilter_with_history<Real>(in<Real>(x), in<Real>(b), nb, in<Real>(a), na, in<Real>(xh),
-                               in<Real>(zy), rows, L, out<Real>(y));
+    lfilter_with_history<Real>(x.operand<Real>(), b.operand<Real>(), nb, a.operand<Real>(), na,
+                               xh.operand<Real>(), zy.operand<Real>(), rows, L, y.result<Real>());
   } else {
-    lfilter_kernel<Real>(in<Real>(x), in<Real>(b), nb, in<Real>(a), na, rows, L, out<Real>(y));
+    lfilter_kernel<Real>(x.operand<Real>(), b.operand<Real>(), nb, a.operand<Real>(), na, rows, L,
+                         y.result<Real>());
   }
 }
 
@@ -56,9 +48,9 @@ template <class Real>
 void conv_fft_real(const BufferView& a, const BufferView& b, const BufferView& y, std::int64_t nf,
                    std::int64_t start) {
   const std::int64_t arows = a.dims[0], brows = b.dims[0];
-  const auto spectrum = rfft_padded_rows<Real>(in<Real>(b), brows, b.dims[1], nf);
-  fft_convolve_rows<Real>(in<Real>(a), arows, a.dims[1], 0, spectrum.data(),
-                          brows == arows ? arows : 1, nf, start, y.dims[1], out<Real>(y));
+  const auto spectrum = rfft_padded_rows<Real>(b.operand<Real>(), brows, b.dims[1], nf);
+  fft_convolve_rows<Real>(a.operand<Real>(), arows, a.dims[1], 0, spectrum.data(),
+                          brows == arows ? arows : 1, nf, start, y.dims[1], y.result<Real>());
 }
 
 template <class Real>
@@ -66,17 +58,18 @@ void conv_fft_complex(const BufferView& a, const BufferView& b, const BufferView
                       std::int64_t nf, std::int64_t start) {
   using C = std::complex<Real>;
   const std::int64_t arows = a.dims[0], brows = b.dims[0];
-  const auto spectrum = fft_padded_rows<Real>(in<C>(b), brows, b.dims[1], nf);
-  fft_convolve_rows_complex<Real>(in<C>(a), spectrum.data(), arows, brows == arows ? arows : 1,
-                                  a.dims[1], nf, start, y.dims[1], out<C>(y));
+  const auto spectrum = fft_padded_rows<Real>(b.operand<C>(), brows, b.dims[1], nf);
+  fft_convolve_rows_complex<Real>(a.operand<C>(), spectrum.data(), arows,
+                                  brows == arows ? arows : 1, a.dims[1], nf, start, y.dims[1],
+                                  y.result<C>());
 }
 
 template <class Real>
 void conv_adjoint_real_typed(const BufferView& g, const BufferView& w, const BufferView& r,
                              std::int64_t nf, std::int64_t off, std::int64_t sl_start,
                              bool sum_rows) {
-  conv_adjoint_real<Real>(in<Real>(g), in<Real>(w), g.dims[0], w.dims[0], g.dims[1], w.dims[1], nf,
-                          off, sl_start, r.dims[1], sum_rows, out<Real>(r));
+  conv_adjoint_real<Real>(g.operand<Real>(), w.operand<Real>(), g.dims[0], w.dims[0], g.dims[1],
+                          w.dims[1], nf, off, sl_start, r.dims[1], sum_rows, r.result<Real>());
 }
 
 template <class Real>
@@ -84,8 +77,8 @@ void conv_adjoint_complex_typed(const BufferView& g, const BufferView& w, const 
                                 std::int64_t nf, std::int64_t off, std::int64_t sl_start,
                                 bool sum_rows) {
   using C = std::complex<Real>;
-  conv_adjoint_complex<Real>(in<C>(g), in<C>(w), g.dims[0], w.dims[0], g.dims[1], w.dims[1], nf,
-                             off, sl_start, r.dims[1], sum_rows, out<C>(r));
+  conv_adjoint_complex<Real>(g.operand<C>(), w.operand<C>(), g.dims[0], w.dims[0], g.dims[1],
+                             w.dims[1], nf, off, sl_start, r.dims[1], sum_rows, r.result<C>());
 }
 
 }  // namespace

@@ -20,10 +20,6 @@ std::int32_t real_of(const BufferView& complex_buffer) {
   return 0;
 }
 
-bool is_real(const BufferView& b) {
-  return b.is(ElementType::kF32) || b.is(ElementType::kF64);
-}
-
 }  // namespace
 
 Error istft_validate(const BufferView& z, const BufferView& window, const BufferView& y,
@@ -35,7 +31,7 @@ Error istft_validate(const BufferView& z, const BufferView& window, const Buffer
     return Error::InvalidArgument("istft: invalid transform configuration");
   }
   const std::int32_t real = real_of(z);
-  if (real == 0 || !is_real(window) || y.element_type != real) {
+  if (real == 0 || !window.is_real() || y.element_type != real) {
     return Error::InvalidArgument(
         "istft: expected a complex64 or complex128 spectrum, a float32 or float64 window and a "
         "real result in the spectrum's precision");
@@ -61,7 +57,7 @@ Error istft_adjoint_validate(const BufferView& gy, const BufferView& window, con
     return Error::InvalidArgument("istft adjoint: invalid transform configuration");
   }
   const bool dbl = gy.is(ElementType::kF64);
-  if ((!dbl && !gy.is(ElementType::kF32)) || !is_real(window) ||
+  if ((!dbl && !gy.is(ElementType::kF32)) || !window.is_real() ||
       !gz.is(dbl ? ElementType::kC128 : ElementType::kC64)) {
     return Error::InvalidArgument(
         "istft adjoint: expected a float32 or float64 gradient and window and a complex result "
@@ -88,7 +84,7 @@ Error stft_adjoint_validate(const BufferView& g, const BufferView& window, const
     return Error::InvalidArgument("stft adjoint: invalid transform configuration");
   }
   const std::int32_t real = real_of(g);
-  if (real == 0 || !is_real(window) || gx.element_type != real) {
+  if (real == 0 || !window.is_real() || gx.element_type != real) {
     return Error::InvalidArgument(
         "stft adjoint: expected a complex64 or complex128 cotangent, a float32 or float64 "
         "window and a real result in the cotangent's precision");
@@ -120,8 +116,8 @@ Error stft_adjoint_mode_validate(const BufferView& g, const BufferView& x, const
   if (!in_engine_range(n_fft) || !in_engine_range(hop)) {
     return Error::InvalidArgument("stft adjoint mode: invalid transform configuration");
   }
-  if (!is_real(x) || g.element_type != x.element_type || gx.element_type != x.element_type ||
-      !is_real(window)) {
+  if (!x.is_real() || g.element_type != x.element_type || gx.element_type != x.element_type ||
+      !window.is_real()) {
     return Error::InvalidArgument(
         "stft adjoint mode: expected float32 or float64 cotangent, signal and result of one "
         "precision and a float32 or float64 window");
@@ -159,7 +155,7 @@ Error griffinlim_validate(const BufferView& s, const BufferView& phase, const Bu
   }
   const bool dbl = s.is(ElementType::kF64);
   if ((!dbl && !s.is(ElementType::kF32)) ||
-      !phase.is(dbl ? ElementType::kC128 : ElementType::kC64) || !is_real(window) ||
+      !phase.is(dbl ? ElementType::kC128 : ElementType::kC64) || !window.is_real() ||
       y.element_type != s.element_type) {
     return Error::InvalidArgument(
         "griffinlim: expected a float32 or float64 magnitude, a phase of the matching complex "
@@ -203,7 +199,7 @@ Error mel_validate(const BufferView& x, const BufferView& window, const BufferVi
   if (plan_bins != n_fft / 2 + 1) {
     return Error::InvalidArgument("mel: filterbank bins != n_fft/2+1");
   }
-  if (!is_real(x) || !is_real(window) || m.element_type != x.element_type) {
+  if (!x.is_real() || !window.is_real() || m.element_type != x.element_type) {
     return Error::InvalidArgument(
         "mel: expected a float32 or float64 signal and result of one type and a float32 or "
         "float64 window");
@@ -236,8 +232,8 @@ Error mel_adjoint_validate(const BufferView& g, const BufferView& x, const Buffe
   if (plan_bands != g.dims[1] || plan_bins != n_fft / 2 + 1) {
     return Error::InvalidArgument("mel: registered filterbank shape mismatch");
   }
-  if (!is_real(x) || g.element_type != x.element_type || gx.element_type != x.element_type ||
-      !is_real(window)) {
+  if (!x.is_real() || g.element_type != x.element_type || gx.element_type != x.element_type ||
+      !window.is_real()) {
     return Error::InvalidArgument(
         "mel adjoint: expected float32 or float64 cotangent, signal and result of one type and "
         "a float32 or float64 window");

@@ -10,7 +10,7 @@
 namespace wispen::os {
 namespace {
 
-std::uint64_t page_bytes() {
+std::uint64_t page_size_bytes() {
   const long page = sysconf(_SC_PAGESIZE);
   return page > 0 ? static_cast<std::uint64_t>(page) : 4096;
 }
@@ -22,7 +22,7 @@ std::uint64_t mapped_bytes() {
   unsigned long long pages = 0;
   const int read = std::fscanf(statm, "%llu", &pages);
   std::fclose(statm);
-  return read == 1 ? pages * page_bytes() : 0;
+  return read == 1 ? pages * page_size_bytes() : 0;
 }
 
 std::string gibibytes(std::uint64_t bytes) {
@@ -35,7 +35,7 @@ std::string gibibytes(std::uint64_t bytes) {
 
 std::uint64_t physical_memory_bytes() {
   const long pages = sysconf(_SC_PHYS_PAGES);
-  return pages > 0 ? static_cast<std::uint64_t>(pages) * page_bytes() : 0;
+  return pages > 0 ? static_cast<std::uint64_t>(pages) * page_size_bytes() : 0;
 }
 
 std::uint64_t address_space_headroom_bytes() {
