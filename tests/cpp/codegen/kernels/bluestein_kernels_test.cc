@@ -17,9 +17,11 @@
 #include "codegen/kernels/bluestein_conv_common.h"
 #include "codegen/kernels/bluestein_tables.h"
 #include "codegen/kernels/fft_bluestein_kernel.h"
+#include "codegen/kernels/fft_radices.h"
 #include "codegen/kernels/irfft_bluestein_kernel.h"
 #include "codegen/kernels/kernel_harness.h"
 #include "codegen/kernels/rfft_bluestein_kernel.h"
+#include "codegen/kernels/text_search.h"
 #include "cuda/standin.h"
 #include "cuda_like/ops/twiddle_tables.h"
 #include "cuda_like/routes.h"
@@ -31,15 +33,8 @@ namespace wispen::codegen {
 namespace {
 
 using test::DeviceBytes;
-
-RadixList radices_of(int M) {
-  int leftover = 1;
-  return factorize_fft_radices(M, false, leftover);
-}
-
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using test::has;
+using test::radices_of;
 
 enum class Kind { kComplex, kRealForward, kRealInverse };
 
@@ -47,11 +42,14 @@ GeneratedKernel make(Kind kind, int n, Precision prec, int tpf, int R, bool pair
   const int M = bluestein_length(n);
   switch (kind) {
     case Kind::kComplex:
-      return gen_fft_bluestein_conv_kernel(n, M, radices_of(M), prec, tpf, cuda_backend(), R);
+      return gen_fft_bluestein_conv_kernel(n, M, radices_of(M, false), prec, tpf, cuda_backend(),
+                                           R);
     case Kind::kRealForward:
-      return gen_rfft_bluestein_kernel(n, M, radices_of(M), prec, tpf, cuda_backend(), R, pair);
+      return gen_rfft_bluestein_kernel(n, M, radices_of(M, false), prec, tpf, cuda_backend(), R,
+                                       pair);
     case Kind::kRealInverse:
-      return gen_irfft_bluestein_kernel(n, M, radices_of(M), prec, tpf, cuda_backend(), R, pair);
+      return gen_irfft_bluestein_kernel(n, M, radices_of(M, false), prec, tpf, cuda_backend(), R,
+                                        pair);
   }
   return {};
 }
@@ -143,7 +141,7 @@ TEST(BluesteinKernels, Contracts) {
     EXPECT_EQ(c.params,
               (std::vector<std::string>{"x", "out", "tw", "bch", "filt", "scale", "nrows"}));
   }
-  EXPECT_EQ(bluestein_prime_product(radices_of(84)), 21);  // 4 * 3 * 7: the 4 scales itself
+  EXPECT_EQ(bluestein_prime_product(radices_of(84, false)), 21);  // 4 * 3 * 7: the 4 scales itself
 }
 
 TEST(BluesteinKernels, RefusedShapes) {
@@ -153,10 +151,10 @@ TEST(BluesteinKernels, RefusedShapes) {
     RadixList radices;
   };
   const Bad bad[] = {
-      {41, 80, 16, 1, radices_of(80)},   // M < 2n - 1
-      {41, 84, 512, 3, radices_of(84)},  // 1536 threads per block
-      {41, 84, 16, 1, radices_of(96)},   // radices of another length
-      {41, 84, 0, 1, radices_of(84)},
+      {41, 80, 16, 1, radices_of(80, false)},   // M < 2n - 1
+      {41, 84, 512, 3, radices_of(84, false)},  // 1536 threads per block
+      {41, 84, 16, 1, radices_of(96, false)},   // radices of another length
+      {41, 84, 0, 1, radices_of(84, false)},
   };
   for (const Bad& b : bad) {
     EXPECT_THROW(
@@ -170,7 +168,7 @@ TEST(BluesteinKernels, RefusedShapes) {
         std::logic_error);
   }
   EXPECT_NO_THROW(
-      gen_fft_bluestein_conv_kernel(41, 84, radices_of(84), Precision::kFloat, 1024, d, 1));
+      gen_fft_bluestein_conv_kernel(41, 84, radices_of(84, false), Precision::kFloat, 1024, d, 1));
 }
 
 struct Case {
@@ -183,7 +181,7 @@ struct Case {
 };
 
 // Every class in every run: 41 prime, 177 = 3 * 59 odd composite, 106 = 2 * 53 even.
-const Case kCases[] = {
+const Case kBluesteinCases[] = {
     {Kind::kComplex, 41, Precision::kDouble, false, 2, test::kDevice86},
     {Kind::kComplex, 177, Precision::kFloat, false, 1, test::kDevice75},
     {Kind::kComplex, 106, Precision::kFloat, false, 2, test::kDevice86},
@@ -212,8 +210,8 @@ std::vector<unsigned char> launch(const Case& c, const GeneratedKernel& k, bool 
       dfilt(test::pack_complex(filt, c.prec)), dtw(test::pack_complex(tw, c.prec)),
       dout(std::vector<unsigned char>(out_reals * test::real_bytes(c.prec) + 256,
                                       test::kSentinelByte));
-  const double scale =
-      (inverse ? 1.0 / c.n : 1.0) / static_cast<double>(bluestein_prime_product(radices_of(M)));
+  const double scale = (inverse ? 1.0 / c.n : 1.0) /
+                       static_cast<double>(bluestein_prime_product(radices_of(M, false)));
   const float scale_f = static_cast<float>(scale);
   double scale_d = scale;
   int rows = static_cast<int>(nrows);
@@ -280,10 +278,10 @@ void check_inverse(const Case& c, const GeneratedKernel& k, std::int64_t nrows,
 
 TEST(BluesteinKernels, EveryClassOnTheExecutor) {
   if (!test::nvrtc_present()) GTEST_SKIP() << "no NVRTC";
-  for (const Case& c : kCases) ASSERT_TRUE(needs_bluestein(c.n)) << c.n;
-  const std::size_t runs = test::kSanitizerBuild ? 1 : std::size(kCases);
+  for (const Case& c : kBluesteinCases) ASSERT_TRUE(needs_bluestein(c.n)) << c.n;
+  const std::size_t runs = test::kSanitizerBuild ? 1 : std::size(kBluesteinCases);
   for (std::size_t i = 0; i < runs; ++i) {
-    const Case& c = kCases[i];
+    const Case& c = kBluesteinCases[i];
     const int M = bluestein_length(c.n);
     const int tpf = driver_tpf(c.kind, M);
     const GeneratedKernel k = make(c.kind, c.n, c.prec, tpf, c.R, c.pair);

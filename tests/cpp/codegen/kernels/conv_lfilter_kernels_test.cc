@@ -13,17 +13,16 @@
 #include "codegen/kernels/kernel_case_tables.h"
 #include "codegen/kernels/kernel_harness.h"
 #include "codegen/kernels/lfilter_kernels.h"
+#include "codegen/kernels/precision_shorthands.h"
+#include "codegen/kernels/text_search.h"
 
 namespace wispen::codegen {
 namespace {
 
-constexpr Precision kH = Precision::kHalf;
-constexpr Precision kF = Precision::kFloat;
-constexpr Precision kD = Precision::kDouble;
-
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using test::has;
+using test::kD;
+using test::kF;
+using test::kH;
 
 TEST(ConvKernels, KeysLinesAndContracts) {
   const Backend& d = cuda_backend();

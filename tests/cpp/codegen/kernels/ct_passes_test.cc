@@ -13,6 +13,7 @@
 #include "codegen/format.h"
 #include "codegen/kernel_def.h"
 #include "codegen/kernels/kernel_harness.h"
+#include "codegen/kernels/text_search.h"
 #include "codegen/prelude.h"
 #include "cuda_like/ops/twiddle_tables.h"
 #include "engine/fft/batch.h"
@@ -20,15 +21,8 @@
 namespace wispen::codegen {
 namespace {
 
+using test::count_of;
 using test::DeviceBytes;
-
-int count_of(const std::string& text, const std::string& word) {
-  int n = 0;
-  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
-    ++n;
-  }
-  return n;
-}
 
 FramePlan plan_of(Precision prec, int n_fft, int ept) {
   FramePlan p;

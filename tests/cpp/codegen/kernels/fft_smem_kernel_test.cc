@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "codegen/cuda_backend.h"
+#include "codegen/kernels/fft_radices.h"
 #include "codegen/kernels/kernel_harness.h"
+#include "codegen/kernels/text_search.h"
 #include "cuda/standin.h"
 #include "cuda_like/ops/twiddle_tables.h"
 #include "engine/fft/batch.h"
@@ -25,20 +27,13 @@ namespace wispen::codegen {
 namespace {
 
 using test::DeviceBytes;
-
-RadixList radices_of(int n, bool allow25) {
-  int leftover = 1;
-  return factorize_fft_radices(n, allow25, leftover);
-}
+using test::has;
+using test::radices_of;
 
 GeneratedKernel smem(int n, Precision prec, Precision io, bool inverse, bool shp, int tpf = 64,
                      int rpb = 1, bool allow25 = false) {
   return gen_fft_smem_kernel(n, radices_of(n, allow25), prec, tpf, cuda_backend(), inverse, rpb, io,
                              shp);
-}
-
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
 }
 
 TEST(FftSmemKernel, LoadAndStoreFormsByShape) {

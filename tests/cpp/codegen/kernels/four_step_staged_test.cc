@@ -23,6 +23,7 @@
 #include "codegen/kernels/fft_radix_plan.h"
 #include "codegen/kernels/fft_rsp_pass_kernel.h"
 #include "codegen/kernels/kernel_harness.h"
+#include "codegen/kernels/text_search.h"
 #include "common/checks.h"
 #include "cuda/standin.h"
 #include "cuda_like/ops/twiddle_tables.h"
@@ -35,10 +36,7 @@ namespace wispen::codegen {
 namespace {
 
 using test::DeviceBytes;
-
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using test::has;
 
 int elem(Precision p) {
   return p == Precision::kDouble ? 16 : 8;

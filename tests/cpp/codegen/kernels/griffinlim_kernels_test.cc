@@ -12,30 +12,16 @@
 #include "codegen/kernel_def.h"
 #include "codegen/kernels/kernel_case_tables.h"
 #include "codegen/kernels/kernel_harness.h"
+#include "codegen/kernels/one_program.h"
+#include "codegen/kernels/precision_shorthands.h"
 #include "codegen/prelude.h"
 
 namespace wispen::codegen {
 namespace {
 
-constexpr Precision kF = Precision::kFloat;
-constexpr Precision kD = Precision::kDouble;
-
-// The texts as one program, each entry renamed by its position: one compile per architecture
-// checks them all.
-std::string one_program(const std::vector<GeneratedKernel>& ks) {
-  std::string program;
-  for (std::size_t i = 0; i < ks.size(); ++i) {
-    std::string text = ks[i].source;
-    const std::string entry = " " + ks[i].launch.entry + "(";
-    const std::size_t at = text.find(entry);
-    EXPECT_NE(at, std::string::npos) << ks[i].key;
-    if (at != std::string::npos) {
-      text.replace(at, entry.size(), " " + ks[i].launch.entry + "_" + std::to_string(i) + "(");
-    }
-    program += text;
-  }
-  return program;
-}
+using test::kD;
+using test::kF;
+using test::one_program;
 
 TEST(GriffinLimKernels, KeysContractsAndWholeTexts) {
   const Backend& d = cuda_backend();

@@ -24,6 +24,7 @@
 #include "codegen/kernels/lane_fft_ept2_kernel.h"
 #include "codegen/kernels/lane_fft_ept3_kernel.h"
 #include "codegen/kernels/lfilter_kernels.h"
+#include "codegen/kernels/precision_shorthands.h"
 #include "codegen/kernels/reconstruct/griffinlim_kernels.h"
 #include "codegen/kernels/register_fft_kernel.h"
 #include "codegen/kernels/rfft_register_kernel.h"
@@ -32,15 +33,12 @@
 
 namespace wispen::test {
 
+// The generators are found through their Backend argument: a using-directive here would reach
+// the files after this one in a unity batch.
 using codegen::Backend;
 using codegen::GeneratedKernel;
-using namespace codegen;  // the generators
 
 namespace {
-
-constexpr Precision kH = Precision::kHalf;
-constexpr Precision kF = Precision::kFloat;
-constexpr Precision kD = Precision::kDouble;
 
 // Compute and storage precisions: double, float, float over half storage.
 constexpr std::pair<Precision, Precision> kStoragePairs[] = {{kD, kD}, {kF, kF}, {kF, kH}};
@@ -239,8 +237,6 @@ std::vector<GeneratedKernel> cqt_gradient_compile_table(const Backend& d) {
   return all;
 }
 
-namespace {
-
 FramePlan cqtf_plan(Precision prec, int n_fft, int hop, int fpb, int ept, int tpf, FrameCore core,
                     bool global, Precision out, int frames) {
   FramePlan p;
@@ -261,8 +257,6 @@ FramePlan cqtf_plan(Precision prec, int n_fft, int hop, int fpb, int ept, int tp
   p.twiddles_global = global;
   return p;
 }
-
-}  // namespace
 
 std::vector<GeneratedKernel> cqtf_compile_table(const Backend& d) {
   const FrameCore ct = FrameCore::kCooleyTukey;
@@ -304,10 +298,8 @@ std::vector<GeneratedKernel> icqt_compile_table(const Backend& d) {
   return ks;
 }
 
-namespace {
-
 FramePlan stft_plan(Precision prec, int n_fft, int hop, int pad, int sig_len, int kind,
-                    int core_req = 0) {
+                    int core_req) {
   const int frames = (sig_len + 2 * pad - n_fft) / hop + 1;
   const bool pow2 = (n_fft & (n_fft - 1)) == 0;
   FramePlan p =
@@ -318,14 +310,16 @@ FramePlan stft_plan(Precision prec, int n_fft, int hop, int pad, int sig_len, in
   return p;
 }
 
+namespace {
+
 bool pow2(int n) {
   return (n & (n - 1)) == 0;
 }
 
-// A mel plan as the drivers form it: the planner's choice for the length, the caller's bands,
-// power, output kind and storage, frames per block lowered until the shared bytes fit.
+}  // namespace
+
 FramePlan mel_plan(Precision prec, int n_fft, int hop, int pad, int sig_len, int n_mels, int power,
-                   int kind, int n_cep = 0, int core_req = 0) {
+                   int kind, int n_cep, int core_req) {
   const int frames = (sig_len + 2 * pad - n_fft) / hop + 1;
   FramePlan p = pow2(n_fft) ? make_pow2_frame_plan(prec, n_fft, hop, pad, sig_len, frames, 0, 0,
                                                    kind, 1e-10, 0, core_req, prec, 0)
@@ -341,8 +335,6 @@ FramePlan mel_plan(Precision prec, int n_fft, int hop, int pad, int sig_len, int
     --p.fpb;
   return p;
 }
-
-}  // namespace
 
 std::vector<FramePlan> stft_compile_grid() {
   std::vector<FramePlan> grid;
@@ -461,9 +453,9 @@ int window_of(const RegisterFftCandidate& c) {
 
 }  // namespace
 
-RegisterFftShape register_fft_shape(const RegisterFftCandidate& c, const RegisterFftVariant& v,
-                                    int rows) {
-  RegisterFftShape s;
+codegen::RegisterFftShape register_fft_shape(const RegisterFftCandidate& c,
+                                             const RegisterFftVariant& v, int rows) {
+  codegen::RegisterFftShape s;
   s.n = c.n;
   s.radices = c.radices;
   s.precision = v.p;
@@ -564,7 +556,7 @@ std::vector<KernelFamily> every_compile_table(const Backend& d, std::uint32_t se
   for (const RealRegisterFftClass& cls : real_register_fft_classes()) {
     for (const RealRegisterFftCandidate& c : cls.candidates) {
       const RealRegisterFftVariant& v = real_variants[i % real_variants.size()];
-      RealRegisterFftShape s;
+      codegen::RealRegisterFftShape s;
       s.n = c.n;
       s.radices = c.radices;
       s.precision = v.p;
@@ -580,7 +572,7 @@ std::vector<KernelFamily> every_compile_table(const Backend& d, std::uint32_t se
   flat("real register fft", std::move(real_reg));
   std::vector<GeneratedKernel> lane;
   for (const LaneFftLength& l : lane_fft_lengths()) {
-    LaneFftShape s;
+    codegen::LaneFftShape s;
     s.n = l.n;
     s.e = l.e;
     s.precision = l.p;

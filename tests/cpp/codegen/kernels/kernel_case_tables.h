@@ -69,6 +69,19 @@ std::vector<codegen::GeneratedKernel> cg_compile_table(const codegen::Backend& d
 // Inverse constant-Q dual frames and overlap-add, float then double (dual first in each).
 std::vector<codegen::GeneratedKernel> icqt_compile_table(const codegen::Backend& d);
 
+// A framed forward transform's plan as the drivers form it: the planner's choice for the length,
+// then the caller's storage, window mode and output kind.
+FramePlan stft_plan(Precision prec, int n_fft, int hop, int pad, int sig_len, int kind,
+                    int core_req = 0);
+// A mel plan as the drivers form it: the planner's choice for the length, the caller's bands,
+// power, output kind and storage, frames per block lowered until the shared bytes fit.
+FramePlan mel_plan(Precision prec, int n_fft, int hop, int pad, int sig_len, int n_mels, int power,
+                   int kind, int n_cep = 0, int core_req = 0);
+// A plan as the CQT frame launcher makes it: unpadded, unwindowed frames, SHP shift 4, staged
+// twiddles for double only.
+FramePlan cqtf_plan(Precision prec, int n_fft, int hop, int fpb, int ept, int tpf, FrameCore core,
+                    bool global, Precision out, int frames);
+
 // The framed forward transform's plan grid: lengths of every class (powers of two, mixed,
 // Rader), both precisions and half storage, every output kind, window modes and fused features,
 // both cores requested, paired half storage, an odd hop without the vector path.

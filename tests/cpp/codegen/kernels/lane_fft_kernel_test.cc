@@ -13,12 +13,16 @@
 #include "codegen/kernels/kernel_case_tables.h"
 #include "codegen/kernels/lane_fft_ept2_kernel.h"
 #include "codegen/kernels/lane_fft_ept3_kernel.h"
+#include "codegen/kernels/text_search.h"
 
 namespace wispen::codegen {
 namespace {
 
-LaneFftShape shape(int n, int e, Precision p, bool inverse = false, int rpb = 4,
-                   bool io_full = true) {
+using test::count_of;
+using test::has;
+
+LaneFftShape lane_shape(int n, int e, Precision p, bool inverse = false, int rpb = 4,
+                        bool io_full = true) {
   LaneFftShape s;
   s.n = n;
   s.e = e;
@@ -29,25 +33,13 @@ LaneFftShape shape(int n, int e, Precision p, bool inverse = false, int rpb = 4,
   return s;
 }
 
-GeneratedKernel generate(const LaneFftShape& s) {
+GeneratedKernel lane_kernel(const LaneFftShape& s) {
   return s.e * s.e == s.n ? gen_fft_ept2_kernel(s, cuda_backend())
                           : gen_fft_ept3_kernel(s, cuda_backend());
 }
 
-int count_of(const std::string& text, const std::string& word) {
-  int n = 0;
-  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
-    ++n;
-  }
-  return n;
-}
-
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 TEST(LaneFftKernel, TwoPassHeadLoadsAndTwiddles) {
-  const std::string f = generate(shape(64, 8, Precision::kFloat)).source;
+  const std::string f = lane_kernel(lane_shape(64, 8, Precision::kFloat)).source;
   EXPECT_TRUE(has(f,
                   "typedef cplx iot;\nextern \"C\" __global__ void __launch_bounds__(32) "
                   "wispen_fft(const iot* __restrict__ x, iot* __restrict__ out, const cplx* "
@@ -63,7 +55,7 @@ TEST(LaneFftKernel, TwoPassHeadLoadsAndTwiddles) {
   // Float: one sincos per lane, of the angle -2 pi / 64 times the lane, and six chained powers.
   EXPECT_EQ(count_of(f, "__sincosf("), 1);
   EXPECT_TRUE(has(f, "(float)(-0.098174770424681035) * (float)(lane);"));
-  const std::string d = generate(shape(64, 8, Precision::kDouble)).source;
+  const std::string d = lane_kernel(lane_shape(64, 8, Precision::kDouble)).source;
   for (int k = 1; k < 8; ++k) EXPECT_TRUE(has(d, format_template("tw[(lane * $) * 1];", k)));
   EXPECT_EQ(count_of(d, "sincos"), 0);
   // Lane l's second-pass output k goes to element l + E k.
@@ -72,7 +64,7 @@ TEST(LaneFftKernel, TwoPassHeadLoadsAndTwiddles) {
 }
 
 TEST(LaneFftKernel, InverseAndHalfStorageForms) {
-  const std::string inv = generate(shape(343, 7, Precision::kDouble, true, 6)).source;
+  const std::string inv = lane_kernel(lane_shape(343, 7, Precision::kDouble, true, 6)).source;
   EXPECT_TRUE(has(inv, "#define INVSC ((double)(1.0 / 343))\n"));
   EXPECT_EQ(count_of(inv, "-(double)p"), 7);
   EXPECT_EQ(count_of(inv, ".y * INVSC))"), 7);
@@ -81,7 +73,8 @@ TEST(LaneFftKernel, InverseAndHalfStorageForms) {
   // Every twiddle of the three-pass kernel is its own table read: six per pass, two passes.
   EXPECT_EQ(count_of(inv, "] = tw["), 0);
   EXPECT_EQ(count_of(inv, " = tw[("), 12);
-  const std::string half = generate(shape(121, 11, Precision::kFloat, false, 4, false)).source;
+  const std::string half =
+      lane_kernel(lane_shape(121, 11, Precision::kFloat, false, 4, false)).source;
   EXPECT_EQ(half.rfind("#include <cuda_fp16.h>\n", 0), 0u) << half.substr(0, 80);
   EXPECT_TRUE(has(half, "typedef __half2 iot;\n"));
   EXPECT_TRUE(has(half, "cmk((float)t"));
@@ -108,8 +101,8 @@ TEST(LaneFftKernel, ContractsOfTheDriverLengths) {
       {1331, 11, Precision::kDouble, 2, 242, 42592, "cept3_"},
   };
   for (const Row& r : rows) {
-    const LaneFftShape s = shape(r.n, r.e, r.p, false, r.rpb);
-    const GeneratedKernel k = generate(s);
+    const LaneFftShape s = lane_shape(r.n, r.e, r.p, false, r.rpb);
+    const GeneratedKernel k = lane_kernel(s);
     EXPECT_EQ(k.launch.entry, "wispen_fft");
     EXPECT_EQ(k.launch.block, r.threads) << r.n;
     EXPECT_EQ(k.launch.shared_bytes, r.shared) << r.n;
@@ -124,19 +117,19 @@ TEST(LaneFftKernel, ContractsOfTheDriverLengths) {
 
 TEST(LaneFftKernel, RefusesShapesItCannotCompute) {
   const LaneFftShape bad[] = {
-      shape(64, 4, Precision::kFloat),  // 4^2 = 16 and 4^3 = 64 belong to the other generator
-      shape(100, 11, Precision::kFloat),
-      shape(64, 8, Precision::kHalf),
-      shape(64, 8, Precision::kFloat, false, 0),
+      lane_shape(64, 4, Precision::kFloat),  // 4^2 = 16 and 4^3 = 64 belong to the other generator
+      lane_shape(100, 11, Precision::kFloat),
+      lane_shape(64, 8, Precision::kHalf),
+      lane_shape(64, 8, Precision::kFloat, false, 0),
   };
   for (const LaneFftShape& s : bad) {
     EXPECT_THROW(gen_fft_ept2_kernel(s, cuda_backend()), std::logic_error) << s.key();
   }
-  EXPECT_THROW(gen_fft_ept3_kernel(shape(64, 8, Precision::kDouble), cuda_backend()),
+  EXPECT_THROW(gen_fft_ept3_kernel(lane_shape(64, 8, Precision::kDouble), cuda_backend()),
                std::logic_error);
-  EXPECT_THROW(gen_fft_ept3_kernel(shape(343, 7, Precision::kHalf), cuda_backend()),
+  EXPECT_THROW(gen_fft_ept3_kernel(lane_shape(343, 7, Precision::kHalf), cuda_backend()),
                std::logic_error);
-  EXPECT_NO_THROW(gen_fft_ept3_kernel(shape(64, 4, Precision::kFloat), cuda_backend()));
+  EXPECT_NO_THROW(gen_fft_ept3_kernel(lane_shape(64, 4, Precision::kFloat), cuda_backend()));
 }
 
 TEST(LaneFftKernel, KeysAreInjectiveAndTextsRepeat) {
@@ -147,10 +140,10 @@ TEST(LaneFftKernel, KeysAreInjectiveAndTextsRepeat) {
       for (bool inverse : {false, true}) {
         for (int rpb : {1, 4}) {
           for (bool io_full : {false, true}) {
-            const LaneFftShape s = shape(n, e, p, inverse, rpb, io_full);
+            const LaneFftShape s = lane_shape(n, e, p, inverse, rpb, io_full);
             keys.insert(s.key());
-            texts.insert(generate(s).source);
-            EXPECT_EQ(generate(s).source, generate(s).source);
+            texts.insert(lane_kernel(s).source);
+            EXPECT_EQ(lane_kernel(s).source, lane_kernel(s).source);
             ++count;
           }
         }
@@ -173,8 +166,8 @@ TEST(LaneFftKernel, RunsMatchTheEngine) {
   for (std::size_t i = first; i < last; ++i) {
     const test::LaneFftLength& l = lengths[i];
     const std::uint32_t v = seed + static_cast<std::uint32_t>(i);
-    const LaneFftShape s = shape(l.n, l.e, l.p, v % 2 == 1, l.rpb, (v / 2) % 2 == 0);
-    const GeneratedKernel k = generate(s);
+    const LaneFftShape s = lane_shape(l.n, l.e, l.p, v % 2 == 1, l.rpb, (v / 2) % 2 == 0);
+    const GeneratedKernel k = lane_kernel(s);
     EXPECT_EQ(test::compile_problems(k.source), "") << s.key();
     const int device = (v / 4) % 2 == 0 ? test::kDevice86 : test::kDevice75;
     const Precision storage = s.io_full ? s.precision : Precision::kHalf;

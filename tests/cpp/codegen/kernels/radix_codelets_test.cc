@@ -15,12 +15,14 @@
 #include "codegen/kernel_def.h"
 #include "codegen/kernels/kernel_harness.h"
 #include "codegen/kernels/rader_tables.h"
+#include "codegen/kernels/text_search.h"
 #include "codegen/prelude.h"
 #include "engine/fft/batch.h"
 
 namespace wispen::codegen {
 namespace {
 
+using test::count_of;
 using test::DeviceBytes;
 
 std::vector<CplxValue> inputs(int r) {
@@ -33,14 +35,6 @@ std::string codelet_text(int r, bool inverse, Precision prec) {
   KernelBody body(prec, cuda_backend());
   emit_radix_codelet(body, inputs(r), r, inverse);
   return body.str();
-}
-
-int count_of(const std::string& text, const std::string& word) {
-  int n = 0;
-  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
-    ++n;
-  }
-  return n;
 }
 
 TEST(RadixCodelets, FormsByRadixDirectionAndPrecision) {

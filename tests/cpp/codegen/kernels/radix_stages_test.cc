@@ -18,6 +18,7 @@
 #include "codegen/kernels/kernel_harness.h"
 #include "codegen/kernels/rader_tables.h"
 #include "codegen/kernels/radix_codelets.h"
+#include "codegen/kernels/text_search.h"
 #include "codegen/prelude.h"
 #include "cuda_like/ops/twiddle_tables.h"
 #include "engine/fft/batch.h"
@@ -25,15 +26,8 @@
 namespace wispen::codegen {
 namespace {
 
+using test::count_of;
 using test::DeviceBytes;
-
-int count_of(const std::string& text, const std::string& word) {
-  int n = 0;
-  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
-    ++n;
-  }
-  return n;
-}
 
 std::string stages_text(Precision prec, int n, const RadixList& radices, int T, bool inverse,
                         bool tables) {
@@ -95,7 +89,7 @@ struct StageCase {
 
 // More threads than butterflies, fewer, one; composites, primes, 25, and Rader stages (alone,
 // after a factor, after a power of two).
-const std::vector<StageCase> kCases = {
+const std::vector<StageCase> kStageCases = {
     {8, {8}, 2, false},          {16, {4, 4}, 4, false},   {360, {8, 9, 5}, 7, false},
     {125, {5, 5, 5}, 64, false}, {50, {25, 2}, 5, false},  {26, {13, 2}, 9, false},
     {17, {17}, 1, false},        {51, {3, 17}, 5, false},  {272, {16, 17}, 16, false},
@@ -125,8 +119,8 @@ GeneratedKernel stage_program(Precision prec, bool tables) {
   b.line("int tid = $;", d.thread_index());
   b.line("I64 row = $;", d.block_index_x());
   b.emit("switch (which) {");
-  for (std::size_t i = 0; i < kCases.size(); ++i) {
-    const StageCase& c = kCases[i];
+  for (std::size_t i = 0; i < kStageCases.size(); ++i) {
+    const StageCase& c = kStageCases[i];
     b.tables.clear();
     if (tables) register_fft_twiddle_tables(b, prec, c.n, "tw", c.radices);
     b.line("case $: {", i);
@@ -151,8 +145,8 @@ void check_stages(Precision prec, bool tables, double tol, int device) {
   ASSERT_EQ(test::compile_problems(k.source), "");
   test::select_device(device);
   const std::int64_t nrows = 3;
-  for (std::size_t i = 0; i < kCases.size(); ++i) {
-    const StageCase& c = kCases[i];
+  for (std::size_t i = 0; i < kStageCases.size(); ++i) {
+    const StageCase& c = kStageCases[i];
     SCOPED_TRACE("n=" + std::to_string(c.n) + (c.inverse ? " inverse" : " forward"));
     const std::size_t count = static_cast<std::size_t>(nrows * c.n);
     const auto x64 = test::random_complex(count, static_cast<std::uint32_t>(100 + i));

@@ -15,13 +15,17 @@
 #include "codegen/kernels/irfft_register_kernel.h"
 #include "codegen/kernels/kernel_case_tables.h"
 #include "codegen/kernels/rfft_register_kernel.h"
+#include "codegen/kernels/text_search.h"
 #include "engine/rfft/batch.h"
 
 namespace wispen::codegen {
 namespace {
 
-RealRegisterFftShape shape(int n, RadixList radices, Precision p, int ept, bool two_rows,
-                           int rows = 1, bool io_full = true) {
+using test::count_of;
+using test::has;
+
+RealRegisterFftShape real_shape(int n, RadixList radices, Precision p, int ept, bool two_rows,
+                                int rows = 1, bool io_full = true) {
   RealRegisterFftShape s;
   s.n = n;
   s.radices = std::move(radices);
@@ -33,22 +37,11 @@ RealRegisterFftShape shape(int n, RadixList radices, Precision p, int ept, bool 
   return s;
 }
 
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-int count_of(const std::string& text, const std::string& word) {
-  int n = 0;
-  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
-    ++n;
-  }
-  return n;
-}
-
 TEST(RealRegisterFftKernel, ForwardSplitTexts) {
   // N = 4 in one row: n = 2, one stage, one thread; bins 0 .. 2 from kk = 0 and kk = 1.
   const std::string t =
-      gen_rfft_register_kernel(shape(2, {2}, Precision::kFloat, 2, false), cuda_backend()).source;
+      gen_rfft_register_kernel(real_shape(2, {2}, Precision::kFloat, 2, false), cuda_backend())
+          .source;
   EXPECT_TRUE(has(t,
                   "extern \"C\" __global__ void __launch_bounds__(1) wispen_rfft(const float* "
                   "__restrict__ x, iot* __restrict__ out, const cplx* __restrict__ tw, int "
@@ -59,15 +52,15 @@ TEST(RealRegisterFftKernel, ForwardSplitTexts) {
   EXPECT_TRUE(has(t, "out[batch * 3 + 2 - kk"));
   EXPECT_EQ(count_of(t, "__syncthreads();"), 2);
   // Not a power of two: the clamped mirror; ept / 2 + 1 split iterations.
-  const std::string c =
-      gen_rfft_register_kernel(shape(15, {3, 5}, Precision::kDouble, 15, false), cuda_backend())
-          .source;
+  const std::string c = gen_rfft_register_kernel(
+                            real_shape(15, {3, 5}, Precision::kDouble, 15, false), cuda_backend())
+                            .source;
   EXPECT_TRUE(has(c, " == 0 ? 0 : 15 - kk"));
   EXPECT_EQ(count_of(c, "if (kk"), 8);
   EXPECT_TRUE(has(c, " = tw[(kk"));  // the split twiddle from the table in double
   // Two rows: both half spectra, the second row's store guarded on its own.
   const std::string two =
-      gen_rfft_register_kernel(shape(15, {3, 5}, Precision::kFloat, 15, true), cuda_backend())
+      gen_rfft_register_kernel(real_shape(15, {3, 5}, Precision::kFloat, 15, true), cuda_backend())
           .source;
   EXPECT_TRUE(has(two, "I64 row0 = 2 * batch; I64 row1 = row0 + 1;"));
   EXPECT_TRUE(has(two, "cmk((float)xa[c1], (float)xc[c1]);"));
@@ -76,7 +69,8 @@ TEST(RealRegisterFftKernel, ForwardSplitTexts) {
 
 TEST(RealRegisterFftKernel, InverseBuildingTexts) {
   const std::string one =
-      gen_irfft_register_kernel(shape(512, {8, 8, 8}, Precision::kDouble, 8, false), cuda_backend())
+      gen_irfft_register_kernel(real_shape(512, {8, 8, 8}, Precision::kDouble, 8, false),
+                                cuda_backend())
           .source;
   EXPECT_TRUE(has(one, "#define INVSC ((double)(1.0 / 512))\n"));
   EXPECT_TRUE(has(one, "wispen_irfft(const iot* __restrict__ X, double* __restrict__ out,"));
@@ -85,7 +79,7 @@ TEST(RealRegisterFftKernel, InverseBuildingTexts) {
   // No barrier follows the last exchange: the stores come right after the last codelet.
   EXPECT_EQ(count_of(one, "__syncthreads();"), 7);
   const std::string two =
-      gen_irfft_register_kernel(shape(15, {3, 5}, Precision::kFloat, 15, true, 1, false),
+      gen_irfft_register_kernel(real_shape(15, {3, 5}, Precision::kFloat, 15, true, 1, false),
                                 cuda_backend())
           .source;
   EXPECT_TRUE(has(two, "typedef __half2 iot;\n"));
@@ -104,11 +98,11 @@ TEST(RealRegisterFftKernel, Contracts) {
   };
   const Row rows[] = {
       // 512 + 64 + 32 = 608 < 1024: the forward area holds the 512 complex points.
-      {shape(512, {8, 8, 8}, Precision::kFloat, 8, false), false, 64, 1, 1024 * 4},
-      {shape(512, {8, 8, 8}, Precision::kFloat, 8, false), true, 64, 1, 608 * 4},
+      {real_shape(512, {8, 8, 8}, Precision::kFloat, 8, false), false, 64, 1, 1024 * 4},
+      {real_shape(512, {8, 8, 8}, Precision::kFloat, 8, false), true, 64, 1, 608 * 4},
       // T = 3, ept 6: 3 * 7 + 32 = 53, made even.
-      {shape(18, {6, 3}, Precision::kDouble, 6, false, 2), true, 6, 2, 2 * 54 * 8},
-      {shape(15, {3, 5}, Precision::kDouble, 15, true, 3), false, 3, 6, 3 * 48 * 8},
+      {real_shape(18, {6, 3}, Precision::kDouble, 6, false, 2), true, 6, 2, 2 * 54 * 8},
+      {real_shape(15, {3, 5}, Precision::kDouble, 15, true, 3), false, 3, 6, 3 * 48 * 8},
   };
   for (const Row& r : rows) {
     const GeneratedKernel k = r.inverse ? gen_irfft_register_kernel(r.s, cuda_backend())
@@ -121,17 +115,19 @@ TEST(RealRegisterFftKernel, Contracts) {
               (std::vector<std::string>{r.inverse ? "X" : "x", "out", "tw", "nrows"}));
     EXPECT_TRUE(has(k.source, format_template("__launch_bounds__($) wispen_", r.threads)));
   }
-  EXPECT_EQ(shape(15, {3, 5}, Precision::kDouble, 15, true).key(false).rfind("crfftregs_", 0), 0u);
-  EXPECT_EQ(shape(15, {3, 5}, Precision::kDouble, 15, true).key(true).rfind("cirfftregs_", 0), 0u);
+  EXPECT_EQ(real_shape(15, {3, 5}, Precision::kDouble, 15, true).key(false).rfind("crfftregs_", 0),
+            0u);
+  EXPECT_EQ(real_shape(15, {3, 5}, Precision::kDouble, 15, true).key(true).rfind("cirfftregs_", 0),
+            0u);
 }
 
 TEST(RealRegisterFftKernel, RefusesShapesItCannotCompute) {
   const RealRegisterFftShape bad[] = {
-      shape(16, {4, 4}, Precision::kHalf, 4, false),  // half storage comes through io_full
-      shape(16, {4, 4}, Precision::kFloat, 4, true),  // two rows of an even length
-      shape(16, {4, 4}, Precision::kFloat, 4, false, 0),
-      shape(16, {4, 2}, Precision::kFloat, 4, false),  // radices multiply to 8
-      shape(15, {3, 5}, Precision::kFloat, 5, true),   // 3 does not divide ept
+      real_shape(16, {4, 4}, Precision::kHalf, 4, false),  // half storage comes through io_full
+      real_shape(16, {4, 4}, Precision::kFloat, 4, true),  // two rows of an even length
+      real_shape(16, {4, 4}, Precision::kFloat, 4, false, 0),
+      real_shape(16, {4, 2}, Precision::kFloat, 4, false),  // radices multiply to 8
+      real_shape(15, {3, 5}, Precision::kFloat, 5, true),   // 3 does not divide ept
   };
   for (const RealRegisterFftShape& s : bad) {
     EXPECT_THROW(gen_rfft_register_kernel(s, cuda_backend()), std::logic_error) << s.key(false);
@@ -145,9 +141,10 @@ TEST(RealRegisterFftKernel, KeysAreInjectiveAndTextsRepeat) {
   for (Precision p : {Precision::kFloat, Precision::kDouble}) {
     for (int rows : {1, 2}) {
       for (bool io_full : {false, true}) {
-        for (const RealRegisterFftShape& s : {shape(15, {3, 5}, p, 15, true, rows, io_full),
-                                              shape(15, {3, 5}, p, 15, false, rows, io_full),
-                                              shape(15, {5, 3}, p, 15, false, rows, io_full)}) {
+        for (const RealRegisterFftShape& s :
+             {real_shape(15, {3, 5}, p, 15, true, rows, io_full),
+              real_shape(15, {3, 5}, p, 15, false, rows, io_full),
+              real_shape(15, {5, 3}, p, 15, false, rows, io_full)}) {
           for (bool inverse : {false, true}) {
             keys.insert(s.key(inverse));
             ++count;
@@ -220,22 +217,23 @@ std::string run_inverse(const RealRegisterFftShape& s, const GeneratedKernel& k,
                           : s.key(true) + " nrows " + std::to_string(nrows) + ": " + problems;
 }
 
-using Candidate = test::RealRegisterFftCandidate;
-using ShapeClass = test::RealRegisterFftClass;
-using Variant = test::RealRegisterFftVariant;
+using RealCandidate = test::RealRegisterFftCandidate;
+using RealShapeClass = test::RealRegisterFftClass;
+using RealVariant = test::RealRegisterFftVariant;
 
 TEST(RealRegisterFftKernel, RunsMatchTheEngine) {
   if (!test::nvrtc_present()) GTEST_SKIP() << "no NVRTC";
   const std::uint32_t seed = test::run_seed();
-  const std::vector<ShapeClass> classes = test::real_register_fft_classes();
-  const std::vector<Variant> kVariants = test::real_register_fft_variants();
+  const std::vector<RealShapeClass> classes = test::real_register_fft_classes();
+  const std::vector<RealVariant> kVariants = test::real_register_fft_variants();
   const std::size_t runs = test::kSanitizerBuild ? 1 : classes.size();
   for (std::size_t i = 0; i < runs; ++i) {
-    const ShapeClass& cls = classes[(seed + i) % classes.size()];
-    const Candidate& c = cls.candidates[(seed / 7 + i) % cls.candidates.size()];
-    const Variant& v = kVariants[(seed + i) % kVariants.size()];
+    const RealShapeClass& cls = classes[(seed + i) % classes.size()];
+    const RealCandidate& c = cls.candidates[(seed / 7 + i) % cls.candidates.size()];
+    const RealVariant& v = kVariants[(seed + i) % kVariants.size()];
     const int rows = 1 + static_cast<int>((seed / 3 + i) % 2);
-    const RealRegisterFftShape s = shape(c.n, c.radices, v.p, c.ept, c.two_rows, rows, v.io_full);
+    const RealRegisterFftShape s =
+        real_shape(c.n, c.radices, v.p, c.ept, c.two_rows, rows, v.io_full);
     SCOPED_TRACE(std::string(cls.name) + ", " + v.name);
     const int device = (seed + i) % 3 == 0 ? test::kDevice75 : test::kDevice86;
     const GeneratedKernel fwd = gen_rfft_register_kernel(s, cuda_backend());
@@ -254,8 +252,8 @@ TEST(RealRegisterFftKernel, RunsMatchTheEngine) {
 // inverse writes the same bytes.
 TEST(RealRegisterFftKernel, InverseIgnoresTheImaginaryPartsOfRealBins) {
   if (!test::nvrtc_present()) GTEST_SKIP() << "no NVRTC";
-  for (const RealRegisterFftShape& s : {shape(12, {4, 3}, Precision::kDouble, 12, false),
-                                        shape(9, {3, 3}, Precision::kFloat, 3, true)}) {
+  for (const RealRegisterFftShape& s : {real_shape(12, {4, 3}, Precision::kDouble, 12, false),
+                                        real_shape(9, {3, 3}, Precision::kFloat, 3, true)}) {
     const GeneratedKernel k = gen_irfft_register_kernel(s, cuda_backend());
     const int nrows = 3;
     const std::size_t count = static_cast<std::size_t>(s.real_length()) * nrows;

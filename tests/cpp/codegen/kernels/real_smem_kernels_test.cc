@@ -14,10 +14,12 @@
 
 #include "codegen/cuda_backend.h"
 #include "codegen/kernel_body.h"
+#include "codegen/kernels/fft_radices.h"
 #include "codegen/kernels/irfft_smem_kernel.h"
 #include "codegen/kernels/kernel_harness.h"
 #include "codegen/kernels/real_smem_common.h"
 #include "codegen/kernels/rfft_smem_kernel.h"
+#include "codegen/kernels/text_search.h"
 #include "cuda_like/ops/twiddle_tables.h"
 #include "engine/rfft/batch.h"
 
@@ -25,11 +27,8 @@ namespace wispen::codegen {
 namespace {
 
 using test::DeviceBytes;
-
-RadixList radices_of(int n, bool allow25) {
-  int leftover = 1;
-  return factorize_fft_radices(n, allow25, leftover);
-}
+using test::has;
+using test::radices_of;
 
 struct RealCase {
   int n;
@@ -46,10 +45,6 @@ GeneratedKernel real_kernel(const RealCase& c, bool inverse, int tpf, int rpb) {
                                          c.two_row, c.shp)
                  : gen_rfft_smem_kernel(c.n, radices, c.prec, tpf, cuda_backend(), rpb, c.io,
                                         c.two_row, c.shp);
-}
-
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
 }
 
 TEST(RealSmemKernels, LinesOfBothModes) {
@@ -108,7 +103,7 @@ TEST(RealSmemKernels, LinesOfBothModes) {
 // Every shape class in both modes: powers of two, even and odd 7-smooth, a list with 25, Rader
 // lengths (alone in both modes, after a factor, after a power of two), lengths not divisible by
 // 4; double, float and half storage; padding; both stand-in devices.
-const std::vector<RealCase> kCases = {
+const std::vector<RealCase> kRealCases = {
     {8, false, Precision::kDouble, Precision::kDouble, false, false, test::kDevice86},
     {4096, false, Precision::kFloat, Precision::kFloat, false, false, test::kDevice86},
     {1000, false, Precision::kFloat, Precision::kHalf, true, false, test::kDevice75},
@@ -203,9 +198,9 @@ void check_inverse(const RealCase& c, const GeneratedKernel& k, std::int64_t nro
 TEST(RealSmemKernels, EveryShapeClassOnTheExecutor) {
   if (!test::nvrtc_present()) GTEST_SKIP() << "no NVRTC";
   std::mt19937 gen(test::run_seed() + 1);
-  const std::size_t runs = test::kSanitizerBuild ? 1 : kCases.size();
+  const std::size_t runs = test::kSanitizerBuild ? 1 : kRealCases.size();
   for (std::size_t i = 0; i < runs; ++i) {
-    const RealCase& c = kCases[i];
+    const RealCase& c = kRealCases[i];
     const int tpf = sample_tpf(c, gen);
     const int rpb =
         c.two_row || c.L() * tpf > 4096 ? 1 : std::uniform_int_distribution<int>(1, 2)(gen);

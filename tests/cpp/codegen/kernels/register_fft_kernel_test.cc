@@ -15,10 +15,13 @@
 #include "codegen/format.h"
 #include "codegen/kernels/fft_kernel_rows.h"
 #include "codegen/kernels/kernel_case_tables.h"
+#include "codegen/kernels/text_search.h"
 #include "cuda/standin.h"
 
 namespace wispen::codegen {
 namespace {
+
+using test::has;
 
 RegisterFftShape shape(int n, RadixList radices, Precision p, int ept) {
   RegisterFftShape s;
@@ -43,10 +46,6 @@ RegisterFftShape paired(int n, RadixList radices, int ept) {
 
 GeneratedKernel generate(const RegisterFftShape& s) {
   return gen_fft_register_kernel(s, cuda_backend());
-}
-
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
 }
 
 TEST(RegisterFftKernel, SmallKernelText) {

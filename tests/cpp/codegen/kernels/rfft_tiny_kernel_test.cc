@@ -15,16 +15,14 @@
 #include "codegen/format.h"
 #include "codegen/kernels/kernel_case_tables.h"
 #include "codegen/kernels/kernel_harness.h"
+#include "codegen/kernels/text_search.h"
 #include "engine/rfft/batch.h"
 
 namespace wispen::codegen {
 namespace {
 
 using test::DeviceBytes;
-
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using test::has;
 
 TEST(RfftTinyKernel, TextsAndContract) {
   const GeneratedKernel f3 =

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "codegen/cuda_backend.h"
+#include "codegen/kernels/fft_radices.h"
 #include "codegen/kernels/fft_smem_kernel.h"
 #include "codegen/kernels/irfft_smem_kernel.h"
 #include "codegen/kernels/rfft_smem_kernel.h"
@@ -16,10 +17,7 @@
 namespace wispen::codegen {
 namespace {
 
-RadixList radices_of(int n, bool allow25) {
-  int leftover = 1;
-  return factorize_fft_radices(n, allow25, leftover);
-}
+using test::radices_of;
 
 // Adds a kernel; fails when its key is already held by another text or its text by another key.
 struct KeyBook {

@@ -17,17 +17,16 @@
 #include "codegen/cuda_backend.h"
 #include "codegen/kernels/kernel_case_tables.h"
 #include "codegen/kernels/kernel_harness.h"
+#include "codegen/kernels/precision_shorthands.h"
+#include "codegen/kernels/text_search.h"
 
 namespace wispen::codegen {
 namespace {
 
 using test::DeviceBytes;
-constexpr std::uint32_t kSeed = 3504;
-constexpr Precision kD = Precision::kDouble;
-
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using test::has;
+using test::kD;
+constexpr std::uint32_t kCgSeed = 3504;
 
 TEST(CgKernels, LinesKeysAndContracts) {
   const Backend& d = cuda_backend();
@@ -84,7 +83,7 @@ TEST(CgKernels, BothPrecisionsCompileWithTheRealNvrtc) {
 
 TEST(CgKernels, ThreeIterationsMatchAHostSolveAndAZeroRowStaysPut) {
   if (test::kSanitizerBuild) GTEST_SKIP() << "executions run in the forward tests there";
-  SCOPED_TRACE("seed " + std::to_string(kSeed));
+  SCOPED_TRACE("seed " + std::to_string(kCgSeed));
   test::select_device(test::kDevice86);
   const Backend& d = cuda_backend();
   const int nb = 3;
@@ -98,7 +97,7 @@ TEST(CgKernels, ThreeIterationsMatchAHostSolveAndAZeroRowStaysPut) {
                        (i + 1 < n ? p[b * n + i + 1] : 0.0);
     return q;
   };
-  std::vector<double> rhs = test::random_real(nb * n, kSeed);
+  std::vector<double> rhs = test::random_real(nb * n, kCgSeed);
   for (std::int64_t i = 0; i < n; ++i) rhs[2 * n + i] = 0.0;  // row 2 is solved from the start
   // Host CG from y = 0 with the same recurrences and guards.
   std::vector<double> hy(nb * n, 0.0), hr = rhs, hp = rhs, hrs(nb);

@@ -14,20 +14,18 @@
 #include "codegen/cuda_backend.h"
 #include "codegen/kernels/cqt/cqt_gradient_kernels.h"
 #include "codegen/kernels/cqt/cqt_kernels.h"
+#include "codegen/kernels/cqt/launch_grid.h"
 #include "codegen/kernels/kernel_harness.h"
+#include "codegen/kernels/precision_shorthands.h"
 
 namespace wispen::codegen {
 namespace {
 
 using test::DeviceBytes;
+using test::kD;
+using test::with_grid;
 using cvec = std::vector<std::complex<double>>;
-constexpr std::uint32_t kSeed = 3502;
-constexpr Precision kD = Precision::kDouble;
-
-GeneratedKernel with_grid(GeneratedKernel k, std::int64_t elements) {
-  k.launch.blocks_per_row = static_cast<std::uint32_t>((elements + 255) / 256);
-  return k;
-}
+constexpr std::uint32_t kCqtGradientSeed = 3502;
 
 std::vector<double> read_real(const DeviceBytes& b, std::size_t count) {
   return b.read<double>(count);
@@ -35,15 +33,15 @@ std::vector<double> read_real(const DeviceBytes& b, std::size_t count) {
 
 TEST(CqtGradientRun, HalfBandAdjointIsTheTransposeOfTheDecimation) {
   if (test::kSanitizerBuild) GTEST_SKIP() << "executions run in the forward tests there";
-  SCOPED_TRACE("seed " + std::to_string(kSeed));
+  SCOPED_TRACE("seed " + std::to_string(kCqtGradientSeed));
   test::select_device(test::kDevice86);
   const Backend& d = cuda_backend();
   for (std::int64_t n : {1, 300, 301}) {
     const int rows = 2;
     std::int64_t nv = n, on = (n + 1) / 2;
-    const std::vector<double> x = test::random_real(rows * n, kSeed);
-    const std::vector<double> g = test::random_real(rows * on, kSeed + 1);
-    const std::vector<double> taps = test::random_real(65, kSeed + 2);
+    const std::vector<double> x = test::random_real(rows * n, kCqtGradientSeed);
+    const std::vector<double> g = test::random_real(rows * on, kCqtGradientSeed + 1);
+    const std::vector<double> taps = test::random_real(65, kCqtGradientSeed + 2);
     DeviceBytes dx(x), dg(g), dt(taps);
     DeviceBytes dy(std::vector<double>(rows * on, 7.0)), dgx(std::vector<double>(rows * n, 7.0));
     test::run_kernel(test::kDevice86, with_grid(gen_hbdec_kernel(kD, kD, d), on), rows,
@@ -60,7 +58,7 @@ TEST(CqtGradientRun, HalfBandAdjointIsTheTransposeOfTheDecimation) {
 
 TEST(CqtGradientRun, RowReductionAdjointIsTheConjugateTranspose) {
   if (test::kSanitizerBuild) GTEST_SKIP() << "executions run in the forward tests there";
-  SCOPED_TRACE("seed " + std::to_string(kSeed));
+  SCOPED_TRACE("seed " + std::to_string(kCqtGradientSeed));
   test::select_device(test::kDevice86);
   const Backend& d = cuda_backend();
   const int batch = 2, nb = 9, rows = 5, n_bins = 7, row_lo = 1;
@@ -69,8 +67,8 @@ TEST(CqtGradientRun, RowReductionAdjointIsTheConjugateTranspose) {
   const int lo[rows] = {0, 2, nb, 4, 3};
   const int hi[rows] = {0, 6, -1, 8, 8};
   std::vector<double> br(rows * nb, 0.0), bi(rows * nb, 0.0);
-  const std::vector<double> wr = test::random_real(rows * nb, kSeed + 3);
-  const std::vector<double> wi = test::random_real(rows * nb, kSeed + 4);
+  const std::vector<double> wr = test::random_real(rows * nb, kCqtGradientSeed + 3);
+  const std::vector<double> wi = test::random_real(rows * nb, kCqtGradientSeed + 4);
   std::vector<int> klo(nb, rows), khi(nb, -1);
   for (int k = 0; k < rows; ++k) {
     for (int i = lo[k]; i <= hi[k]; ++i) {
@@ -78,8 +76,8 @@ TEST(CqtGradientRun, RowReductionAdjointIsTheConjugateTranspose) {
       klo[i] = std::min(klo[i], k), khi[i] = std::max(khi[i], k);
     }
   }
-  const cvec S = test::random_complex(batch * nfl * nb, kSeed + 5);
-  const cvec gc = test::random_complex(batch * rows * nf, kSeed + 6);
+  const cvec S = test::random_complex(batch * nfl * nb, kCqtGradientSeed + 5);
+  const cvec gc = test::random_complex(batch * rows * nf, kCqtGradientSeed + 6);
   DeviceBytes dS(S), dgc(gc), dbr(br), dbi(bi);
   DeviceBytes dlo(std::vector<int>(lo, lo + rows)), dhi(std::vector<int>(hi, hi + rows));
   DeviceBytes dklo(klo), dkhi(khi);
@@ -127,16 +125,16 @@ TEST(CqtGradientRun, RowReductionAdjointIsTheConjugateTranspose) {
 
 TEST(CqtGradientRun, CoefficientGradientMatchesCentralDifferences) {
   if (test::kSanitizerBuild) GTEST_SKIP() << "executions run in the forward tests there";
-  SCOPED_TRACE("seed " + std::to_string(kSeed));
+  SCOPED_TRACE("seed " + std::to_string(kCqtGradientSeed));
   test::select_device(test::kDevice86);
   const Backend& d = cuda_backend();
   // One row covering the whole frame, so the coefficient is the plain dot product; frame 1 of
   // batch 0 is zero (the magnitude's gradient there must be 0, not a division by zero).
   const int batch = 2, nb = 5, rows = 2, n_bins = 3, row_lo = 1;
   const std::int64_t nfl = 4, nf = 4;
-  const std::vector<double> br = test::random_real(rows * nb, kSeed + 7);
-  const std::vector<double> bi = test::random_real(rows * nb, kSeed + 8);
-  cvec S = test::random_complex(batch * nfl * nb, kSeed + 9);
+  const std::vector<double> br = test::random_real(rows * nb, kCqtGradientSeed + 7);
+  const std::vector<double> bi = test::random_real(rows * nb, kCqtGradientSeed + 8);
+  cvec S = test::random_complex(batch * nfl * nb, kCqtGradientSeed + 9);
   for (int i = 0; i < nb; ++i) S[1 * nb + i] = 0.0;
   const std::vector<int> lo(rows, 0), hi(rows, nb - 1);
   const double eps = 1e-3;
@@ -153,7 +151,7 @@ TEST(CqtGradientRun, CoefficientGradientMatchesCentralDifferences) {
   for (int kind = 0; kind < 4; ++kind) {
     const bool cplx = kind == 0;
     const std::size_t gcount = static_cast<std::size_t>(batch) * n_bins * nf;
-    const cvec gz = test::random_complex(gcount, kSeed + 10 + kind);
+    const cvec gz = test::random_complex(gcount, kCqtGradientSeed + 10 + kind);
     std::vector<double> gr(gcount);
     for (std::size_t i = 0; i < gcount; ++i) gr[i] = gz[i].real();
     DeviceBytes dS(S), dbr(br), dbi(bi), dlo(lo), dhi(hi);
@@ -197,14 +195,14 @@ TEST(CqtGradientRun, CoefficientGradientMatchesCentralDifferences) {
 
 TEST(CqtGradientRun, SliceAddAndChromaGradient) {
   if (test::kSanitizerBuild) GTEST_SKIP() << "executions run in the forward tests there";
-  SCOPED_TRACE("seed " + std::to_string(kSeed));
+  SCOPED_TRACE("seed " + std::to_string(kCqtGradientSeed));
   test::select_device(test::kDevice86);
   const Backend& d = cuda_backend();
   {
     const int rows = 2, pad = 4;
     const std::int64_t n = 270, plen = n + 2 * pad + 3;
-    const std::vector<double> gx = test::random_real(rows * plen, kSeed + 20);
-    const std::vector<double> glev = test::random_real(rows * n, kSeed + 21);
+    const std::vector<double> gx = test::random_real(rows * plen, kCqtGradientSeed + 20);
+    const std::vector<double> glev = test::random_real(rows * n, kCqtGradientSeed + 21);
     DeviceBytes dgx(gx), dlev(glev);
     std::int64_t pl = plen, nv = n;
     int pd = pad;
@@ -219,10 +217,10 @@ TEST(CqtGradientRun, SliceAddAndChromaGradient) {
   const std::int64_t nf = 3;
   std::vector<int> cls(n_bins);
   for (int i = 0; i < n_bins; ++i) cls[i] = i % n_chroma;
-  std::vector<double> mag = test::random_real(batch * n_bins * nf, kSeed + 22);
+  std::vector<double> mag = test::random_real(batch * n_bins * nf, kCqtGradientSeed + 22);
   for (double& m : mag) m = std::abs(m);
   for (int i = 0; i < n_bins; ++i) mag[(n_bins + i) * nf + 2] = 0.0;  // batch 1, frame 2: zero
-  const std::vector<double> g = test::random_real(batch * n_chroma * nf, kSeed + 23);
+  const std::vector<double> g = test::random_real(batch * n_chroma * nf, kCqtGradientSeed + 23);
   DeviceBytes dm(mag), dg(g), dc(cls), dgm(std::vector<double>(batch * n_bins * nf, 3.0));
   int nbins = n_bins;
   std::int64_t nfv = nf;

@@ -13,16 +13,19 @@
 
 #include "codegen/cuda_backend.h"
 #include "codegen/kernels/cqt/cqt_kernels.h"
+#include "codegen/kernels/cqt/launch_grid.h"
 #include "codegen/kernels/kernel_harness.h"
+#include "codegen/kernels/precision_shorthands.h"
 
 namespace wispen::codegen {
 namespace {
 
 using test::DeviceBytes;
-constexpr std::uint32_t kSeed = 3501;
-constexpr Precision kH = Precision::kHalf;
-constexpr Precision kF = Precision::kFloat;
-constexpr Precision kD = Precision::kDouble;
+using test::kD;
+using test::kF;
+using test::kH;
+using test::with_grid;
+constexpr std::uint32_t kCqtRunSeed = 3501;
 
 // Relative tolerance of values computed in `compute` and stored in `store`.
 double tolerance(Precision compute, Precision store) {
@@ -30,18 +33,12 @@ double tolerance(Precision compute, Precision store) {
   return compute == kD ? 1e-12 : 2e-5;
 }
 
-// The contract with the grid the drivers size: blocks along x for `elements`, rows along y.
-GeneratedKernel with_grid(GeneratedKernel k, std::int64_t elements) {
-  k.launch.blocks_per_row = static_cast<std::uint32_t>((elements + 255) / 256);
-  return k;
-}
-
 std::vector<unsigned char> sentinel(std::size_t bytes) {
   return std::vector<unsigned char>(bytes, test::kSentinelByte);
 }
 
 TEST(CqtKernelRun, DecimationIsTheZeroExtendedHalfBandFir) {
-  SCOPED_TRACE("seed " + std::to_string(kSeed));
+  SCOPED_TRACE("seed " + std::to_string(kCqtRunSeed));
   test::select_device(test::kDevice86);
   struct Case {
     Precision prec, in;
@@ -54,8 +51,8 @@ TEST(CqtKernelRun, DecimationIsTheZeroExtendedHalfBandFir) {
     if (test::kSanitizerBuild && done++ > 0) break;
     const int rows = 2;
     const std::int64_t on = (c.n + 1) / 2;
-    std::vector<double> x = test::random_real(rows * c.n, kSeed);
-    std::vector<double> taps = test::random_real(65, kSeed + 1);
+    std::vector<double> x = test::random_real(rows * c.n, kCqtRunSeed);
+    std::vector<double> taps = test::random_real(65, kCqtRunSeed + 1);
     DeviceBytes dx(test::pack_real(x, c.in));
     DeviceBytes dt(test::pack_real(taps, c.prec));
     DeviceBytes dout(sentinel(rows * on * test::real_bytes(c.prec)));
@@ -83,11 +80,11 @@ TEST(CqtKernelRun, DecimationIsTheZeroExtendedHalfBandFir) {
 
 TEST(CqtKernelRun, PaddingConvertsAndLeavesThePadRegions) {
   if (test::kSanitizerBuild) GTEST_SKIP() << "one execution in the sanitizer build";
-  SCOPED_TRACE("seed " + std::to_string(kSeed));
+  SCOPED_TRACE("seed " + std::to_string(kCqtRunSeed));
   test::select_device(test::kDevice75);
   const int rows = 3, pad = 8;
   const std::int64_t n = 300, plen = n + 2 * pad + 1;
-  std::vector<double> x = test::random_real(rows * n, kSeed + 2);
+  std::vector<double> x = test::random_real(rows * n, kCqtRunSeed + 2);
   DeviceBytes dx(test::pack_real(x, kH));
   DeviceBytes dout(sentinel(rows * plen * 4));
   std::int64_t nv = n, pl = plen;
@@ -106,7 +103,7 @@ TEST(CqtKernelRun, PaddingConvertsAndLeavesThePadRegions) {
 
 TEST(CqtKernelRun, ReductionIsTheKernelRowDotProduct) {
   if (test::kSanitizerBuild) GTEST_SKIP() << "one execution in the sanitizer build";
-  SCOPED_TRACE("seed " + std::to_string(kSeed));
+  SCOPED_TRACE("seed " + std::to_string(kCqtRunSeed));
   test::select_device(test::kDevice86);
   const int batch = 2, nb = 9, rows = 5, n_bins = 9, row_lo = 3;
   const std::int64_t nfl = 7, nf = 6;  // the trailing frame of S is not read
@@ -114,8 +111,8 @@ TEST(CqtKernelRun, ReductionIsTheKernelRowDotProduct) {
   const int lo[rows] = {0, 2, nb, 4, 0};
   const int hi[rows] = {3, 6, -1, 8, 8};
   std::vector<double> br(rows * nb, 0.0), bi(rows * nb, 0.0);
-  const std::vector<double> wr = test::random_real(rows * nb, kSeed + 3);
-  const std::vector<double> wi = test::random_real(rows * nb, kSeed + 4);
+  const std::vector<double> wr = test::random_real(rows * nb, kCqtRunSeed + 3);
+  const std::vector<double> wi = test::random_real(rows * nb, kCqtRunSeed + 4);
   for (int k = 0; k < rows; ++k)
     for (int i = lo[k]; i <= hi[k]; ++i)
       br[k * nb + i] = wr[k * nb + i], bi[k * nb + i] = wi[k * nb + i];
@@ -126,7 +123,7 @@ TEST(CqtKernelRun, ReductionIsTheKernelRowDotProduct) {
   const Case cases[] = {
       {kD, kD, OutputKind::kComplex}, {kD, kD, OutputKind::kDb}, {kF, kH, OutputKind::kMagnitude}};
   for (const Case& c : cases) {
-    std::vector<std::complex<double>> S = test::random_complex(batch * nfl * nb, kSeed + 5);
+    std::vector<std::complex<double>> S = test::random_complex(batch * nfl * nb, kCqtRunSeed + 5);
     DeviceBytes dS(test::pack_complex(S, c.prec));
     std::vector<double> hr = br, hi_im = bi;
     DeviceBytes dbr(test::pack_real(hr, c.prec)), dbi(test::pack_real(hi_im, c.prec));
@@ -181,14 +178,14 @@ TEST(CqtKernelRun, ReductionIsTheKernelRowDotProduct) {
 
 TEST(CqtKernelRun, ChromaIsTheClassFoldOverItsPeak) {
   if (test::kSanitizerBuild) GTEST_SKIP() << "one execution in the sanitizer build";
-  SCOPED_TRACE("seed " + std::to_string(kSeed));
+  SCOPED_TRACE("seed " + std::to_string(kCqtRunSeed));
   test::select_device(test::kDevice86);
   const int batch = 2, n_bins = 14, n_chroma = 12;
   const std::int64_t nf = 5;
   // Bins 12 and 13 repeat classes 0 and 5.
   std::vector<int> cls(n_bins);
   for (int i = 0; i < n_bins; ++i) cls[i] = i < 12 ? i : (i == 12 ? 0 : 5);
-  std::vector<double> mag = test::random_real(batch * n_bins * nf, kSeed + 6);
+  std::vector<double> mag = test::random_real(batch * n_bins * nf, kCqtRunSeed + 6);
   for (double& m : mag) m = std::abs(m);
   auto at = [&](int b, int i, std::int64_t t) { return (b * n_bins + i) * nf + t; };
   for (int i = 0; i < n_bins; ++i) {

@@ -18,42 +18,19 @@
 #include "codegen/kernels/cqt/cqt_kernels.h"
 #include "codegen/kernels/kernel_case_tables.h"
 #include "codegen/kernels/kernel_harness.h"
+#include "codegen/kernels/precision_shorthands.h"
+#include "codegen/kernels/text_search.h"
 
 namespace wispen::codegen {
 namespace {
 
+using test::cqtf_plan;
 using test::DeviceBytes;
-constexpr std::uint32_t kSeed = 3516;
-constexpr Precision kH = Precision::kHalf;
-constexpr Precision kF = Precision::kFloat;
-constexpr Precision kD = Precision::kDouble;
-
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-// A plan as the CQT frame launcher makes it: unpadded, unwindowed frames, SHP shift 4, staged
-// twiddles for double only.
-FramePlan cqtf_plan(Precision prec, int n_fft, int hop, int fpb, int ept, int tpf, FrameCore core,
-                    bool global, Precision out, int frames) {
-  FramePlan p;
-  p.prec = p.in_prec = prec;
-  p.out_prec = out;
-  p.n_fft = n_fft;
-  p.hop = hop;
-  p.pad = 0;
-  p.n_frames = frames;
-  p.sig_len = (frames - 1) * hop + n_fft;
-  p.fpb = fpb;
-  p.ept = ept;
-  p.tpf = tpf;
-  p.core = core;
-  p.window_mode = 4;
-  p.shp_shift = 4;
-  p.twiddles_staged = prec == kD;
-  p.twiddles_global = global;
-  return p;
-}
+using test::has;
+using test::kD;
+using test::kF;
+using test::kH;
+constexpr std::uint32_t kCqtfSeed = 3516;
 
 TEST(CqtfKernel, WorkedLinesContractAndKey) {
   const Backend& d = cuda_backend();
@@ -303,7 +280,7 @@ double tolerance(const RunCase& c) {
 
 TEST(CqtfKernelRun, OctaveBinsAgainstTheHostReference) {
   if (!test::nvrtc_present()) GTEST_SKIP() << "no NVRTC";
-  SCOPED_TRACE("seed " + std::to_string(kSeed));
+  SCOPED_TRACE("seed " + std::to_string(kCqtfSeed));
   for (const RunCase& c : kRunCases) {
     if (test::kSanitizerBuild && std::string(c.what) != "f64 staged complex") continue;
     SCOPED_TRACE(c.what);
@@ -316,7 +293,7 @@ TEST(CqtfKernelRun, OctaveBinsAgainstTheHostReference) {
     // spare sample past the last frame.
     const int sig_len = plan.sig_len + 1;
     std::vector<double> y(static_cast<std::size_t>(batch) * sig_len, 0.0);
-    const std::vector<double> noise = test::random_real(y.size(), kSeed);
+    const std::vector<double> noise = test::random_real(y.size(), kCqtfSeed);
     for (int b = 0; b < batch; ++b)
       for (int i = c.n_fft / 2; i < sig_len - c.n_fft / 2; ++i)
         y[static_cast<std::size_t>(b) * sig_len + i] =
@@ -331,8 +308,8 @@ TEST(CqtfKernelRun, OctaveBinsAgainstTheHostReference) {
     lo[1] = nb;
     hi[1] = -1;
     std::vector<double> br(static_cast<std::size_t>(c.rows) * nb, 0.0), bi(br.size(), 0.0);
-    const std::vector<double> wr = test::random_real(br.size(), kSeed + 1);
-    const std::vector<double> wi = test::random_real(br.size(), kSeed + 2);
+    const std::vector<double> wr = test::random_real(br.size(), kCqtfSeed + 1);
+    const std::vector<double> wi = test::random_real(br.size(), kCqtfSeed + 2);
     for (int r = 0; r < c.rows; ++r)
       for (int i = lo[r]; i <= hi[r]; ++i)
         br[r * nb + i] = wr[r * nb + i], bi[r * nb + i] = wi[r * nb + i];

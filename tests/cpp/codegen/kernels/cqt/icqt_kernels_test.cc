@@ -13,25 +13,21 @@
 #include <vector>
 
 #include "codegen/cuda_backend.h"
+#include "codegen/kernels/cqt/launch_grid.h"
 #include "codegen/kernels/kernel_case_tables.h"
 #include "codegen/kernels/kernel_harness.h"
+#include "codegen/kernels/precision_shorthands.h"
+#include "codegen/kernels/text_search.h"
 
 namespace wispen::codegen {
 namespace {
 
 using test::DeviceBytes;
+using test::has;
+using test::kD;
+using test::with_grid;
 using cvec = std::vector<std::complex<double>>;
-constexpr std::uint32_t kSeed = 3503;
-constexpr Precision kD = Precision::kDouble;
-
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-GeneratedKernel with_grid(GeneratedKernel k, std::int64_t elements) {
-  k.launch.blocks_per_row = static_cast<std::uint32_t>((elements + 255) / 256);
-  return k;
-}
+constexpr std::uint32_t kIcqtSeed = 3503;
 
 TEST(IcqtKernels, LinesKeysAndContracts) {
   const Backend& d = cuda_backend();
@@ -80,13 +76,13 @@ TEST(IcqtKernels, BothPrecisionsCompileWithTheRealNvrtc) {
 
 TEST(IcqtKernels, DualSynthesisAndOverlapAddMatchHostSums) {
   if (test::kSanitizerBuild) GTEST_SKIP() << "executions run in the forward tests there";
-  SCOPED_TRACE("seed " + std::to_string(kSeed));
+  SCOPED_TRACE("seed " + std::to_string(kIcqtSeed));
   test::select_device(test::kDevice86);
   const Backend& d = cuda_backend();
   const int batch = 2, n_bins = 6, rows = 3, row_lo = 2, half_d = 5, half_f = 9;
   const std::int64_t nf = 4;
-  const cvec C = test::random_complex(batch * n_bins * nf, kSeed);
-  const cvec D = test::random_complex(rows * half_d, kSeed + 1);
+  const cvec C = test::random_complex(batch * n_bins * nf, kIcqtSeed);
+  const cvec D = test::random_complex(rows * half_d, kIcqtSeed + 1);
   DeviceBytes dC(C), dD(D), dX(cvec(batch * nf * half_f, {4.0, 4.0}));
   std::int64_t nfv = nf;
   int hf = half_f, hd = half_d, rowsv = rows, nbins = n_bins, rlo = row_lo;
@@ -119,12 +115,12 @@ TEST(IcqtKernels, DualSynthesisAndOverlapAddMatchHostSums) {
   };
   const Octave octaves[] = {{4, 3, 1.0}, {6, 2, 2.0}, {2, 5, 4.0}};
   const std::int64_t T = 300;  // past every octave's reach: two blocks, most samples uncovered
-  std::vector<double> y = test::random_real(batch * T, kSeed + 2);
+  std::vector<double> y = test::random_real(batch * T, kIcqtSeed + 2);
   DeviceBytes dy(y);
   const GeneratedKernel ola = with_grid(gen_icqtola_kernel(kD, d), T);
   int seed = 3;
   for (const Octave& o : octaves) {
-    const std::vector<double> frames = test::random_real(batch * nf * o.span, kSeed + seed++);
+    const std::vector<double> frames = test::random_real(batch * nf * o.span, kIcqtSeed + seed++);
     DeviceBytes df(frames);
     std::int64_t Tv = T;
     int span = o.span, h = o.h;

@@ -8,19 +8,13 @@
 #include "codegen/kernels/ct_passes.h"
 #include "codegen/kernels/framed/frame_cores.h"
 #include "codegen/kernels/framed/frame_scaffold.h"
+#include "codegen/kernels/text_search.h"
 
 namespace wispen::codegen {
 namespace {
 
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-int count(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+using test::count_of;
+using test::has;
 
 FramePlan plan_of(Precision prec, int n_fft, int hop, int pad, int tpf) {
   FramePlan p;
@@ -53,10 +47,10 @@ TEST(FrameCores, WarpCoreLayouts) {
                         " <= SIG_LEN) {\n"
                         "  float2 ld0 = *(const float2*)(yb + _s + 2*ie0);\n"
                         "  a0 = ld0.x * (float)(0.5f - 0.5f*__cosf("));
-    EXPECT_EQ(count(s, "float2 ld"), c.e);
-    EXPECT_EQ(count(s, "yb[refl(frame*128 + 2*ie"), 2 * c.e);
+    EXPECT_EQ(count_of(s, "float2 ld"), c.e);
+    EXPECT_EQ(count_of(s, "yb[refl(frame*128 + 2*ie"), 2 * c.e);
     EXPECT_TRUE(has(s, "  unsigned brev = __brev((unsigned)tid) >> (32 - 5);\n"));
-    EXPECT_EQ(count(s, "__shfl_xor_sync(0xffffffffu, "), 2 * 5 * c.e);
+    EXPECT_EQ(count_of(s, "__shfl_xor_sync(0xffffffffu, "), 2 * 5 * c.e);
     for (const char* m : {"16", "8", "4", "2", "1"}) {
       EXPECT_TRUE(has(s, std::string(".x, ") + m + "), __shfl_xor_sync(")) << m;
     }

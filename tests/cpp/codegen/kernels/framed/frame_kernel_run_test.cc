@@ -165,7 +165,7 @@ std::vector<std::complex<double>> full_table(int n) {
   return t;
 }
 
-struct RunCase {
+struct FrameRunCase {
   const char* what;
   Precision prec, in;
   int n_fft, hop, pad, sig_len, tpf, fpb, window_mode;
@@ -175,7 +175,7 @@ struct RunCase {
 };
 
 // clang-format off
-const RunCase kRunCases[] = {
+const FrameRunCase kFrameRunCases[] = {
     // what, prec, input, n_fft, hop, pad, sig_len, tpf, fpb, window mode, staged, global, core
     // Centred float with even hop and pad: interior frames take the vector loads; the row
     // length is even, the last frame mirrors around the last sample.
@@ -212,14 +212,14 @@ const RunCase kRunCases[] = {
 };
 // clang-format on
 
-double tolerance(const RunCase& c) {
+double tolerance(const FrameRunCase& c) {
   if (c.in == Precision::kHalf) return 5e-3;
   return c.prec == Precision::kDouble ? 1e-11 : 2e-5;
 }
 
 TEST(FrameKernels, SpectraAgainstTheEngine) {
   if (!test::nvrtc_present()) GTEST_SKIP() << "no NVRTC";
-  for (const RunCase& c : kRunCases) {
+  for (const FrameRunCase& c : kFrameRunCases) {
     if (test::kSanitizerBuild && std::string(c.what) != "f64 n_fft 2") continue;
     SCOPED_TRACE(c.what);
     FramePlan plan;

@@ -7,13 +7,12 @@
 
 #include "codegen/cuda_backend.h"
 #include "codegen/kernels/framed/frame_scaffold.h"
+#include "codegen/kernels/text_search.h"
 
 namespace wispen::codegen {
 namespace {
 
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using test::has;
 
 FramePlan plan_of(Precision prec, int n_fft, int hop, int pad) {
   FramePlan p;

@@ -35,7 +35,7 @@ int ceil_div(int a, int b) {
   return (a + b - 1) / b;
 }
 
-FramePlan stft_plan(Precision prec, int n_fft, int core_req) {
+FramePlan contract_stft_plan(Precision prec, int n_fft, int core_req) {
   const int hop = n_fft / 4, pad = n_fft / 2, len = (kFrames - 1) * hop + 1;
   const bool pow2 = (n_fft & (n_fft - 1)) == 0;
   FramePlan p = pow2 ? make_pow2_frame_plan(prec, n_fft, hop, pad, len, kFrames, 0, 0, 0, 0.0, 0,
@@ -81,7 +81,7 @@ std::vector<Expect> cases() {
       {"pair f64 375", Precision::kDouble, 375, 0, FrameCore::kMixed},
   };
   for (const auto& f : fused) {
-    const FramePlan p = stft_plan(f.prec, f.n_fft, f.core_req);
+    const FramePlan p = contract_stft_plan(f.prec, f.n_fft, f.core_req);
     EXPECT_EQ(p.core, f.core) << f.name;
     const bool pair = p.core == FrameCore::kMixed && p.two_for_one;
     const std::uint32_t gx = pair                          ? (kFrames + 1) / 2
@@ -97,7 +97,7 @@ std::vector<Expect> cases() {
   // shared memory (M complex values and the Rader scratch); the normalize kernel one thread per
   // output sample.
   for (const int n_fft : {1024, 400, 375}) {
-    FramePlan p = stft_plan(Precision::kDouble, n_fft, 0);
+    FramePlan p = contract_stft_plan(Precision::kDouble, n_fft, 0);
     p.istft_tpf = 0;
     const bool odd = n_fft % 2 != 0;
     const int m = odd ? n_fft : n_fft / 2;

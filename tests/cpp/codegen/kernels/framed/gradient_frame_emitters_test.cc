@@ -15,6 +15,7 @@
 
 #include "codegen/cuda_backend.h"
 #include "codegen/kernel_def.h"
+#include "codegen/kernels/fft_radices.h"
 #include "codegen/kernels/framed/frame_scaffold.h"
 #include "codegen/kernels/kernel_harness.h"
 #include "codegen/prelude.h"
@@ -28,6 +29,7 @@ namespace wispen::codegen {
 namespace {
 
 using test::DeviceBytes;
+using test::radices_of;
 
 FramePlan grad_plan(Precision prec, int n_fft, int hop, int pad, bool deterministic,
                     int window_mode) {
@@ -41,17 +43,12 @@ FramePlan grad_plan(Precision prec, int n_fft, int hop, int pad, bool determinis
   return p;
 }
 
-RadixList radices_of(int n) {
-  int leftover = 1;
-  return factorize_fft_radices(n, false, leftover);
-}
-
 TEST(GradientFrameEmitters, LinesForEightPoints) {
   for (const bool det : {true, false}) {
     SCOPED_TRACE(det);
     const FramePlan p = grad_plan(Precision::kFloat, 8, 2, 4, det, 0);
     KernelBody body(p.prec, cuda_backend());
-    const std::string r = emit_frame_fft_block(body, p, radices_of(8), 4);
+    const std::string r = emit_frame_fft_block(body, p, radices_of(8, false), 4);
     EXPECT_EQ(r, "bufA");
     emit_frame_output_offset(body, p, r, "v");
     const std::string& t = body.str();
@@ -85,7 +82,7 @@ TEST(GradientFrameEmitters, LinesForEightPoints) {
 GeneratedKernel test_kernel(const FramePlan& p, int tpf) {
   const Backend& d = cuda_backend();
   const std::string t = d.scalar_type(p.prec);
-  const RadixList radices = radices_of(p.n_fft);
+  const RadixList radices = radices_of(p.n_fft, false);
   KernelDef def("grad_frame_test", d);
   def.max_threads = static_cast<unsigned>(tpf);
   def.add_input(t, "y");

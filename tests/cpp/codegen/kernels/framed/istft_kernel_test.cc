@@ -16,6 +16,7 @@
 #include "codegen/kernels/framed/istft_frames_kernel.h"
 #include "codegen/kernels/framed/istft_normalize_kernel.h"
 #include "codegen/kernels/kernel_harness.h"
+#include "codegen/kernels/text_search.h"
 #include "cuda/compile.h"
 #include "cuda/context.h"
 #include "cuda/gpu_wrappers.h"
@@ -26,10 +27,7 @@ namespace wispen::codegen {
 namespace {
 
 using test::DeviceBytes;
-
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using test::has;
 
 FramePlan istft_plan(Precision prec, Precision storage, int n, int hop, bool deterministic,
                      int window_mode) {
@@ -104,7 +102,7 @@ void launch(const GeneratedKernel& k, std::uint32_t gx, int rows, std::vector<vo
   ASSERT_EQ(deviceSynchronize(), 0);
 }
 
-struct RunCase {
+struct IstftRunCase {
   const char* what;
   Precision prec, storage;
   int n, hop, frames;
@@ -113,7 +111,7 @@ struct RunCase {
 };
 
 // clang-format off
-const RunCase kRunCases[] = {
+const IstftRunCase kIstftRunCases[] = {
     {"f64 16 centred atomic", Precision::kDouble, Precision::kDouble, 16, 4, 9, true, false, 0},
     {"f64 16 raw frames", Precision::kDouble, Precision::kDouble, 16, 4, 9, false, true, 0},
     {"f32 30 raw hann", Precision::kFloat, Precision::kFloat, 30, 7, 6, true, true, 1},
@@ -125,7 +123,7 @@ const RunCase kRunCases[] = {
 
 TEST(IstftKernels, SignalsAgainstTheEngine) {
   if (!test::nvrtc_present()) GTEST_SKIP() << "no NVRTC";
-  for (const RunCase& c : kRunCases) {
+  for (const IstftRunCase& c : kIstftRunCases) {
     if (test::kSanitizerBuild && std::string(c.what) != "f64 16 raw frames") continue;
     SCOPED_TRACE(c.what);
     const FramePlan plan =

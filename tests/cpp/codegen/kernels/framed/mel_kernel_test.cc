@@ -16,12 +16,15 @@
 #include <vector>
 
 #include "codegen/cuda_backend.h"
+#include "codegen/kernels/fft_radices.h"
 #include "codegen/kernels/fft_radix_plan.h"
 #include "codegen/kernels/framed/frame_scaffold.h"
+#include "codegen/kernels/framed/hann_window.h"
 #include "codegen/kernels/framed/mel_mixed_kernel.h"
 #include "codegen/kernels/framed/mel_stores.h"
 #include "codegen/kernels/kernel_case_tables.h"
 #include "codegen/kernels/kernel_harness.h"
+#include "codegen/kernels/text_search.h"
 #include "cuda/compile.h"
 #include "cuda/context.h"
 #include "cuda/gpu_wrappers.h"
@@ -33,33 +36,13 @@ namespace wispen::codegen {
 namespace {
 
 using test::DeviceBytes;
-
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using test::first_rader_prime;
+using test::hann;
+using test::has;
+using test::mel_plan;
 
 bool pow2(int n) {
   return (n & (n - 1)) == 0;
-}
-
-// A mel plan as the drivers form it: the planner's choice for the length, the caller's bands,
-// power, output kind and storage, frames per block lowered until the shared bytes fit.
-FramePlan mel_plan(Precision prec, int n_fft, int hop, int pad, int sig_len, int n_mels, int power,
-                   int kind, int n_cep = 0, int core_req = 0) {
-  const int frames = (sig_len + 2 * pad - n_fft) / hop + 1;
-  FramePlan p = pow2(n_fft) ? make_pow2_frame_plan(prec, n_fft, hop, pad, sig_len, frames, 0, 0,
-                                                   kind, 1e-10, 0, core_req, prec, 0)
-                            : make_ept_frame_plan(prec, n_fft, hop, pad, sig_len, frames, kind,
-                                                  1e-10, prec, 0, 0);
-  p.n_mels = n_mels;
-  p.power = power;
-  p.n_cep = n_cep;
-  const int celem = complex_elem_bytes(prec);
-  const int value_bytes = prec == Precision::kHalf ? 4 : celem / 2;
-  while (pow2(n_fft) && p.fpb > 1 &&
-         p.mel_smem_bytes(false, celem) + p.fpb * n_mels * value_bytes > 98304)
-    --p.fpb;
-  return p;
 }
 
 std::string mel_text(const FramePlan& p) {
@@ -310,13 +293,6 @@ TEST(MelKernel, CompilesOverAGrid) {
   for (auto& j : jobs) EXPECT_EQ(j.get(), "");
 }
 
-std::vector<double> hann(int n) {
-  std::vector<double> w(static_cast<std::size_t>(n));
-  for (int p = 0; p < n; ++p)
-    w[static_cast<std::size_t>(p)] = 0.5 - 0.5 * std::cos(2 * M_PI * p / n);
-  return w;
-}
-
 // Triangular bands over the bins with one empty band in the middle (no weights).
 std::vector<SparseBand<double>> test_bands(int n_mels, int nb) {
   std::vector<SparseBand<double>> bands(static_cast<std::size_t>(n_mels));
@@ -332,15 +308,6 @@ std::vector<SparseBand<double>> test_bands(int n_mels, int nb) {
   return bands;
 }
 
-int first_rader_prime(const FramePlan& plan) {
-  int leftover = 1;
-  const int len = plan.two_for_one ? plan.n_fft : plan.n_fft / 2;
-  for (const int r : factorize_fft_radices(len, false, leftover)) {
-    if (r > 13) return r;
-  }
-  return 0;
-}
-
 // Orthonormal DCT-II rows: n_cep rows of n_mels values.
 std::vector<double> dct_rows(int n_cep, int n_mels) {
   std::vector<double> d(static_cast<std::size_t>(n_cep) * n_mels);
@@ -352,7 +319,7 @@ std::vector<double> dct_rows(int n_cep, int n_mels) {
   return d;
 }
 
-struct RunCase {
+struct MelRunCase {
   const char* what;
   Precision prec, storage;
   int n_fft, hop, sig_len, n_mels, power, kind, n_cep, window_mode;
@@ -361,7 +328,7 @@ struct RunCase {
 };
 
 // clang-format off
-const RunCase kRunCases[] = {
+const MelRunCase kMelRunCases[] = {
     // what, prec, storage, n_fft, hop, sig_len, n_mels, power, kind, n_cep, window mode, centred, core
     {"f32 warp power dB centred", Precision::kFloat, Precision::kFloat, 512, 128, 2100, 40, 2, 3, 0, 1, true, FrameCore::kWarp},
     {"f32 ept16 magnitude", Precision::kFloat, Precision::kFloat, 2048, 512, 5000, 64, 1, 2, 0, 0, false, FrameCore::kEpt16},
@@ -373,14 +340,14 @@ const RunCase kRunCases[] = {
 };
 // clang-format on
 
-double tolerance(const RunCase& c) {
+double tolerance(const MelRunCase& c) {
   if (c.storage == Precision::kHalf) return 5e-3;
   return c.prec == Precision::kDouble ? 1e-11 : 2e-5;
 }
 
 TEST(MelKernel, BandsAgainstTheEngine) {
   if (!test::nvrtc_present()) GTEST_SKIP() << "no NVRTC";
-  for (const RunCase& c : kRunCases) {
+  for (const MelRunCase& c : kMelRunCases) {
     if (test::kSanitizerBuild && std::string(c.what) != "f32 mixed 12 dB") continue;
     SCOPED_TRACE(c.what);
     const int pad = c.center ? c.n_fft / 2 : 0;

@@ -15,6 +15,7 @@
 #include "codegen/cuda_backend.h"
 #include "codegen/kernels/fft_rsp_pass_kernel.h"
 #include "codegen/kernels/kernel_harness.h"
+#include "codegen/kernels/text_search.h"
 #include "cuda_like/ops/twiddle_tables.h"
 #include "engine/rfft/batch.h"
 
@@ -22,10 +23,7 @@ namespace wispen::codegen {
 namespace {
 
 using test::DeviceBytes;
-
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using test::has;
 
 TEST(Rfft2Kernel, LinesContractAndRefusals) {
   const Backend& d = cuda_backend();

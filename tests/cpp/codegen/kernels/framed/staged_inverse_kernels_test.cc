@@ -16,6 +16,7 @@
 #include "codegen/kernels/framed/zgather_kernel.h"
 #include "codegen/kernels/framed/zpack_kernel.h"
 #include "codegen/kernels/kernel_harness.h"
+#include "codegen/kernels/text_search.h"
 #include "cuda/compile.h"
 #include "cuda/context.h"
 #include "cuda/gpu_wrappers.h"
@@ -26,10 +27,7 @@ namespace wispen::codegen {
 namespace {
 
 using test::DeviceBytes;
-
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using test::has;
 
 TEST(StagedInverseKernels, TextsAndContracts) {
   struct Row {

@@ -18,10 +18,13 @@
 #include <vector>
 
 #include "codegen/cuda_backend.h"
+#include "codegen/kernels/fft_radices.h"
 #include "codegen/kernels/fft_radix_plan.h"
+#include "codegen/kernels/framed/hann_window.h"
 #include "codegen/kernels/framed/stft_stores.h"
 #include "codegen/kernels/kernel_case_tables.h"
 #include "codegen/kernels/kernel_harness.h"
+#include "codegen/kernels/text_search.h"
 #include "cuda/compile.h"
 #include "cuda/context.h"
 #include "cuda/gpu_wrappers.h"
@@ -32,24 +35,10 @@ namespace wispen::codegen {
 namespace {
 
 using test::DeviceBytes;
-
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-// A plan as the drivers form it: the planner's choice for the length, then the caller's
-// storage, window mode and output kind.
-FramePlan stft_plan(Precision prec, int n_fft, int hop, int pad, int sig_len, int kind,
-                    int core_req = 0) {
-  const int frames = (sig_len + 2 * pad - n_fft) / hop + 1;
-  const bool pow2 = (n_fft & (n_fft - 1)) == 0;
-  FramePlan p =
-      pow2 ? make_pow2_frame_plan(prec, n_fft, hop, pad, sig_len, frames, 0, 0, kind, 1e-10, 0,
-                                  core_req, prec, 0)
-           : make_ept_frame_plan(prec, n_fft, hop, pad, sig_len, frames, kind, 1e-10, prec, 0, 0);
-  p.in_prec = p.out_prec = prec;
-  return p;
-}
+using test::first_rader_prime;
+using test::hann;
+using test::has;
+using test::stft_plan;
 
 TEST(StftKernel, HeadsDefinesAndContracts) {
   struct Case {
@@ -150,13 +139,6 @@ TEST(StftKernel, CompilesOverAGrid) {
   for (auto& j : jobs) EXPECT_EQ(j.get(), "");
 }
 
-std::vector<double> hann(int n) {
-  std::vector<double> w(static_cast<std::size_t>(n));
-  for (int p = 0; p < n; ++p)
-    w[static_cast<std::size_t>(p)] = 0.5 - 0.5 * std::cos(2 * M_PI * p / n);
-  return w;
-}
-
 // The spectra of every reflect-padded frame times the window.
 std::vector<std::complex<double>> reference(const std::vector<double>& x, int rows,
                                             const FramePlan& plan, int frames,
@@ -181,16 +163,7 @@ std::vector<std::complex<double>> reference(const std::vector<double>& x, int ro
   return out;
 }
 
-int first_rader_prime(const FramePlan& plan) {
-  int leftover = 1;
-  const int len = plan.two_for_one ? plan.n_fft : plan.n_fft / 2;
-  for (const int r : factorize_fft_radices(len, false, leftover)) {
-    if (r > 13) return r;
-  }
-  return 0;
-}
-
-struct RunCase {
+struct StftRunCase {
   const char* what;
   Precision prec, storage;
   int n_fft, hop, pad, sig_len, kind, window_mode, core_req;
@@ -198,7 +171,7 @@ struct RunCase {
 };
 
 // clang-format off
-const RunCase kRunCases[] = {
+const StftRunCase kStftRunCases[] = {
     // what, prec, storage, n_fft, hop, pad, sig_len, kind, window mode, core request, core
     {"f32 warp centred hann", Precision::kFloat, Precision::kFloat, 512, 128, 256, 2000, 0, 1, 0, FrameCore::kWarp},
     {"f32 ept16 magnitude", Precision::kFloat, Precision::kFloat, 2048, 512, 0, 5000, 1, 0, 0, FrameCore::kEpt16},
@@ -213,14 +186,14 @@ const RunCase kRunCases[] = {
 };
 // clang-format on
 
-double tolerance(const RunCase& c) {
+double tolerance(const StftRunCase& c) {
   if (c.storage == Precision::kHalf) return 5e-3;
   return c.prec == Precision::kDouble ? 1e-11 : 2e-5;
 }
 
 TEST(StftKernel, SpectraAgainstTheEngine) {
   if (!test::nvrtc_present()) GTEST_SKIP() << "no NVRTC";
-  for (const RunCase& c : kRunCases) {
+  for (const StftRunCase& c : kStftRunCases) {
     if (test::kSanitizerBuild && std::string(c.what) != "f32 mixed 12") continue;
     SCOPED_TRACE(c.what);
     FramePlan plan = stft_plan(c.prec, c.n_fft, c.hop, c.pad, c.sig_len, c.kind, c.core_req);

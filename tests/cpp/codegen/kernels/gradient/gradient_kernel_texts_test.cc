@@ -13,13 +13,12 @@
 
 #include "codegen/cuda_backend.h"
 #include "codegen/kernels/gradient/gradient_kernels.h"
+#include "codegen/kernels/text_search.h"
 
 namespace wispen::codegen {
 namespace {
 
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using test::has;
 
 FramePlan plan(Precision prec, int n, int hop, bool deterministic, int kind = 2, int power = 2,
                int n_mels = 40, int window_mode = 0, double eps = 1e-10) {
