@@ -10,21 +10,15 @@
 #include <string>
 
 #include "audio/libav_decode.h"
+#include "audio/temp_file.h"
 #include "audio/wav_image.h"
 
 namespace wispen::audio {
 namespace {
 
-std::string write_temp(const Bytes& bytes, const char* name) {
-  const auto path = std::filesystem::temp_directory_path() / (std::string("wispen_audio_") + name);
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
-  return path.string();
-}
-
 TEST(LibavReader, PiecewiseReadsAndSeeks) {
-  const std::string path = write_temp(make_wav(1, 16, 2, 20000, -1, 16000), "reader.wav");
+  const std::string path =
+      write_temp(make_wav(1, 16, 2, 20000, -1, 16000), "wispen_audio_reader.wav");
   const DecodedAudio whole = libav_decode_path(path, 0.0, -1.0, 1, 0);
   ASSERT_EQ(whole.frames, 20000);
   auto reader = open_libav_reader(path, 0);
@@ -50,7 +44,7 @@ TEST(LibavReader, PiecewiseReadsAndSeeks) {
 
 TEST(LibavReader, NoReaderForWhatCannotBeOpened) {
   EXPECT_EQ(open_libav_reader("/nonexistent/file.ogg", 0), nullptr);
-  const std::string path = write_temp(make_wav(1, 16, 1, 100), "one_stream.wav");
+  const std::string path = write_temp(make_wav(1, 16, 1, 100), "wispen_audio_one_stream.wav");
   EXPECT_EQ(open_libav_reader(path, 1), nullptr);
   EXPECT_NE(open_libav_reader(path, -1), nullptr);
   std::remove(path.c_str());

@@ -15,6 +15,7 @@
 
 #include "audio/libav_input.h"
 #include "audio/libav_reader.h"
+#include "audio/temp_file.h"
 #include "audio/wav_image.h"
 
 namespace wispen::audio {
@@ -28,9 +29,6 @@ struct Chunk {
 
 void put_u32be(Bytes& b, std::uint32_t v) {
   for (int i = 3; i >= 0; --i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
-}
-void put_u64(Bytes& b, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
 }
 
 Bytes fmt_body() {
@@ -78,13 +76,6 @@ Bytes with_ds64_data_size(Bytes image, std::uint64_t data_size) {
 
 const unsigned char kW64Riff[16] = {'r',  'i',  'f',  'f',  0x2E, 0x91, 0xCF, 0x11,
                                     0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00};
-const unsigned char kW64Tail[12] = {0xF3, 0xAC, 0xD3, 0x11, 0x8C, 0xD1,
-                                    0x00, 0xC0, 0x4F, 0x8E, 0xDB, 0x8A};
-
-void put_guid(Bytes& b, const char* tag) {
-  put_tag(b, tag);
-  b.insert(b.end(), kW64Tail, kW64Tail + 12);
-}
 
 // A Wave64 image: chunk sizes count the 24-byte header, bodies padded to 8.
 Bytes w64_image(std::initializer_list<Chunk> chunks) {
@@ -182,20 +173,12 @@ std::vector<Case> cases() {
   };
 }
 
-std::string write_temp(const Bytes& bytes, const std::string& name) {
-  const auto path = std::filesystem::temp_directory_path() / ("wispen_audio_chunks_" + name);
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
-  return path.string();
-}
-
 TEST(LibavWavChunks, ClaimsAgainstImageSize) {
   for (const Case& c : cases()) {
     EXPECT_EQ(wav_chunks_exceed_image(c.image.data(), static_cast<std::int64_t>(c.image.size())),
               c.exceeds)
         << c.name;
-    const std::string path = write_temp(c.image, "case.wav");
+    const std::string path = write_temp(c.image, "wispen_audio_chunks_case.wav");
     EXPECT_EQ(wav_file_chunks_exceed_file(path), c.exceeds) << c.name << " (file)";
     std::remove(path.c_str());
   }
@@ -213,10 +196,10 @@ TEST(LibavWavChunks, FileWalkCrossesReadWindows) {
   put_tag(image, "LIST");
   put_u32(image, 0x70000000);
   image.resize(image.size() + 16, 0);
-  const std::string path = write_temp(image, "many.wav");
+  const std::string path = write_temp(image, "wispen_audio_chunks_many.wav");
   EXPECT_TRUE(wav_file_chunks_exceed_file(path));
   image.resize(fits);
-  const std::string fitting = write_temp(image, "many_fit.wav");
+  const std::string fitting = write_temp(image, "wispen_audio_chunks_many_fit.wav");
   EXPECT_FALSE(wav_file_chunks_exceed_file(fitting));
   std::remove(path.c_str());
   std::remove(fitting.c_str());
@@ -236,8 +219,8 @@ TEST(LibavInput, RefusesOversizedChunksAndPlaylists) {
   const Bytes huge = riff_image("RIFF", {{"fmt ", 16, 16}, {"LIST", 0x70000000, 16}});
   EXPECT_TRUE(LibavInput::open_memory(good.data(), static_cast<std::int64_t>(good.size())));
   EXPECT_FALSE(LibavInput::open_memory(huge.data(), static_cast<std::int64_t>(huge.size())));
-  const std::string good_path = write_temp(good, "good.wav");
-  const std::string huge_path = write_temp(huge, "huge.wav");
+  const std::string good_path = write_temp(good, "wispen_audio_chunks_good.wav");
+  const std::string huge_path = write_temp(huge, "wispen_audio_chunks_huge.wav");
   EXPECT_TRUE(LibavInput::open_path(good_path));
   EXPECT_FALSE(LibavInput::open_path(huge_path));
   EXPECT_FALSE(LibavInput::open_path("file:" + huge_path));
@@ -246,7 +229,7 @@ TEST(LibavInput, RefusesOversizedChunksAndPlaylists) {
   // A playlist naming the good file beside it, by a relative name.
   const std::string text = "ffconcat version 1.0\nfile 'wispen_audio_chunks_good.wav'\n";
   const Bytes list(text.begin(), text.end());
-  const std::string list_path = write_temp(list, "list.bin");
+  const std::string list_path = write_temp(list, "wispen_audio_chunks_list.bin");
   EXPECT_FALSE(LibavInput::open_path(list_path));
   EXPECT_EQ(open_libav_reader(list_path, 0), nullptr);
   EXPECT_FALSE(LibavInput::open_memory(list.data(), static_cast<std::int64_t>(list.size())));

@@ -19,6 +19,7 @@
 #include "audio/flac_decoder.h"
 #include "audio/mp3_decoder.h"
 #include "audio/mp3_gapless.h"
+#include "audio/temp_file.h"
 #include "audio/wav_decoder.h"
 
 namespace wispen::audio {
@@ -30,14 +31,6 @@ using Bytes = std::vector<unsigned char>;
 Bytes read_bytes(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
   return Bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
-
-std::string write_temp(const Bytes& bytes, const std::string& name) {
-  const fs::path path = fs::temp_directory_path() / ("wispen_stream_" + name);
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
-  return path.string();
 }
 
 // The serial whole decode of an image by the decoder of its container.
@@ -92,7 +85,7 @@ TEST(NativeReaders, StreamsAreTheSerialDecodeOfEverySeed) {
     } catch (const std::runtime_error&) {
       whole.channels = 0;
     }
-    const std::string path = write_temp(image, name);
+    const std::string path = write_temp(image, "wispen_stream_" + name);
     std::unique_ptr<NativeReader> reader;
     try {
       reader = open_stream_reader(path, 0);
@@ -130,7 +123,7 @@ TEST(NativeReaders, Mp3SeeksLandOnTheSequentialFrames) {
   }
   const DecodedAudio whole = decode_whole(image, ContainerKind::Mp3);
   ASSERT_GT(whole.frames, 20000);
-  const std::string path = write_temp(image, "long.mp3");
+  const std::string path = write_temp(image, "wispen_stream_long.mp3");
   const std::unique_ptr<NativeReader> reader = open_stream_reader(path, 0);
   std::remove(path.c_str());
   ASSERT_EQ(reader->frames, whole.frames);

@@ -19,17 +19,6 @@
 namespace wispen::audio {
 namespace {
 
-constexpr unsigned char kGuidTail[12] = {0xF3, 0xAC, 0xD3, 0x11, 0x8C, 0xD1,
-                                         0x00, 0xC0, 0x4F, 0x8E, 0xDB, 0x8A};
-
-void put_u64(Bytes& b, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
-}
-void put_guid(Bytes& b, const char* tag) {
-  put_tag(b, tag);
-  b.insert(b.end(), kGuidTail, kGuidTail + 12);
-}
-
 // A Wave64 image of 16-bit mono PCM: riff and wave headers, a "fmt " chunk whose 64-bit size
 // field is `fmt_size` (40 when sound), a data chunk of `frames` ramp samples.
 Bytes make_w64(std::uint64_t fmt_size, std::uint32_t frames) {

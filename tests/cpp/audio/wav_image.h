@@ -19,6 +19,17 @@ void put_u16(Bytes& b, std::uint16_t v) {
 void put_tag(Bytes& b, const char* tag) {
   for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(tag[i]));
 }
+// Only the Wave64 images need these (inline: not every test file builds one).
+inline void put_u64(Bytes& b, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+// A Wave64 chunk GUID: the four-character tag, then the tail that all of them share.
+inline void put_guid(Bytes& b, const char* tag) {
+  static constexpr unsigned char kTail[12] = {0xF3, 0xAC, 0xD3, 0x11, 0x8C, 0xD1,
+                                              0x00, 0xC0, 0x4F, 0x8E, 0xDB, 0x8A};
+  put_tag(b, tag);
+  b.insert(b.end(), kTail, kTail + 12);
+}
 
 // A canonical RIFF/WAVE image of `frames` frames of a ramp; data_size overrides the data
 // chunk's length field.

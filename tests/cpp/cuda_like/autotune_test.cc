@@ -16,13 +16,6 @@ namespace {
 
 using AutotuneTest = DriverTest;
 
-void script_elapsed(const std::vector<float>& values) {
-  using Script = void (*)(const float*, std::size_t);
-  static const auto script =
-      reinterpret_cast<Script>(dlsym(standin().library, "cuda_standin_script_elapsed_ms"));
-  script(values.data(), values.size());
-}
-
 TEST(FftSplitCandidates, WorkedExamples) {
   struct Case {
     std::int32_t n;

@@ -33,8 +33,6 @@ namespace {
 
 using BluesteinTablesTest = test::DriverTest;
 
-constexpr int kOptInShared = 97;  // the device's opt-in shared memory per block
-
 // exp(i s pi (k^2 mod 2n) / n) in long double.
 std::complex<long double> chirp_ref(long long k, int n, bool inverse) {
   const long double pi = 3.141592653589793238462643383279503L;
@@ -125,7 +123,7 @@ TEST_F(BluesteinTablesTest, AFailedUploadKeepsNoTable) {
 
 // One shape's route: instance, length, mode, storage, fused asked for, the device's shared
 // limit, and the keys of the kernels it launches.
-struct RouteCase {
+struct BluesteinRouteCase {
   bool dbl;
   int n;
   bool inverse;
@@ -137,7 +135,7 @@ struct RouteCase {
   std::vector<std::string> keys;
 };
 
-BluesteinRoutePlan plan_of(const RouteCase& c, device_handle_t dev) {
+BluesteinRoutePlan bluestein_route_plan(const BluesteinRouteCase& c, device_handle_t dev) {
   return c.dbl ? plan_bluestein<double>(c.n, c.inverse, c.mode, c.half, c.fused, dev)
                : plan_bluestein<float>(c.n, c.inverse, c.mode, c.half, c.fused, dev);
 }
@@ -149,7 +147,7 @@ class BluesteinRoutes : public test::DriverTest {
     limit_ = max_shared_per_block(ensure_device(0));
   }
   void TearDown() override {
-    test::standin().set_attribute(0, kOptInShared, limit_);
+    test::standin().set_attribute(0, test::kOptInShared, limit_);
     test::DriverTest::TearDown();
   }
   int limit_ = 0;
@@ -157,7 +155,7 @@ class BluesteinRoutes : public test::DriverTest {
 
 TEST_F(BluesteinRoutes, EachShapeTakesItsRouteAndKeys) {
   using R = BluesteinRoute;
-  const std::vector<RouteCase> cases = {
+  const std::vector<BluesteinRouteCase> cases = {
       // n = 1009: M = 2048, 36880 shared bytes, 128 threads.
       {true, 1009, false, 0, false, true, 101376, R::kFusedComplex, {"cblue_1009_2048_2_f_128x1"}},
       {true, 1009, true, 0, false, true, 36880, R::kFusedComplex, {"cblue_1009_2048_2_i_128x1"}},
@@ -224,9 +222,9 @@ TEST_F(BluesteinRoutes, EachShapeTakesItsRouteAndKeys) {
        {"cgbpre_5_12_1_0_2_i", "cgbmul_12_1", "cgbpost_5_12_1_0_2_i"}},
   };
   const device_handle_t dev = ensure_device(0);
-  for (const RouteCase& c : cases) {
-    test::standin().set_attribute(0, kOptInShared, c.limit);
-    const BluesteinRoutePlan p = plan_of(c, dev);
+  for (const BluesteinRouteCase& c : cases) {
+    test::standin().set_attribute(0, test::kOptInShared, c.limit);
+    const BluesteinRoutePlan p = bluestein_route_plan(c, dev);
     const std::string what = std::string(c.dbl ? "double" : "float") + " n=" + std::to_string(c.n) +
                              " mode " + std::to_string(c.mode) + " limit " +
                              std::to_string(c.limit);
@@ -282,18 +280,18 @@ TEST_F(BluesteinRoutes, EveryRequestedTextCompilesForBothArchitectures) {
 
 // The recording executor: every launch is noted (kernel, grids, block, the first two pointer
 // arguments) and nothing runs.
-struct Seen {
+struct BluesteinLaunch {
   std::string kernel;
   unsigned gx = 0, gy = 0, block = 0;
   devptr_t a0 = 0, a1 = 0;
 };
 
-std::vector<Seen>& seen_launches() {
-  static std::vector<Seen> all;  // modules loaded here outlive the test
+std::vector<BluesteinLaunch>& seen_launches() {
+  static std::vector<BluesteinLaunch> all;  // modules loaded here outlive the test
   return all;
 }
 
-class RecordingModule final : public cuda_standin::LoadedModule {
+class BluesteinRecordingModule final : public cuda_standin::LoadedModule {
  public:
   std::vector<std::string> kernel_names() const override {
     return {"wispen_fft", "wispen_bgpre", "wispen_bgmul", "wispen_bgpost"};
@@ -306,10 +304,10 @@ class RecordingModule final : public cuda_standin::LoadedModule {
   }
 };
 
-class RecordingExecutor final : public cuda_standin::ModuleExecutor {
+class BluesteinRecordingExecutor final : public cuda_standin::ModuleExecutor {
  public:
   std::unique_ptr<cuda_standin::LoadedModule> load(const void*, int, cuda_dl::result_t*) override {
-    return std::make_unique<RecordingModule>();
+    return std::make_unique<BluesteinRecordingModule>();
   }
 };
 
@@ -317,7 +315,7 @@ TEST_F(BluesteinTablesTest, MultiKernelRowsRunInStepsOf65535WithOneScratchBlock)
   auto install = reinterpret_cast<void (*)(void*)>(
       dlsym(test::standin().library, "cuda_standin_install_executor"));
   ASSERT_NE(install, nullptr);
-  install(new RecordingExecutor());
+  install(new BluesteinRecordingExecutor());
   seen_launches().clear();
   // Real double n = 41 (M = 84): rows of 41 reals in, 21 complex bins out.
   constexpr devptr_t kX = 0x100000, kOut = 0x200000;
@@ -332,7 +330,7 @@ TEST_F(BluesteinTablesTest, MultiKernelRowsRunInStepsOf65535WithOneScratchBlock)
   const std::vector<std::string> names = {"wispen_bgpre", "wispen_fft", "wispen_bgmul",
                                           "wispen_fft", "wispen_bgpost"};
   for (std::size_t i = 0; i < 10; ++i) {
-    const Seen& s = seen_launches()[i];
+    const BluesteinLaunch& s = seen_launches()[i];
     const bool first = i < 5;
     SCOPED_TRACE(i);
     EXPECT_EQ(s.kernel, names[i % 5]);

@@ -26,11 +26,12 @@
 #include "module_executor.h"
 #include "nvrtc_check.h"
 #include "pool_fixture.h"
+#include "window_arg.h"
 
 namespace wispen {
 namespace {
 
-struct Seen {
+struct CepstraLaunch {
   std::string kernel;
   unsigned gx = 0, gy = 0, block = 0, shared = 0;
   bool cepstra_epilogue = false;  // the mel kernel carries the cepstra parameter D
@@ -38,8 +39,8 @@ struct Seen {
   std::vector<std::int64_t> ints;
 };
 
-std::vector<Seen>& records() {
-  static std::vector<Seen> all;
+std::vector<CepstraLaunch>& cepstra_launches() {
+  static std::vector<CepstraLaunch> all;
   return all;
 }
 
@@ -50,16 +51,16 @@ const char* image_text(const void* image) {
   return std::memcmp(bytes, ELFMAG, SELFMAG) == 0 ? bytes + sizeof(Elf64_Ehdr) : bytes;
 }
 
-class RecordingModule final : public cuda_standin::LoadedModule {
+class CepstraRecordingModule final : public cuda_standin::LoadedModule {
  public:
-  explicit RecordingModule(bool cepstra_epilogue) : cepstra_epilogue_(cepstra_epilogue) {}
+  explicit CepstraRecordingModule(bool cepstra_epilogue) : cepstra_epilogue_(cepstra_epilogue) {}
   std::vector<std::string> kernel_names() const override {
     return {"wispen_mel", "wispen_frames", "wispen_rsplit", "wispen_smode",  "wispen_melred",
             "wispen_fft", "wispen_rfft",   "wispen_cepmax", "wispen_cepstra"};
   }
   // No sizes: the driver passes the caller's argument pointers through, read here at once.
   cuda_dl::result_t launch(const cuda_standin::KernelLaunch& l) override {
-    Seen s;
+    CepstraLaunch s;
     s.kernel = std::string(l.kernel);
     s.gx = l.grid.x;
     s.gy = l.grid.y;
@@ -84,7 +85,7 @@ class RecordingModule final : public cuda_standin::LoadedModule {
       i64(4);
       i32(5);
     }
-    records().push_back(s);
+    cepstra_launches().push_back(s);
     return 0;
   }
 
@@ -92,24 +93,25 @@ class RecordingModule final : public cuda_standin::LoadedModule {
   bool cepstra_epilogue_;
 };
 
-class RecordingExecutor final : public cuda_standin::ModuleExecutor {
+class CepstraRecordingExecutor final : public cuda_standin::ModuleExecutor {
  public:
   std::unique_ptr<cuda_standin::LoadedModule> load(const void* image, int,
                                                    cuda_dl::result_t*) override {
-    return std::make_unique<RecordingModule>(std::strstr(image_text(image), "#define NCEP ") !=
-                                             nullptr);
+    return std::make_unique<CepstraRecordingModule>(
+        std::strstr(image_text(image), "#define NCEP ") != nullptr);
   }
 };
 
 constexpr int kMultiprocessors = 16;
-constexpr int kOptInShared = 97;
-constexpr devptr_t kY = 0x200000;
-constexpr devptr_t kOut = 0x8000000;
 constexpr double kEps = 1e-6;
 constexpr double kLifter = 22.0;
 
 class CepstraDriver : public test::DriverTest {
  protected:
+  // The addresses the calls name: nothing runs, so nothing need be there.
+  static constexpr devptr_t kY = 0x200000;
+  static constexpr devptr_t kOut = 0x8000000;
+
   void SetUp() override {
     test::DriverTest::SetUp();
     install_ = reinterpret_cast<void (*)(void*)>(
@@ -118,28 +120,21 @@ class CepstraDriver : public test::DriverTest {
     const device_handle_t dev = ensure_device(0);
     shared_ = max_shared_per_block(dev);
     ASSERT_EQ(deviceMultiprocessorCount(&multiprocessors_, dev), 0);
-    records().clear();
-    install_(new RecordingExecutor());
+    cepstra_launches().clear();
+    install_(new CepstraRecordingExecutor());
   }
   void TearDown() override {
     if (install_ != nullptr) install_(nullptr);
-    test::standin().set_attribute(0, kOptInShared, shared_);
+    test::standin().set_attribute(0, test::kOptInShared, shared_);
     test::standin().set_attribute(0, kMultiprocessors, multiprocessors_);
     test::DriverTest::TearDown();
   }
 
-  std::vector<Seen>& seen_ = records();
+  std::vector<CepstraLaunch>& seen_ = cepstra_launches();
   void (*install_)(void*) = nullptr;
   int shared_ = 0;
   int multiprocessors_ = 0;
 };
-
-WindowArg named(WindowKind kind) {
-  WindowArg w;
-  w.tag = window_name_tag(kind);
-  w.kind = kind;
-  return w;
-}
 
 // Overlapping bands of three bins.
 std::vector<double> bank(int n_mels, int n_fft) {
@@ -184,12 +179,12 @@ TEST_F(CepstraDriver, FusedLaunchFollowsTheLaunchContractOnEveryCore) {
   ASSERT_NE(nv, nullptr);
   for (const FusedCase& c : cases) {
     SCOPED_TRACE(c.n_fft);
-    test::standin().set_attribute(0, kOptInShared, c.shared_cap > 0 ? c.shared_cap : shared_);
+    test::standin().set_attribute(0, test::kOptInShared, c.shared_cap > 0 ? c.shared_cap : shared_);
     const device_handle_t dev = ensure_device(0);
     const int cap = max_shared_per_block(dev);
     const std::vector<double> fb = bank(n_mels, c.n_fft);
     const FilterBankView view{fb.data(), n_mels, c.n_fft / 2 + 1};
-    const WindowArg w = named(c.window);
+    const WindowArg w = test::named_window(c.window);
     const std::optional<FramePlan> plan =
         c.dbl ? cepstra_fused_plan<double>(c.batch, c.length, c.n_fft, c.hop, c.center, n_mels,
                                            n_out, kEps, w, c.x % 8 != 0, dev)
@@ -211,7 +206,7 @@ TEST_F(CepstraDriver, FusedLaunchFollowsTheLaunchContractOnEveryCore) {
                           kLifter, -1.0, kEps, w, 0, nullptr);
     }
     ASSERT_EQ(seen_.size(), 1u);
-    const Seen& s = seen_[0];
+    const CepstraLaunch& s = seen_[0];
     const int frames = frame_count(c.length, c.n_fft, c.hop, c.center);
     EXPECT_EQ(s.kernel, "wispen_mel");
     EXPECT_TRUE(s.cepstra_epilogue);
@@ -252,7 +247,7 @@ TEST_F(CepstraDriver, SharedBytesAndKeyOfAWorkedPlan) {
   // frames of 16 threads fit: 16·(192 + 8·137) + 8·8·(20 + 129) = 30144 bytes.
   const device_handle_t dev = ensure_device(0);
   const std::optional<FramePlan> plan = cepstra_fused_plan<double>(
-      2, 1000, 256, 64, true, 20, 13, kEps, named(WindowKind::kHann), false, dev);
+      2, 1000, 256, 64, true, 20, 13, kEps, test::named_window(WindowKind::kHann), false, dev);
   ASSERT_TRUE(plan.has_value());
   EXPECT_EQ(plan->fpb, 8);
   EXPECT_EQ(plan->tpf, 16);
@@ -262,16 +257,16 @@ TEST_F(CepstraDriver, SharedBytesAndKeyOfAWorkedPlan) {
                                                       double_bits_hex(kLifter));
   // With 20000 bytes the frames per block drop until the block fits: 16·(192 + 5·137) +
   // 5·8·149 = 19992.
-  test::standin().set_attribute(0, kOptInShared, 20000);
+  test::standin().set_attribute(0, test::kOptInShared, 20000);
   const std::optional<FramePlan> low = cepstra_fused_plan<double>(
-      2, 1000, 256, 64, true, 20, 13, kEps, named(WindowKind::kHann), false, dev);
+      2, 1000, 256, 64, true, 20, 13, kEps, test::named_window(WindowKind::kHann), false, dev);
   ASSERT_TRUE(low.has_value());
   EXPECT_EQ(low->fpb, 5);
   EXPECT_EQ(cepstra_mel_smem_bytes(*low, 16, 20), 19992);
 }
 
 // The route of a call and what its launches must be.
-struct RouteCase {
+struct CepstraRouteCase {
   const char* what;
   double top_db;
   int batch;
@@ -287,7 +282,7 @@ TEST_F(CepstraDriver, TwoStageRouteWhereTheFusedRouteDoesNotApply) {
   ASSERT_EQ(frames, 19);
   // One frame per block needs 16·(96 + 69) + 8·(10 + 65) = 3240 bytes, the mel kernel alone
   // 3160.
-  const std::vector<RouteCase> cases = {
+  const std::vector<CepstraRouteCase> cases = {
       {"no clamp", -1.0, 2, 0, 0, true},
       {"a clamp", 0.0, 2, 0, 0, false},
       {"more than 24 frames per multiprocessor", -1.0, 24, 18, 0, false},
@@ -296,14 +291,14 @@ TEST_F(CepstraDriver, TwoStageRouteWhereTheFusedRouteDoesNotApply) {
   };
   const std::vector<double> fb = bank(n_mels, n_fft);
   const FilterBankView view{fb.data(), n_mels, n_fft / 2 + 1};
-  for (const RouteCase& c : cases) {
+  for (const CepstraRouteCase& c : cases) {
     SCOPED_TRACE(c.what);
     test::standin().set_attribute(0, kMultiprocessors,
                                   c.multiprocessors > 0 ? c.multiprocessors : multiprocessors_);
-    test::standin().set_attribute(0, kOptInShared, c.shared_cap > 0 ? c.shared_cap : shared_);
+    test::standin().set_attribute(0, test::kOptInShared, c.shared_cap > 0 ? c.shared_cap : shared_);
     seen_.clear();
     cepstra_core<double>(kY, kOut, c.batch, length, view, n_fft, hop, true, n_out, 0.0, c.top_db,
-                         kEps, named(WindowKind::kHann), 0, nullptr);
+                         kEps, test::named_window(WindowKind::kHann), 0, nullptr);
     ASSERT_FALSE(seen_.empty());
     if (c.fused) {
       ASSERT_EQ(seen_.size(), 1u);
@@ -312,7 +307,7 @@ TEST_F(CepstraDriver, TwoStageRouteWhereTheFusedRouteDoesNotApply) {
     }
     const bool clamp = c.top_db >= 0;
     ASSERT_EQ(seen_.size(), clamp ? 3u : 2u);
-    const Seen& mel = seen_[0];
+    const CepstraLaunch& mel = seen_[0];
     EXPECT_EQ(mel.kernel, "wispen_mel");
     EXPECT_FALSE(mel.cepstra_epilogue);
     const devptr_t block = mel.ptrs[1];  // the dB mel rows between the stages
@@ -321,7 +316,7 @@ TEST_F(CepstraDriver, TwoStageRouteWhereTheFusedRouteDoesNotApply) {
       const codegen::LaunchContract peak =
           codegen::gen_cepmax_kernel(Precision::kDouble, Precision::kDouble, kernel_dialect())
               .launch;
-      const Seen& s = seen_[1];
+      const CepstraLaunch& s = seen_[1];
       EXPECT_EQ(s.kernel, "wispen_cepmax");
       EXPECT_EQ(s.gx, static_cast<unsigned>(c.batch));  // a block per signal
       EXPECT_EQ(s.gy, 1u);
@@ -334,7 +329,7 @@ TEST_F(CepstraDriver, TwoStageRouteWhereTheFusedRouteDoesNotApply) {
         codegen::gen_cepstra_kernel(n_mels, n_out, Precision::kDouble, Precision::kDouble, clamp,
                                     kernel_dialect())
             .launch;
-    const Seen& s = seen_.back();
+    const CepstraLaunch& s = seen_.back();
     EXPECT_EQ(s.kernel, "wispen_cepstra");
     EXPECT_EQ(s.gx, dct.grid_x(rows * n_out));
     EXPECT_EQ(s.gy, 1u);
@@ -355,7 +350,7 @@ TEST_F(CepstraDriver, BatchesPastTheGridAreRefusedBeforeAnyLaunch) {
   const FilterBankView view{fb.data(), 10, 65};
   auto call = [&](std::int64_t batch) {
     cepstra_core<double>(kY, kOut, batch, 600, view, 128, 32, true, 12, 0.0, -1.0, kEps,
-                         named(WindowKind::kHann), 0, nullptr);
+                         test::named_window(WindowKind::kHann), 0, nullptr);
   };
   // Without a multiprocessor count the fused route takes any batch: 2^32 + 1 rows must not
   // wrap to one.

@@ -34,7 +34,7 @@ CqtFrameLaunchPlan plan_for(int instance, A... a) {
   return instance == kD ? plan_cqt_frame_launch<double>(a...) : plan_cqt_frame_launch<float>(a...);
 }
 
-struct PlanCase {
+struct CqtfPlanCase {
   int instance, n_fft, cap;
   CqtFrameDecline decline;
   int ept, tpf, fpb;
@@ -50,7 +50,7 @@ TEST(CqtFramePlanning, WorkedLengthsAndCaps) {
   const FrameCore e16 = FrameCore::kEpt16;
   // Shared bytes (TWN + F·(n_fft/32 + n_fft + 2))·cb with TWN = 3·n_fft/4 for staged double
   // twiddles, cb 16 (double) or 8 (float).
-  const PlanCase cases[] = {
+  const CqtfPlanCase cases[] = {
       // instance, n_fft, cap, decline, EPT, TPF, FPB, global twiddles, core, shared bytes
       {kD, 1024, 49152, kNone, 8, 64, 2, false, ct, 46144},     // (768 + 2·1058)·16
       {kD, 1024, 40000, kNone, 8, 64, 1, false, ct, 29216},     // two slots no longer fit
@@ -70,7 +70,7 @@ TEST(CqtFramePlanning, WorkedLengthsAndCaps) {
       {kF, 4096, 101376, kNone, 16, 128, 2, false, e16, 67616},
       {kF, 8192, 49152, kSharedMemory, 0, 0, 0, false, ct, 0},  // fits one block, not its slot
   };
-  for (const PlanCase& c : cases) {
+  for (const CqtfPlanCase& c : cases) {
     SCOPED_TRACE(std::to_string(c.instance) + " " + std::to_string(c.n_fft) + " cap " +
                  std::to_string(c.cap));
     const std::int64_t plen = 4 * c.n_fft;
@@ -154,15 +154,15 @@ TEST(CqtFramePlanning, Keys) {
 
 // One recorded launch of wispen_cqtf: geometry, the seven pointers, the five 32-bit and the one
 // 64-bit integer, and eps.
-struct Seen {
+struct CqtfLaunch {
   unsigned gx = 0, gy = 0, block = 0, shared = 0;
   std::vector<devptr_t> ptrs;
   std::vector<std::int64_t> ints;
   double eps = 0.0;
 };
 
-std::vector<Seen>& records() {
-  static std::vector<Seen> all;
+std::vector<CqtfLaunch>& cqtf_launches() {
+  static std::vector<CqtfLaunch> all;
   return all;
 }
 
@@ -172,11 +172,11 @@ int& eps_bytes() {
   return bytes;
 }
 
-class RecordingModule final : public cuda_standin::LoadedModule {
+class CqtfRecordingModule final : public cuda_standin::LoadedModule {
  public:
   std::vector<std::string> kernel_names() const override { return {"wispen_cqtf"}; }
   cuda_dl::result_t launch(const cuda_standin::KernelLaunch& l) override {
-    Seen s;
+    CqtfLaunch s;
     s.gx = l.grid.x;
     s.gy = l.grid.y;
     s.block = l.block.x;
@@ -189,37 +189,37 @@ class RecordingModule final : public cuda_standin::LoadedModule {
     } else {
       s.eps = *static_cast<const float*>(l.args[13]);
     }
-    records().push_back(s);
+    cqtf_launches().push_back(s);
     return 0;
   }
 };
 
-class RecordingExecutor final : public cuda_standin::ModuleExecutor {
+class CqtfRecordingExecutor final : public cuda_standin::ModuleExecutor {
  public:
   std::unique_ptr<cuda_standin::LoadedModule> load(const void*, int, cuda_dl::result_t*) override {
-    return std::make_unique<RecordingModule>();
+    return std::make_unique<CqtfRecordingModule>();
   }
 };
 
-constexpr int kOptInShared = 97;
-constexpr devptr_t kPadded = 0x100000;
-constexpr devptr_t kOut = 0x4000000;
-
 class CqtFrameRoute : public test::DriverTest {
  protected:
+  // The addresses the calls name: nothing runs, so nothing need be there.
+  static constexpr devptr_t kPadded = 0x100000;
+  static constexpr devptr_t kOut = 0x4000000;
+
   void SetUp() override {
     test::DriverTest::SetUp();
     install_ = reinterpret_cast<void (*)(void*)>(
         dlsym(test::standin().library, "cuda_standin_install_executor"));
     ASSERT_NE(install_, nullptr);
-    records().clear();
+    cqtf_launches().clear();
     eps_bytes() = 8;
     cap_ = max_shared_per_block(ensure_device(0));
-    install_(new RecordingExecutor());
+    install_(new CqtfRecordingExecutor());
   }
   void TearDown() override {
     if (install_ != nullptr) install_(nullptr);
-    test::standin().set_attribute(0, kOptInShared, cap_);
+    test::standin().set_attribute(0, test::kOptInShared, cap_);
     test::DriverTest::TearDown();
   }
 
@@ -237,7 +237,7 @@ class CqtFrameRoute : public test::DriverTest {
     return o;
   }
 
-  std::vector<Seen>& seen_ = records();
+  std::vector<CqtfLaunch>& seen_ = cqtf_launches();
   void (*install_)(void*) = nullptr;
   int cap_ = 0;
 };
@@ -278,7 +278,7 @@ TEST_F(CqtFrameRoute, LaunchGeometryAndArgumentOrder) {
     ASSERT_EQ(seen_.size(), 2u);
     const devptr_t tw =
         c.instance == kD ? split_twiddle_table_f64(c.n_fft) : split_twiddle_table_f32(c.n_fft);
-    for (const Seen& s : seen_) {
+    for (const CqtfLaunch& s : seen_) {
       EXPECT_EQ(s.gx, c.gx);
       EXPECT_EQ(s.gy, static_cast<unsigned>(c.batch));
       EXPECT_EQ(s.block, c.block);
@@ -305,7 +305,7 @@ TEST_F(CqtFrameRoute, DeclinesEnqueueNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.cap > 0) test::standin().set_attribute(0, kOptInShared, c.cap);
+    if (c.cap > 0) test::standin().set_attribute(0, test::kOptInShared, c.cap);
     test::standin().clear_log();
     const std::size_t blocks = live_device_blocks();
     const CqtOctave o = octave(c.n_fft, c.hop, 4, 0);
@@ -317,7 +317,7 @@ TEST_F(CqtFrameRoute, DeclinesEnqueueNothing) {
     EXPECT_EQ(calls("cuLaunchKernel"), 0);
     EXPECT_EQ(calls("cuModuleGetFunction"), 0);
     EXPECT_EQ(live_device_blocks(), blocks);
-    test::standin().set_attribute(0, kOptInShared, cap_);
+    test::standin().set_attribute(0, test::kOptInShared, cap_);
   }
   EXPECT_TRUE(seen_.empty());
 }
@@ -339,7 +339,7 @@ TEST_F(CqtFrameRoute, UnreadableOptInAttributePlansFor49152Bytes) {
   // The plan is made against the fallback while the attribute is unreadable; read again before
   // the launch it is lower than the plan: the shared-memory error, nothing launched.
   const CqtOctave o1024 = octave(1024, 256, 8, 0);
-  test::standin().set_attribute(0, kOptInShared, 15000);
+  test::standin().set_attribute(0, test::kOptInShared, 15000);
   test::standin().fail("cuDeviceGetAttribute", 1, 0, 1);
   try {
     cqt_frame_launch_f64(kPadded, kOut, 1, 5000, o1024, 9, 8, 0, 0.0, 1, 0, nullptr);

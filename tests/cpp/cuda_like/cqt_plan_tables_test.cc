@@ -17,13 +17,6 @@ namespace {
 using test::DriverTest;
 using test::standin;
 
-template <typename T>
-std::vector<T> read_back(devptr_t p, std::size_t n) {
-  std::vector<T> v(n);
-  EXPECT_EQ(memcpyDtoH(v.data(), p, n * sizeof(T)), 0);
-  return v;
-}
-
 // Two octaves of an odd row count (so a packed float table ends off an 8-byte boundary), banks
 // with a zero row and a NaN entry.
 struct Banks {
@@ -63,7 +56,7 @@ Banks make_banks() {
 template <typename Real>
 void expect_tables(const CqtOctave& o, const CqtOctaveArrays& a) {
   const std::size_t n = static_cast<std::size_t>(a.rows * a.cols);
-  const std::vector<Real> re = read_back<Real>(o.re, n), im = read_back<Real>(o.im, n);
+  const std::vector<Real> re = test::read_back<Real>(o.re, n), im = test::read_back<Real>(o.im, n);
   for (std::size_t k = 0; k < n; ++k) {
     EXPECT_EQ(re[k], static_cast<Real>(a.re[k])) << k;
     if (a.im[k] == a.im[k]) {
@@ -71,10 +64,10 @@ void expect_tables(const CqtOctave& o, const CqtOctaveArrays& a) {
     }
   }
   const CqtBandLimits lim = cqt_band_limits(a.re, a.im, a.rows, a.cols);
-  EXPECT_EQ(read_back<std::int32_t>(o.blo, lim.blo.size()), lim.blo);
-  EXPECT_EQ(read_back<std::int32_t>(o.bhi, lim.bhi.size()), lim.bhi);
-  EXPECT_EQ(read_back<std::int32_t>(o.klo, lim.klo.size()), lim.klo);
-  EXPECT_EQ(read_back<std::int32_t>(o.khi, lim.khi.size()), lim.khi);
+  EXPECT_EQ(test::read_back<std::int32_t>(o.blo, lim.blo.size()), lim.blo);
+  EXPECT_EQ(test::read_back<std::int32_t>(o.bhi, lim.bhi.size()), lim.bhi);
+  EXPECT_EQ(test::read_back<std::int32_t>(o.klo, lim.klo.size()), lim.klo);
+  EXPECT_EQ(test::read_back<std::int32_t>(o.khi, lim.khi.size()), lim.khi);
   EXPECT_EQ(o.level, a.level);
   EXPECT_EQ(o.hop, a.hop);
   EXPECT_EQ(o.row_lo, a.row_lo);

@@ -18,13 +18,6 @@ namespace {
 
 using DctTablesTest = DriverTest;
 
-template <typename T>
-std::vector<T> read_back(devptr_t p, std::size_t count) {
-  std::vector<T> out(count);
-  EXPECT_EQ(memcpyDtoH(out.data(), p, count * sizeof(T)), 0);
-  return out;
-}
-
 // Entry (i, j): 2·sqrt(1/(4n)) for row 0 and 2·sqrt(1/(2n)) otherwise, times the lifter factor
 // 1 + (L/2)·sin(π(i + 1)/L) (1 for L = 0), times cos((2j + 1)·iπ·(0.5/n)).
 double dct_entry(int i, int j, int n, double lifter) {

@@ -19,7 +19,7 @@
 namespace wispen {
 namespace {
 
-struct Seen {
+struct FftLaunch {
   std::string kernel;
   unsigned grid = 0, block = 0, shared = 0;
   devptr_t x = 0, out = 0;
@@ -28,14 +28,14 @@ struct Seen {
 
 // Modules loaded here stay in the process's kernel caches after a test ends, so the records
 // they write live as long as the process.
-std::vector<Seen>& records() {
-  static std::vector<Seen> all;
+std::vector<FftLaunch>& fft_launches() {
+  static std::vector<FftLaunch> all;
   return all;
 }
 
-class RecordingModule final : public cuda_standin::LoadedModule {
+class FftRecordingModule final : public cuda_standin::LoadedModule {
  public:
-  explicit RecordingModule(std::vector<Seen>& seen) : seen_(seen) {}
+  explicit FftRecordingModule(std::vector<FftLaunch>& seen) : seen_(seen) {}
   std::vector<std::string> kernel_names() const override {
     return {"wispen_fft", "wispen_rfft", "wispen_irfft", "wispen_rfft_tiny"};
   }
@@ -44,7 +44,7 @@ class RecordingModule final : public cuda_standin::LoadedModule {
     return {8, 8, 8, 4};
   }
   cuda_dl::result_t launch(const cuda_standin::KernelLaunch& l) override {
-    Seen s;
+    FftLaunch s;
     s.kernel = std::string(l.kernel);
     s.grid = l.grid.x;
     s.block = l.block.x;
@@ -57,41 +57,42 @@ class RecordingModule final : public cuda_standin::LoadedModule {
   }
 
  private:
-  std::vector<Seen>& seen_;
+  std::vector<FftLaunch>& seen_;
 };
 
-class RecordingExecutor final : public cuda_standin::ModuleExecutor {
+class FftRecordingExecutor final : public cuda_standin::ModuleExecutor {
  public:
-  explicit RecordingExecutor(std::vector<Seen>& seen) : seen_(seen) {}
+  explicit FftRecordingExecutor(std::vector<FftLaunch>& seen) : seen_(seen) {}
   std::unique_ptr<cuda_standin::LoadedModule> load(const void*, int, cuda_dl::result_t*) override {
-    return std::make_unique<RecordingModule>(seen_);
+    return std::make_unique<FftRecordingModule>(seen_);
   }
 
  private:
-  std::vector<Seen>& seen_;
+  std::vector<FftLaunch>& seen_;
 };
 
 class FftDriverLaunches : public test::DriverTest {
  protected:
+  // The addresses the calls name: nothing runs, so nothing need be there.
+  static constexpr devptr_t kX = 0x100000;
+  static constexpr devptr_t kOut = 0x200000;
+
   void SetUp() override {
     test::DriverTest::SetUp();
     install_ = reinterpret_cast<void (*)(void*)>(
         dlsym(test::standin().library, "cuda_standin_install_executor"));
     ASSERT_NE(install_, nullptr);
-    records().clear();
-    install_(new RecordingExecutor(records()));
+    fft_launches().clear();
+    install_(new FftRecordingExecutor(fft_launches()));
   }
   void TearDown() override {
     if (install_ != nullptr) install_(nullptr);
     test::DriverTest::TearDown();
   }
 
-  std::vector<Seen>& seen_ = records();
+  std::vector<FftLaunch>& seen_ = fft_launches();
   void (*install_)(void*) = nullptr;
 };
-
-constexpr devptr_t kX = 0x100000;
-constexpr devptr_t kOut = 0x200000;
 
 TEST_F(FftDriverLaunches, RowsBeyondA32BitCountRunInChunksFromTheirOwnRows) {
   // Float, n = 3000 (shared memory, one row per block), and the tiny real kernel.

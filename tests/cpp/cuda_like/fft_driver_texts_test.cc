@@ -59,7 +59,8 @@ const std::vector<RouteClass>& classes() {
   return table;
 }
 
-FftKernelPlan plan_of(const RouteClass& c, int n, bool inverse, bool half, device_handle_t dev) {
+FftKernelPlan fft_route_plan(const RouteClass& c, int n, bool inverse, bool half,
+                             device_handle_t dev) {
   ShapeHint hint{};
   hint.core = c.core;
   if (c.real) {
@@ -84,7 +85,7 @@ TEST_F(FftDriverTexts, EveryLengthOfAClassTakesItsRoute) {
         if ((c.direction == 1 && inverse) || (c.direction == 2 && !inverse)) continue;
         for (const bool half : {false, true}) {
           if ((half && (c.dbl || c.storage == 1)) || (!half && c.storage == 2)) continue;
-          const FftKernelPlan plan = plan_of(c, n, inverse, half, dev);
+          const FftKernelPlan plan = fft_route_plan(c, n, inverse, half, dev);
           EXPECT_EQ(plan.kernel.key.rfind(prefix_of(c, inverse), 0), 0u)
               << c.prefix << " n=" << n << (half ? " half" : "") << (inverse ? " inverse" : "")
               << ": " << plan.kernel.key;
@@ -107,7 +108,7 @@ TEST_F(FftDriverTexts, EveryPlannedTextCompilesForBothArchitectures) {
     bool inverse = rng() % 2 == 1;
     if (c.direction == 1) inverse = false;
     if (c.direction == 2) inverse = true;
-    const FftKernelPlan plan = plan_of(c, n, inverse, half, dev);
+    const FftKernelPlan plan = fft_route_plan(c, n, inverse, half, dev);
     const std::string prefix = prefix_of(c, inverse);
     const std::string what = c.prefix + " n=" + std::to_string(n) + (half ? " half" : "") +
                              (inverse ? " inverse" : " forward") + " seed " + std::to_string(seed);

@@ -37,8 +37,8 @@
 namespace wispen {
 namespace {
 
-constexpr int kOptIn = 97;  // device attribute: opt-in shared memory per block
-constexpr int kShared86 = 101376;
+using test::kDefaultOptIn;  // the opt-in shared memory of an 8.6 device
+using test::kOptInShared;
 
 struct Figures {
   bool dbl;
@@ -50,7 +50,7 @@ struct Figures {
   const char* key_b;
 };
 
-FourStepPlan plan_of(bool dbl, int n, bool inverse, int in, int out, int limit) {
+FourStepPlan four_step_plan(bool dbl, int n, bool inverse, int in, int out, int limit) {
   return dbl ? plan_four_step<double>(n, inverse, in, out, limit)
              : plan_four_step<float>(n, inverse, in, out, limit);
 }
@@ -61,21 +61,21 @@ TEST(FourStepPlan, WorkedFigures) {
       {true, 16384, 232448, 2, 2, false, 128, 128, 16, 16, 256, 256, 34816, 34816,
        "cfs1v2_16384_2_22_f_16x256_128", "cfs2v2_16384_2_22_f_16x256_128"},
       // 65536 double on an 8.6 device: 16 sub-transforms of 256 need 69632 > 50688 bytes.
-      {true, 65536, kShared86, 2, 2, true, 256, 256, 8, 8, 256, 256, 34816, 34816,
+      {true, 65536, kDefaultOptIn, 2, 2, true, 256, 256, 8, 8, 256, 256, 34816, 34816,
        "cfs1v2_65536_2_22_i_8x256_256", "cfs2v2_65536_2_22_i_8x256_256"},
       // Float 32768 = 128 x 256: threads 16 * 256 / 16 and 16 * 128 / 16.
-      {false, 32768, kShared86, 1, 1, false, 128, 256, 16, 16, 256, 128, 34816, 17408,
+      {false, 32768, kDefaultOptIn, 1, 1, false, 128, 256, 16, 16, 256, 128, 34816, 17408,
        "cfs1v2_32768_1_11_f_16x256_128", "cfs2v2_32768_1_11_f_16x128_128"},
       // Half input, full output: the storage digits 01 and 02 in both keys.
-      {false, 32768, kShared86, 0, 5, false, 128, 256, 16, 16, 256, 128, 34816, 17408,
+      {false, 32768, kDefaultOptIn, 0, 5, false, 128, 256, 16, 16, 256, 128, 34816, 17408,
        "cfs1v2_32768_1_01_f_16x256_128", "cfs2v2_32768_1_01_f_16x128_128"},
       {true, 4096, 49152, 0, 7, true, 64, 64, 16, 16, 128, 128, 17408, 17408,
        "cfs1v2_4096_2_02_i_16x128_64", "cfs2v2_4096_2_02_i_16x128_64"},
       // 7000 = 70 x 100: 2 of 70 and 4 of 100 divide; threads clamped up to 128.
-      {true, 7000, kShared86, 2, 2, false, 70, 100, 2, 4, 128, 128, 3408, 4768,
+      {true, 7000, kDefaultOptIn, 2, 2, false, 70, 100, 2, 4, 128, 128, 3408, 4768,
        "cfs1v2_7000_2_22_f_2x128_70", "cfs2v2_7000_2_22_f_4x128_70"},
       // 2^20 double: N1 = 1024, only 2 sub-transforms of 1024 fit half of the 8.6 figure.
-      {true, 1 << 20, kShared86, 2, 2, false, 1024, 1024, 2, 2, 256, 256, 34816, 34816,
+      {true, 1 << 20, kDefaultOptIn, 2, 2, false, 1024, 1024, 2, 2, 256, 256, 34816, 34816,
        "cfs1v2_1048576_2_22_f_2x256_1024", "cfs2v2_1048576_2_22_f_2x256_1024"},
       // The chunk test's tiny limit: 16 = 4 x 4, four sub-transforms a block, threads 128.
       {false, 16, 200, 1, 1, false, 4, 4, 4, 4, 128, 128, 136, 136, "cfs1v2_16_1_11_f_4x128_4",
@@ -86,7 +86,7 @@ TEST(FourStepPlan, WorkedFigures) {
   };
   for (const Figures& w : table) {
     SCOPED_TRACE(w.key_a);
-    const FourStepPlan p = plan_of(w.dbl, w.n, w.inverse, w.in, w.out, w.shared_limit);
+    const FourStepPlan p = four_step_plan(w.dbl, w.n, w.inverse, w.in, w.out, w.shared_limit);
     EXPECT_EQ(p.n1, w.n1);
     EXPECT_EQ(p.n2, w.n2);
     EXPECT_EQ(p.f, w.f);
@@ -106,18 +106,19 @@ TEST(FourStepPlan, RefusesWhatNoSplitFits) {
     int n, limit;
   };
   const Case cases[] = {
-      {true, 65537, kShared86},    // prime
-      {false, 1021, kShared86},    // prime
-      {true, 1, kShared86},        // below 4
-      {false, 3, kShared86},       // below 4
-      {true, 1 << 26, kShared86},  // 4096 x 16384 is the most balanced split; 16384 does not fit
-      {false, 4096, 100},          // 64 x 64 needs 544 bytes a block
-      {true, 4096, 0},             // a failed limit query
+      {true, 65537, kDefaultOptIn},  // prime
+      {false, 1021, kDefaultOptIn},  // prime
+      {true, 1, kDefaultOptIn},      // below 4
+      {false, 3, kDefaultOptIn},     // below 4
+      // 4096 x 16384 is the most balanced split; 16384 does not fit.
+      {true, 1 << 26, kDefaultOptIn},
+      {false, 4096, 100},  // 64 x 64 needs 544 bytes a block
+      {true, 4096, 0},     // a failed limit query
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.n);
     try {
-      plan_of(c.dbl, c.n, false, 1, 1, c.limit);
+      four_step_plan(c.dbl, c.n, false, 1, 1, c.limit);
       ADD_FAILURE() << "accepted";
     } catch (const std::invalid_argument& e) {
       EXPECT_STREQ(e.what(), "fft: n exceeds the device shared-memory limit");
@@ -130,11 +131,11 @@ std::vector<std::pair<bool, FourStepPlan>> plan_grid() {
   std::vector<std::pair<bool, FourStepPlan>> grid;
   for (const bool dbl : {true, false}) {
     for (const int n : {4096, 7000, 12000, 16384, 32768, 65536}) {
-      for (const int limit : {49152, kShared86}) {
+      for (const int limit : {49152, kDefaultOptIn}) {
         for (const int in : {0, 1}) {
           for (const int out : {0, 1}) {
             for (const bool inverse : {false, true}) {
-              grid.emplace_back(dbl, plan_of(dbl, n, inverse, in, out, limit));
+              grid.emplace_back(dbl, four_step_plan(dbl, n, inverse, in, out, limit));
             }
           }
         }
@@ -199,8 +200,8 @@ TEST_F(FourStepTexts, EveryPassCompilesForBothArchitectures) {
     const Class& c = classes[i];
     const int n = c.ns[rng() % c.ns.size()];
     const bool inverse = rng() % 2 == 1;
-    const int limit = n < 4096 ? 2048 : (rng() % 2 == 1 ? 49152 : kShared86);
-    const FourStepPlan p = plan_of(c.dbl, n, inverse, c.in, c.out, limit);
+    const int limit = n < 4096 ? 2048 : (rng() % 2 == 1 ? 49152 : kDefaultOptIn);
+    const FourStepPlan p = four_step_plan(c.dbl, n, inverse, c.in, c.out, limit);
     for (const int pass : {0, 1}) {
       const std::string source = pass_of(c.dbl, p, pass).source;
       const std::string what = (pass == 0 ? p.key_a : p.key_b) + " seed " + std::to_string(seed);
@@ -299,7 +300,7 @@ TEST_F(FourStepRuns, MixedStoragesMatchTheEngine) {
   }
 }
 
-struct Seen {
+struct FourStepLaunch {
   unsigned grid_x = 0, grid_y = 0, block = 0, shared = 0;
   devptr_t x = 0, out = 0, tw = 0;
   int nrows = 0;
@@ -308,17 +309,17 @@ struct Seen {
 
 // Modules loaded here stay in the process's kernel caches after a test ends, so the records
 // they write live as long as the process.
-std::vector<Seen>& records() {
-  static std::vector<Seen> all;
+std::vector<FourStepLaunch>& four_step_launches() {
+  static std::vector<FourStepLaunch> all;
   return all;
 }
 
-class RecordingModule final : public cuda_standin::LoadedModule {
+class FourStepRecordingModule final : public cuda_standin::LoadedModule {
  public:
   std::vector<std::string> kernel_names() const override { return {"wispen_fft"}; }
   std::vector<std::size_t> parameter_sizes(std::string_view) const override { return {8, 8, 8, 4}; }
   cuda_dl::result_t launch(const cuda_standin::KernelLaunch& l) override {
-    Seen s;
+    FourStepLaunch s;
     s.grid_x = l.grid.x;
     s.grid_y = l.grid.y;
     s.block = l.block.x;
@@ -328,30 +329,34 @@ class RecordingModule final : public cuda_standin::LoadedModule {
     s.tw = *static_cast<const devptr_t*>(l.args[2]);
     s.nrows = *static_cast<const int*>(l.args[3]);
     s.stream = l.stream;
-    records().push_back(s);
+    four_step_launches().push_back(s);
     return 0;
   }
 };
 
-class RecordingExecutor final : public cuda_standin::ModuleExecutor {
+class FourStepRecordingExecutor final : public cuda_standin::ModuleExecutor {
  public:
   std::unique_ptr<cuda_standin::LoadedModule> load(const void*, int, cuda_dl::result_t*) override {
-    return std::make_unique<RecordingModule>();
+    return std::make_unique<FourStepRecordingModule>();
   }
 };
 
 class FourStepLaunches : public test::DriverTest {
  protected:
+  // The addresses the calls name: nothing runs, so nothing need be there.
+  static constexpr devptr_t kX = 0x100000;
+  static constexpr devptr_t kOut = 0x40000000;
+
   void SetUp() override {
     test::DriverTest::SetUp();
     install_ = reinterpret_cast<void (*)(void*)>(
         dlsym(test::standin().library, "cuda_standin_install_executor"));
     ASSERT_NE(install_, nullptr);
-    records().clear();
-    install_(new RecordingExecutor());
+    four_step_launches().clear();
+    install_(new FourStepRecordingExecutor());
   }
   void TearDown() override {
-    test::standin().set_attribute(0, kOptIn, kShared86);
+    test::standin().set_attribute(0, kOptInShared, kDefaultOptIn);
     if (install_ != nullptr) install_(nullptr);
     test::DriverTest::TearDown();
   }
@@ -359,13 +364,10 @@ class FourStepLaunches : public test::DriverTest {
   void (*install_)(void*) = nullptr;
 };
 
-constexpr devptr_t kX = 0x100000;
-constexpr devptr_t kOut = 0x40000000;
-
 TEST_F(FourStepLaunches, RowsRunInChunksOf65535WithBothPassesEach) {
   // 16 floats per row under a 200-byte limit: 4 x 4, four sub-transforms a block. Half input
   // rows are 64 bytes apart, full output and scratch rows 128.
-  test::standin().set_attribute(0, kOptIn, 200);
+  test::standin().set_attribute(0, kOptInShared, 200);
   const std::int64_t rows = 70000;
   const std::uint64_t c = 65535;
   struct Call {
@@ -384,14 +386,14 @@ TEST_F(FourStepLaunches, RowsRunInChunksOf65535WithBothPassesEach) {
   devptr_t z = 0;
   for (const Call& call : table) {
     SCOPED_TRACE(call.out - kX);
-    records().clear();
+    four_step_launches().clear();
     test::standin().clear_log();
     four_step_fft_f32(kX, call.out, rows, 16, false, 0, nullptr, call.in_storage, 1);
-    ASSERT_EQ(records().size(), 4u);
+    ASSERT_EQ(four_step_launches().size(), 4u);
     // The scratch is the first pass's output; after the first call it is the pooled block
     // again, taken without an allocation.
     if (z == 0) {
-      z = records()[0].out;
+      z = four_step_launches()[0].out;
       EXPECT_NE(z, 0u);
     } else {
       EXPECT_EQ(calls("cuMemAlloc_v2"), 0);
@@ -402,7 +404,7 @@ TEST_F(FourStepLaunches, RowsRunInChunksOf65535WithBothPassesEach) {
       const int pass = call.order[i][0];
       const std::uint64_t first_row = call.order[i][1] == 0 ? 0 : c;
       const int count = call.order[i][1] == 0 ? 65535 : 4465;
-      const Seen& s = records()[i];
+      const FourStepLaunch& s = four_step_launches()[i];
       EXPECT_EQ(s.x, pass == 0 ? kX + first_row * in_row : z + first_row * 128);
       EXPECT_EQ(s.out, pass == 0 ? z + first_row * 128 : call.out + first_row * 128);
       EXPECT_EQ(s.nrows, count);
@@ -410,28 +412,28 @@ TEST_F(FourStepLaunches, RowsRunInChunksOf65535WithBothPassesEach) {
       EXPECT_EQ(s.grid_y, static_cast<unsigned>(count));
       EXPECT_EQ(s.block, 128u);
       EXPECT_EQ(s.shared, 136u);
-      EXPECT_EQ(s.tw, records()[0].tw);
+      EXPECT_EQ(s.tw, four_step_launches()[0].tw);
       EXPECT_EQ(s.stream, nullptr);
     }
   }
   // An empty batch enqueues nothing and takes no scratch.
-  records().clear();
+  four_step_launches().clear();
   test::standin().clear_log();
   four_step_fft_f32(kX, kX, 0, 16, false, 0, nullptr, 0, 1);
-  EXPECT_TRUE(records().empty());
+  EXPECT_TRUE(four_step_launches().empty());
   EXPECT_EQ(calls("cuMemAlloc_v2"), 0);
   EXPECT_EQ(calls("cuModuleLoadData"), 0);
 }
 
 TEST_F(FourStepLaunches, RefusalsLaunchNothingAndTakeNoScratch) {
-  test::standin().set_attribute(0, kOptIn, 200);
+  test::standin().set_attribute(0, kOptInShared, 200);
   const std::size_t live = live_device_blocks();
   EXPECT_THROW(four_step_fft_f64(kX, kX, 3, 4099, false, 0, nullptr, 1, 1), std::invalid_argument);
   EXPECT_THROW(four_step_fft_f32(kX, kX, -1, 16, false, 0, nullptr, 1, 1), std::invalid_argument);
   // rows * n * 8 past 64 bits: refused before any allocation.
   EXPECT_THROW(four_step_fft_f32(kX, kX, std::int64_t{1} << 62, 16, false, 0, nullptr, 1, 1),
                std::overflow_error);
-  EXPECT_TRUE(records().empty());
+  EXPECT_TRUE(four_step_launches().empty());
   EXPECT_EQ(live_device_blocks(), live);
   EXPECT_EQ(calls("cuMemAlloc_v2"), 0);
 }

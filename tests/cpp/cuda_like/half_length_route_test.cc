@@ -31,8 +31,6 @@
 namespace wispen {
 namespace {
 
-constexpr int kOptInShared = 97;
-
 struct WantStep {
   const char* entry;
   std::uint32_t grid_x, block, shared;
@@ -40,14 +38,14 @@ struct WantStep {
   const char* key_prefix;
 };
 
-struct PlanCase {
+struct HalfLengthPlanCase {
   int n;
   bool dbl, inverse;
   int storage, max_shared;
   std::vector<WantStep> steps;
 };
 
-std::vector<HalfLengthStep> plan(const PlanCase& c) {
+std::vector<HalfLengthStep> plan(const HalfLengthPlanCase& c) {
   return c.dbl ? plan_half_length<double>(c.n, c.inverse, c.storage, c.max_shared)
                : plan_half_length<float>(c.n, c.inverse, c.storage, c.max_shared);
 }
@@ -56,8 +54,8 @@ std::vector<HalfLengthStep> plan(const PlanCase& c) {
 // 69632 bytes, 128/32 + 1 = 5 second-pass blocks. 16632: 8316 = 84 x 99 (odd), so the fallback:
 // four-step batches 4 and 1, h/256 + 1 = 33 split blocks. 16384 inverse: the pack over 8192
 // values, then 8192 = 64 x 128 with batches 16 and 16. Half storage changes the key's last digit.
-const std::vector<PlanCase>& plan_cases() {
-  static const std::vector<PlanCase> cases = {
+const std::vector<HalfLengthPlanCase>& plan_cases() {
+  static const std::vector<HalfLengthPlanCase> cases = {
       {32768,
        true,
        false,
@@ -94,7 +92,7 @@ const std::vector<PlanCase>& plan_cases() {
 }
 
 TEST(HalfLengthRoute, PlansFollowTheSplitBatchAndThreadRules) {
-  for (const PlanCase& c : plan_cases()) {
+  for (const HalfLengthPlanCase& c : plan_cases()) {
     SCOPED_TRACE("n = " + std::to_string(c.n) + (c.inverse ? " inverse" : " forward"));
     const std::vector<HalfLengthStep> steps = plan(c);
     ASSERT_EQ(steps.size(), c.steps.size());
@@ -176,7 +174,7 @@ TEST(HalfLengthRoute, EveryPlannedTextCompilesForBothArchitectures) {
   }
 }
 
-struct Seen {
+struct HalfLengthLaunch {
   std::string kernel;
   unsigned grid_x = 0, grid_y = 0, block = 0, shared = 0;
   devptr_t a = 0, b = 0;
@@ -185,19 +183,19 @@ struct Seen {
 
 // Modules loaded here stay in the process's kernel caches after a test ends, so the records
 // they write live as long as the process.
-std::vector<Seen>& records() {
-  static std::vector<Seen> all;
+std::vector<HalfLengthLaunch>& half_length_launches() {
+  static std::vector<HalfLengthLaunch> all;
   return all;
 }
 
-class RecordingModule final : public cuda_standin::LoadedModule {
+class HalfLengthRecordingModule final : public cuda_standin::LoadedModule {
  public:
   std::vector<std::string> kernel_names() const override {
     return {"wispen_fft", "wispen_rfft2", "wispen_rpack", "wispen_rsplit"};
   }
   std::vector<std::size_t> parameter_sizes(std::string_view) const override { return {8, 8, 8, 4}; }
   cuda_dl::result_t launch(const cuda_standin::KernelLaunch& l) override {
-    Seen s;
+    HalfLengthLaunch s;
     s.kernel = std::string(l.kernel);
     s.grid_x = l.grid.x;
     s.grid_y = l.grid.y;
@@ -206,33 +204,37 @@ class RecordingModule final : public cuda_standin::LoadedModule {
     s.a = *static_cast<const devptr_t*>(l.args[0]);
     s.b = *static_cast<const devptr_t*>(l.args[1]);
     s.nrows = *static_cast<const int*>(l.args[3]);
-    records().push_back(s);
+    half_length_launches().push_back(s);
     return 0;
   }
 };
 
-class RecordingExecutor final : public cuda_standin::ModuleExecutor {
+class HalfLengthRecordingExecutor final : public cuda_standin::ModuleExecutor {
  public:
   std::unique_ptr<cuda_standin::LoadedModule> load(const void*, int, cuda_dl::result_t*) override {
-    return std::make_unique<RecordingModule>();
+    return std::make_unique<HalfLengthRecordingModule>();
   }
 };
 
 class HalfLengthLaunches : public test::DriverTest {
  protected:
+  // The addresses the calls name: nothing runs, so nothing need be there.
+  static constexpr devptr_t kX = 0x100000;
+  static constexpr devptr_t kOut = 0x200000;
+
   void SetUp() override {
     test::DriverTest::SetUp();
     install_ = reinterpret_cast<void (*)(void*)>(
         dlsym(test::standin().library, "cuda_standin_install_executor"));
     ASSERT_NE(install_, nullptr);
-    records().clear();
-    install_(new RecordingExecutor());
-    test::standin().set_attribute(0, kOptInShared, 2000);
+    half_length_launches().clear();
+    install_(new HalfLengthRecordingExecutor());
+    test::standin().set_attribute(0, test::kOptInShared, 2000);
     // Launch-cache entries planned at the old limit (a native n = 512 kernel) become unreachable.
     clear_shape_hints();
   }
   void TearDown() override {
-    test::standin().set_attribute(0, kOptInShared, before_);
+    test::standin().set_attribute(0, test::kOptInShared, before_);
     if (install_ != nullptr) install_(nullptr);
     test::DriverTest::TearDown();
   }
@@ -240,9 +242,6 @@ class HalfLengthLaunches : public test::DriverTest {
   void (*install_)(void*) = nullptr;
   int before_ = max_shared_per_block(ensure_device(0));
 };
-
-constexpr devptr_t kX = 0x100000;
-constexpr devptr_t kOut = 0x200000;
 
 // Float n = 512 at 2000 bytes of opt-in shared memory: the shared-memory real route needs 2048
 // bytes and hands over; 256 = 16 x 16 takes the two-kernel path forward.
@@ -254,7 +253,7 @@ TEST_F(HalfLengthLaunches, RowsBeyondTheGridLimitRunInChunksThroughTheScratch) {
                    nullptr);
   rfft_enqueue_f32(kOut, kX, static_cast<std::uint64_t>(rows), 512, true, false, 0, nullptr,
                    nullptr);
-  const std::vector<Seen>& seen = records();
+  const std::vector<HalfLengthLaunch>& seen = half_length_launches();
   // Forward: (pass, rfft2) per chunk; inverse: the pack over both chunks, then the passes.
   const std::vector<std::string> order = {
       "wispen_fft",   "wispen_rfft2", "wispen_fft", "wispen_rfft2", "wispen_rpack",

@@ -36,21 +36,21 @@ constexpr bool kSanitizerBuild = true;
 constexpr bool kSanitizerBuild = false;
 #endif
 
-struct TextClass {
+struct IstftTextClass {
   bool fused;           // the fused pair, else an FFT route
   std::vector<int> ns;  // frame lengths of the class
 };
 
 // Fused: even lengths (one frame per block), odd ones (frame pairs, 51 with a Rader stage);
 // FFT routes: even (pack) and odd (gather, 8191 a Bluestein length).
-const std::vector<TextClass> kClasses = {
+const std::vector<IstftTextClass> kClasses = {
     {true, {16, 64, 512, 2048, 4096}},
     {true, {15, 21, 51, 255}},
     {false, {128, 8192, 32768}},
     {false, {3, 47, 8191}},
 };
 
-std::vector<std::string> texts_of(const TextClass& c, int n, int hop, int prec, int window,
+std::vector<std::string> texts_of(const IstftTextClass& c, int n, int hop, int prec, int window,
                                   bool det, int tpf) {
   WindowArg arg;
   if (window < 3) arg.kind = static_cast<WindowKind>(window);  // hann, hamming, blackman
@@ -81,7 +81,7 @@ TEST(IstftDriverTexts, EveryRequestedTextCompilesForBothArchitectures) {
   const unsigned seed = test::text_test_seed("istft driver texts");
   std::mt19937 rng(seed);
   std::set<std::string> compiled;
-  for (const TextClass& c : kClasses) {
+  for (const IstftTextClass& c : kClasses) {
     // Every precision of the class, each with its own draw (one in the sanitizer build).
     for (const int prec : {2, 1, 0}) {
       if (kSanitizerBuild && prec != 1) continue;

@@ -18,12 +18,10 @@ namespace {
 
 using test::standin;
 
-constexpr int kDefaultOptIn = 101376;  // what the stand-in's device 0 reports
-
 class MelAutotune : public test::DriverTest {
  protected:
   void TearDown() override {
-    standin().set_attribute(0, 97, kDefaultOptIn);
+    standin().set_attribute(0, 97, test::kDefaultOptIn);
     test::DriverTest::TearDown();
   }
 };
@@ -62,9 +60,9 @@ TEST_F(MelAutotune, FramedRouteShapesGiveNoResult) {
     int opt_in;
   };
   const Case cases[] = {
-      {"Bluestein frames, double", {.n_fft = 82, .is_double = true}, kDefaultOptIn},
-      {"Bluestein frames, float", {.n_fft = 82}, kDefaultOptIn},
-      {"double 8192 beyond the limit", {.n_fft = 8192, .is_double = true}, kDefaultOptIn},
+      {"Bluestein frames, double", {.n_fft = 82, .is_double = true}, test::kDefaultOptIn},
+      {"Bluestein frames, float", {.n_fft = 82}, test::kDefaultOptIn},
+      {"double 8192 beyond the limit", {.n_fft = 8192, .is_double = true}, test::kDefaultOptIn},
       {"one power-of-two frame beyond the limit", {.n_fft = 256}, 1024},
       {"one mixed-radix frame beyond the limit", {.n_fft = 1000}, 1024},
       {"double frame where a float one fits", {.n_fft = 256, .is_double = true}, 2048},

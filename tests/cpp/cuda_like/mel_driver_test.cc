@@ -88,13 +88,6 @@ TEST(MelSparseBuilder, ABinInThreeBandsKeepsTheFirstAndTheLastAndIsFlagged) {
   EXPECT_FALSE(build_sparse_filterbank<float>(two.data(), 2, 3).three_band_bins);
 }
 
-template <typename T>
-std::vector<T> read_back(devptr_t p, std::size_t n) {
-  std::vector<T> out(n);
-  EXPECT_EQ(memcpyDtoH(out.data(), p, n * sizeof(T)), 0);
-  return out;
-}
-
 class MelTables : public test::DriverTest {};
 
 TEST_F(MelTables, IdentityIsTheWholeContent) {
@@ -121,9 +114,9 @@ TEST_F(MelTables, IdentityIsTheWholeContent) {
   EXPECT_TRUE(filterbank_matches(changed, vc));
   EXPECT_FALSE(filterbank_matches(t, vc));
   const HostMelFilterbank<double> host = build_sparse_filterbank<double>(copy.data(), 40, 129);
-  EXPECT_EQ(read_back<double>(changed.w, host.w.size()), host.w);
-  EXPECT_EQ(read_back<std::int32_t>(changed.off, 41), host.off);
-  EXPECT_EQ(read_back<std::int32_t>(changed.b1, 129), host.b1);
+  EXPECT_EQ(test::read_back<double>(changed.w, host.w.size()), host.w);
+  EXPECT_EQ(test::read_back<std::int32_t>(changed.off, 41), host.off);
+  EXPECT_EQ(test::read_back<std::int32_t>(changed.b1, 129), host.b1);
 }
 
 TEST_F(MelTables, HalfWeightsAreTheProcessorsRoundedHalves) {
@@ -133,7 +126,7 @@ TEST_F(MelTables, HalfWeightsAreTheProcessorsRoundedHalves) {
   const FilterBankView v{fb.data(), 3, 9};
   const MelFilterbankTables& t = filterbank_tables<float>(v, 16, true, 0);
   const HostMelFilterbank<float> host = build_sparse_filterbank<float>(fb.data(), 3, 9);
-  const std::vector<std::uint16_t> got = read_back<std::uint16_t>(t.w, host.w.size());
+  const std::vector<std::uint16_t> got = test::read_back<std::uint16_t>(t.w, host.w.size());
   ASSERT_EQ(got.size(), host.w.size());
   for (std::size_t j = 0; j < got.size(); ++j) {
     EXPECT_EQ(got[j], _cvtss_sh(host.w[j], _MM_FROUND_TO_NEAREST_INT)) << host.w[j];
@@ -296,7 +289,7 @@ TEST_F(MelDriver, FramedRouteLaunchOrderAndChunks) {
   EXPECT_TRUE(seen_.empty());
 }
 
-struct TextClass {
+struct MelTextClass {
   std::vector<int> n_ffts;
   int instance;  // 2 double, 1 float, 0 half storage, 3 paired half
 };
@@ -307,14 +300,14 @@ TEST_F(MelDriver, EveryRequestedTextCompilesForBothArchitectures) {
   const unsigned seed = test::text_test_seed("mel driver texts");
   std::mt19937 rng(seed);
   const device_handle_t dev = ensure_device(0);
-  const std::vector<TextClass> classes = {
+  const std::vector<MelTextClass> classes = {
       {{256, 512, 1024}, 2}, {{2048, 4096}, 1}, {{256, 1024}, 3},
       {{100, 160, 34}, 2},   {{99, 51, 75}, 0},
   };
   const char* outputs[] = {"power", "magnitude", "db"};
   const WindowKind windows[] = {WindowKind::kHann, WindowKind::kBlackman, WindowKind::kNuttall};
   std::vector<std::pair<std::string, std::string>> texts;
-  for (const TextClass& c : classes) {
+  for (const MelTextClass& c : classes) {
     const int n_fft = c.n_ffts[rng() % c.n_ffts.size()];
     const char* output = outputs[rng() % 3];
     const double power = rng() % 2 == 1 ? 1.0 : 2.0;

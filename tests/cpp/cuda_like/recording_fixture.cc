@@ -7,11 +7,10 @@
 
 #include "cuda_like/tune.h"
 #include "module_executor.h"
+#include "window_arg.h"
 
 namespace wispen::test {
 namespace {
-
-constexpr int kOptInShared = 97;
 
 ParameterLayout framed_layout(std::string_view kernel) {
   if (kernel == "wispen_stft") return {4, {4, 4}};
@@ -104,10 +103,7 @@ FramedDriverTest::FramedDriverTest()
                           framed_layout) {}
 
 WindowArg FramedDriverTest::named(WindowKind kind) {
-  WindowArg w;
-  w.tag = window_name_tag(kind);
-  w.kind = kind;
-  return w;
+  return named_window(kind);
 }
 
 }  // namespace wispen::test

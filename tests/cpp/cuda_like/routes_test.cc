@@ -19,12 +19,10 @@ namespace {
 
 using test::standin;
 
-constexpr int kDefaultOptIn = 101376;  // what the stand-in's device 0 reports
-
 class Routes : public test::DriverTest {
  protected:
   void TearDown() override {
-    standin().set_attribute(0, 97, kDefaultOptIn);
+    standin().set_attribute(0, 97, test::kDefaultOptIn);
     set_deterministic_mode(false);
     test::DriverTest::TearDown();
   }
@@ -33,7 +31,7 @@ class Routes : public test::DriverTest {
   device_handle_t device_with(int limit) {
     const device_handle_t dev = ensure_device(0);
     if (limit < 0) {
-      standin().set_attribute(0, 97, kDefaultOptIn);
+      standin().set_attribute(0, 97, test::kDefaultOptIn);
       standin().fail("cuDeviceGetAttribute", 1, 0, 1);
     } else {
       standin().set_attribute(0, 97, limit);

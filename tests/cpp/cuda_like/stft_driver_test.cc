@@ -222,7 +222,7 @@ TEST_F(StftDriver, FramedRouteLaunchOrderChunksAndStagedMarker) {
 }
 
 // A class of calls: lengths to draw from, the instance and storage, and the core it must plan.
-struct TextClass {
+struct StftTextClass {
   std::vector<int> n_ffts;
   int instance;  // 2 double, 1 float, 0 half storage, 3 paired half
   FrameCore core;
@@ -234,7 +234,7 @@ TEST_F(StftDriver, EveryRequestedTextCompilesForBothArchitectures) {
   const unsigned seed = test::text_test_seed("stft driver texts");
   std::mt19937 rng(seed);
   const device_handle_t dev = ensure_device(0);
-  const std::vector<TextClass> classes = {
+  const std::vector<StftTextClass> classes = {
       {{256, 512, 1024}, 2, FrameCore::kCooleyTukey}, {{512}, 1, FrameCore::kWarp},
       {{2048, 4096}, 1, FrameCore::kEpt16},           {{256, 1024}, 3, FrameCore::kCooleyTukey},
       {{100, 160, 34}, 2, FrameCore::kMixed},         {{99, 51, 75}, 0, FrameCore::kMixed},
@@ -242,7 +242,7 @@ TEST_F(StftDriver, EveryRequestedTextCompilesForBothArchitectures) {
   const char* kinds[] = {"complex", "magnitude", "power", "db"};
   const WindowKind windows[] = {WindowKind::kHann, WindowKind::kBlackman, WindowKind::kNuttall};
   std::vector<std::pair<std::string, std::string>> texts;  // (what, source)
-  for (const TextClass& c : classes) {
+  for (const StftTextClass& c : classes) {
     const int n_fft = c.n_ffts[rng() % c.n_ffts.size()];
     const char* kind = kinds[rng() % 4];
     const WindowArg w = named(windows[rng() % 3]);

@@ -24,13 +24,6 @@ namespace {
 
 using TablesTest = DriverTest;
 
-template <typename T>
-std::vector<T> read_back(devptr_t p, std::size_t count) {
-  std::vector<T> out(count);
-  EXPECT_EQ(memcpyDtoH(out.data(), p, count * sizeof(T)), 0);
-  return out;
-}
-
 TEST_F(TablesTest, NamedTableUploadsOncePerKeyAndDevice) {
   const std::vector<double> data{1.0, 2.0, 3.0};
   const devptr_t a = named_device_table("named_once", data.data(), 24);

@@ -16,13 +16,6 @@ namespace {
 
 using TimingTest = DriverTest;
 
-void script_elapsed(const std::vector<float>& values) {
-  using Script = void (*)(const float*, std::size_t);
-  static const auto script =
-      reinterpret_cast<Script>(dlsym(standin().library, "cuda_standin_script_elapsed_ms"));
-  script(values.data(), values.size());
-}
-
 std::string first_word(const std::string& line) {
   return line.substr(0, line.find(' '));
 }

@@ -8,15 +8,12 @@
 #include <vector>
 
 #include "pool_fixture.h"
+#include "window_arg.h"
 
 namespace wispen::test {
 namespace {
 
 using WindowTablesTest = DriverTest;
-
-WindowArg named(WindowKind kind) {
-  return WindowArg{window_name_tag(kind), kind, {}};
-}
 
 WindowArg samples_arg(const std::vector<double>& samples, int* reads) {
   return WindowArg{window_samples_tag(samples), std::nullopt, [&samples, reads] {
@@ -25,31 +22,25 @@ WindowArg samples_arg(const std::vector<double>& samples, int* reads) {
                    }};
 }
 
-template <typename T>
-std::vector<T> read_back(devptr_t p, std::size_t count) {
-  std::vector<T> out(count);
-  EXPECT_EQ(memcpyDtoH(out.data(), p, count * sizeof(T)), 0);
-  return out;
-}
-
 TEST_F(WindowTablesTest, NamedTablesHoldThePeriodicWindows) {
-  EXPECT_EQ(read_back<double>(window_table_f64(named(WindowKind::kHann), 4), 4),
+  EXPECT_EQ(read_back<double>(window_table_f64(named_window(WindowKind::kHann), 4), 4),
             (std::vector<double>{0.0, 0.49999999999999994, 1.0, 0.5000000000000001}));
-  EXPECT_EQ(read_back<double>(window_table_f64(named(WindowKind::kBartlett), 4), 4),
+  EXPECT_EQ(read_back<double>(window_table_f64(named_window(WindowKind::kBartlett), 4), 4),
             (std::vector<double>{0.0, 0.5, 1.0, 0.5}));
-  EXPECT_EQ(read_back<double>(window_table_f64(named(WindowKind::kBoxcar), 5), 5),
+  EXPECT_EQ(read_back<double>(window_table_f64(named_window(WindowKind::kBoxcar), 5), 5),
             std::vector<double>(5, 1.0));
   for (const WindowKind kind :
        {WindowKind::kHann, WindowKind::kBlackmanHarris, WindowKind::kNuttall}) {
-    const std::vector<double> wide = read_back<double>(window_table_f64(named(kind), 1000), 1000);
-    EXPECT_EQ(read_back<float>(window_table_f32(named(kind), 1000), 1000),
+    const std::vector<double> wide =
+        read_back<double>(window_table_f64(named_window(kind), 1000), 1000);
+    EXPECT_EQ(read_back<float>(window_table_f32(named_window(kind), 1000), 1000),
               std::vector<float>(wide.begin(), wide.end()));
   }
 }
 
 TEST_F(WindowTablesTest, EqualContentSharesOneBlockAndHitsSkipTheSource) {
   const std::int32_t n = 64;
-  const devptr_t hann = window_table_f64(named(WindowKind::kHann), n);
+  const devptr_t hann = window_table_f64(named_window(WindowKind::kHann), n);
   std::vector<double> same = read_back<double>(hann, n);
   int reads = 0;
   const WindowArg arg = samples_arg(same, &reads);
@@ -58,9 +49,9 @@ TEST_F(WindowTablesTest, EqualContentSharesOneBlockAndHitsSkipTheSource) {
   EXPECT_EQ(reads, 1);  // the second request does not read the samples again
   EXPECT_EQ(calls("cuMemcpyHtoD_v2"), 1);
   EXPECT_NE(window_table_f32(arg, n), hann);  // float and double never share
-  EXPECT_EQ(window_table_f64(named(WindowKind::kHann), n), hann);
+  EXPECT_EQ(window_table_f64(named_window(WindowKind::kHann), n), hann);
   ensure_device(1);
-  const devptr_t on1 = window_table_f64(named(WindowKind::kHann), n);
+  const devptr_t on1 = window_table_f64(named_window(WindowKind::kHann), n);
   EXPECT_NE(on1, hann);
   EXPECT_EQ(read_back<double>(on1, n), same);
   ensure_device(0);
@@ -79,7 +70,7 @@ TEST_F(WindowTablesTest, RefusedWindowsStoreNothing) {
       {samples_arg(short_window, &reads), 16,
        "window array must have win_length (16) samples, got 15"},
       {samples_arg(empty, &reads), 8, "window array must have win_length (8) samples, got 0"},
-      {named(WindowKind::kHann), 0, "win_length must be in [1, n_fft], got 0"},
+      {named_window(WindowKind::kHann), 0, "win_length must be in [1, n_fft], got 0"},
       {samples_arg(short_window, &reads), 0, "win_length must be in [1, n_fft], got 0"},
   };
   for (int round = 0; round < 2; ++round) {  // the second round fails the same way
@@ -96,8 +87,8 @@ TEST_F(WindowTablesTest, RefusedWindowsStoreNothing) {
   EXPECT_EQ(reads, 6);
   // A failed upload stores nothing either: the next request builds and uploads again.
   standin().fail("cuMemcpyHtoD_v2", 1, 0, 1);
-  EXPECT_THROW(window_table_f64(named(WindowKind::kNuttall), 33), std::runtime_error);
-  const devptr_t p = window_table_f64(named(WindowKind::kNuttall), 33);
+  EXPECT_THROW(window_table_f64(named_window(WindowKind::kNuttall), 33), std::runtime_error);
+  const devptr_t p = window_table_f64(named_window(WindowKind::kNuttall), 33);
   EXPECT_EQ(read_back<double>(p, 33)[0], 0.3635819 - 0.4891775 + 0.1365995 - 0.0106411);
 }
 

@@ -14,6 +14,14 @@ namespace wispen::testing {
 
 using LComplex = std::complex<long double>;
 
+// The sweeps over every fast length of the planned transform end here (lighter in the sanitizer
+// builds).
+#ifdef WISPEN_SANITIZER_BUILD
+inline constexpr int kFastLengthSweepEnd = 2500;
+#else
+inline constexpr int kFastLengthSweepEnd = 20000;
+#endif
+
 // n values in [-1, 1) that float represents exactly, so one row feeds both precisions.
 inline std::vector<LComplex> random_row(int n, std::uint32_t seed) {
   std::mt19937 gen(seed);

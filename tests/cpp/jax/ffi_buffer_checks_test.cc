@@ -7,10 +7,13 @@
 #include <initializer_list>
 #include <vector>
 
+#include "ffi_test_buffers.h"
+
 namespace wispen::jax {
 namespace {
 
-struct Buffer {
+// An element type and dimensions without storage: the checks look at nothing else.
+struct Shape {
   ElementType type;
   std::vector<std::int64_t> dims;
   BufferView view() const {
@@ -18,21 +21,17 @@ struct Buffer {
   }
 };
 
-std::string message(const ::xla::ffi::Error& e) {
-  return e.success() ? "ok" : e.message();
-}
-
 TEST(FftChecks, EmptyTransformLengthIsOutsideTheEngineRange) {
-  const Buffer x{ElementType::kC128, {4, 0}};
+  const Shape x{ElementType::kC128, {4, 0}};
   EXPECT_EQ(message(fft_validate(x.view(), x.view())),
             "fft: transform length is outside the native engine range");
-  const Buffer r{ElementType::kF64, {3, 0}}, s{ElementType::kC128, {3, 1}};
+  const Shape r{ElementType::kF64, {3, 0}}, s{ElementType::kC128, {3, 1}};
   EXPECT_EQ(message(rfft_validate(r.view(), s.view())),
             "rfft: transform length is outside the native engine range");
 }
 
 TEST(FftChecks, SameLeadingDims) {
-  const Buffer a{ElementType::kC128, {2, 3, 8}}, b{ElementType::kC128, {2, 3, 5}},
+  const Shape a{ElementType::kC128, {2, 3, 8}}, b{ElementType::kC128, {2, 3, 5}},
       c{ElementType::kC128, {3, 2, 8}}, scalar{ElementType::kC128, {}};
   EXPECT_TRUE(same_leading_dims(a.view(), b.view()));
   EXPECT_FALSE(same_leading_dims(a.view(), c.view()));
@@ -40,14 +39,14 @@ TEST(FftChecks, SameLeadingDims) {
 }
 
 TEST(StftChecks, EmptySignalWithCenterIsRefused) {
-  const Buffer x{ElementType::kF32, {2, 0}}, w{ElementType::kF32, {4}},
+  const Shape x{ElementType::kF32, {2, 0}}, w{ElementType::kF32, {4}},
       s{ElementType::kC64, {2, 1, 3}};
   EXPECT_EQ(message(stft_validate(x.view(), w.view(), s.view(), OutputKind::kComplex, 4, 1, 1)),
             "stft: cannot reflect-pad an empty signal");
 }
 
 TEST(StftChecks, ConfigurationBeforeShapes) {
-  const Buffer x{ElementType::kF32, {2, 100}}, w{ElementType::kF32, {3}},
+  const Shape x{ElementType::kF32, {2, 100}}, w{ElementType::kF32, {3}},
       s{ElementType::kC64, {2, 1, 3}};
   for (auto [n_fft, hop, center] :
        {std::tuple{0, 1, 1}, {4, 0, 1}, {4, -1, 0}, {std::int64_t{1} << 31, 1, 0}}) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "ffi_test_buffers.h"
 #include "jax/ffi_cqt_checks.h"
 
 namespace wispen::jax {
@@ -68,18 +69,6 @@ TEST(CqtPlanBuilder, InverseTablesAndEmptyList) {
   const auto tables = inv->octave_tables<double>();
   EXPECT_EQ(tables[0].table, inv->tables_f64[0].data());
 }
-
-constexpr auto kF32 = static_cast<std::int32_t>(ElementType::kF32);
-constexpr auto kF64 = static_cast<std::int32_t>(ElementType::kF64);
-constexpr auto kC64 = static_cast<std::int32_t>(ElementType::kC64);
-constexpr auto kC128 = static_cast<std::int32_t>(ElementType::kC128);
-
-struct Buffer {
-  std::int32_t type;
-  std::vector<std::int64_t> dims;
-  std::vector<double> data = std::vector<double>(64, 0.0);
-  BufferView view() { return BufferView{type, data.data(), {dims.data(), dims.size()}}; }
-};
 
 std::string refusal(const std::function<void()>& call) {
   try {

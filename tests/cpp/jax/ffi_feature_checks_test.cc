@@ -8,33 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "ffi_test_buffers.h"
 #include "jax/ffi_feature_targets.h"
 
 namespace wispen::jax {
 namespace {
 
-constexpr auto kF64 = static_cast<std::int32_t>(ElementType::kF64);
 constexpr auto kS32 = 4;
-constexpr double kSentinel = 12345.0;
-
-struct Buffer {
-  std::int32_t type;
-  std::vector<std::int64_t> dims;
-  std::vector<double> data;
-
-  Buffer(std::int32_t t, std::vector<std::int64_t> d) : type(t), dims(std::move(d)) {
-    std::int64_t n = 1;
-    for (std::int64_t v : dims) n *= v;
-    data.assign(static_cast<std::size_t>(n) + 1, kSentinel);
-  }
-  BufferView view() { return BufferView{type, data.data(), {dims.data(), dims.size()}}; }
-  bool untouched() const {
-    for (double v : data) {
-      if (v != kSentinel) return false;
-    }
-    return true;
-  }
-};
 
 // An int32 table over the storage of a Buffer.
 Buffer table(const std::vector<std::int32_t>& values) {
@@ -42,10 +22,6 @@ Buffer table(const std::vector<std::int32_t>& values) {
   auto* p = reinterpret_cast<std::int32_t*>(b.data.data());
   for (std::size_t i = 0; i < values.size(); ++i) p[i] = values[i];
   return b;
-}
-
-std::string message(const ::xla::ffi::Error& e) {
-  return e.success() ? "ok" : e.message();
 }
 
 TEST(FeatureChecks, PlanesWithoutBinsAreRefused) {

@@ -8,36 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "ffi_test_buffers.h"
 #include "jax/ffi_filter_targets.h"
 
 namespace wispen::jax {
 namespace {
-
-constexpr auto kF32 = static_cast<std::int32_t>(ElementType::kF32);
-constexpr auto kF64 = static_cast<std::int32_t>(ElementType::kF64);
-constexpr auto kC128 = static_cast<std::int32_t>(ElementType::kC128);
-constexpr double kSentinel = 12345.0;
-
-// A buffer of doubles (enough for any element type used here) with its dimensions.
-struct Buffer {
-  std::int32_t type;
-  std::vector<std::int64_t> dims;
-  std::vector<double> data;
-
-  Buffer(std::int32_t t, std::vector<std::int64_t> d, std::size_t count)
-      : type(t), dims(std::move(d)), data(2 * count + 1, kSentinel) {}
-  BufferView view() { return BufferView{type, data.data(), {dims.data(), dims.size()}}; }
-  bool untouched() const {
-    for (double v : data) {
-      if (v != kSentinel) return false;
-    }
-    return true;
-  }
-};
-
-std::string message(const ::xla::ffi::Error& e) {
-  return e.success() ? "ok" : e.message();
-}
 
 TEST(LfilterChecks, MisShapedCallsAreRefusedAndLeaveTheResult) {
   struct Case {

@@ -10,40 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "ffi_test_buffers.h"
 #include "jax/ffi_framed_drivers.h"
 
 namespace wispen::jax {
 namespace {
-
-constexpr auto kF32 = static_cast<std::int32_t>(ElementType::kF32);
-constexpr auto kF64 = static_cast<std::int32_t>(ElementType::kF64);
-constexpr auto kC64 = static_cast<std::int32_t>(ElementType::kC64);
-constexpr auto kC128 = static_cast<std::int32_t>(ElementType::kC128);
-constexpr double kSentinel = 12345.0;
-
-// A buffer of doubles, two per element (enough for any element type used here).
-struct Buffer {
-  std::int32_t type;
-  std::vector<std::int64_t> dims;
-  std::vector<double> data;
-
-  Buffer(std::int32_t t, std::vector<std::int64_t> d) : type(t), dims(std::move(d)) {
-    std::int64_t count = 1;
-    for (std::int64_t v : dims) count *= v;
-    data.assign(static_cast<std::size_t>(2 * count + 1), kSentinel);
-  }
-  BufferView view() { return BufferView{type, data.data(), {dims.data(), dims.size()}}; }
-  bool untouched() const {
-    for (double v : data) {
-      if (v != kSentinel) return false;
-    }
-    return true;
-  }
-};
-
-std::string message(const ::xla::ffi::Error& e) {
-  return e.success() ? "ok" : e.message();
-}
 
 struct Attrs {
   std::int64_t n_fft = 16, hop = 4, center = 1, extra = 0;

@@ -13,14 +13,10 @@
 
 #include "engine/fft/batch.h"
 #include "engine/rfft/batch.h"
+#include "ffi_test_buffers.h"
 
 namespace wispen {
 namespace {
-
-constexpr auto kF32 = static_cast<std::int32_t>(ElementType::kF32);
-constexpr auto kF64 = static_cast<std::int32_t>(ElementType::kF64);
-constexpr auto kC64 = static_cast<std::int32_t>(ElementType::kC64);
-constexpr auto kC128 = static_cast<std::int32_t>(ElementType::kC128);
 
 std::vector<double> random_values(std::size_t count, unsigned seed) {
   std::mt19937 gen(seed);

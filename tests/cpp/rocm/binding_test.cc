@@ -15,6 +15,7 @@
 #include "cuda/temp_dir.h"
 #include "cuda_like/backend/gpu_error.h"
 #include "rocm/context.h"
+#include "rocm/error_of.h"
 #include "rocm/hip_api.h"
 #include "rocm/standin.h"
 
@@ -37,15 +38,6 @@ std::string canonical(const std::string& path) {
   return fs::canonical(path).string();
 }
 
-std::string outcome(void (*step)()) {
-  try {
-    step();
-    return "ok";
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
-
 // Loads every path of WISPEN_TEST_PRELOAD (":"-separated) before anything else happens.
 void preload() {
   const char* list = std::getenv("WISPEN_TEST_PRELOAD");
@@ -59,8 +51,8 @@ void preload() {
 CHILD_SCENARIO(runtime_search) {
   preload();
   report("probe", runtime_probe());
-  report("api", outcome([] { api(); }));
-  report("api_again", outcome([] { api(); }));
+  report("api", test::error_of([] { api(); }));
+  report("api_again", test::error_of([] { api(); }));
   if (loaded_api() != nullptr) report("library", library_of(reinterpret_cast<void*>(api().Init)));
   report("available", available());
 }
@@ -103,9 +95,9 @@ TEST(RuntimeSearch, FirstCompleteLibraryWinsAndIncompleteOnesArePassedOver) {
 
 CHILD_SCENARIO(runtime_installed_later) {
   report("available_before", available());
-  report("before", outcome([] { api(); }));
+  report("before", test::error_of([] { api(); }));
   setenv("WISPEN_HIP_PATH", test::kHipStandinPath, 1);
-  report("after", outcome([] { api(); }));
+  report("after", test::error_of([] { api(); }));
   report("available_after", available());  // the first answer is kept
 }
 

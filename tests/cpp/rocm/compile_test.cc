@@ -19,6 +19,7 @@
 #include "cuda/scoped_env.h"
 #include "cuda/temp_dir.h"
 #include "rocm/context.h"
+#include "rocm/error_of.h"
 #include "rocm/hip_api.h"
 #include "rocm/standin.h"
 
@@ -51,13 +52,9 @@ void write_bytes(const std::string& path, const std::vector<char>& bytes) {
       .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::string error_of(const std::string& source, const std::string& name, int dev = 0) {
-  try {
-    compile_and_load(dev, source, name);
-    return "ok";
-  } catch (const std::exception& e) {
-    return e.what();
-  }
+// "ok" when the kernel compiles and loads on device 0, else the message of the refusal.
+std::string compile_and_load_error(const std::string& source, const std::string& name) {
+  return test::error_of([&] { compile_and_load(0, source, name); });
 }
 
 class HipCompile : public ::testing::Test {
@@ -193,7 +190,7 @@ TEST_F(HipCompile, IncludeDirectoryComesOnlyFromANonEmptyVariable) {
     SCOPED_TRACE(c.include.value_or("(unset)"));
     test::ScopedEnv env;
     env.set("WISPEN_HIP_INCLUDE", c.include);
-    const std::string outcome = error_of(source, "wispen_test_inc");
+    const std::string outcome = compile_and_load_error(source, "wispen_test_inc");
     if (c.compiles) {
       EXPECT_EQ(outcome, "ok");
     } else {
@@ -207,7 +204,7 @@ TEST_F(HipCompile, FailuresReportTheirCauseAndLeaveNothingBehind) {
   // A compile error: the compiler's log, no file, the program destroyed.
   const std::string bad =
       "extern \"C\" __global__ void wispen_test_bad(float* out) { out[0] = ; }\n";
-  const std::string compile_error = error_of(bad, "wispen_test_bad");
+  const std::string compile_error = compile_and_load_error(bad, "wispen_test_bad");
   EXPECT_EQ(compile_error.rfind("wispen kernel compile failed:\n", 0), 0u) << compile_error;
   EXPECT_NE(compile_error.find("error"), std::string::npos) << compile_error;
   EXPECT_TRUE(
@@ -218,15 +215,16 @@ TEST_F(HipCompile, FailuresReportTheirCauseAndLeaveNothingBehind) {
   // The runtime refuses the fresh code object: its size and architecture in the text; the file
   // is already stored, so the next call loads it.
   test::hip_fail("hipModuleLoadData", 200, 1);
-  const std::string load_error = error_of(kernel_source("refused"), kernel_name("refused"));
+  const std::string load_error =
+      compile_and_load_error(kernel_source("refused"), kernel_name("refused"));
   const std::size_t size = file_bytes(cache_path("refused")).size();
   EXPECT_EQ(load_error, "hipModuleLoadData failed for wispen_test_refused (" +
                             std::to_string(size) +
                             "-byte code object compiled for gfx90a): hipErrorInvalidImage");
-  EXPECT_EQ(error_of(kernel_source("refused"), kernel_name("refused")), "ok");
+  EXPECT_EQ(compile_and_load_error(kernel_source("refused"), kernel_name("refused")), "ok");
 
   // A name the code object lacks.
-  EXPECT_EQ(error_of(kernel_source("named"), "wispen_test_other"),
+  EXPECT_EQ(compile_and_load_error(kernel_source("named"), "wispen_test_other"),
             "src/rocm/compile:134: ::wispen::hip_dl::api().ModuleGetFunction(&fn, mod, "
             "name.c_str()) failed: hipErrorNotFound");
   EXPECT_EQ(test::hiprtc_live_programs(), 0);

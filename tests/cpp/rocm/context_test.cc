@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cuda/child_process.h"
+#include "rocm/error_of.h"
 #include "rocm/hip_api.h"
 #include "rocm/standin.h"
 
@@ -21,22 +22,13 @@ using test::run_child;
 
 constexpr int kOptinAttribute = 74;
 
-std::string error_of(void (*step)()) {
-  try {
-    step();
-    return "ok";
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-}
-
 TEST(HipDevice, EnsureDeviceSelectsOnEveryCallAndReportsRefusals) {
   ASSERT_TRUE(available());
   const long before = test::hip_calls("hipSetDevice");
   EXPECT_EQ(ensure_device(0), 0);
   EXPECT_EQ(ensure_device(0), 0);
   EXPECT_EQ(test::hip_calls("hipSetDevice") - before, 2);
-  EXPECT_EQ(error_of([] { ensure_device(7); }),
+  EXPECT_EQ(test::error_of([] { ensure_device(7); }),
             "src/rocm/context:53: ::wispen::hip_dl::api().SetDevice(dev_id) failed: "
             "hipErrorInvalidDevice");
 }
@@ -163,7 +155,7 @@ TEST(HipDevice, ArchitectureTextStopsAtTheFirstColon) {
 
 CHILD_SCENARIO(availability) {
   report("available", available());
-  report("ensure", error_of([] { ensure_device(0); }));
+  report("ensure", test::error_of([] { ensure_device(0); }));
 }
 
 TEST(HipDevice, AvailabilityNeedsARuntimeInitAndADevice) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hip_standin_control.h"
+#include "rocm/error_of.h"
 #include "rocm/standin.h"
 
 namespace wispen {
@@ -30,15 +31,6 @@ std::vector<HipStandinLaunch> launches() {
   std::vector<HipStandinLaunch> out(count());
   for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(get(i, &out[i]), 0);
   return out;
-}
-
-std::string error_of(void (*step)()) {
-  try {
-    step();
-    return "ok";
-  } catch (const std::exception& e) {
-    return e.what();
-  }
 }
 
 class HipBackendLayer : public ::testing::Test {
@@ -101,7 +93,7 @@ TEST_F(HipBackendLayer, OutOfMemoryTrimsAndRetriesOnceThenReportsTheAllocator) {
     const long calls = test::hip_calls(c.symbol);
     const long frees = test::hip_calls(c.free_symbol);
     test::hip_fail(c.symbol, hip_dl::hipErrorOutOfMemory, c.failures);
-    EXPECT_EQ(error_of(c.step), c.outcome);
+    EXPECT_EQ(test::error_of(c.step), c.outcome);
     EXPECT_EQ(test::hip_calls(c.symbol) - calls, 2);       // the refused call and one retry
     EXPECT_EQ(test::hip_calls(c.free_symbol) - frees, 1);  // the trim before the retry
     test::hip_fail(c.symbol, 0, 0);

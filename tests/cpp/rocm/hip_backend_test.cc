@@ -16,19 +16,11 @@
 #include "codegen/kernels/frame_plan.h"
 #include "codegen/kernels/framed/stft_kernel.h"
 #include "codegen/kernels/lfilter_kernels.h"
-#include "rocm/hip_api.h"
+#include "rocm/real_hiprtc.h"
 #include "rocm/standin.h"
 
 namespace wispen::codegen {
 namespace {
-
-// The sanitizer build compiles one case per architecture (the compiler itself is not
-// instrumented; the texts are the same in both builds).
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitizerBuild = true;
-#else
-constexpr bool kSanitizerBuild = false;
-#endif
 
 constexpr Precision kH = Precision::kHalf;
 constexpr Precision kF = Precision::kFloat;
@@ -114,26 +106,6 @@ TEST(HipBackend, EveryOtherOperationIsTheCudaDialects) {
   }
 }
 
-// Compiles `source` with the real hipRTC (behind the wrapper, which passes an explicit target
-// through) for `arch`; "" on success, else the log.
-std::string hiprtc_problems(const std::string& source, const std::string& arch) {
-  hip_dl::HiprtcApi& rtc = hip_dl::require_hiprtc();
-  hip_dl::rtc_program_t prog = nullptr;
-  if (rtc.CreateProgram(&prog, source.c_str(), "check.hip", 0, nullptr, nullptr) != 0) {
-    return "CreateProgram failed";
-  }
-  const std::string target = "--offload-arch=" + arch;
-  const char* options[] = {target.c_str()};
-  const bool ok = rtc.CompileProgram(prog, 1, options) == 0;
-  std::size_t size = 0;
-  rtc.GetProgramLogSize(prog, &size);
-  std::string log(size, '\0');
-  if (size > 0) rtc.GetProgramLog(prog, log.data());
-  while (!log.empty() && log.back() == '\0') log.pop_back();
-  rtc.DestroyProgram(&prog);
-  return ok ? "" : (log.empty() ? "failed without a log" : log);
-}
-
 FramePlan stft_plan(Precision prec, int n_fft, int hop, int kind, Precision io) {
   const int pad = n_fft / 2, sig_len = 4096;
   const int frames = (sig_len + 2 * pad - n_fft) / hop + 1;
@@ -174,11 +146,15 @@ TEST(HipBackend, GeneratedKernelsCompileWithTheRealHiprtc) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (kSanitizerBuild && &c != &cases.front()) break;
+    if (test::kSanitizerBuild && &c != &cases.front()) break;  // one case per architecture
     EXPECT_EQ(c.kernel.source.find("cuda_fp16"), std::string::npos);
-    EXPECT_EQ(hiprtc_problems(c.kernel.source, "gfx90a"), "");
+    EXPECT_EQ(
+        test::hiprtc_problems(c.kernel.source, "gfx90a", "check.hip", test::HiprtcLog::kErrorsOnly),
+        "");
     if (c.wave32_too) {
-      EXPECT_EQ(hiprtc_problems(c.kernel.source, "gfx1030"), "");
+      EXPECT_EQ(test::hiprtc_problems(c.kernel.source, "gfx1030", "check.hip",
+                                      test::HiprtcLog::kErrorsOnly),
+                "");
     }
   }
 }

@@ -20,17 +20,11 @@
 #include "codegen/hip_backend.h"
 #include "codegen/kernels/kernel_case_tables.h"
 #include "cuda/child_process.h"
-#include "rocm/hip_api.h"
+#include "rocm/real_hiprtc.h"
 #include "rocm/standin.h"
 
 namespace wispen::codegen {
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitizerBuild = true;
-#else
-constexpr bool kSanitizerBuild = false;
-#endif
 
 // Kernels per program: few hipRTC invocations, and still several programs for two threads.
 constexpr std::size_t kPerProgram = 24;
@@ -41,26 +35,6 @@ std::uint32_t table_seed() {
     return static_cast<std::uint32_t>(std::strtoul(s, nullptr, 10));
   }
   return static_cast<std::uint32_t>(std::random_device{}());
-}
-
-// "" when `source` compiles for `arch` with an empty log, else the log (or what failed).
-std::string hiprtc_problems(const std::string& source, const std::string& arch) {
-  hip_dl::HiprtcApi& rtc = hip_dl::require_hiprtc();
-  hip_dl::rtc_program_t prog = nullptr;
-  if (rtc.CreateProgram(&prog, source.c_str(), "table.hip", 0, nullptr, nullptr) != 0) {
-    return "CreateProgram failed";
-  }
-  const std::string target = "--offload-arch=" + arch;
-  const char* options[] = {target.c_str()};
-  const bool ok = rtc.CompileProgram(prog, 1, options) == 0;
-  std::size_t size = 0;
-  rtc.GetProgramLogSize(prog, &size);
-  std::string log(size, '\0');
-  if (size > 0) rtc.GetProgramLog(prog, log.data());
-  while (!log.empty() && log.back() == '\0') log.pop_back();
-  rtc.DestroyProgram(&prog);
-  if (!ok) return log.empty() ? "failed without a log" : log;
-  return log;  // warnings count as problems
 }
 
 struct Program {
@@ -176,13 +150,14 @@ TablePrograms table_programs(std::uint32_t run) {
       if (generators.insert(k.launch.entry + " " + key_prefix(k.key)).second) firsts.push_back(&k);
     }
   }
-  if (kSanitizerBuild) {  // the compiler is not instrumented: a token program per target
+  if (test::kSanitizerBuild) {  // the compiler is not instrumented: a token program per target
     every.resize(2);
     firsts.resize(2);
   }
   return {every.size(), firsts.size(), bundle(every), bundle(firsts)};
 }
 
+// Warnings count as problems: every text must compile with an empty log.
 constexpr const char* kArch64 = "gfx90a";
 constexpr const char* kArch32 = "gfx1030";
 
@@ -191,10 +166,14 @@ constexpr const char* kArch32 = "gfx1030";
 CHILD_SCENARIO(hiprtc_table_odd_programs) {
   const TablePrograms t = table_programs(table_seed());
   for (std::size_t j = 1; j < t.wave64.size(); j += 2) {
-    test::report("wave64_" + std::to_string(j), hiprtc_problems(t.wave64[j].source, kArch64));
+    test::report("wave64_" + std::to_string(j),
+                 test::hiprtc_problems(t.wave64[j].source, kArch64, "table.hip",
+                                       test::HiprtcLog::kWarningsToo));
   }
   for (std::size_t j = 1; j < t.wave32.size(); j += 2) {
-    test::report("wave32_" + std::to_string(j), hiprtc_problems(t.wave32[j].source, kArch32));
+    test::report("wave32_" + std::to_string(j),
+                 test::hiprtc_problems(t.wave32[j].source, kArch32, "table.hip",
+                                       test::HiprtcLog::kWarningsToo));
   }
 }
 
@@ -210,9 +189,11 @@ TEST(HiprtcKernelTable, EveryTableTextCompilesForWave64AndEveryGeneratorForWave3
                  test::EnvChanges{{"WISPEN_TEST_SEED", std::to_string(run)}});
   std::vector<std::string> p64(t.wave64.size()), p32(t.wave32.size());
   for (std::size_t j = 0; j < p64.size(); j += 2)
-    p64[j] = hiprtc_problems(t.wave64[j].source, kArch64);
+    p64[j] = test::hiprtc_problems(t.wave64[j].source, kArch64, "table.hip",
+                                   test::HiprtcLog::kWarningsToo);
   for (std::size_t j = 0; j < p32.size(); j += 2)
-    p32[j] = hiprtc_problems(t.wave32[j].source, kArch32);
+    p32[j] = test::hiprtc_problems(t.wave32[j].source, kArch32, "table.hip",
+                                   test::HiprtcLog::kWarningsToo);
   const test::ChildResult child = odd.get();
   ASSERT_EQ(child.exit_code, 0) << child.output;
   for (std::size_t j = 1; j < p64.size(); j += 2) p64[j] = child["wave64_" + std::to_string(j)];

@@ -29,7 +29,8 @@ constexpr const char* kShimFiles[] = {
     "wkx_half.h",       "wkx_module.h", "wkx_counting.h",     "wkx_cuda.h",
     "wkx_hip.h",        "cuda_fp16.h",  "hip/hip_runtime.h",  "hip/hip_fp16.h"};
 
-std::uint64_t fnv1a(std::uint64_t h, const std::string& s) {
+// `h` with the field `s` mixed in (FNV-1a).
+std::uint64_t fnv1a_field(std::uint64_t h, const std::string& s) {
   for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
   return (h ^ 0xff) * 1099511628211ull;  // separator, so that "ab"+"c" differs from "a"+"bc"
 }
@@ -211,13 +212,14 @@ std::optional<std::string> build_for_host(const HostBuild& build, std::string* e
   for (auto& f : translate_options(build.dialect, build.options)) flags.push_back(f);
 
   std::uint64_t key = 1469598103934665603ull;
-  key = fnv1a(key, "kernel-exec-1");
-  key = fnv1a(key, compiler);
-  for (const auto& f : flags) key = fnv1a(key, f);
-  key = fnv1a(key, prelude);
-  key = fnv1a(key, shim_text);
-  key = fnv1a(key, unit);
-  for (const auto& h : build.headers) key = fnv1a(fnv1a(key, h.include_name), h.contents);
+  key = fnv1a_field(key, "kernel-exec-1");
+  key = fnv1a_field(key, compiler);
+  for (const auto& f : flags) key = fnv1a_field(key, f);
+  key = fnv1a_field(key, prelude);
+  key = fnv1a_field(key, shim_text);
+  key = fnv1a_field(key, unit);
+  for (const auto& h : build.headers)
+    key = fnv1a_field(fnv1a_field(key, h.include_name), h.contents);
   char name[32];
   std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(key));
 

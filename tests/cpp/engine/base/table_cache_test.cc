@@ -88,7 +88,7 @@ constexpr std::int32_t kComplexLengths[] = {1000, 4099, 969, 1155, 1234, 4097, 2
 // the next round after its tables have been evicted.
 constexpr std::int32_t kRealLengths[] = {12289, 4099, 969, 1938, 2000, 1155};
 
-struct Outputs {
+struct AllOutputs {
   std::vector<std::vector<std::complex<double>>> complex64;
   std::vector<std::vector<std::complex<float>>> complex32;
   std::vector<std::vector<std::complex<double>>> real64;
@@ -100,8 +100,8 @@ std::vector<std::complex<double>> complex_input(std::int32_t n) {
   return testing::to_precision<double>(testing::random_row(kRows * n, n));
 }
 
-Outputs run_all() {
-  Outputs out;
+AllOutputs run_all() {
+  AllOutputs out;
   for (std::int32_t n : kComplexLengths) {
     const auto x = complex_input(n);
     std::vector<std::complex<double>> y(x.size());
@@ -121,7 +121,7 @@ Outputs run_all() {
   return out;
 }
 
-void expect_same(const Outputs& a, const Outputs& b) {
+void expect_same(const AllOutputs& a, const AllOutputs& b) {
   EXPECT_TRUE(a.complex64 == b.complex64);
   EXPECT_TRUE(a.complex32 == b.complex32);
   EXPECT_TRUE(a.real64 == b.real64);
@@ -135,7 +135,7 @@ TEST(TableCache, TransformsUnderATightBudgetAreUnchangedAndStayWithinIt) {
     EXPECT_EQ(rfft_batch_path_f64(kRealLengths[i], kRows), real_paths[i]) << kRealLengths[i];
   }
   EXPECT_EQ(fft_batch_path_f64(969, kRows), FftPath::kGeneric);
-  const Outputs reference = run_all();
+  const AllOutputs reference = run_all();
   // The reference itself against FFTW's long-double transform.
   for (std::size_t i = 0; i < std::size(kComplexLengths); ++i) {
     const std::int32_t n = kComplexLengths[i];
@@ -158,17 +158,17 @@ TEST(TableCache, TransformsUnderATightBudgetAreUnchangedAndStayWithinIt) {
 }
 
 TEST(TableCache, ConcurrentTransformsWhileEvictingAreUnchanged) {
-  const Outputs reference = run_all();
+  const AllOutputs reference = run_all();
   BudgetGuard guard(std::size_t{1} << 20);
   std::vector<std::thread> threads;
-  std::vector<Outputs> results(4);
+  std::vector<AllOutputs> results(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < 2; ++round) results[t] = run_all();
     });
   }
   for (auto& thread : threads) thread.join();
-  for (const Outputs& result : results) expect_same(result, reference);
+  for (const AllOutputs& result : results) expect_same(result, reference);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 namespace wispen {
 namespace {
 
-std::vector<double> random_values(std::size_t count, unsigned seed) {
+std::vector<double> normal_values(std::size_t count, unsigned seed) {
   std::mt19937 gen(seed);
   std::normal_distribution<double> dist;
   std::vector<double> v(count);
@@ -56,11 +56,11 @@ std::vector<long double> halve_reference(const std::vector<double>& x, std::int6
 
 template <class Real>
 void decimator_matches_definition(double tolerance) {
-  const std::vector<double> h = random_values(65, 3);
+  const std::vector<double> h = normal_values(65, 3);
   const std::vector<Real> hr = narrowed<Real>(h);
   for (std::int64_t L : {1, 2, 3, 32, 33, 34, 65, 66, 1001, 40000}) {
     const std::int64_t rows = 3, M = (L + 1) / 2;
-    const std::vector<double> x = random_values(static_cast<std::size_t>(rows * L), 5);
+    const std::vector<double> x = normal_values(static_cast<std::size_t>(rows * L), 5);
     const std::vector<Real> xr = narrowed<Real>(x);
     std::vector<Real> y(static_cast<std::size_t>(rows * M), Real(-7));
     halve_signal<Real>(xr.data(), rows, L, hr.data(), y.data());
@@ -71,7 +71,7 @@ void decimator_matches_definition(double tolerance) {
           << "L=" << L << " i=" << i;
     }
     // The transpose: <H x, g> = <x, Hᵀ g>, and every element of dx is assigned.
-    const std::vector<Real> g = narrowed<Real>(random_values(y.size(), 9));
+    const std::vector<Real> g = narrowed<Real>(normal_values(y.size(), 9));
     std::vector<Real> dx(static_cast<std::size_t>(rows * L), Real(1e30));
     halve_signal_adjoint<Real>(g.data(), rows, L, hr.data(), dx.data());
     long double lhs = 0, rhs = 0;
@@ -91,7 +91,7 @@ TEST(HalveSignal, FloatMatchesDefinitionAndTranspose) {
 }
 
 TEST(HalveSignal, OneSampleRowKeepsTheCentreTap) {
-  const std::vector<double> h = random_values(65, 1);
+  const std::vector<double> h = normal_values(65, 1);
   const double x = 0.75;
   double y = 0;
   halve_signal<double>(&x, 1, 1, h.data(), &y);
@@ -107,14 +107,14 @@ struct TestPlan {
   std::vector<std::vector<double>> re, im;
   std::vector<std::vector<std::int32_t>> lo, hi;
   std::vector<CqtOctaveBank<double>> banks;
-  std::vector<double> taps = random_values(65, 21);
+  std::vector<double> taps = normal_values(65, 21);
 
   explicit TestPlan(const std::vector<TestOctave>& octaves) {
     unsigned seed = 100;
     for (const TestOctave& o : octaves) {
       const std::int32_t nb = o.n_fft / 2 + 1;
-      re.push_back(random_values(static_cast<std::size_t>(o.rows * nb), seed++));
-      im.push_back(random_values(static_cast<std::size_t>(o.rows * nb), seed++));
+      re.push_back(normal_values(static_cast<std::size_t>(o.rows * nb), seed++));
+      im.push_back(normal_values(static_cast<std::size_t>(o.rows * nb), seed++));
       lo.emplace_back();
       hi.emplace_back();
       for (std::int32_t r = 0; r < o.rows; ++r) {
@@ -140,11 +140,11 @@ TEST(CqtAdjoint, ComplexAdjointIdentityWithOverlapsAndSlowLengths) {
   const std::int32_t n_bins = 9;
   for (std::int64_t L : {1, 37, 900}) {
     const std::int64_t B = 2, frames = L / 20 + 1;
-    const std::vector<double> x = random_values(static_cast<std::size_t>(B * L), 31);
+    const std::vector<double> x = normal_values(static_cast<std::size_t>(B * L), 31);
     std::vector<double> Ax(static_cast<std::size_t>(2 * B * n_bins * frames), 1e30);
     cqt_kernel<double>(x.data(), B, L, cascade, frames, n_bins, OutputKind::kComplex, 1e-10,
                        Ax.data());
-    const std::vector<double> w = random_values(Ax.size(), 41);
+    const std::vector<double> w = normal_values(Ax.size(), 41);
     std::vector<double> Aw(static_cast<std::size_t>(B * L), 1e30);
     cqt_adjoint_kernel<double>(x.data(), w.data(), B, L, cascade, n_bins, frames,
                                OutputKind::kComplex, 1e-10, Aw.data());

@@ -52,15 +52,15 @@ void batch(const std::complex<float>* in, std::complex<float>* out, int64_t rows
 
 // Rows of float-representable data and their long-double transforms, shared by both
 // precisions and all row counts of one length.
-struct Reference {
+struct ComplexReference {
   int n = 0;
   int rows = 0;
   std::vector<std::complex<float>> data;
   std::vector<cld> forward, inverse;  // inverse already scaled by 1/n
 };
 
-Reference make_reference(int n, int rows) {
-  Reference ref{n, rows, test::random_rows<float>(int64_t(rows) * n, n), {}, {}};
+ComplexReference make_complex_reference(int n, int rows) {
+  ComplexReference ref{n, rows, test::random_rows<float>(int64_t(rows) * n, n), {}, {}};
   auto wide = test::widen(ref.data.data(), ref.data.size());
   ref.forward = test::fftw_dft_rows(wide, rows, n, -1);
   ref.inverse = test::fftw_dft_rows(wide, rows, n, 1);
@@ -69,7 +69,7 @@ Reference make_reference(int n, int rows) {
 }
 
 template <class Real>
-void check_against(const Reference& ref, const std::vector<int>& row_counts) {
+void check_against(const ComplexReference& ref, const std::vector<int>& row_counts) {
   std::vector<std::complex<Real>> in(ref.data.begin(), ref.data.end());
   const int n = ref.n;
   for (bool inverse : {false, true}) {
@@ -92,7 +92,7 @@ void check_against(const Reference& ref, const std::vector<int>& row_counts) {
 void sweep(const std::vector<int>& lengths, int many) {
   testing::ThreadSettingGuard threads(2);
   for (int n : lengths) {
-    const Reference ref = make_reference(n, many);
+    const ComplexReference ref = make_complex_reference(n, many);
     const std::vector<int> row_counts =
         many > 9 ? std::vector<int>{1, 9, many} : std::vector<int>{1, many};
     check_against<double>(ref, row_counts);
@@ -227,7 +227,7 @@ TEST(FftBatch, ShortBatchesInTurnAgainstReference) {
                         {30, 2, false, false},  {120, 1, true, false}, {512, 4, false, false},
                         {512, 1, true, true},   {1024, 2, true, false}};
   for (const Case& c : cases) {
-    const Reference ref = make_reference(c.n, c.rows);
+    const ComplexReference ref = make_complex_reference(c.n, c.rows);
     const auto& want = c.inverse ? ref.inverse : ref.forward;
     auto check = [&](auto real) {
       using Real = decltype(real);

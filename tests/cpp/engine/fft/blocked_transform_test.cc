@@ -77,7 +77,7 @@ TEST(BlockedTransform, FactorsAndLengthsTaken) {
 }
 
 template <class Real>
-void check_lengths(const std::vector<int>& lengths) {
+void check_blocked_lengths(const std::vector<int>& lengths) {
   for (int n : lengths) {
     const auto data = test::random_rows<float>(n, 7u + n);
     const auto wide = test::widen(data.data(), data.size());
@@ -100,10 +100,10 @@ void check_lengths(const std::vector<int>& lengths) {
 TEST(BlockedTransform, MatchesLongDoubleReference) {
   testing::ThreadSettingGuard threads(3);
   const std::vector<int> lengths = {64, 3000, 30030, 4096, 2 * 3 * 5 * 7 * 11 * 13 * 13};
-  check_lengths<double>(lengths);
-  check_lengths<float>(lengths);
-  check_lengths<double>({131072, 138240, 1 << 20});
-  check_lengths<float>({131072});
+  check_blocked_lengths<double>(lengths);
+  check_blocked_lengths<float>(lengths);
+  check_blocked_lengths<double>({131072, 138240, 1 << 20});
+  check_blocked_lengths<float>({131072});
 }
 
 // Bits of fft_batch (which takes the blocked transform for these lengths) at a thread count.
@@ -116,7 +116,7 @@ std::vector<std::complex<Real>> batch_bits(const std::vector<std::complex<Real>>
   return out;
 }
 
-bool same_bits(const void* a, const void* b, size_t bytes) {
+bool same_bytes(const void* a, const void* b, size_t bytes) {
   return std::memcmp(a, b, bytes) == 0;
 }
 
@@ -134,21 +134,21 @@ TEST(BlockedTransform, SameBitsOnAnyThreadCountAndInPlace) {
       // the other on the whole pool.
       for (int threads : {2, 3, 8}) {
         const auto many = batch_bits(in, rows, n, inverse, threads);
-        EXPECT_TRUE(same_bits(one.data(), many.data(), sizeof(one[0]) * one.size()))
+        EXPECT_TRUE(same_bytes(one.data(), many.data(), sizeof(one[0]) * one.size()))
             << "n=" << n << " inverse=" << inverse << " threads=" << threads;
       }
       // The rows transformed in place, on several threads.
       testing::ThreadSettingGuard scoped(3);
       auto in_place = in;
       fft_batch<double>(in_place.data(), in_place.data(), rows, n, inverse);
-      EXPECT_TRUE(same_bits(one.data(), in_place.data(), sizeof(one[0]) * one.size()))
+      EXPECT_TRUE(same_bytes(one.data(), in_place.data(), sizeof(one[0]) * one.size()))
           << "n=" << n << " inverse=" << inverse;
       // The last row equals the blocked transform of that row alone.
       const int64_t last = int64_t(rows - 1) * n;
       std::vector<std::complex<double>> single(n);
       blocked_transform<double>(in.data() + last, single.data(), n, inverse,
                                 inverse ? 1.0 / n : 1.0);
-      EXPECT_TRUE(same_bits(one.data() + last, single.data(), sizeof(single[0]) * n)) << n;
+      EXPECT_TRUE(same_bytes(one.data() + last, single.data(), sizeof(single[0]) * n)) << n;
     }
   }
 }
@@ -171,8 +171,8 @@ TEST(BlockedTransform, LongRealRows) {
     back[at].assign(size_t(n), std::numeric_limits<double>::quiet_NaN());
     irfft_batch<double>(out[0].data(), back[at].data(), 1, n);
   }
-  EXPECT_TRUE(same_bits(out[0].data(), out[1].data(), sizeof(out[0][0]) * out[0].size()));
-  EXPECT_TRUE(same_bits(back[0].data(), back[1].data(), sizeof(back[0][0]) * back[0].size()));
+  EXPECT_TRUE(same_bytes(out[0].data(), out[1].data(), sizeof(out[0][0]) * out[0].size()));
+  EXPECT_TRUE(same_bytes(back[0].data(), back[1].data(), sizeof(back[0][0]) * back[0].size()));
   const std::vector<float> first(data.begin(), data.begin() + n);
   const auto want = rfft_test::reference_rfft(first, 1, n);
   EXPECT_LT(rfft_test::complex_error(out[0].data(), want.data(), bins), bound<double>(n));
@@ -197,8 +197,8 @@ TEST(BlockedTransform, BothKernelWidthsGiveTheSameBits) {
     blocked_transform<float>(fdata.data(), fout[w].data(), n, true, 1.0f / n);
   }
   simd::force_kernel_width_for_tests(saved);
-  EXPECT_TRUE(same_bits(out[0].data(), out[1].data(), sizeof(out[0][0]) * n));
-  EXPECT_TRUE(same_bits(fout[0].data(), fout[1].data(), sizeof(fout[0][0]) * n));
+  EXPECT_TRUE(same_bytes(out[0].data(), out[1].data(), sizeof(out[0][0]) * n));
+  EXPECT_TRUE(same_bytes(fout[0].data(), fout[1].data(), sizeof(fout[0][0]) * n));
 }
 
 }  // namespace

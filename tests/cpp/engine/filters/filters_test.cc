@@ -19,7 +19,7 @@ namespace wispen {
 namespace {
 
 template <class Real>
-std::vector<Real> random_values(std::size_t count, unsigned seed) {
+std::vector<Real> uniform_values(std::size_t count, unsigned seed) {
   std::mt19937 gen(seed);
   std::uniform_real_distribution<double> dist(-1.0, 1.0);
   std::vector<Real> v(count);
@@ -47,8 +47,8 @@ void even_and_direct_forms_agree(double tolerance) {
     for (std::int64_t L : {1, 2, 7, 64, 1001}) {
       const auto na = static_cast<std::int32_t>(den.size());
       const std::vector<Real> a(den.begin(), den.end());
-      const std::vector<Real> b = random_values<Real>(4, 7);
-      const std::vector<Real> x = random_values<Real>(rows * L, 11);
+      const std::vector<Real> b = uniform_values<Real>(4, 7);
+      const std::vector<Real> x = uniform_values<Real>(rows * L, 11);
       const std::vector<Real> zeros_x(rows * 3, Real(0)), zeros_y(rows * na, Real(0));
       std::vector<Real> even(rows * L), direct(rows * L);
       // From rest, orders 1 to 4 take the even-lag form; with histories, the direct form.
@@ -76,7 +76,7 @@ TEST(Lfilter, EvenLagCoefficientsOfAFirstOrderFilter) {
 }
 
 TEST(Lfilter, FirstOrderFromRestFollowsTheRecursion) {
-  const std::vector<double> x = random_values<double>(9, 3);
+  const std::vector<double> x = uniform_values<double>(9, 3);
   const double b[] = {1.0}, a[] = {0.3};
   std::vector<double> y(9);
   lfilter_kernel<double>(x.data(), b, 1, a, 1, 1, 9, y.data());
@@ -90,8 +90,8 @@ TEST(Lfilter, HigherOrdersWithZeroHistoriesMatchTheRunFromRest) {
     std::vector<double> a(na, 0.0);
     a[0] = -0.5;
     a[na - 1] = 0.05;  // poles well inside the unit circle
-    const std::vector<double> b = random_values<double>(3, 5);
-    const std::vector<double> x = random_values<double>(2 * 300, 6);
+    const std::vector<double> b = uniform_values<double>(3, 5);
+    const std::vector<double> x = uniform_values<double>(2 * 300, 6);
     const std::vector<double> zx(2 * 2, 0.0), zy(2 * na, 0.0);
     std::vector<double> rest(600), hist(600);
     lfilter_kernel<double>(x.data(), b.data(), 3, a.data(), na, 2, 300, rest.data());
@@ -113,7 +113,7 @@ TEST(Lfilter, FirUsesTheInputHistoryOldestFirst) {
 }
 
 TEST(ConvDirect, EdgeWindows) {
-  const std::vector<double> x = random_values<double>(10, 1), k = random_values<double>(3, 2);
+  const std::vector<double> x = uniform_values<double>(10, 1), k = uniform_values<double>(3, 2);
   std::vector<double> y(12);
   conv_direct_kernel<double>(x.data(), k.data(), 1, 1, 10, 3, 0, 12, y.data());
   EXPECT_EQ(y[0], x[0] * k[0]);
@@ -130,7 +130,7 @@ TEST(ConvDirect, EdgeWindows) {
 template <class Real>
 void adjoint_paths_agree(double tolerance) {
   const std::int64_t rows = 4, Lg = 37, Lw = 12, nf = 64, off = 3, sl = 2, out_len = 50;
-  const std::vector<Real> g = random_values<Real>(rows * Lg, 8), w = random_values<Real>(Lw, 9);
+  const std::vector<Real> g = uniform_values<Real>(rows * Lg, 8), w = uniform_values<Real>(Lw, 9);
   std::vector<Real> per_row(rows * out_len), summed(out_len);
   conv_adjoint_real<Real>(g.data(), w.data(), rows, 1, Lg, Lw, nf, off, sl, out_len, false,
                           per_row.data());
@@ -161,8 +161,8 @@ TEST(ConvAdjoint, SummingAndPerRowPathsAgree) {
 
 TEST(ConvFft, MatchesTheDirectConvolution) {
   for (std::int64_t nf : {30, 31, 32, 45}) {
-    const std::vector<double> a = random_values<double>(3 * 20, 4),
-                              b = random_values<double>(11, 5);
+    const std::vector<double> a = uniform_values<double>(3 * 20, 4),
+                              b = uniform_values<double>(11, 5);
     std::vector<double> direct(3 * 30), fft(3 * 30);
     conv_direct_kernel<double>(a.data(), b.data(), 3, 1, 20, 11, 0, 30, direct.data());
     const auto spectrum = rfft_padded_rows<double>(b.data(), 1, 11, nf);

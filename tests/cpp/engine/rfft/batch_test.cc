@@ -46,15 +46,15 @@ void inverse(const std::complex<float>* in, float* out, std::int64_t rows, int n
 }
 
 // Random rows of one length and their long-double bins, shared by both precisions.
-struct Reference {
+struct RealReference {
   int n;
   std::int64_t rows;
   std::vector<float> x;
   std::vector<cld> bins;
 };
 
-Reference make_reference(int n, std::int64_t rows) {
-  Reference ref{n, rows, rfft_test::random_reals(rows * n, 7u * n + 1), {}};
+RealReference make_real_reference(int n, std::int64_t rows) {
+  RealReference ref{n, rows, rfft_test::random_reals(rows * n, 7u * n + 1), {}};
   ref.bins = rfft_test::reference_rfft(ref.x, rows, n);
   return ref;
 }
@@ -63,7 +63,7 @@ Reference make_reference(int n, std::int64_t rows) {
 // round trip, and an inverse whose bins 0 and n/2 carry imaginary parts that must not matter.
 // Returns a description of the first failure, empty when all hold.
 template <class Real>
-std::string check(const Reference& ref, std::int64_t rows) {
+std::string check(const RealReference& ref, std::int64_t rows) {
   const int n = ref.n;
   const std::int64_t bins = n / 2 + 1;
   const double tol = rfft_test::tolerance<Real>();
@@ -108,9 +108,9 @@ std::string check(const Reference& ref, std::int64_t rows) {
 
 // Checks the lengths in parallel (the engine's loops then run inline in each task); the
 // references are computed beforehand because FFTW's planner is single-threaded.
-void check_lengths(const std::vector<int>& lengths, std::int64_t rows) {
-  std::vector<Reference> refs;
-  for (int n : lengths) refs.push_back(make_reference(n, rows));
+void check_rfft_lengths(const std::vector<int>& lengths, std::int64_t rows) {
+  std::vector<RealReference> refs;
+  for (int n : lengths) refs.push_back(make_real_reference(n, rows));
   std::vector<std::string> failures(refs.size());
   parallel_for_index(static_cast<int>(refs.size()), [&](int i) {
     for (std::int64_t r : {std::int64_t{1}, rows}) {
@@ -127,7 +127,7 @@ TEST(RfftBatch, EveryLengthAgainstFftw) {
   for (int first = 1; first <= kSweepEnd; first += kGroup) {
     std::vector<int> lengths;
     for (int n = first; n < first + kGroup && n <= kSweepEnd; ++n) lengths.push_back(n);
-    check_lengths(lengths, 19);
+    check_rfft_lengths(lengths, 19);
   }
 }
 
@@ -135,7 +135,7 @@ TEST(RfftBatch, EveryLengthAgainstFftw) {
 TEST(RfftBatch, LargeAndPrimeLengthsAgainstFftw) {
   for (int n : kLargeLengths) {
     const std::int64_t rows = n > 100000 ? 1 : 9;
-    const Reference ref = make_reference(n, rows);
+    const RealReference ref = make_real_reference(n, rows);
     for (std::int64_t r : {std::int64_t{1}, rows}) {
       EXPECT_EQ(check<double>(ref, r), "");
       EXPECT_EQ(check<float>(ref, r), "");
@@ -153,7 +153,7 @@ TEST(RfftBatch, EveryPathWithAwkwardRowCounts) {
                {45, 1},  {45, 17},  {45, 35},   {30, 9},  {30, 33}, {17, 1},    {17, 21},
                {257, 3}, {257, 41}, {20014, 3}, {38, 9},  {38, 33}, {24, 1000}, {15, 999}};
   for (const auto& c : cases) {
-    const Reference ref = make_reference(c.n, c.rows);
+    const RealReference ref = make_real_reference(c.n, c.rows);
     EXPECT_EQ(check<double>(ref, c.rows), "");
     EXPECT_EQ(check<float>(ref, c.rows), "");
   }
@@ -229,7 +229,7 @@ TEST(RfftBatch, ShortBatchesInTurnAgainstReference) {
                {120, 1, false}, {45, 1, false},  {120, 1, true},  {2048, 1, false}, {16, 5, false},
                {48, 3, false},  {240, 1, false}, {1024, 2, true}, {512, 1, false},  {20, 7, true}};
   for (const auto& c : cases) {
-    const Reference ref = make_reference(c.n, c.rows);
+    const RealReference ref = make_real_reference(c.n, c.rows);
     for (int call = 0; call < 2; ++call) {
       if (!c.single) {
         EXPECT_EQ(check<double>(ref, c.rows), "") << "call " << call;

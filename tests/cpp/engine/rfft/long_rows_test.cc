@@ -17,7 +17,7 @@
 namespace wispen {
 namespace {
 
-constexpr int kLengths[] = {1 << 18, 1 << 17, 2 * 3 * 65536, 540540};
+constexpr int kLongRowLengths[] = {1 << 18, 1 << 17, 2 * 3 * 65536, 540540};
 
 template <class T>
 bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
@@ -26,17 +26,18 @@ bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
 
 // The outputs of one row in every form at a thread count, each buffer filled with NaN first.
 template <class Real>
-struct Outputs {
+struct RowOutputs {
   std::vector<std::complex<Real>> bins;
   std::vector<Real> power, magnitude, inverse;
 };
 template <class Real>
-Outputs<Real> outputs(const std::vector<Real>& x, int threads) {
+RowOutputs<Real> outputs(const std::vector<Real>& x, int threads) {
   testing::ThreadSettingGuard scoped(threads);
   const int n = static_cast<int>(x.size()), bins = n / 2 + 1;
   const Real nan = std::numeric_limits<Real>::quiet_NaN();
-  Outputs<Real> o{std::vector<std::complex<Real>>(bins, {nan, nan}), std::vector<Real>(bins, nan),
-                  std::vector<Real>(bins, nan), std::vector<Real>(n, nan)};
+  RowOutputs<Real> o{std::vector<std::complex<Real>>(bins, {nan, nan}),
+                     std::vector<Real>(bins, nan), std::vector<Real>(bins, nan),
+                     std::vector<Real>(n, nan)};
   rfft_batch<Real>(x.data(), o.bins.data(), 1, n);
   const RowView<const Real> in{x.data(), n};
   rfft_power_rows_strided<Real>(in, 1, n, RowView<Real>{o.power.data(), bins});
@@ -46,13 +47,13 @@ Outputs<Real> outputs(const std::vector<Real>& x, int threads) {
 }
 
 template <class Real>
-void check_lengths() {
-  for (int n : kLengths) {
+void check_long_rows() {
+  for (int n : kLongRowLengths) {
     const auto data = rfft_test::random_reals(n, 7u + n);
     const std::vector<Real> x(data.begin(), data.end());
-    const Outputs<Real> one = outputs(x, 1);
+    const RowOutputs<Real> one = outputs(x, 1);
     for (int threads : {2, 4, 8}) {
-      const Outputs<Real> many = outputs(x, threads);
+      const RowOutputs<Real> many = outputs(x, threads);
       EXPECT_TRUE(same_bits(one.bins, many.bins)) << "n=" << n << " threads=" << threads;
       EXPECT_TRUE(same_bits(one.power, many.power)) << "n=" << n << " threads=" << threads;
       EXPECT_TRUE(same_bits(one.magnitude, many.magnitude)) << "n=" << n << " threads=" << threads;
@@ -62,8 +63,8 @@ void check_lengths() {
 }
 
 TEST(LongRealRows, SameBitsOnAnyThreadCount) {
-  check_lengths<double>();
-  check_lengths<float>();
+  check_long_rows<double>();
+  check_long_rows<float>();
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ using rfft_test::ld;
 // whose radix-4 pass leaves scalar remainder groups; 32: 16 = 4·4; 128 and 2048: odd counts of
 // 4s; 2000: 1000 = 4·2·5·5·5) and 5 or 3 (60: 30 = 5·3·2, 1050: 525 = 3·5·5·7), which cannot
 // carry weights.
-constexpr int kLengths[] = {32, 64, 128, 120, 60, 1000, 1024, 1050, 2000, 2048, 8192, 30030};
+constexpr int kRowDriverLengths[] = {32,   64,   128,  120,  60,   1000,
+                                     1024, 1050, 2000, 2048, 8192, 30030};
 
 template <class Real>
 struct Drivers;
@@ -115,7 +116,7 @@ void check_strided(int n, std::int64_t rows) {
 }
 
 TEST(RowDrivers, StridedRowsAgainstFftw) {
-  for (int n : kLengths) {
+  for (int n : kRowDriverLengths) {
     for (std::int64_t rows : {1, 37}) {
       check_strided<double>(n, rows);
       check_strided<float>(n, rows);
@@ -174,7 +175,7 @@ void check_gathered(int n, std::int64_t rows) {
 }
 
 TEST(RowDrivers, GatheredWeightedFramesAgainstFftw) {
-  for (int n : kLengths) {
+  for (int n : kRowDriverLengths) {
     for (std::int64_t rows : {1, 21}) {
       check_gathered<double>(n, rows);
       check_gathered<float>(n, rows);

@@ -169,7 +169,7 @@ TEST(RfftSplitMerge, MergeGivesBackTheHalfLengthSpectrum) {
 // AVX-512; at either width they must give the same bits (the other tests here run at the
 // process's width).
 template <class Real>
-void compare_widths(const Case& c, std::ostringstream& failures) {
+void compare_split_merge_widths(const Case& c, std::ostringstream& failures) {
   using S = Steps<Real>;
   using simd::KernelWidth;
   const int m = c.m, n = 2 * m;
@@ -207,8 +207,8 @@ TEST(RfftSplitMerge, BothKernelWidthsGiveTheSameBits) {
   std::ostringstream failures;
   for (int m : kHalfLengths) {
     const Case c = make_case(m);
-    compare_widths<double>(c, failures);
-    compare_widths<float>(c, failures);
+    compare_split_merge_widths<double>(c, failures);
+    compare_split_merge_widths<float>(c, failures);
   }
   simd::force_kernel_width_for_tests(saved);
   EXPECT_EQ(failures.str(), "");

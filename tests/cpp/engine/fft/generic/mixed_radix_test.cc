@@ -35,7 +35,7 @@ TEST(MixedRadixFactors, Examples) {
 }
 
 template <class Real>
-bool transform(LaneBlock<Real>& a, LaneBlock<Real>& b, int n, bool inverse) {
+bool mixed_radix_transform(LaneBlock<Real>& a, LaneBlock<Real>& b, int n, bool inverse) {
   AlignedVector<Real> aux;
   auto radices = mixed_radix_factors(n);
   const auto* tw = twiddle_table(n).data();
@@ -54,7 +54,7 @@ TEST(MixedRadix, ResultBlockIsParityOfRadixCount) {
   for (auto [n, in_b] : cases) {
     auto a = LaneBlock<double>::random(n, n), b = LaneBlock<double>(n);
     auto input = a.re;
-    EXPECT_EQ(transform(a, b, n, false), in_b) << "n=" << n;
+    EXPECT_EQ(mixed_radix_transform(a, b, n, false), in_b) << "n=" << n;
     if (n == 1) {
       EXPECT_EQ(a.re, input);
     }  // the one-point transform is the identity
@@ -62,12 +62,12 @@ TEST(MixedRadix, ResultBlockIsParityOfRadixCount) {
 }
 
 template <class Real>
-void check_lengths(const std::vector<int>& lengths) {
+void check_mixed_radix_lengths(const std::vector<int>& lengths) {
   for (int n : lengths) {
     for (bool inverse : {false, true}) {
       auto a = LaneBlock<Real>::random(n, 31 * n + inverse), b = LaneBlock<Real>(n);
       auto input = a;
-      const bool in_b = transform(a, b, n, inverse);
+      const bool in_b = mixed_radix_transform(a, b, n, inverse);
       const LaneBlock<Real>& out = in_b ? b : a;
       for (int lane = 0; lane < LaneBlock<Real>::kLanes; lane += 3) {
         auto want = test::fftw_dft(input.lane(lane), inverse ? 1 : -1);
@@ -87,18 +87,19 @@ const std::vector<int> kLengths = {2,  3,  4,   5,    7,           9,      11,  
                                    59, 83, 141, 2209, 3 * 17 * 16, 7 * 29, 1024, 4096, 675, 1001};
 
 TEST(MixedRadix, MatchesFftwDouble) {
-  check_lengths<double>(kLengths);
+  check_mixed_radix_lengths<double>(kLengths);
 }
 TEST(MixedRadix, MatchesFftwFloat) {
-  check_lengths<float>(kLengths);
+  check_mixed_radix_lengths<float>(kLengths);
 }
 
 TEST(MixedRadix, ForwardThenInverseGivesNTimesInput) {
   for (int n : {30, 94, 97, 400}) {
     auto a = LaneBlock<double>::random(n, n), b = LaneBlock<double>(n);
     auto input = a;
-    bool in_b = transform(a, b, n, false);
-    bool back_in_b = in_b ? !transform(b, a, n, true) : transform(a, b, n, true);
+    bool in_b = mixed_radix_transform(a, b, n, false);
+    bool back_in_b =
+        in_b ? !mixed_radix_transform(b, a, n, true) : mixed_radix_transform(a, b, n, true);
     const auto& out = back_in_b ? b : a;
     for (size_t i = 0; i < input.re.size(); ++i) {
       ASSERT_NEAR(out.re[i], n * input.re[i], 1e-12 * n) << "n=" << n;

@@ -28,14 +28,10 @@ using testing::relative_error;
 using testing::to_precision;
 using testing::tolerance;
 
-#ifdef WISPEN_SANITIZER_BUILD
-constexpr int kSweepEnd = 2500;
-#else
-constexpr int kSweepEnd = 20000;
-#endif
 // 262144 = 4^9 starts with the 64-point first pass on a row larger than the L2 cache; 131072
 // ends with a radix-8 stage in double.
-constexpr int kLargeLengths[] = {59049, 78125, 16807, 14641, 28561, 30030, 1025024, 262144, 131072};
+constexpr int kLargePlannedLengths[] = {59049, 78125,   16807,  14641, 28561,
+                                        30030, 1025024, 262144, 131072};
 
 template <class Real>
 struct Planned;
@@ -52,8 +48,9 @@ struct Planned<float> {
 
 // One planned transform of x with fresh scratch rows.
 template <class Real>
-std::vector<std::complex<Real>> transform(const std::vector<std::complex<Real>>& x, bool inverse,
-                                          Real scale, const FftPremultiplier<Real>& pre = {}) {
+std::vector<std::complex<Real>> planned_transform(const std::vector<std::complex<Real>>& x,
+                                                  bool inverse, Real scale,
+                                                  const FftPremultiplier<Real>& pre = {}) {
   const int n = static_cast<int>(x.size());
   std::vector<std::complex<Real>> out(n), a(n), b(n);
   Planned<Real>::execute(x.data(), out.data(), n, Planned<Real>::plan(n, inverse), inverse, scale,
@@ -67,22 +64,22 @@ void check_length(int n, const std::vector<LComplex>& x, const std::vector<LComp
                   std::ostringstream& failures) {
   const auto input = to_precision<Real>(x);
   for (bool inverse : {false, true}) {
-    const auto out = transform<Real>(input, inverse, Real(1));
+    const auto out = planned_transform<Real>(input, inverse, Real(1));
     const double err = relative_error(out.data(), ref[inverse]);
     if (!(err <= tolerance<Real>())) {
       failures << " n=" << n << (inverse ? " inverse " : " forward ") << sizeof(Real) * 8
                << "-bit error " << err << ";";
     }
   }
-  const auto spectrum = transform<Real>(input, false, Real(1));
-  const auto back = transform<Real>(spectrum, true, static_cast<Real>(1.0 / n));
+  const auto spectrum = planned_transform<Real>(input, false, Real(1));
+  const auto back = planned_transform<Real>(spectrum, true, static_cast<Real>(1.0 / n));
   const double err = relative_error(back.data(), x);
   if (!(err <= tolerance<Real>())) {
     failures << " n=" << n << " round trip " << sizeof(Real) * 8 << "-bit error " << err << ";";
   }
 }
 
-void check_lengths(const std::vector<int>& lengths) {
+void check_planned_lengths(const std::vector<int>& lengths) {
   std::ostringstream failures;
   for (int n : lengths) {
     const auto x = random_row(n, static_cast<std::uint32_t>(n));
@@ -95,14 +92,15 @@ void check_lengths(const std::vector<int>& lengths) {
 
 TEST(FftExecute, EveryFastLengthOfTheSweep) {
   std::vector<int> lengths;
-  for (int n = 16; n <= kSweepEnd; ++n) {
+  for (int n = 16; n <= testing::kFastLengthSweepEnd; ++n) {
     if (is_fast_length(n)) lengths.push_back(n);
   }
-  check_lengths(lengths);
+  check_planned_lengths(lengths);
 }
 
 TEST(FftExecute, LargeLengths) {
-  check_lengths(std::vector<int>(std::begin(kLargeLengths), std::end(kLargeLengths)));
+  check_planned_lengths(
+      std::vector<int>(std::begin(kLargePlannedLengths), std::end(kLargePlannedLengths)));
 }
 
 // Premultiplier forms on lengths whose first pass is radix 4 (with scalar groups), 8, 16 and
@@ -127,18 +125,20 @@ TEST(FftExecute, Premultiplier) {
       const auto ref_lanes = reference_dft(applies ? by_lanes : x, inverse);
       const auto ref_complex = reference_dft(applies ? by_complex : x, inverse);
       const auto in64 = to_precision<double>(x);
-      const auto lanes64 = transform<double>(in64, inverse, 1.0, {real_lanes.data(), nullptr});
-      const auto cplx64 = transform<double>(in64, inverse, 1.0, {re_dup.data(), im_dup.data()});
-      const auto none64 = transform<double>(in64, inverse, 1.0, {nullptr, im_dup.data()});
+      const auto lanes64 =
+          planned_transform<double>(in64, inverse, 1.0, {real_lanes.data(), nullptr});
+      const auto cplx64 =
+          planned_transform<double>(in64, inverse, 1.0, {re_dup.data(), im_dup.data()});
+      const auto none64 = planned_transform<double>(in64, inverse, 1.0, {nullptr, im_dup.data()});
       EXPECT_LE(relative_error(lanes64.data(), ref_lanes), 1e-13) << n;
       EXPECT_LE(relative_error(cplx64.data(), ref_complex), 1e-13) << n;
-      EXPECT_EQ(none64, transform<double>(in64, inverse, 1.0)) << n;
+      EXPECT_EQ(none64, planned_transform<double>(in64, inverse, 1.0)) << n;
 
       std::vector<float> lanes32(real_lanes.begin(), real_lanes.end());
       std::vector<float> re32(re_dup.begin(), re_dup.end()), im32(im_dup.begin(), im_dup.end());
       const auto in32 = to_precision<float>(x);
-      const auto l32 = transform<float>(in32, inverse, 1.0f, {lanes32.data(), nullptr});
-      const auto c32 = transform<float>(in32, inverse, 1.0f, {re32.data(), im32.data()});
+      const auto l32 = planned_transform<float>(in32, inverse, 1.0f, {lanes32.data(), nullptr});
+      const auto c32 = planned_transform<float>(in32, inverse, 1.0f, {re32.data(), im32.data()});
       EXPECT_LE(relative_error(l32.data(), ref_lanes), 1e-5) << n;
       EXPECT_LE(relative_error(c32.data(), ref_complex), 1e-5) << n;
     }
@@ -154,12 +154,12 @@ template <class Real>
 void check_exact_half(int n) {
   const auto x = to_precision<Real>(random_row(n, 3));
   for (bool inverse : {false, true}) {
-    const auto plain = transform<Real>(x, inverse, Real(1));
-    const auto half = transform<Real>(x, inverse, Real(0.5));
+    const auto plain = planned_transform<Real>(x, inverse, Real(1));
+    const auto half = planned_transform<Real>(x, inverse, Real(0.5));
     for (int k = 0; k < n; ++k) {
       ASSERT_EQ(half[k], plain[k] * Real(0.5)) << n << " at " << k;
     }
-    const auto nan = transform<Real>(x, inverse, std::numeric_limits<Real>::quiet_NaN());
+    const auto nan = planned_transform<Real>(x, inverse, std::numeric_limits<Real>::quiet_NaN());
     for (int k = 0; k < n; ++k) {
       ASSERT_TRUE(std::isnan(nan[k].real()) && std::isnan(nan[k].imag())) << n << " at " << k;
     }
@@ -230,7 +230,7 @@ void check_shared_input(int n, bool inverse) {
   const auto x = to_precision<Real>(random_row(n, 5));
   const FftPlan<Real>* plan = Planned<Real>::plan(n, inverse);
   const Real scale = Real(0.25);
-  const auto want = transform<Real>(x, inverse, scale);
+  const auto want = planned_transform<Real>(x, inverse, scale);
   std::vector<std::complex<Real>> out(n), a(n), b(n);
   const StepRow shared = fft_shared_input_row(*plan);
   const std::complex<Real>* in = x.data();
@@ -268,7 +268,7 @@ TEST(FftExecute, InputInTheSharedRowGivesTheSameBits) {
     if (is_fast_length(n)) check(n);
   }
   if (kLarge) {
-    for (int n : kLargeLengths) check(n);
+    for (int n : kLargePlannedLengths) check(n);
   }
   EXPECT_GT(shared_a, 0);
   EXPECT_GT(shared_out, 0);

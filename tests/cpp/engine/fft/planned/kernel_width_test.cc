@@ -24,12 +24,6 @@ namespace {
 
 using simd::KernelWidth;
 
-#ifdef WISPEN_SANITIZER_BUILD
-constexpr int kSweepEnd = 2500;
-#else
-constexpr int kSweepEnd = 20000;
-#endif
-
 // Runs the body at one width and puts the process's width back afterwards.
 class WidthScope {
  public:
@@ -45,8 +39,8 @@ class WidthScope {
 };
 
 template <class Real>
-std::vector<std::complex<Real>> transform(const std::vector<std::complex<Real>>& x, bool inverse,
-                                          Real scale, KernelWidth width) {
+std::vector<std::complex<Real>> transform_at_width(const std::vector<std::complex<Real>>& x,
+                                                   bool inverse, Real scale, KernelWidth width) {
   const WidthScope scope(width);
   const int n = static_cast<int>(x.size());
   std::vector<std::complex<Real>> out(n), a(n), b(n);
@@ -57,13 +51,14 @@ std::vector<std::complex<Real>> transform(const std::vector<std::complex<Real>>&
 }
 
 template <class Real>
-void compare_widths(int n, const std::vector<testing::LComplex>& x, std::ostringstream& failures) {
+void compare_transform_widths(int n, const std::vector<testing::LComplex>& x,
+                              std::ostringstream& failures) {
   const auto input = testing::to_precision<Real>(x);
   for (bool inverse : {false, true}) {
     // A scale of 1 and another one: the stages have a separate form for each.
     for (Real scale : {Real(1), static_cast<Real>(1.0 / n)}) {
-      const auto narrow = transform<Real>(input, inverse, scale, KernelWidth::k256);
-      const auto wide = transform<Real>(input, inverse, scale, KernelWidth::k512);
+      const auto narrow = transform_at_width<Real>(input, inverse, scale, KernelWidth::k256);
+      const auto wide = transform_at_width<Real>(input, inverse, scale, KernelWidth::k512);
       if (std::memcmp(narrow.data(), wide.data(), narrow.size() * sizeof(narrow[0])) != 0) {
         failures << " n=" << n << (inverse ? " inverse" : " forward") << " scale " << scale << " "
                  << sizeof(Real) * 8 << "-bit;";
@@ -92,15 +87,15 @@ TEST(KernelWidth, BothWidthsGiveTheSameBitsOnEveryFastLength) {
   if (!has_512()) GTEST_SKIP() << "no AVX-512 F/DQ/VL here: only the 256-bit kernels can run";
   std::printf("comparing the 256-bit and the 512-bit kernels\n");
   std::vector<int> lengths;
-  for (int n = 16; n <= kSweepEnd; ++n) {
+  for (int n = 16; n <= testing::kFastLengthSweepEnd; ++n) {
     if (is_fast_length(n)) lengths.push_back(n);
   }
   for (int n : {65536, 131072, 262144, 1 << 20, 30030, 1025024}) lengths.push_back(n);
   std::ostringstream failures;
   for (int n : lengths) {
     const auto x = testing::random_row(n, static_cast<std::uint32_t>(n));
-    compare_widths<double>(n, x, failures);
-    compare_widths<float>(n, x, failures);
+    compare_transform_widths<double>(n, x, failures);
+    compare_transform_widths<float>(n, x, failures);
   }
   EXPECT_EQ(failures.str(), "");
 }
@@ -180,10 +175,10 @@ TEST(KernelWidth, NarrowWidthMeetsTheAccuracyBound) {
     const auto x = testing::random_row(n, 11);
     for (bool inverse : {false, true}) {
       const auto ref = testing::reference_dft(x, inverse);
-      const auto d =
-          transform<double>(testing::to_precision<double>(x), inverse, 1.0, KernelWidth::k256);
-      const auto f =
-          transform<float>(testing::to_precision<float>(x), inverse, 1.0f, KernelWidth::k256);
+      const auto d = transform_at_width<double>(testing::to_precision<double>(x), inverse, 1.0,
+                                                KernelWidth::k256);
+      const auto f = transform_at_width<float>(testing::to_precision<float>(x), inverse, 1.0f,
+                                               KernelWidth::k256);
       EXPECT_LE(testing::relative_error(d.data(), ref), testing::tolerance<double>()) << n;
       EXPECT_LE(testing::relative_error(f.data(), ref), testing::tolerance<float>()) << n;
     }

@@ -37,11 +37,12 @@ namespace {
 // to the direct sums. Steps with fewer groups than parts: float 30030's 7 · 11 step (2 groups,
 // their columns cut apart), double 9000's and 12500's 25-point steps (5 groups of 72 and 100
 // columns, one part each); those rows of 128 to 256 KiB split as well.
-constexpr int kLengths[] = {32768,  65536,  131072, 262144, 3 * 65536, 540540, 1323000, 354294,
-                            236196, 312741, 390625, 117649, 30030,     9000,   12500};
+constexpr int kSlicedLengths[] = {32768,  65536,   131072, 262144, 3 * 65536,
+                                  540540, 1323000, 354294, 236196, 312741,
+                                  390625, 117649,  30030,  9000,   12500};
 
 TEST(StepSlices, CoverEveryStepOnceOnWholeVectors) {
-  for (int n : kLengths) {
+  for (int n : kSlicedLengths) {
     std::vector<PlannedStep> steps = build_fft_plan<double>(n, false).steps;
     for (const PlannedStep& step : build_fft_plan<float>(n, false).steps) steps.push_back(step);
     for (const PlannedStep& step : steps) {
@@ -100,7 +101,7 @@ std::vector<std::complex<Real>> row_bits(const std::vector<std::complex<Real>>& 
 
 template <class Real>
 void check_same_bits() {
-  for (int n : kLengths) {
+  for (int n : kSlicedLengths) {
     const auto x = testing::to_precision<Real>(testing::random_row(n, 5u + n));
     for (bool inverse : {false, true}) {
       const auto one = row_bits(x, inverse, 1);

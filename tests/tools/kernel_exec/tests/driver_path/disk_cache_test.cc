@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kChildVariable = "WISPEN_KEXEC_DISK_CACHE_CHILD";
 
-const char* kSource = R"(
+const char* kScaleAddSource = R"(
 extern "C" __global__ void __launch_bounds__(128) scale_add(const float* x, float* y, float a,
                                                              int n) {
   int i = blockIdx.x * 128 + threadIdx.x;
@@ -49,7 +49,7 @@ TEST(DiskCacheChild, Scenario) {
   const device_handle_t dev = ensure_device(0);
   auto kernel = [&] {
     return get_function(
-        "kexec_disk_cache", dev, [] { return std::string(kSource); }, "scale_add");
+        "kexec_disk_cache", dev, [] { return std::string(kScaleAddSource); }, "scale_add");
   };
   if (std::string(mode) == "compile_fails") {
     try {
@@ -116,13 +116,14 @@ void overwrite(const fs::path& file, const std::vector<char>& bytes) {
       .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// kSource compiled by the real NVRTC for sm_86: a real cubin, which the stand-in driver cannot
-// run; empty when the real compiler is not there.
+// kScaleAddSource compiled by the real NVRTC for sm_86: a real cubin, which the stand-in driver
+// cannot run; empty when the real compiler is not there.
 std::vector<char> real_cubin() {
   const nvrtc_standin::RealNvrtc* nv = nvrtc_standin::real_nvrtc();
   if (nv == nullptr) return {};
   nvrtc_standin::RealProgram prog = nullptr;
-  if (nv->CreateProgram(&prog, kSource, "scale_add.cu", 0, nullptr, nullptr) != 0) return {};
+  if (nv->CreateProgram(&prog, kScaleAddSource, "scale_add.cu", 0, nullptr, nullptr) != 0)
+    return {};
   const char* options[] = {"--gpu-architecture=sm_86", "--std=c++14"};
   std::size_t size = 0;
   std::vector<char> cubin;

@@ -18,7 +18,7 @@
 namespace wispen {
 namespace {
 
-const char* kSource = R"(
+const char* kDriverPathSource = R"(
 extern "C" __global__ void __launch_bounds__(256) axpy(float a, const float* __restrict__ x,
                                                        float* __restrict__ y, int n) {
   int i = blockIdx.x * 256 + threadIdx.x;
@@ -40,7 +40,7 @@ class DriverPath : public ::testing::Test {
   }
   kernel_function_t function(const char* name) {
     return get_function(
-        "kexec_driver_path", dev_, [] { return std::string(kSource); }, name);
+        "kexec_driver_path", dev_, [] { return std::string(kDriverPathSource); }, name);
   }
   devptr_t upload(const void* data, std::size_t bytes) {
     devptr_t p = 0;
@@ -174,7 +174,8 @@ TEST_F(DriverPath, CountingModeCountsLaunchesOfModulesLoadedWhileOn) {
   const kernel_function_t plain = function("axpy");
   count_launches(1);  // another text, so that the binding loads a module of its own
   const kernel_function_t counted = get_function(
-      "kexec_driver_path_counted", dev_, [] { return std::string(kSource) + "\n"; }, "axpy");
+      "kexec_driver_path_counted", dev_, [] { return std::string(kDriverPathSource) + "\n"; },
+      "axpy");
   count_launches(0);
   for (kernel_function_t f : {plain, counted})
     ASSERT_EQ(launch_kernel(f, (n + 255) / 256, 1, 256, 0, args, "axpy", nullptr), 0);
