@@ -71,7 +71,7 @@ test-sanitize: build-asan
 test-tsan: build-tsan
 	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 GTEST_FILTER='$(TSAN_FILTER)' \
 	    ctest --test-dir $(TSAN) -j $(JOBS) --output-on-failure \
-	    -R '^($(subst $() ,|,$(strip $(TSAN_TESTS))))$$'
+	    -R '^($(subst $() ,|,$(strip $(TSAN_TESTS))))(_shard[0-9]+)?$$'
 
 test-fuzz: build-fuzz
 	@UBSAN_OPTIONS=$(UBSAN_OPTS) JOBS=$(JOBS) scripts/check-fuzz $(FUZZ) $(FUZZ_RUNS)

@@ -87,6 +87,17 @@ function(wispen_precompile target)
                             <memory> <stdexcept> <string> <string_view> <vector> ${ARG_HEADERS})
 endfunction()
 
+# The files of `target` compile in batches of eight per translation unit (a unity build): the
+# project and GoogleTest headers that every file of a folder includes are parsed, and their
+# inline functions compiled, once per batch instead of once per file, which halves the compile
+# time of the tests, the tools and the generators. Files with compile options of their own stay
+# apart. The engine's libraries are not built this way: their kernels' inlining, and with it the
+# contraction of their arithmetic and so the bits of their results, must not depend on what a
+# batch puts beside them.
+function(wispen_unity target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+endfunction()
+
 # Static library of one source folder.
 function(wispen_add_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
@@ -94,6 +105,7 @@ function(wispen_add_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
   wispen_warnings(${name})
+  wispen_unity(${name})
 endfunction()
 
 set(WISPEN_PYTHON_OUT ${PROJECT_BINARY_DIR}/python)
@@ -139,6 +151,7 @@ function(wispen_test_compile_settings target)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests/cpp)
   target_link_libraries(${target} PRIVATE GTest::gtest)
   wispen_warnings(${target})
+  wispen_unity(${target})
   wispen_precompile(${target} HEADERS <gtest/gtest.h> <random>)
   # GCC 12 reports string concatenations inside the precompiled <string> as out-of-bounds copies
   # (a known false positive that the system-header rule hides without a precompiled header); the
@@ -155,8 +168,9 @@ endfunction()
 
 # A test binary from SOURCES, or from the test files already compiled into the object library
 # OBJECTS (so that two binaries can link the same tests against different libraries).
+# ENVIRONMENT holds further ENVIRONMENT_MODIFICATION entries of every shard.
 function(wispen_add_cpp_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;SHARDS;OBJECTS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;SHARDS;OBJECTS" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   if(ARG_OBJECTS)
     add_executable(${name} $<TARGET_OBJECTS:${ARG_OBJECTS}>)
   else()
@@ -177,7 +191,7 @@ function(wispen_add_cpp_test name)
     endif()
     add_test(NAME ${test_name} COMMAND ${name})
     set_tests_properties(${test_name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
-    set(environment "")
+    set(environment ${ARG_ENVIRONMENT})
     if(ARG_SHARDS GREATER 1)
       math(EXPR index "${shard} - 1")
       list(APPEND environment "GTEST_TOTAL_SHARDS=set:${ARG_SHARDS}" "GTEST_SHARD_INDEX=set:${index}")
