@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <numbers>
 
@@ -201,6 +202,13 @@ bool use_blocked_transform(std::int32_t n, std::int64_t level2_bytes) {
   // Float rows there: the planned transform's steps are cheap enough that the strided column
   // moves never paid on one thread (0.6-0.75 from 2^17 to 2^20).
   //
+  // With 1 MiB of L2 per core (and 36 MiB of L3, shared), rows of 8 MiB and more whose n has
+  // four factors of 2 or more, in both precisions (planned / blocked, several runs, one thread
+  // and eight): double 2^19 1.14-1.47 and 1.36-1.38, 2^20 1.21-1.41 and 1.27-1.70, 10^6
+  // 1.17-1.55 and 1.41-2.76; float 2^20 1.03-1.56 and 0.80-1.33, 10^6 1.03-1.67 and 1.08-1.10.
+  // Shorter rows lose on one thread (double 2^18 0.93-1.19, float 2^19 0.60-0.92); rows of
+  // mostly odd factors keep the rule of the larger L2.
+  //
   // With 512 KiB of L2 per core (and 32 MiB of L3) the planned transform's steps gain little
   // from more threads on long rows, where each step's slices read what other cores wrote, and
   // the blocked transform, whose column blocks stay in one core's L2, takes double rows from
@@ -212,18 +220,19 @@ bool use_blocked_transform(std::int32_t n, std::int64_t level2_bytes) {
   // lengths of mostly odd factors, whose steps do more arithmetic per value moved (one thread:
   // double 2·3^8·5 0.71, float 3^12 0.76), until double rows of 2 MiB and float rows of 8 MiB
   // (float 3^13: 1.22 on one thread, 1.73 on eight).
-  const bool small_level2 = level2_bytes > 0 && level2_bytes <= (512 << 10);
+  constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
   const bool is_double = sizeof(Real) == 8;
-  if (!is_double && !small_level2) return false;
+  std::int64_t even_min = is_double ? std::int64_t{1} << 26 : kNever;
+  std::int64_t mostly_odd_min = even_min;
+  if (level2_bytes > 0 && level2_bytes <= (512 << 10)) {
+    even_min = is_double ? std::int64_t{1} << 20 : std::int64_t{1} << 21;
+    mostly_odd_min = is_double ? std::int64_t{1} << 21 : std::int64_t{1} << 23;
+  } else if (level2_bytes > 0 && level2_bytes <= (1 << 20)) {
+    even_min = std::int64_t{1} << 23;
+  }
   // The size test comes first: every planned batch asks, and short rows must not pay for the
   // factoring.
   const std::int64_t row_bytes = std::int64_t(n) * 2 * std::int64_t(sizeof(Real));
-  const std::int64_t mostly_odd_min = !small_level2 ? std::int64_t{1} << 26
-                                      : is_double   ? std::int64_t{1} << 21
-                                                    : std::int64_t{1} << 23;
-  const std::int64_t even_min = !small_level2 ? mostly_odd_min
-                                : is_double   ? std::int64_t{1} << 20
-                                              : std::int64_t{1} << 21;
   if (row_bytes < even_min) return false;
   if (row_bytes < mostly_odd_min && n % 16 != 0) return false;
   return is_fast_length(n) && n / blocked_first_factor(n) >= 64;

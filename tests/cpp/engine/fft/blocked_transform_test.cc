@@ -33,37 +33,39 @@ double bound(int n) {
 }
 
 // The lengths taken where the level-2 cache holds 2 MiB per core (f64; no float rows there),
-// where it holds 512 KiB (f64_small_level2, f32_small_level2) and where its size is unknown
-// (as with 2 MiB).
+// where it holds 512 KiB (f64_small_level2, f32_small_level2), where it holds 1 MiB
+// (f64_medium_level2, f32_medium_level2) and where its size is unknown (as with 2 MiB).
 TEST(BlockedTransform, FactorsAndLengthsTaken) {
   struct Case {
     int n;
     int n1;
-    bool f64, f64_small_level2, f32_small_level2;
+    bool f64, f64_small_level2, f32_small_level2, f64_medium_level2, f32_medium_level2;
   };
   const Case cases[] = {
-      {1 << 22, 2048, true, true, true},   // 64 MiB of double, the first length taken
-      {4423680, 2160, true, true, true},   // 2^15·3^3·5 = 2160 × 2048
-      {1 << 21, 2048, false, true, true},  // 32 MiB: too short
-      {1105920, 1080, false, true, true},  // 2^13·3^3·5 = 1080 × 1024
-      {1 << 19, 1024, false, true, true},  // 8 MiB: 1024 × 512
-      {1 << 18, 512, false, true, true},   // 4 MiB: 512 × 512; 2 MiB of float, the first
-      {262143, 513, false, false, false},  // 3^3·7·19·73: not a fast length
-      {276480, 540, false, true, true},    // 2^11·3^3·5 = 540 × 512
-      {131072, 512, false, true, false},   // 2 MiB: 512 × 256
-      {65536, 256, false, true, false},    // 1 MiB: 256 × 256, the first taken with the small L2
-      {32768, 256, false, false, false},   // 512 KiB
-      {138240, 384, false, true, false},   // 2^10·3^3·5 = 384 × 360 (2.1 MiB)
-      {122880, 384, false, true, false},   // 2^13·3·5 = 384 × 320 (1.9 MiB)
-      {65610, 270, false, false, false},   // 2·3^8·5 (1 MiB): too few factors of 2
-      {131071, 131071, false, false, false},    // a prime: not a fast length
-      {2 * 65537, 65537, false, false, false},  // not a fast length (65537 is prime)
-      {3000, 60, false, false, false},          // 60 × 50
-      {30030, 182, false, false, false},        // 2·3·5·7·11·13 = 182 × 165
-      {531441, 729, false, true, false},        // 3^12: 8 MiB of double, 4 MiB of float
-      {1594323, 2187, false, true, true},       // 3^13: 12 MiB of float
-      {2 * 3 * 5 * 7 * 11 * 13 * 13, 715, false, true, false},  // 715 × 546
-      {1 << 24, 4096, true, true, true},
+      {1 << 22, 2048, true, true, true, true, true},    // 64 MiB of double, the first length taken
+      {4423680, 2160, true, true, true, true, true},    // 2^15·3^3·5 = 2160 × 2048
+      {1 << 21, 2048, false, true, true, true, true},   // 32 MiB: too short
+      {1105920, 1080, false, true, true, true, true},   // 2^13·3^3·5 = 1080 × 1024
+      {1 << 19, 1024, false, true, true, true, false},  // 8 MiB: 1024 × 512
+      {1 << 18, 512, false, true, true, false,
+       false},  // 4 MiB: 512 × 512; 2 MiB of float, the first
+      {262143, 513, false, false, false, false, false},  // 3^3·7·19·73: not a fast length
+      {276480, 540, false, true, true, false, false},    // 2^11·3^3·5 = 540 × 512
+      {131072, 512, false, true, false, false, false},   // 2 MiB: 512 × 256
+      {65536, 256, false, true, false, false,
+       false},  // 1 MiB: 256 × 256, the first taken with the small L2
+      {32768, 256, false, false, false, false, false},  // 512 KiB
+      {138240, 384, false, true, false, false, false},  // 2^10·3^3·5 = 384 × 360 (2.1 MiB)
+      {122880, 384, false, true, false, false, false},  // 2^13·3·5 = 384 × 320 (1.9 MiB)
+      {65610, 270, false, false, false, false, false},  // 2·3^8·5 (1 MiB): too few factors of 2
+      {131071, 131071, false, false, false, false, false},    // a prime: not a fast length
+      {2 * 65537, 65537, false, false, false, false, false},  // not a fast length (65537 is prime)
+      {3000, 60, false, false, false, false, false},          // 60 × 50
+      {30030, 182, false, false, false, false, false},        // 2·3·5·7·11·13 = 182 × 165
+      {531441, 729, false, true, false, false, false},   // 3^12: 8 MiB of double, 4 MiB of float
+      {1594323, 2187, false, true, true, false, false},  // 3^13: 12 MiB of float
+      {2 * 3 * 5 * 7 * 11 * 13 * 13, 715, false, true, false, false, false},  // 715 × 546
+      {1 << 24, 4096, true, true, true, true, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(blocked_first_factor(c.n), c.n1) << c.n;
@@ -71,6 +73,8 @@ TEST(BlockedTransform, FactorsAndLengthsTaken) {
     EXPECT_EQ(use_blocked_transform<double>(c.n, 0), c.f64) << c.n;
     EXPECT_EQ(use_blocked_transform<double>(c.n, 512 << 10), c.f64_small_level2) << c.n;
     EXPECT_EQ(use_blocked_transform<float>(c.n, 512 << 10), c.f32_small_level2) << c.n;
+    EXPECT_EQ(use_blocked_transform<double>(c.n, 1 << 20), c.f64_medium_level2) << c.n;
+    EXPECT_EQ(use_blocked_transform<float>(c.n, 1 << 20), c.f32_medium_level2) << c.n;
     EXPECT_FALSE(use_blocked_transform<float>(c.n, 0)) << c.n;
     EXPECT_FALSE(use_blocked_transform<float>(c.n, 2 << 20)) << c.n;
   }
