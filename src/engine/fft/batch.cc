@@ -237,11 +237,22 @@ std::atomic<int64_t> far_batch_bytes_override{-1};
 // 2048 6.5 → 7.2. Smaller batches: double 1000 × 1024 (16 MiB) 4.1 → 3.2, float 1500 × 1024
 // (12 MiB) 3.0 → 2.6; at 10 MiB the rows still gain from the cache (double 640 × 1024: 1.9 →
 // 2.0), and rows of 32 KiB lost (double 1024 × 2048: 6.4 → 7.5).
+//
+// That machine had 512 KiB of L2 per core. With 1 MiB of L2 per core, an 8-way L1 and 36 MiB
+// of L3, shared, the copy cost more than the reads it saved at every batch from 32 MiB to 128 MiB
+// (one thread and eight, direct / streamed time: double 1000 × 1024 0.87 and 0.75, 8000 × 1024
+// 0.88 and 0.95, 16000 × 512 0.95; float 2000 × 1024 0.90 and 0.79, 1000 × 2048 0.80 and 0.87,
+// 4000 × 512 0.82 and 0.87, 3000 × 1000 0.72 and 0.85), so rows are streamed only where the
+// L2 holds 512 KiB or less (or the test hook names a cache size).
 template <class Real>
 bool far_rows(int64_t rows, int32_t n) {
   const int64_t row_bytes = int64_t(n) * int64_t(sizeof(std::complex<Real>));
   if (row_bytes < 4096 || row_bytes > 16384) return false;
   const int64_t forced = far_batch_bytes_override.load(std::memory_order_relaxed);
+  if (forced < 0) {
+    const int64_t level2 = os::level2_cache_bytes();
+    if (level2 <= 0 || level2 > (512 << 10)) return false;
+  }
   const int64_t cache = forced >= 0 ? forced : os::last_level_cache_bytes();
   return cache > 0 && 4 * (2 * rows * row_bytes) >= 3 * cache;
 }

@@ -19,8 +19,8 @@ FftPath fft_batch_path_f64(int32_t n, int64_t rows);
 FftPath fft_batch_path_f32(int32_t n, int64_t rows);
 
 // Test hook: the bytes (input and output of a batch together) from which batches of short
-// planned rows are taken to lie beyond the last-level cache, in place of that cache's size; a
-// negative value restores it.
+// planned rows are taken to lie beyond the last-level cache and are streamed out, in place of
+// that cache's size and on any processor; a negative value restores the processor's rule.
 void set_far_batch_bytes_for_tests(int64_t bytes);
 
 // out receives the transforms of the rows of in (n ≥ 1, rows ≥ 0). in may equal out; arrays
