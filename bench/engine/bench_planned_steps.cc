@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench_timing.h"
+#include "common/thread_settings.h"
 #include "engine/base/aligned_vector.h"
 #include "engine/fft/length_predicates.h"
 #include "engine/fft/planned/execute.h"
@@ -136,6 +137,8 @@ void profile(int n, bool has_512) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Long rows run their steps on the worker pool unless the engine is held to one thread.
+  wispen::thread_setting.store(1);
   const bool has_512 = wispen::simd::force_kernel_width_for_tests(KernelWidth::k512);
   std::printf("planned transform step by step; %s\n",
               has_512 ? "512-bit kernels available"
