@@ -206,8 +206,11 @@ bool use_blocked_transform(std::int32_t n, std::int64_t level2_bytes) {
   // four factors of 2 or more, in both precisions (planned / blocked, several runs, one thread
   // and eight): double 2^19 1.14-1.47 and 1.36-1.38, 2^20 1.21-1.41 and 1.27-1.70, 10^6
   // 1.17-1.55 and 1.41-2.76; float 2^20 1.03-1.56 and 0.80-1.33, 10^6 1.03-1.67 and 1.08-1.10.
-  // Shorter rows lose on one thread (double 2^18 0.93-1.19, float 2^19 0.60-0.92); rows of
-  // mostly odd factors keep the rule of the larger L2.
+  // Shorter rows lose on one thread (double 2^18 0.93-1.19, float 2^19 0.60-0.92). Double rows
+  // of mostly odd factors are taken from 8 MiB too (3^12 1.25-1.81 and 1.25-1.43, 2·3^12 1.44
+  // and 1.55, 3^11·5 1.34 and 1.13, 7^7 1.18 and 1.16, 3^13 1.49 and 1.73, 3·5^8 1.52 and 1.51;
+  // shorter ones lost: 2·3^9·5 0.80, 2·3^8·5 0.64), float ones never (0.39-1.18 on these
+  // lengths, 7^7 0.39-0.46).
   //
   // With 512 KiB of L2 per core (and 32 MiB of L3) the planned transform's steps gain little
   // from more threads on long rows, where each step's slices read what other cores wrote, and
@@ -229,6 +232,7 @@ bool use_blocked_transform(std::int32_t n, std::int64_t level2_bytes) {
     mostly_odd_min = is_double ? std::int64_t{1} << 21 : std::int64_t{1} << 23;
   } else if (level2_bytes > 0 && level2_bytes <= (1 << 20)) {
     even_min = std::int64_t{1} << 23;
+    mostly_odd_min = is_double ? even_min : kNever;
   }
   // The size test comes first: every planned batch asks, and short rows must not pay for the
   // factoring.

@@ -62,8 +62,8 @@ TEST(BlockedTransform, FactorsAndLengthsTaken) {
       {2 * 65537, 65537, false, false, false, false, false},  // not a fast length (65537 is prime)
       {3000, 60, false, false, false, false, false},          // 60 × 50
       {30030, 182, false, false, false, false, false},        // 2·3·5·7·11·13 = 182 × 165
-      {531441, 729, false, true, false, false, false},   // 3^12: 8 MiB of double, 4 MiB of float
-      {1594323, 2187, false, true, true, false, false},  // 3^13: 12 MiB of float
+      {531441, 729, false, true, false, true, false},   // 3^12: 8 MiB of double, 4 MiB of float
+      {1594323, 2187, false, true, true, true, false},  // 3^13: 12 MiB of float
       {2 * 3 * 5 * 7 * 11 * 13 * 13, 715, false, true, false, false, false},  // 715 × 546
       {1 << 24, 4096, true, true, true, true, true},
   };
