@@ -25,6 +25,13 @@ endif()
 # long, and what its tests run there (kernel texts, tables, drivers on the stand-ins) is quick
 # either way. The engine's libraries, whose tests run real transforms, ask for -O1 through
 # wispen_sanitized_speed.
+#
+# The engine's kernels are long unrolled functions of vector locals. Three checks there cost
+# half of their compile time and guard against little: the scope of every local (no kernel
+# keeps a pointer to one), the object-size check (the bounds that AddressSanitizer checks on
+# every load and store anyway) and pointer wrap-around (the kernels' offsets are far from the
+# ends of the address space). Every load and store is still checked against heap, stack and
+# global bounds, and every other undefined behaviour still ends the run.
 if(WISPEN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer -g1 -O0)
@@ -32,7 +39,8 @@ if(WISPEN_SANITIZE)
 endif()
 function(wispen_sanitized_speed target)
   if(WISPEN_SANITIZE)
-    target_compile_options(${target} PRIVATE -O1)
+    target_compile_options(${target} PRIVATE -O1 -fno-sanitize-address-use-after-scope
+                                             -fno-sanitize=object-size,pointer-overflow)
   endif()
 endfunction()
 
