@@ -3,14 +3,12 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 extern char** environ;
@@ -28,36 +26,6 @@ constexpr const char* kShimFiles[] = {
     "wkx_intrinsics.h", "wkx_atomic.h", "wkx_warp.h",         "wkx_shared_address.h",
     "wkx_half.h",       "wkx_module.h", "wkx_counting.h",     "wkx_cuda.h",
     "wkx_hip.h",        "cuda_fp16.h",  "hip/hip_runtime.h",  "hip/hip_fp16.h"};
-
-// `h` with the field `s` mixed in (FNV-1a).
-std::uint64_t fnv1a_field(std::uint64_t h, const std::string& s) {
-  for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
-  return (h ^ 0xff) * 1099511628211ull;  // separator, so that "ab"+"c" differs from "a"+"bc"
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool write_file_atomically(const std::string& path, const std::string& contents) {
-  static std::atomic<unsigned> counter{0};
-  const std::string tmp =
-      path + ".tmp" + std::to_string(getpid()) + "_" + std::to_string(counter.fetch_add(1));
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << contents;
-    if (!out.good()) return false;
-  }
-  return std::rename(tmp.c_str(), path.c_str()) == 0;
-}
-
-void make_dirs(const std::string& path) {
-  for (std::size_t p = 1; p <= path.size(); ++p)
-    if (p == path.size() || path[p] == '/') mkdir(path.substr(0, p).c_str(), 0700);
-}
 
 bool on_path(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -153,27 +121,10 @@ std::vector<std::string> translate_options(Dialect dialect,
   return flags;
 }
 
-std::string host_cache_dir() {
-  static const std::string dir = [] {
-    std::string d;
-    if (const char* c = std::getenv("WISPEN_KERNEL_EXEC_CACHE"); c && *c)
-      d = c;
-    else if (const char* x = std::getenv("XDG_CACHE_HOME"); x && *x)
-      d = std::string(x) + "/wispen/kernel_exec";
-    else if (const char* h = std::getenv("HOME"); h && *h)
-      d = std::string(h) + "/.cache/wispen/kernel_exec";
-    else
-      d = "/tmp/wispen-kernel-exec-" + std::to_string(getuid());
-    make_dirs(d);
-    return d;
-  }();
-  return dir;
-}
-
 std::optional<std::string> build_for_host(const HostBuild& build, std::string* error) {
   static const std::string shim_text = [] {
     std::string all;
-    for (const char* f : kShimFiles) all += read_file(std::string(kShimDir) + "/" + f);
+    for (const char* f : kShimFiles) all += read_file(std::string(kShimDir) + "/" + f).value_or("");
     return all;
   }();
   const std::string compiler = host_compiler();
@@ -211,7 +162,7 @@ std::optional<std::string> build_for_host(const HostBuild& build, std::string* e
   }
   for (auto& f : translate_options(build.dialect, build.options)) flags.push_back(f);
 
-  std::uint64_t key = 1469598103934665603ull;
+  std::uint64_t key = kFnvOffsetBasis;
   key = fnv1a_field(key, "kernel-exec-1");
   key = fnv1a_field(key, compiler);
   for (const auto& f : flags) key = fnv1a_field(key, f);

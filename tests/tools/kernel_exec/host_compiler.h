@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cache_files.h"
 #include "image_format.h"
 
 namespace wispen::kernel_exec {
@@ -41,9 +42,6 @@ std::vector<std::string> translate_options(Dialect dialect,
 
 // Path of the compiled shared object, or nullopt with the compiler's output in `error`.
 std::optional<std::string> build_for_host(const HostBuild& build, std::string* error);
-
-// The cache directory in use (created on first use).
-std::string host_cache_dir();
 
 }  // namespace wispen::kernel_exec
 

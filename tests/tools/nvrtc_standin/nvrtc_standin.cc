@@ -9,10 +9,13 @@
 // (kernel_exec/image_container.h), so that whoever checks a cubin for a whole ELF file, as the
 // CUDA binding's kernel cache does, accepts it. The stand-in reports a version of its own (see
 // nvrtcVersion), and the stand-in CUDA driver runs these images and refuses every other kind.
+// A compile the real NVRTC accepted before, with the same library and the very same inputs, is
+// answered from its record (validated_compiles.h) instead of being compiled again.
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,10 +24,13 @@
 #include "kernel_exec/image_format.h"
 #include "ptx_kernels.h"
 #include "real_nvrtc.h"
+#include "validated_compiles.h"
 
 namespace {
 
 using wispen::kernel_exec::KernelImage;
+using wispen::nvrtc_standin::CompileAnswers;
+using wispen::nvrtc_standin::CompileInputs;
 using wispen::nvrtc_standin::real_nvrtc;
 using wispen::nvrtc_standin::RealNvrtc;
 using wispen::nvrtc_standin::RealProgram;
@@ -33,6 +39,7 @@ using wispen::nvrtc_standin::RealProgram;
 constexpr int kSuccess = 0;
 constexpr int kInvalidInput = 3;
 constexpr int kInvalidProgram = 4;
+constexpr int kNameExpressionNotValid = 10;
 constexpr int kInternalError = 11;
 
 // Added to the real compiler's minor version in the version the stand-in reports.
@@ -41,9 +48,45 @@ constexpr int kOwnMinorBase = 900;
 struct Program {
   RealProgram real = nullptr;
   KernelImage image;
-  std::vector<unsigned char> encoded;  // empty until a successful compile
-  std::vector<unsigned char> cubin;    // empty unless the options named a real architecture
+  std::vector<unsigned char> encoded;    // empty until a successful compile
+  std::vector<unsigned char> cubin;      // empty unless the options named a real architecture
+  std::vector<std::string> expressions;  // name expressions the real program accepted
+  // The answers of the last compile when they came from a record: the real program was then
+  // never compiled, and the calls after the compile are answered from here.
+  std::optional<CompileAnswers> recorded;
 };
+
+// What the real compiler said after compiling `p`: nullopt when any answer is missing.
+std::optional<CompileAnswers> answers_of(const RealNvrtc* nv, const Program* p,
+                                         std::vector<wispen::kernel_exec::KernelEntry> kernels) {
+  CompileAnswers a;
+  a.kernels = std::move(kernels);
+  std::size_t log_size = 0;
+  if (nv->GetProgramLogSize(p->real, &log_size) != kSuccess) return std::nullopt;
+  a.log.assign(log_size, '\0');
+  if (log_size > 0 && nv->GetProgramLog(p->real, a.log.data()) != kSuccess) return std::nullopt;
+  a.cubin_size_result = nv->GetCUBINSize(p->real, &a.cubin_size);
+  for (const std::string& e : p->expressions) {
+    const char* lowered = nullptr;
+    if (nv->GetLoweredName(p->real, e.c_str(), &lowered) != kSuccess || !lowered)
+      return std::nullopt;
+    a.lowered_names.push_back(lowered);
+  }
+  return a;
+}
+
+// Makes the image (and the cubin, when the compile made one) that the stand-in hands out.
+int make_image(Program* p, const char* const* options, int num_options,
+               std::vector<wispen::kernel_exec::KernelEntry> kernels, bool with_cubin) {
+  p->image.options.assign(options, options + num_options);
+  p->image.kernels = std::move(kernels);
+  std::string error;  // texts that came in as C strings hold no NUL, so encoding cannot fail
+  auto encoded = wispen::kernel_exec::encode_image(p->image, &error);
+  if (!encoded) return kInternalError;
+  p->encoded = std::move(*encoded);
+  if (with_cubin) p->cubin = wispen::kernel_exec::wrap_in_container(p->encoded);
+  return kSuccess;
+}
 
 Program* program_of(void* p) {
   return static_cast<Program*>(p);
@@ -113,34 +156,54 @@ WISPEN_NVRTC_EXPORT int nvrtcCompileProgram(void* prog, int num_options,
     extra.push_back("-I" + dir);
   std::vector<const char*> all(options, options + num_options);
   for (const std::string& o : extra) all.push_back(o.c_str());
-  const int r = nv->CompileProgram(p->real, static_cast<int>(all.size()), all.data());
   p->encoded.clear();
   p->cubin.clear();
+  p->recorded.reset();
+  CompileInputs inputs;
+  inputs.library = wispen::nvrtc_standin::real_library_identity();
+  if (!inputs.library.empty()) {
+    inputs.program_name = p->image.program_name;
+    inputs.source = p->image.source;
+    inputs.headers = p->image.headers;
+    inputs.options.assign(all.begin(), all.end());
+    inputs.expressions = p->expressions;
+    if (auto found = wispen::nvrtc_standin::find_validated(inputs)) {
+      const int made = make_image(p, options, num_options, found->kernels, found->cubin_size > 0);
+      if (made == kSuccess) p->recorded = std::move(found);
+      return made;
+    }
+  }
+  const int r = nv->CompileProgram(p->real, static_cast<int>(all.size()), all.data());
   if (r != kSuccess) return r;
   std::size_t n = 0;
   if (nv->GetPTXSize(p->real, &n) != kSuccess || n == 0) return kInternalError;
   std::string ptx(n, '\0');
   if (nv->GetPTX(p->real, ptx.data()) != kSuccess) return kInternalError;
-  p->image.options.assign(options, options + num_options);
-  p->image.kernels = wispen::nvrtc_standin::kernels_of_ptx(ptx);
-  std::string error;  // texts that came in as C strings hold no NUL, so encoding cannot fail
-  auto encoded = wispen::kernel_exec::encode_image(p->image, &error);
-  if (!encoded) return kInternalError;
-  p->encoded = std::move(*encoded);
+  auto kernels = wispen::nvrtc_standin::kernels_of_ptx(ptx);
+  if (!inputs.library.empty())
+    if (auto answers = answers_of(nv, p, kernels))
+      wispen::nvrtc_standin::keep_validated(inputs, *answers);
   std::size_t cubin = 0;
-  if (nv->GetCUBINSize(p->real, &cubin) == kSuccess && cubin > 0)
-    p->cubin = wispen::kernel_exec::wrap_in_container(p->encoded);
-  return kSuccess;
+  const bool with_cubin = nv->GetCUBINSize(p->real, &cubin) == kSuccess && cubin > 0;
+  return make_image(p, options, num_options, std::move(kernels), with_cubin);
 }
 
 WISPEN_NVRTC_EXPORT int nvrtcGetProgramLogSize(void* prog, std::size_t* size) {
   if (!prog) return kInvalidProgram;
-  return real_nvrtc()->GetProgramLogSize(program_of(prog)->real, size);
+  Program* p = program_of(prog);
+  if (!p->recorded) return real_nvrtc()->GetProgramLogSize(p->real, size);
+  if (!size) return kInvalidInput;
+  *size = p->recorded->log.size();
+  return kSuccess;
 }
 
 WISPEN_NVRTC_EXPORT int nvrtcGetProgramLog(void* prog, char* log) {
   if (!prog) return kInvalidProgram;
-  return real_nvrtc()->GetProgramLog(program_of(prog)->real, log);
+  Program* p = program_of(prog);
+  if (!p->recorded) return real_nvrtc()->GetProgramLog(p->real, log);
+  if (!log) return kInvalidInput;
+  std::memcpy(log, p->recorded->log.data(), p->recorded->log.size());
+  return kSuccess;
 }
 
 // Before a successful compile the real library answers (with its own error).
@@ -167,6 +230,11 @@ WISPEN_NVRTC_EXPORT int nvrtcGetPTX(void* prog, char* out) {
 WISPEN_NVRTC_EXPORT int nvrtcGetCUBINSize(void* prog, std::size_t* size) {
   if (!prog) return kInvalidProgram;
   Program* p = program_of(prog);
+  if (p->cubin.empty() && p->recorded) {
+    if (!size) return kInvalidInput;
+    *size = 0;
+    return p->recorded->cubin_size_result;
+  }
   if (p->cubin.empty()) return real_nvrtc()->GetCUBINSize(p->real, size);
   if (!size) return kInvalidInput;
   *size = p->cubin.size();
@@ -184,11 +252,23 @@ WISPEN_NVRTC_EXPORT int nvrtcGetCUBIN(void* prog, char* out) {
 
 WISPEN_NVRTC_EXPORT int nvrtcAddNameExpression(void* prog, const char* expression) {
   if (!prog) return kInvalidProgram;
-  return real_nvrtc()->AddNameExpression(program_of(prog)->real, expression);
+  Program* p = program_of(prog);
+  const int r = real_nvrtc()->AddNameExpression(p->real, expression);
+  if (r == kSuccess) p->expressions.push_back(expression);
+  return r;
 }
 
 WISPEN_NVRTC_EXPORT int nvrtcGetLoweredName(void* prog, const char* expression,
                                             const char** lowered) {
   if (!prog) return kInvalidProgram;
-  return real_nvrtc()->GetLoweredName(program_of(prog)->real, expression, lowered);
+  Program* p = program_of(prog);
+  if (!p->recorded) return real_nvrtc()->GetLoweredName(p->real, expression, lowered);
+  if (!expression || !lowered) return kInvalidInput;
+  for (std::size_t i = 0; i < p->expressions.size(); ++i) {
+    if (p->expressions[i] == expression) {
+      *lowered = p->recorded->lowered_names[i].c_str();
+      return kSuccess;
+    }
+  }
+  return kNameExpressionNotValid;
 }

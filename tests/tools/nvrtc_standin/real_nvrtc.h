@@ -35,6 +35,10 @@ const RealNvrtc* real_nvrtc();
 // lib64 folder), or "" when there is no such folder.
 std::string real_toolkit_include_dir();
 
+// What tells the loaded library apart from any other: its file's path, size and modification
+// time, and its version; "" when no library is loaded.
+std::string real_library_identity();
+
 }  // namespace wispen::nvrtc_standin
 
 #endif
