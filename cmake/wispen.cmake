@@ -68,7 +68,8 @@ if(WISPEN_FUZZ)
     message(FATAL_ERROR "WISPEN_FUZZ brings its own sanitizers; turn the other sanitizer options off")
   endif()
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
-                      -fno-omit-frame-pointer -g1 -O1)
+                      -fno-omit-frame-pointer -g1 -O1
+                      -fsanitize-coverage-ignorelist=${PROJECT_SOURCE_DIR}/tests/fuzz/coverage_ignorelist.txt)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
