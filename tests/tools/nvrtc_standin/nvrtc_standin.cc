@@ -56,16 +56,19 @@ struct Program {
   std::optional<CompileAnswers> recorded;
 };
 
-// What the real compiler said after compiling `p`: nullopt when any answer is missing.
+// What the real compiler said after compiling `p`, beside its kernels and its answer to the
+// cubin size: nullopt when any answer is missing.
 std::optional<CompileAnswers> answers_of(const RealNvrtc* nv, const Program* p,
-                                         std::vector<wispen::kernel_exec::KernelEntry> kernels) {
+                                         std::vector<wispen::kernel_exec::KernelEntry> kernels,
+                                         int cubin_size_result, std::size_t cubin_size) {
   CompileAnswers a;
   a.kernels = std::move(kernels);
+  a.cubin_size_result = cubin_size_result;
+  a.cubin_size = cubin_size;
   std::size_t log_size = 0;
   if (nv->GetProgramLogSize(p->real, &log_size) != kSuccess) return std::nullopt;
   a.log.assign(log_size, '\0');
   if (log_size > 0 && nv->GetProgramLog(p->real, a.log.data()) != kSuccess) return std::nullopt;
-  a.cubin_size_result = nv->GetCUBINSize(p->real, &a.cubin_size);
   for (const std::string& e : p->expressions) {
     const char* lowered = nullptr;
     if (nv->GetLoweredName(p->real, e.c_str(), &lowered) != kSuccess || !lowered)
@@ -180,11 +183,12 @@ WISPEN_NVRTC_EXPORT int nvrtcCompileProgram(void* prog, int num_options,
   std::string ptx(n, '\0');
   if (nv->GetPTX(p->real, ptx.data()) != kSuccess) return kInternalError;
   auto kernels = wispen::nvrtc_standin::kernels_of_ptx(ptx);
-  if (!inputs.library.empty())
-    if (auto answers = answers_of(nv, p, kernels))
-      wispen::nvrtc_standin::keep_validated(inputs, *answers);
   std::size_t cubin = 0;
-  const bool with_cubin = nv->GetCUBINSize(p->real, &cubin) == kSuccess && cubin > 0;
+  const int cubin_result = nv->GetCUBINSize(p->real, &cubin);
+  if (!inputs.library.empty())
+    if (auto answers = answers_of(nv, p, kernels, cubin_result, cubin))
+      wispen::nvrtc_standin::keep_validated(inputs, *answers);
+  const bool with_cubin = cubin_result == kSuccess && cubin > 0;
   return make_image(p, options, num_options, std::move(kernels), with_cubin);
 }
 

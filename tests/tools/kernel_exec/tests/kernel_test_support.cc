@@ -21,6 +21,8 @@ struct Nvrtc {
   int (*GetPTX)(void*, char*) = nullptr;
   int (*GetCUBINSize)(void*, std::size_t*) = nullptr;
   int (*GetCUBIN)(void*, char*) = nullptr;
+  int (*AddNameExpression)(void*, const char*) = nullptr;
+  int (*GetLoweredName)(void*, const char*, const char**) = nullptr;
   bool usable = false;
 };
 
@@ -39,7 +41,9 @@ const Nvrtc& nvrtc() {
                bind("nvrtcGetProgramLogSize", &n.GetProgramLogSize) &&
                bind("nvrtcGetProgramLog", &n.GetProgramLog) &&
                bind("nvrtcGetPTXSize", &n.GetPTXSize) && bind("nvrtcGetPTX", &n.GetPTX) &&
-               bind("nvrtcGetCUBINSize", &n.GetCUBINSize) && bind("nvrtcGetCUBIN", &n.GetCUBIN);
+               bind("nvrtcGetCUBINSize", &n.GetCUBINSize) && bind("nvrtcGetCUBIN", &n.GetCUBIN) &&
+               bind("nvrtcAddNameExpression", &n.AddNameExpression) &&
+               bind("nvrtcGetLoweredName", &n.GetLoweredName);
     int major = 0, minor = 0;
     n.usable = n.usable && n.Version(&major, &minor) == 0 && major > 0;
     return n;
@@ -58,12 +62,13 @@ bool nvrtc_available() {
 }
 
 CompileResult compile_cuda(const std::string& source, const std::string& name,
-                           const std::vector<std::string>& options) {
+                           const std::vector<std::string>& options, const std::string& expression) {
   const Nvrtc& nv = nvrtc();
   CompileResult out;
   void* prog = nullptr;
   out.result = nv.CreateProgram(&prog, source.c_str(), (name + ".cu").c_str(), 0, nullptr, nullptr);
   if (out.result != 0) return out;
+  if (!expression.empty()) nv.AddNameExpression(prog, expression.c_str());
   std::vector<const char*> opts;
   for (const auto& o : options) opts.push_back(o.c_str());
   out.result = nv.CompileProgram(prog, static_cast<int>(opts.size()), opts.data());
@@ -79,6 +84,9 @@ CompileResult compile_cuda(const std::string& source, const std::string& name,
       out.cubin.resize(n);
       nv.GetCUBIN(prog, reinterpret_cast<char*>(out.cubin.data()));
     }
+    const char* lowered = nullptr;
+    if (!expression.empty() && nv.GetLoweredName(prog, expression.c_str(), &lowered) == 0)
+      out.lowered = lowered;
   }
   nv.DestroyProgram(&prog);
   return out;

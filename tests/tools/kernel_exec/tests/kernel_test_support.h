@@ -21,14 +21,16 @@ struct CompileResult {
   std::string log;
   std::vector<unsigned char> image;  // the "PTX" on success
   std::vector<unsigned char> cubin;  // the "cubin" on success, when the options ask for one
+  std::string lowered;               // the lowered name of `expression`, when one was given
 };
 
 // Whether the stand-in NVRTC and the real NVRTC behind it load.
 bool nvrtc_available();
 
-// Compiles through the stand-in NVRTC.
+// Compiles through the stand-in NVRTC, with the name expression `expression` unless it is "".
 CompileResult compile_cuda(const std::string& source, const std::string& name,
-                           const std::vector<std::string>& options = default_options());
+                           const std::vector<std::string>& options = default_options(),
+                           const std::string& expression = "");
 
 // Compiles and loads; fails the test (fatal) on any error.
 std::shared_ptr<Module> load_cuda(const std::string& source,

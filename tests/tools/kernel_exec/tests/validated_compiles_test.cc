@@ -3,12 +3,8 @@
 // second record, a damaged record is compiled anew, other options or name expressions get
 // records of their own, and refused programs are never recorded.
 #include <dirent.h>
-#include <dlfcn.h>
 
 #include <chrono>
-#include <cstddef>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -37,59 +33,10 @@ std::vector<std::string> records_holding(const std::string& marker) {
   return paths;
 }
 
-// One compile through the stand-in, with an optional name expression.
-struct Answers {
-  int result = -1;
-  std::string log;
-  std::vector<unsigned char> image, cubin;
-  std::string lowered;
-};
-
-Answers compile(const std::string& source, const std::vector<std::string>& options,
-                const std::string& expression = "") {
-  void* h = dlopen(WISPEN_NVRTC_STANDIN_PATH, RTLD_NOW | RTLD_LOCAL);
-  if (!h) return {};
-  auto fn = [h](const char* name) { return dlsym(h, name); };
-  auto create = reinterpret_cast<int (*)(void**, const char*, const char*, int, const char* const*,
-                                         const char* const*)>(fn("nvrtcCreateProgram"));
-  auto destroy = reinterpret_cast<int (*)(void**)>(fn("nvrtcDestroyProgram"));
-  auto add_name = reinterpret_cast<int (*)(void*, const char*)>(fn("nvrtcAddNameExpression"));
-  auto lowered_of =
-      reinterpret_cast<int (*)(void*, const char*, const char**)>(fn("nvrtcGetLoweredName"));
-  auto compile_fn =
-      reinterpret_cast<int (*)(void*, int, const char* const*)>(fn("nvrtcCompileProgram"));
-  auto log_size = reinterpret_cast<int (*)(void*, std::size_t*)>(fn("nvrtcGetProgramLogSize"));
-  auto log_fn = reinterpret_cast<int (*)(void*, char*)>(fn("nvrtcGetProgramLog"));
-  auto ptx_size = reinterpret_cast<int (*)(void*, std::size_t*)>(fn("nvrtcGetPTXSize"));
-  auto ptx_fn = reinterpret_cast<int (*)(void*, char*)>(fn("nvrtcGetPTX"));
-  auto cubin_size = reinterpret_cast<int (*)(void*, std::size_t*)>(fn("nvrtcGetCUBINSize"));
-  auto cubin_fn = reinterpret_cast<int (*)(void*, char*)>(fn("nvrtcGetCUBIN"));
-
-  Answers a;
-  void* prog = nullptr;
-  if (create(&prog, source.c_str(), "recorded.cu", 0, nullptr, nullptr) != 0) return a;
-  if (!expression.empty()) add_name(prog, expression.c_str());
-  std::vector<const char*> opts;
-  for (const auto& o : options) opts.push_back(o.c_str());
-  a.result = compile_fn(prog, static_cast<int>(opts.size()), opts.data());
-  std::size_t n = 0;
-  log_size(prog, &n);
-  a.log.assign(n, '\0');
-  log_fn(prog, a.log.data());
-  if (a.result == 0) {
-    ptx_size(prog, &n);
-    a.image.resize(n);
-    ptx_fn(prog, reinterpret_cast<char*>(a.image.data()));
-    if (cubin_size(prog, &n) == 0 && n > 0) {
-      a.cubin.resize(n);
-      cubin_fn(prog, reinterpret_cast<char*>(a.cubin.data()));
-    }
-    const char* lowered = nullptr;
-    if (!expression.empty() && lowered_of(prog, expression.c_str(), &lowered) == 0)
-      a.lowered = lowered;
-  }
-  destroy(&prog);
-  return a;
+// One compile of the test program through the stand-in.
+CompileResult compile(const std::string& source, const std::vector<std::string>& options,
+                      const std::string& expression = "") {
+  return compile_cuda(source, "recorded", options, expression);
 }
 
 std::string unique_marker() {
@@ -105,7 +52,7 @@ std::string warning_source(const std::string& marker) {
          "}\n";
 }
 
-void expect_same(const Answers& a, const Answers& b) {
+void expect_same(const CompileResult& a, const CompileResult& b) {
   EXPECT_EQ(a.result, b.result);
   EXPECT_EQ(a.log, b.log);
   EXPECT_EQ(a.image, b.image);
@@ -117,7 +64,7 @@ TEST(ValidatedCompiles, SameInputsGetTheRecordedAnswers) {
   REQUIRE_NVRTC();
   const std::string marker = unique_marker();
   const std::string source = warning_source(marker);
-  const Answers first = compile(source, default_options(), "fill<3>");
+  const CompileResult first = compile(source, default_options(), "fill<3>");
   ASSERT_EQ(first.result, 0) << first.log;
   EXPECT_NE(first.log.find("never_read"), std::string::npos) << first.log;
   EXPECT_FALSE(first.cubin.empty());
@@ -139,17 +86,17 @@ TEST(ValidatedCompiles, OtherOptionsOrNamesGetRecordsOfTheirOwn) {
   REQUIRE_NVRTC();
   const std::string marker = unique_marker();
   const std::string source = warning_source(marker);
-  const Answers base = compile(source, default_options(), "fill<3>");
+  const CompileResult base = compile(source, default_options(), "fill<3>");
   ASSERT_EQ(base.result, 0) << base.log;
   std::vector<std::string> other = default_options();
   other.push_back("-DWISPEN_OTHER=1");
   EXPECT_EQ(compile(source, other, "fill<3>").result, 0);
-  const Answers four = compile(source, default_options(), "fill<4>");
+  const CompileResult four = compile(source, default_options(), "fill<4>");
   ASSERT_EQ(four.result, 0);
   EXPECT_NE(four.lowered, base.lowered);
   // PTX mode: no cubin, on the first compile and from the record alike.
   std::vector<std::string> ptx_mode = {"--gpu-architecture=compute_86", "--std=c++14"};
-  const Answers ptx = compile(source, ptx_mode, "fill<3>");
+  const CompileResult ptx = compile(source, ptx_mode, "fill<3>");
   ASSERT_EQ(ptx.result, 0);
   EXPECT_TRUE(ptx.cubin.empty());
   expect_same(compile(source, ptx_mode, "fill<3>"), ptx);
@@ -160,7 +107,7 @@ TEST(ValidatedCompiles, RefusedProgramsAreNotRecorded) {
   REQUIRE_NVRTC();
   const std::string marker = unique_marker();
   const std::string source = "// " + marker + "\n__global__ void k(float* out) { out[0] = x; }\n";
-  const Answers first = compile(source, default_options());
+  const CompileResult first = compile(source, default_options());
   EXPECT_NE(first.result, 0);
   EXPECT_NE(first.log.find("identifier \"x\" is undefined"), std::string::npos) << first.log;
   EXPECT_TRUE(records_holding(marker).empty());
