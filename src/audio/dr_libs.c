@@ -10,6 +10,9 @@
    only a few times its input. A call that breaks a library assertion (in builds with
    assertions) or runs out of that budget is ended by a longjmp back to its wrapper, which
    reports failure and never uses the decoder again, instead of aborting or looping. */
+/* Every library function is static to this file, so the compiler drops the parts of miniaudio
+   the wrappers never reach instead of compiling all of it (most of the build time otherwise). */
+#define MA_API static
 #define MINIAUDIO_IMPLEMENTATION
 #include "audio/dr_libs.h"
 
