@@ -32,9 +32,22 @@ endif()
 # every load and store anyway) and pointer wrap-around (the kernels' offsets are far from the
 # ends of the address space). Every load and store is still checked against heap, stack and
 # global bounds, and every other undefined behaviour still ends the run.
+#
+# Code that must know it runs under a sanitizer tests WISPEN_ADDRESS_SANITIZER or
+# WISPEN_THREAD_SANITIZER: GCC and clang name the sanitizers differently in their own macros.
+#
+# The build uses clang, whose unoptimised sanitized code compiles in two thirds of GCC's time.
+# Clang's check of the function type at indirect calls is left out, as GCC has none: the GPU
+# libraries' stand-ins are reached through the modules' own declarations of the C entry points,
+# whose opaque handle types differ by name from the stand-ins' own, and the check would give
+# the 512-bit kernel objects shared type descriptors of their vector function types.
 if(WISPEN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer -g1 -O0)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_compile_options(-fno-sanitize=function)
+  endif()
+  add_compile_definitions(WISPEN_ADDRESS_SANITIZER=1)
   add_link_options(-fsanitize=address,undefined)
 endif()
 function(wispen_sanitized_speed target)
@@ -51,6 +64,7 @@ if(WISPEN_SANITIZE_THREAD)
     message(FATAL_ERROR "WISPEN_SANITIZE and WISPEN_SANITIZE_THREAD exclude each other")
   endif()
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -g1 -O1)
+  add_compile_definitions(WISPEN_THREAD_SANITIZER=1)
   add_link_options(-fsanitize=thread)
   # The tests' lighter length sweeps, as in the other sanitizer build.
   add_compile_definitions(WISPEN_SANITIZER_BUILD=1)
@@ -70,6 +84,7 @@ if(WISPEN_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer -g1 -O1
                       -fsanitize-coverage-ignorelist=${PROJECT_SOURCE_DIR}/tests/fuzz/coverage_ignorelist.txt)
+  add_compile_definitions(WISPEN_ADDRESS_SANITIZER=1)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

@@ -38,11 +38,11 @@ using simd::Vec;
 
 // ---- vector helpers -----------------------------------------------------------------------
 
-// The complex values of v in reverse order.
-WISPEN_INLINE __m256d reverse_cx(__m256d v) {
+// The complex values of v in reverse order (the 512-bit build reverses its own width).
+[[maybe_unused]] WISPEN_INLINE __m256d reverse_cx(__m256d v) {
   return _mm256_permute2f128_pd(v, v, 0x01);
 }
-WISPEN_INLINE __m256 reverse_cx(__m256 v) {
+[[maybe_unused]] WISPEN_INLINE __m256 reverse_cx(__m256 v) {
   const __m256 halves = _mm256_permute2f128_ps(v, v, 0x01);
   return _mm256_permute_ps(halves, _MM_SHUFFLE(1, 0, 3, 2));
 }

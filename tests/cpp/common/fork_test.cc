@@ -75,7 +75,7 @@ TEST(Fork, ChildOfABusyParentRunsLoops) {
   // The address sanitizer's allocator does not guard itself against fork: a child forked while
   // another thread is inside it (taking a block, or starting or ending a thread) hangs in the
   // sanitizer. Under it the parent's threads are left to settle first and nothing allocates.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(WISPEN_ADDRESS_SANITIZER)
   constexpr bool kAllocateDuringFork = false;
 #else
   constexpr bool kAllocateDuringFork = true;

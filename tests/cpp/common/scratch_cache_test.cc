@@ -125,7 +125,7 @@ TEST(ScratchCache, ProcessCacheRoundTrip) {
 }
 
 TEST(ScratchCache, FailedAllocationThrowsAndLeavesTheCacheUnchanged) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(WISPEN_ADDRESS_SANITIZER) || defined(WISPEN_THREAD_SANITIZER)
   GTEST_SKIP() << "the sanitizer's operator new reports exhaustion instead of throwing";
 #endif
   ScratchCache cache;

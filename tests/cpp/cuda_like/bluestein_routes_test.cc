@@ -268,7 +268,7 @@ TEST_F(BluesteinRoutes, EveryRequestedTextCompilesForBothArchitectures) {
       if (!compiled.insert(source).second) continue;
       const std::string what = k.key + " seed " + std::to_string(seed);
       EXPECT_NE(source.find(k.name), std::string::npos) << what;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(WISPEN_ADDRESS_SANITIZER)
       continue;  // the sanitizer build checks the generation; NVRTC runs in the release build
 #endif
       const test::ArchProblems problems = test::compile_for_both_architectures(*nv, source);

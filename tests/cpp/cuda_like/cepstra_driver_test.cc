@@ -234,7 +234,7 @@ TEST_F(CepstraDriver, FusedLaunchFollowsTheLaunchContractOnEveryCore) {
     const std::string key = cepstra_fused_key(*plan, 0, kLifter);
     EXPECT_EQ(key.ends_with("_g"), c.global_twiddles) << key;
     EXPECT_EQ(key.ends_with("_u"), c.x % 8 != 0) << key;
-#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer build checks the launches; NVRTC runs here
+#if !defined(WISPEN_ADDRESS_SANITIZER)  // the sanitizer build checks the launches; NVRTC runs here
     const test::ArchProblems problems = test::compile_for_both_architectures(*nv, k.source);
     EXPECT_EQ(problems.compute_75, "") << key;
     EXPECT_EQ(problems.sm_86, "") << key;

@@ -191,7 +191,7 @@ TEST_F(FourStepTexts, EveryPassCompilesForBothArchitectures) {
       {false, {32768, 1 << 18}, 1, 1},       {false, {12000, 16384}, 1, 0},
       {false, {32768, 65536}, 0, 0},         {false, {225, 1000}, 1, 1},
   };
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(WISPEN_ADDRESS_SANITIZER)
   const std::size_t count = 1;
 #else
   const std::size_t count = classes.size();

@@ -133,7 +133,7 @@ TEST(HalfLengthRoute, PlansFollowTheSplitBatchAndThreadRules) {
 }
 
 TEST(HalfLengthRoute, EveryPlannedTextCompilesForBothArchitectures) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(WISPEN_ADDRESS_SANITIZER)
   GTEST_SKIP() << "compiles are checked in the plain build";
 #endif
   const cuda_dl::NvrtcApi* nv = cuda_dl::nvrtc_api();

@@ -211,7 +211,7 @@ TEST(HalfConversion, MatchesTheProcessorOnEveryNonNaNFloat) {
   // The processor's F16C conversion with round-to-nearest-even is the reference. The sanitizer
   // build samples every 97th pattern to stay quick; the release build checks all 2^32, split
   // over a few threads.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(WISPEN_ADDRESS_SANITIZER)
   constexpr std::uint64_t kStep = 97;
 #else
   constexpr std::uint64_t kStep = 1;

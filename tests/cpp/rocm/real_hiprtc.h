@@ -11,7 +11,7 @@ namespace wispen::test {
 
 // The compiler is not instrumented and the texts are the same in every build: the sanitizer
 // build compiles only a token share of them.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(WISPEN_ADDRESS_SANITIZER)
 inline constexpr bool kSanitizerBuild = true;
 #else
 inline constexpr bool kSanitizerBuild = false;

@@ -10,7 +10,7 @@
 namespace wispen::kernel_exec {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(WISPEN_ADDRESS_SANITIZER)
 constexpr std::size_t kStackBytes = 256 * 1024;
 #else
 constexpr std::size_t kStackBytes = 128 * 1024;

@@ -191,11 +191,12 @@ const Real* build_tables(bool inverse) {
   return table;
 }
 
-// Complex value i of vector v stored alone at p.
-WISPEN_INLINE void store_one(double* p, __m256d v, int i) {
+// Complex value i of vector v stored alone at p (not needed in the 512-bit build, whose
+// groups are whole vectors).
+[[maybe_unused]] WISPEN_INLINE void store_one(double* p, __m256d v, int i) {
   _mm_storeu_pd(p, i == 0 ? _mm256_castpd256_pd128(v) : _mm256_extractf128_pd(v, 1));
 }
-WISPEN_INLINE void store_one(float* p, __m256 v, int i) {
+[[maybe_unused]] WISPEN_INLINE void store_one(float* p, __m256 v, int i) {
   const __m128 half = (i & 2) ? _mm256_extractf128_ps(v, 1) : _mm256_castps256_ps128(v);
   if (i & 1) {
     _mm_storeh_pi(reinterpret_cast<__m64*>(p), half);

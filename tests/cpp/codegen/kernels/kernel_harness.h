@@ -112,7 +112,7 @@ inline constexpr unsigned char kSentinelByte = 0xA5;
 bool sentinel_kept(const std::vector<unsigned char>& bytes, std::size_t from, std::size_t to);
 
 // Fewer executions in the sanitizer build (the text and contract tests run in full there).
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(WISPEN_ADDRESS_SANITIZER)
 inline constexpr bool kSanitizerBuild = true;
 #else
 inline constexpr bool kSanitizerBuild = false;
