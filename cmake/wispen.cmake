@@ -159,12 +159,9 @@ function(wispen_add_python_module name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   # Every binding file pays several seconds for pybind11's headers alone: the module's files
-  # compile in batches of one translation unit each, and the headers are parsed once per module.
-  # Only the core and NumPy headers are precompiled: the optional converters (stl.h, complex.h)
-  # change how types cross into Python, so they stay with the files that include them.
+  # compile in batches of one translation unit each.
   set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${WISPEN_PYTHON_OUT}
                                            UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
-  wispen_precompile(${name} HEADERS <pybind11/pybind11.h> <pybind11/numpy.h>)
   wispen_warnings(${name})
 endfunction()
 
