@@ -11,9 +11,40 @@ namespace wispen {
 namespace {
 
 constexpr auto kSpinWindow = std::chrono::milliseconds(20);
+// For this long after a thread starts waiting it only pauses between polls; after that it also
+// yields its processor every kPollsPerYield polls. A yield is a system call, a microsecond or
+// more on a virtual machine, and a waiter inside one sees its flag late, so that a run that
+// follows the last within microseconds (the steps of one transform) waited for every thread to
+// come back: a run of one empty task per thread took 1.9-2.3 µs on two threads with a yield from
+// the start and 0.7 µs with this window, 2.1-2.4 and 1.7 µs on four. The window is short because
+// while it lasts a waiter keeps its processor from any other thread that needs it: with every
+// processor also busy spinning for another runtime, a run on eight threads took 13 µs against 8.
+constexpr auto kEagerWindow = std::chrono::microseconds(5);
 constexpr std::uint32_t kPollsPerYield = 16;
 
 thread_local bool t_pool_worker_flag = false;
+
+// The pauses and yields of one wait (see kEagerWindow).
+class SpinWait {
+ public:
+  explicit SpinWait(std::chrono::steady_clock::time_point begin)
+      : eager_end_(begin + kEagerWindow) {}
+  // One pause, and every kPollsPerYield calls a yield once the eager window is over; true
+  // when it yielded.
+  bool poll() {
+    os::cpu_pause();
+    if (++polls_ % kPollsPerYield != 0) return false;
+    if (eager_ && std::chrono::steady_clock::now() < eager_end_) return false;
+    eager_ = false;
+    std::this_thread::yield();
+    return true;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point eager_end_;
+  std::uint32_t polls_ = 0;
+  bool eager_ = true;
+};
 
 // The pool, published by compare-and-swap rather than a guarded static: a child forked while
 // another thread was creating it must not wait for a thread that no longer exists.
@@ -121,12 +152,9 @@ void WorkerPool::drain_tasks(std::int32_t participant) noexcept {
 }
 
 void WorkerPool::wait_for_workers(std::int32_t used) const noexcept {
-  std::uint32_t polls = 0;
+  SpinWait spin(std::chrono::steady_clock::now());
   for (std::int32_t i = 0; i < used; ++i) {
-    while (done_flags[i].flag.load(std::memory_order_acquire) != 1) {
-      os::cpu_pause();
-      if (++polls % kPollsPerYield == 0) std::this_thread::yield();
-    }
+    while (done_flags[i].flag.load(std::memory_order_acquire) != 1) spin.poll();
   }
 }
 
@@ -139,13 +167,11 @@ void WorkerPool::worker_loop(std::int32_t index) {
   t_pool_worker_flag = true;
   std::atomic<std::int32_t>& start = start_flags[index].flag;
   for (;;) {
-    const auto deadline = std::chrono::steady_clock::now() + kSpinWindow;
-    std::uint32_t polls = 0;
+    const auto begin = std::chrono::steady_clock::now();
+    const auto deadline = begin + kSpinWindow;
+    SpinWait spin(begin);
     while (start.load(std::memory_order_acquire) == 0) {
-      os::cpu_pause();
-      if (++polls % kPollsPerYield != 0) continue;
-      std::this_thread::yield();
-      if (std::chrono::steady_clock::now() >= deadline) {
+      if (spin.poll() && std::chrono::steady_clock::now() >= deadline) {
         sleep_until_started(index);
         break;
       }

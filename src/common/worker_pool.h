@@ -7,10 +7,11 @@
 // complex floats on six threads: 75-85 µs instead of 97-110 with one shared counter).
 //
 // Workers start lazily (never more than the hardware threads minus the caller), spin for 20 ms
-// after each run so that back-to-back runs need no wake-up, and then sleep on a condition
-// variable. One dispatch mutex held for a whole run serialises concurrent dispatchers. The
-// pool is a heap object that is never destroyed, so that process exit with workers still
-// running cannot reach a thread destructor; a forked child gets a fresh pool on first use.
+// after each run so that back-to-back runs need no wake-up (yielding their processor only after
+// the first few microseconds), and then sleep on a condition variable. One dispatch mutex held for
+// a whole run serialises concurrent dispatchers. The pool is a heap object that is never destroyed,
+// so that process exit with workers still running cannot reach a thread destructor; a forked child
+// gets a fresh pool on first use.
 #pragma once
 
 #include <atomic>
