@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/os/cpu_caches.h"
 #include "common/thread_settings.h"
 #include "common/worker_pool.h"
 #include "engine/base/table_cache.h"
@@ -23,8 +24,15 @@ int long_row_parts(std::int64_t row_bytes) {
   return row_parts(row_bytes, 256 << 10);
 }
 
+std::int64_t planned_row_split_bytes(int n, std::int64_t level2_bytes) {
+  if (level2_bytes > (512 << 10) && level2_bytes <= (1 << 20)) return 128 << 10;
+  return n % 16 != 0 ? (128 << 10) : (256 << 10);
+}
+
 int planned_row_parts(int n, std::int64_t row_bytes) {
-  return row_parts(row_bytes, n % 16 != 0 ? (128 << 10) : (256 << 10));
+  // The size test comes first: most rows are short, and they need not look at the caches.
+  if (row_bytes < (128 << 10)) return 1;
+  return row_parts(row_bytes, planned_row_split_bytes(n, os::level2_cache_bytes()));
 }
 
 int step_group_points(const PlannedStep& step) {

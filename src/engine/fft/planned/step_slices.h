@@ -26,12 +26,21 @@ inline constexpr int kMaxStepSlices = 64;
 // is already one of the pool's tasks (a row of a batch), or that builds a cached table under the
 // cache's lock (table_cache.h), keeps to its thread.
 int long_row_parts(std::int64_t row_bytes);
-// The same for a row of the planned transform of n points. Rows of 128 to 256 KiB whose n has
-// at most three factors of 2 split on four threads or more too: their odd radices do more
-// arithmetic per value moved between the caches (six threads, µs, whole → split: float 30030
-// 72 → 48, 19683 42 → 32, 31250 68 → 37; double 11025 34 → 24, 15000 38 → 29; double 9000
-// lost 21 → 24). Rows with more factors of 2 lost there (float 16384 17 → 20, 24576 30 → 35).
+// The same for a row of the planned transform of n points, split on four threads or more from
+// planned_row_split_bytes(n, the processor's L2 size).
 int planned_row_parts(int n, std::int64_t row_bytes);
+// The row bytes from which a planned row of n points splits on four threads or more. With
+// 512 KiB of L2 per core (or more than 1 MiB, or an unknown L2), 256 KiB, and 128 KiB when n has
+// at most three factors of 2: their odd radices do more arithmetic per value moved between the
+// caches (six threads, µs, whole → split: float 30030 72 → 48, 19683 42 → 32, 31250 68 → 37;
+// double 11025 34 → 24, 15000 38 → 29; double 9000 lost 21 → 24), while rows with more factors
+// of 2 lost there (float 16384 17 → 20, 24576 30 → 35). With 1 MiB of L2 per core, on slower
+// cores (2 GHz), 128 KiB for any n: whole → split, µs, four and eight threads, double 8192
+// 32 → 28 and 32 → 24, 10000 73 → 48 and 50 → 30, 12000 86 → 55 and 63 → 42; float 16384
+// 39 → 31 and 54 → 26, 20000 59 → 50 and 80 → 42, 24576 67 → 59 and 70 → 46, 30000 103 → 71
+// and 102 → 49. Shorter rows gained on eight threads only (float 10000, 12000) or lost
+// (double 4096 16 → 20, 6000 28 → 34).
+std::int64_t planned_row_split_bytes(int n, std::int64_t level2_bytes);
 
 // The points of one group of a step (the radix of its pass: 64 for the 64-point first pass,
 // 16 for the radix-16 forms, p1·p2 for a pair of odd stages, ...).

@@ -119,6 +119,32 @@ TEST(StepSlices, SameBitsOnAnyThreadCount) {
   check_same_bits<float>();
 }
 
+// Rows from 256 KiB split, and from 128 KiB those with at most three factors of 2; on
+// processors with 1 MiB of L2 per core every row from 128 KiB.
+TEST(StepSlices, SplitBytesFollowTheLevel2Size) {
+  constexpr std::int64_t kKiB = 1024;
+  struct Case {
+    int n;
+    std::int64_t level2, bytes;
+  };
+  const Case cases[] = {
+      {8192, 512 * kKiB, 256 * kKiB},
+      {16384, 256 * kKiB, 256 * kKiB},
+      {15000, 512 * kKiB, 128 * kKiB},
+      {9000, 0, 128 * kKiB},
+      {8192, 0, 256 * kKiB},
+      {8192, 2048 * kKiB, 256 * kKiB},
+      {8192, 1024 * kKiB, 128 * kKiB},
+      {16384, 1024 * kKiB, 128 * kKiB},
+      {15000, 1024 * kKiB, 128 * kKiB},
+      {16384, 1280 * kKiB, 256 * kKiB},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(planned_row_split_bytes(c.n, c.level2), c.bytes)
+        << "n=" << c.n << " level2=" << c.level2;
+  }
+}
+
 // A plan built under a cache's lock runs its transforms on its own thread: the pool may be busy
 // with another caller's tasks that wait for that lock, and waiting for the pool there would
 // never end. Here one caller holds the pool with a task that finishes only after another
