@@ -57,8 +57,8 @@ using c64 = std::complex<float>;
 // [group_begin, group_end) and, in each of them, the columns [column_begin, column_end) (a
 // first pass has one column per group). The kernels that take one compute every value of the
 // part exactly as the whole step does, as long as the bounds are whole multiples of
-// kStepSliceGroups groups (first passes) or kStepSliceColumns columns (stages), or the step's
-// own ends. A null slice is the whole step.
+// kStepSliceGroups groups (first passes) or kStepSliceColumns columns (stages; the paired odd
+// stages kStepSlicePairColumns), or the step's own ends. A null slice is the whole step.
 struct StepSlice {
   int group_begin = 0, group_end = 0;
   int column_begin = 0, column_end = 0;
@@ -71,6 +71,8 @@ inline StepSlice slice_or_whole(const StepSlice* slice, int groups, int columns)
 inline constexpr int kStepSliceGroups = 16;
 // Whole tiles and column pairs at either width and precision.
 inline constexpr int kStepSliceColumns = 64;
+// Whole vectors at either width and precision, all that the paired odd stages need.
+inline constexpr int kStepSlicePairColumns = 16;
 
 // ---- power-of-two first passes (span 1; vectorised over W groups) -------------------------
 // re_dup/im_dup: the optional element-wise premultiplier (see FftPremultiplier). kBits is the

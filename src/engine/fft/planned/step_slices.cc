@@ -71,6 +71,10 @@ int step_group_points(const PlannedStep& step) {
   return 0;
 }
 
+int step_slice_columns(const PlannedStep& step) {
+  return step.kernel == PlannedKernel::kOddPair ? kStepSlicePairColumns : kStepSliceColumns;
+}
+
 namespace {
 
 // The first passes come first in the enumeration (plan.h).
@@ -109,8 +113,11 @@ int split_step(const PlannedStep& step, int n, int parts, StepSlice* slices) {
     return parts;
   }
   // Fewer groups than parts: each group's columns are cut into as many parts as the others
-  // leave (a float 30030 row's 7 · 11 step has 2 groups of 195 columns: 6 parts, not 3).
-  const int units = m / kStepSliceColumns;
+  // leave (a float 30030 row's 7 · 11 step has 2 groups of 195 columns: 8 parts, not 2). That
+  // step's units are 16 columns: in units of 64 it made 6 parts, the last with three vectors'
+  // worth more work (eight threads, µs per row: 85-87, now 69-75).
+  const int unit = step_slice_columns(step);
+  const int units = m / unit;
   const int column_parts = std::min(parts / groups, units);
   if (column_parts < 2) {
     // Too few columns to cut each group: the columns of all groups together, or one part per
@@ -122,16 +129,16 @@ int split_step(const PlannedStep& step, int n, int parts, StepSlice* slices) {
       return groups;
     }
     for (int i = 0; i < k; ++i) {
-      slices[i] = {0, groups, near_equal_part_begin(i, k, units, kStepSliceColumns),
-                   part_end(i, k, units, kStepSliceColumns, m)};
+      slices[i] = {0, groups, near_equal_part_begin(i, k, units, unit),
+                   part_end(i, k, units, unit, m)};
     }
     return k;
   }
   int count = 0;
   for (int g = 0; g < groups; ++g) {
     for (int i = 0; i < column_parts; ++i) {
-      slices[count++] = {g, g + 1, near_equal_part_begin(i, column_parts, units, kStepSliceColumns),
-                         part_end(i, column_parts, units, kStepSliceColumns, m)};
+      slices[count++] = {g, g + 1, near_equal_part_begin(i, column_parts, units, unit),
+                         part_end(i, column_parts, units, unit, m)};
     }
   }
   return count;

@@ -45,6 +45,9 @@ std::int64_t planned_row_split_bytes(int n, std::int64_t level2_bytes);
 // The points of one group of a step (the radix of its pass: 64 for the 64-point first pass,
 // 16 for the radix-16 forms, p1·p2 for a pair of odd stages, ...).
 int step_group_points(const PlannedStep& step);
+// The columns of the units a stage's slices are cut in: kStepSlicePairColumns for the paired
+// odd stages, kStepSliceColumns for the others (kernels.h).
+int step_slice_columns(const PlannedStep& step);
 // The first unit-aligned item of part i of `parts` near-equal parts of `units` units of
 // `unit_size` items (part `parts` begins past the last whole unit).
 inline int near_equal_part_begin(int i, int parts, int units, int unit_size) {
@@ -53,7 +56,8 @@ inline int near_equal_part_begin(int i, int parts, int units, int unit_size) {
 
 // Splits a step of a plan of length n into at most `parts` (≤ kMaxStepSlices) slices of
 // near-equal work: its groups where there are at least `parts` of them, else the columns of
-// every group. Returns the number of slices written; 0 or 1 means the step is better run whole.
+// every group, in units of step_slice_columns(step). Returns the number of slices written; 0 or 1
+// means the step is better run whole.
 int split_step(const PlannedStep& step, int n, int parts, StepSlice* slices);
 
 }  // namespace wispen

@@ -54,8 +54,9 @@ TEST(StepSlices, CoverEveryStepOnceOnWholeVectors) {
         const int count = split_step(step, n, parts, slices);
         // A step splits where it has two whole units of work: two groups or two units of
         // columns.
-        const bool splits = first ? groups / kStepSliceGroups >= 2
-                                  : groups >= 2 || columns / kStepSliceColumns >= 2;
+        const int unit = step_slice_columns(step);
+        const bool splits =
+            first ? groups / kStepSliceGroups >= 2 : groups >= 2 || columns / unit >= 2;
         if (!splits) {
           EXPECT_LT(count, 2) << n << " stage " << step.stage << " parts " << parts;
           continue;
@@ -68,9 +69,8 @@ TEST(StepSlices, CoverEveryStepOnceOnWholeVectors) {
           const int align_g = first ? kStepSliceGroups : 1;
           EXPECT_TRUE(s.group_begin % align_g == 0 &&
                       (s.group_end % align_g == 0 || s.group_end == groups));
-          EXPECT_TRUE(first ||
-                      (s.column_begin % kStepSliceColumns == 0 &&
-                       (s.column_end % kStepSliceColumns == 0 || s.column_end == columns)));
+          EXPECT_TRUE(first || (s.column_begin % unit == 0 &&
+                                (s.column_end % unit == 0 || s.column_end == columns)));
           for (int g = s.group_begin; g < s.group_end; ++g) {
             for (int j = s.column_begin; j < s.column_end; ++j)
               ++hits[std::size_t(g) * columns + j];
