@@ -24,14 +24,17 @@ int long_row_parts(std::int64_t row_bytes) {
   return row_parts(row_bytes, 256 << 10);
 }
 
+// The shortest planned row that ever splits (planned_row_split_bytes).
+constexpr std::int64_t kShortestSplitRow = 128 << 10;
+
 std::int64_t planned_row_split_bytes(int n, std::int64_t level2_bytes) {
-  if (level2_bytes > (512 << 10) && level2_bytes <= (1 << 20)) return 128 << 10;
-  return n % 16 != 0 ? (128 << 10) : (256 << 10);
+  if (level2_bytes > (512 << 10) && level2_bytes <= (1 << 20)) return kShortestSplitRow;
+  return n % 16 != 0 ? kShortestSplitRow : (256 << 10);
 }
 
 int planned_row_parts(int n, std::int64_t row_bytes) {
   // The size test comes first: most rows are short, and they need not look at the caches.
-  if (row_bytes < (128 << 10)) return 1;
+  if (row_bytes < kShortestSplitRow) return 1;
   return row_parts(row_bytes, planned_row_split_bytes(n, os::level2_cache_bytes()));
 }
 
