@@ -4,7 +4,10 @@
 // lengths 24 .. 30030, the primes 97, 1009, 4093 and 65537, and the batches 1000 × 1024,
 // 100 × 4096 and 16 × 65536. Ours runs at both kernel widths where the processor has AVX-512.
 // MKL_NUM_THREADS and the engine's thread setting are set alike for each count. Ratios are the
-// reference's time over ours (above 1: ours faster); "best" is the faster of MKL and FFTW. Every
+// reference's time over ours (above 1: ours faster); "best" is the faster of MKL and FFTW. The
+// contenders take turns in 15 rounds (9 on several threads); a row shows each one's median time
+// and the median of each round's own ratios, with the quarter points of "best", so that a
+// stretch of seconds in which the machine runs slow weighs on all contenders alike. Every
 // contender's output is checked against FFTW's before it is timed; a case that differs is left
 // out and makes the run exit with status 1. The head of the output names the libraries and the
 // processor (model name and AVX-512 flags).
@@ -25,6 +28,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench_check.h"
@@ -74,10 +78,11 @@ class MklPlan {
   bool ok_ = false;
 };
 
+// One case's times, round by round (seconds).
 struct Row {
   std::string label;
-  double ours[2] = {0, 0};  // 256-bit, 512-bit kernels (seconds)
-  double mkl = 0, fftw = 0;
+  std::vector<double> ours[2];  // 256-bit, 512-bit kernels
+  std::vector<double> mkl, fftw;
 };
 
 void batch(const std::complex<double>* in, std::complex<double>* out, int rows, int n) {
@@ -146,20 +151,24 @@ bool measure(int n, int rows, int threads, Row& row) {
   if (ok) {
     // Each library's idle threads keep spinning for a while after its calls (Intel's OpenMP
     // runtime 200 ms by default, our pool 20 ms), on the cores the next contender's threads need;
-    // on several threads each contender is timed once they have gone to sleep.
-    auto timed = [threads](auto&& call) {
-      if (threads > 1) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      return wispen::bench::seconds_per_call(call);
+    // on several threads a contender is timed once the one before it has gone to sleep. FFTW's
+    // threads wait without spinning, so MKL follows it directly.
+    auto timed = [threads](int settle_ms, auto&& call) {
+      if (threads > 1 && settle_ms > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));
+      }
+      return wispen::bench::seconds_per_call(call, 3, 0.002);
     };
-    // Interleaved rounds, the best of each contender kept.
-    for (double* t : {&row.ours[0], &row.ours[1], &row.mkl, &row.fftw}) *t = 1e30;
-    for (int round = 0; round < 2; ++round) {
+    // Many short interleaved rounds: this machine's speed changes for seconds at a time (other
+    // tenants), so each round's times are compared with each other, never across rounds.
+    const int rounds = threads > 1 ? 9 : 15;
+    for (int round = 0; round < rounds; ++round) {
       for (int w = 0; w < (has_512 ? 2 : 1); ++w) {
         wispen::simd::force_kernel_width_for_tests(widths[w]);
-        row.ours[w] = std::min(row.ours[w], timed([&] { batch(in, ours, rows, n); }));
+        row.ours[w].push_back(timed(w == 0 ? 250 : 0, [&] { batch(in, ours, rows, n); }));
       }
-      row.mkl = std::min(row.mkl, timed([&] { mkl.execute(in, mkl_out); }));
-      row.fftw = std::min(row.fftw, timed([&] { F::run(plan); }));
+      row.fftw.push_back(timed(30, [&] { F::run(plan); }));
+      row.mkl.push_back(timed(0, [&] { mkl.execute(in, mkl_out); }));
     }
     if (!has_512) row.ours[1] = row.ours[0];
   }
@@ -197,6 +206,20 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v.size() % 2 ? v[h] : (v[h - 1] + v[h]) / 2;
 }
 
+// The quarter points of v: the spread of a case's ratios over its rounds.
+std::pair<double, double> quartiles(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? std::pair{0.0, 0.0} : std::pair{v[v.size() / 4], v[(3 * v.size()) / 4]};
+}
+
+// Round by round, f(round) for each round of the row.
+template <class F>
+std::vector<double> per_round(const Row& row, F&& f) {
+  std::vector<double> values;
+  for (std::size_t r = 0; r < row.mkl.size(); ++r) values.push_back(f(r));
+  return values;
+}
+
 template <class Real>
 void table(const char* precision, int threads) {
   std::vector<std::pair<int, int>> cases;  // (rows, n)
@@ -210,16 +233,21 @@ void table(const char* precision, int threads) {
   mkl_set_num_threads(threads);
   std::printf("\nfft %s, %d thread(s): ours in us, ratios = theirs / ours (above 1: ours faster)\n",
               precision, threads);
-  std::printf("%12s %10s %10s %8s %8s %8s %8s\n", "case", "ours256 us", "ours512 us", "512/256",
-              "mkl", "fftw", "best");
+  std::printf("%12s %10s %10s %8s %8s %8s %8s %13s\n", "case", "ours256 us", "ours512 us",
+              "512/256", "mkl", "fftw", "best", "best q1-q3");
   std::vector<double> best_ratios;
   std::string below;
   for (auto [rows, n] : cases) {
     Row row;
     row.label = rows == 1 ? std::to_string(n) : std::to_string(rows) + "x" + std::to_string(n);
     if (!measure<Real>(n, rows, threads, row)) continue;
-    const double ours = std::min(row.ours[0], row.ours[1]);
-    const double best = std::min(row.mkl, row.fftw) / ours;
+    // Times are medians over the rounds, ratios medians of each round's own ratio; "ours" is
+    // the faster of our two widths in that round.
+    auto ours = [&](std::size_t r) { return std::min(row.ours[0][r], row.ours[1][r]); };
+    const std::vector<double> bests =
+        per_round(row, [&](std::size_t r) { return std::min(row.mkl[r], row.fftw[r]) / ours(r); });
+    const double best = median(bests);
+    const auto [best_q1, best_q3] = quartiles(bests);
     best_ratios.push_back(best);
     char cell[48];
     if (best < 1) {
@@ -227,9 +255,13 @@ void table(const char* precision, int threads) {
                     best);
       below += cell;
     }
-    std::printf("%12s %10.3f %10.3f %8.3f %8.2f %8.2f %8.2f\n", row.label.c_str(),
-                row.ours[0] * 1e6, row.ours[1] * 1e6, row.ours[1] / row.ours[0], row.mkl / ours,
-                row.fftw / ours, best);
+    std::printf(
+        "%12s %10.3f %10.3f %8.3f %8.2f %8.2f %8.2f %6.2f-%.2f\n", row.label.c_str(),
+        median(row.ours[0]) * 1e6, median(row.ours[1]) * 1e6,
+        median(per_round(row, [&](std::size_t r) { return row.ours[1][r] / row.ours[0][r]; })),
+        median(per_round(row, [&](std::size_t r) { return row.mkl[r] / ours(r); })),
+        median(per_round(row, [&](std::size_t r) { return row.fftw[r] / ours(r); })), best, best_q1,
+        best_q3);
     std::fflush(stdout);
   }
   std::printf("median best/ours %.3f; rows below 1: %s\n", median(best_ratios),
