@@ -2,8 +2,9 @@
 // AVX-512: for each step its kernel, first stage and span, and its time at 256 and at 512 bits,
 // side by side, so that the step that holds a length back (or gains least from the wider
 // vectors) shows. A step's time is that of the schedule's first k steps less that of its first
-// k - 1, each run by the engine's own step loop on a copy of the plan cut after step k; rows on
-// 64-byte lines, one thread, forward, the row and its scratch in cache from the previous call.
+// k - 1, each run by the engine's own step loop on a copy of the plan cut after step k, both
+// timed in the same round; rows on 64-byte lines, one thread, forward, the row and its scratch in
+// cache from the previous call. The figures are medians over 15 rounds.
 //
 // Usage: bench_planned_steps [f | d] n ...   (default: d 1000 1024 4096 30030, then f the same)
 #include <algorithm>
@@ -73,25 +74,20 @@ const char* kernel_name(PlannedKernel kernel) {
   return "?";
 }
 
-// Seconds per call of the first `steps` steps of `whole`'s schedule at the present width.
+// The first `steps` steps of `whole`'s schedule.
 template <class Real>
-double prefix_seconds(const wispen::FftPlan<Real>& whole, int n, std::size_t steps,
-                      const std::complex<Real>* in, std::complex<Real>* out,
-                      std::complex<Real>* scratch_a, std::complex<Real>* scratch_b) {
-  if (steps == 0) return 0;
+wispen::FftPlan<Real> prefix_plan(const wispen::FftPlan<Real>& whole, std::size_t steps) {
   wispen::FftPlan<Real> prefix = whole;
   // The schedule is run step by step even for the lengths that are otherwise one call.
   prefix.compile_time_call = prefix.compile_time_call_512 = false;
   prefix.steps.resize(steps);
-  const wispen::FftPremultiplier<Real> none{};
-  double best = 1e30;
-  for (int round = 0; round < 3; ++round) {
-    best = std::min(best, wispen::bench::seconds_per_call([&] {
-                      wispen::fft_execute<Real>(in, out, n, &prefix, false, Real(1), scratch_a,
-                                                scratch_b, &none);
-                    }));
-  }
-  return best;
+  return prefix;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t h = v.size() / 2;
+  return v.empty() ? 0 : v.size() % 2 ? v[h] : (v[h - 1] + v[h]) / 2;
 }
 
 template <class Real>
@@ -108,28 +104,49 @@ void profile(int n, bool has_512) {
   std::uniform_real_distribution<Real> dist(-1, 1);
   for (C& v : in) v = {dist(gen), dist(gen)};
   const std::size_t count = whole.steps.size();
+  std::vector<wispen::FftPlan<Real>> prefixes;
+  for (std::size_t k = 1; k <= count; ++k) prefixes.push_back(prefix_plan(whole, k));
   const KernelWidth widths[2] = {KernelWidth::k256, KernelWidth::k512};
-  std::vector<double> cumulative[2];
-  for (int w = 0; w < (has_512 ? 2 : 1); ++w) {
-    wispen::simd::force_kernel_width_for_tests(widths[w]);
-    for (std::size_t k = 0; k <= count; ++k) {
-      cumulative[w].push_back(
-          prefix_seconds(whole, n, k, in.data(), out.data(), scratch_a.data(), scratch_b.data()));
+  const int width_count = has_512 ? 2 : 1;
+  // Many short rounds, each timing every prefix at both widths: this machine's speed changes
+  // for seconds at a time, so a step's time is a difference within one round, and the figures
+  // are medians over the rounds.
+  constexpr int kRounds = 15;
+  // [width][k]: step k's time (k = count: all steps), round by round
+  std::vector<std::vector<double>> step_times[2] = {std::vector<std::vector<double>>(count + 1),
+                                                    std::vector<std::vector<double>>(count + 1)};
+  const wispen::FftPremultiplier<Real> none{};
+  for (int round = 0; round < kRounds; ++round) {
+    for (int w = 0; w < width_count; ++w) {
+      wispen::simd::force_kernel_width_for_tests(widths[w]);
+      double before = 0;
+      for (std::size_t k = 1; k <= count; ++k) {
+        const double seconds = wispen::bench::seconds_per_call(
+            [&] {
+              wispen::fft_execute<Real>(in.data(), out.data(), n, &prefixes[k - 1], false, Real(1),
+                                        scratch_a.data(), scratch_b.data(), &none);
+            },
+            3, 0.002);
+        step_times[w][k - 1].push_back(seconds - before);
+        before = seconds;
+      }
+      step_times[w][count].push_back(before);
     }
   }
-  if (!has_512) cumulative[1] = cumulative[0];
+  if (!has_512) {
+    for (std::size_t k = 0; k <= count; ++k) step_times[1][k] = step_times[0][k];
+  }
   std::printf("\n%s %d (radices", precision, n);
   for (int p : whole.radices) std::printf(" %d", p);
   std::printf("): us per call\n%16s %6s %8s %10s %10s %8s\n", "step", "stage", "span", "256-bit",
               "512-bit", "512/256");
   for (std::size_t k = 0; k < count; ++k) {
     const wispen::PlannedStep& step = whole.steps[k];
-    const double t256 = cumulative[0][k + 1] - cumulative[0][k];
-    const double t512 = cumulative[1][k + 1] - cumulative[1][k];
+    const double t256 = median(step_times[0][k]), t512 = median(step_times[1][k]);
     std::printf("%16s %6d %8d %10.3f %10.3f %8.2f\n", kernel_name(step.kernel), step.stage, step.m,
                 t256 * 1e6, t512 * 1e6, t256 > 0 ? t512 / t256 : 0.0);
   }
-  const double total256 = cumulative[0][count], total512 = cumulative[1][count];
+  const double total256 = median(step_times[0][count]), total512 = median(step_times[1][count]);
   std::printf("%16s %6s %8s %10.3f %10.3f %8.2f\n", "all steps", "", "", total256 * 1e6,
               total512 * 1e6, total256 > 0 ? total512 / total256 : 0.0);
 }
