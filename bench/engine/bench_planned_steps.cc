@@ -46,6 +46,8 @@ const char* kernel_name(PlannedKernel kernel) {
       return "first 25";
     case PlannedKernel::kFirst49:
       return "first 49";
+    case PlannedKernel::kFirstOddTwo:
+      return "first odd 2";
     case PlannedKernel::kFirstOdd:
       return "first odd";
     case PlannedKernel::kRadix2:

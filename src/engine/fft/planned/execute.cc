@@ -173,6 +173,12 @@ void execute(const std::complex<Real>* in, std::complex<Real>* out, int n,
       case PlannedKernel::kFirst49:
         radix49_first_pass<Real>(src, dst, n, inverse, step_scale, slice);
         break;
+      case PlannedKernel::kFirstOddTwo:
+        (odd512(step.radix, n / (2 * step.radix))
+             ? odd_radix2_first_pass<Real, 512>
+             : odd_radix2_first_pass<Real, 256>)(src, dst, n, step.radix, dup(1), inverse,
+                                                 step_scale, slice);
+        break;
       case PlannedKernel::kFirstOdd: {
         const int slot = odd_fast_prime_slot(step.radix);
         (odd512(step.radix, n / step.radix)

@@ -512,6 +512,13 @@ inline void radix13_first_pass_f32(const c64* in, c64* out, int n, bool inverse,
   radix13_first_pass<float>(in, out, n, inverse, scale);
 }
 
+// Stages 0 and 1 of a list that starts with the odd prime p (3, 5, 7, 11 or 13) and 2, as one
+// 2p-point pass; tw_dup_1: the tw_dup block of stage 1.
+template <class Real, int kBits = 256>
+void odd_radix2_first_pass(const std::complex<Real>* in, std::complex<Real>* out, int n, int p,
+                           const Real* tw_dup_1, bool inverse, Real scale,
+                           const StepSlice* slice = nullptr);
+
 // Each width's odd first passes are instantiated only in the build of odd_first_passes.cc at that
 // width.
 extern template void radix3_first_pass<double, 256>(const c128*, c128*, int, bool, double,
@@ -554,6 +561,14 @@ extern template void radix13_first_pass<double, 512>(const c128*, c128*, int, bo
                                                      const StepSlice*);
 extern template void radix13_first_pass<float, 512>(const c64*, c64*, int, bool, float,
                                                     const StepSlice*);
+extern template void odd_radix2_first_pass<double, 256>(const c128*, c128*, int, int, const double*,
+                                                        bool, double, const StepSlice*);
+extern template void odd_radix2_first_pass<float, 256>(const c64*, c64*, int, int, const float*,
+                                                       bool, float, const StepSlice*);
+extern template void odd_radix2_first_pass<double, 512>(const c128*, c128*, int, int, const double*,
+                                                        bool, double, const StepSlice*);
+extern template void odd_radix2_first_pass<float, 512>(const c64*, c64*, int, int, const float*,
+                                                       bool, float, const StepSlice*);
 
 // ---- paired odd stages (stages s and s+1 of equal radix 3, 5 or 7; all columns) -----------
 // tw_s, tw_s1: the tw_dup blocks of stages s and s+1.

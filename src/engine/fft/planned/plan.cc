@@ -6,7 +6,8 @@
 // distinct odd pairs (3·5, 3·7, 5·7, 7·11) run as one fused step, a leading 4, 2 as one 8-point
 // pass, 32, 64 and 128 take exactly two passes, double 8192 and 131072 end with a radix-8
 // stage after the 64-point first pass and radix-16 stages, rows of twice an odd number start
-// with a radix-2 pass (in float only some), and every step alternates between the two scratch rows
+// with a radix-2 pass (in float only some; most others with one 2p-point pass of an odd prime p
+// and the 2), and every step alternates between the two scratch rows
 // until the last one writes the output. The radix-2 stage leaves the last m mod W columns to the
 // direct-sum remainder kernel; the odd kernels finish theirs themselves. A few short
 // lengths (24, 30, 32, 60, 64, 120, 128, 256, 512, and 1024 in float) skip the schedule
@@ -43,6 +44,16 @@ bool one_fused_odd_step(int odd) {
     }
   }
   return false;
+}
+
+// Whether the list starts with an odd prime that the schedule runs as a first pass of its own
+// (not the first of an equal pair of 3s, 5s or 7s, which run as one fused pass) and ends in 2.
+bool leads_single_odd_prime(const std::vector<int>& list) {
+  if (list.size() < 2 || list.back() != 2 || list[0] == 2 || odd_fast_prime_slot(list[0]) < 0) {
+    return false;
+  }
+  const bool square = list.size() >= 3 && list[1] == list[0] && list[0] <= 7;
+  return !square;
 }
 
 }  // namespace
@@ -125,7 +136,13 @@ std::vector<int> plan_radices(int n) {
 // 126 still 2.3-2.9 times with one-value lanes); float takes the 2 first only where the odd part
 // is one fused step, whose kernel runs those columns in vectors. There the old order started with
 // a fused 9-, 25- or 49-point pass over 2 groups, on scalar lanes: 18, 50 and 98 run 2 to 4 times
-// faster, 42 and 70 some 20 %, 30 a few %.
+// faster, 42 and 70 some 20 %, 30 a few %. The other float lists of twice an odd number that start
+// with a single odd prime p take the 2 second instead of last, and the schedule runs p, 2 as one
+// 2p-point first pass: one pass over the row fewer, the later spans still even. One thread, µs,
+// 2 last → 2 second, medians of interleaved calls at 512 bits: 210 1.77 → 1.28, 2310 15.7 →
+// 12.2, 2730 16.5 → 13.7, 4290 28.1 → 23.8, 6006 38.2 → 33.0, 10010 65.4 → 55.7, 30030 221 →
+// 196 (eight threads 78 → 64), 66 −6 %, 154 and 1430 level or a few % faster; at 256 bits 210
+// and 2310 −26 % and −18 %, 30030 level.
 template <class Real>
 std::vector<int> plan_radices_of(int n) {
   std::vector<int> list = plan_radices(n);
@@ -136,6 +153,9 @@ std::vector<int> plan_radices_of(int n) {
     list.erase(std::find(list.begin(), list.end(), 2));
     std::sort(list.begin(), list.end());
     list.insert(list.begin(), 2);
+  } else if (n >= 18 && n % 4 == 2 && leads_single_odd_prime(list)) {
+    list.pop_back();
+    list.insert(list.begin() + 1, 2);
   }
   return list;
 }
@@ -227,13 +247,16 @@ std::vector<PlannedStep> general_steps(int n, const std::vector<std::int32_t>& p
   const bool last_8 = stages >= 4 && p.back() == 8;
   const bool lead_64 =
       (only_fours && stages >= 5 && stages % 2 == 1) || (last_8 && stages % 2 == 0);
+  // An odd prime and 2 first (float twice an odd number, plan_radices_of) run as one 2p-point
+  // pass, which never writes the intermediate row.
+  const bool lead_odd_two = stages >= 2 && p[1] == 2 && p[0] != 2 && odd_fast_prime_slot(p[0]) >= 0;
 
   int m = 1;
   for (int s = 0; s < stages;) {
     const bool pair = s + 1 < stages && p[s] == p[s + 1];
     bool fused = false, mixed = false;
     if (s == 0) {
-      fused = all_fours || lead_16 || lead_8 || lead_64 ||
+      fused = all_fours || lead_16 || lead_8 || lead_64 || lead_odd_two ||
               (pair && (p[0] == 3 || p[0] == 5 || p[0] == 7));
     } else {
       fused = pair && ((p[s] == 4 && m % V == 0) || p[s] == 3 || p[s] == 5 || p[s] == 7);
@@ -263,6 +286,8 @@ std::vector<PlannedStep> general_steps(int n, const std::vector<std::int32_t>& p
           step.kernel = K::kFirst16;
         } else if (lead_8) {
           step.kernel = K::kFirst8;  // never the last step
+        } else if (lead_odd_two) {
+          step.kernel = K::kFirstOddTwo;
         } else if (radix == 3) {
           step.kernel = K::kFirst9;
         } else if (radix == 5) {

@@ -20,7 +20,7 @@ std::vector<int> plan_radices(int n);
 // The radix list of the plans of one precision: plan_radices(n), except that in double 8192
 // and 131072 move the 8 to the end, and that twice an odd number from 18 on puts the 2 first
 // and the odd radices in ascending order (in float only where the odd part is two radices up
-// to 7).
+// to 7; other float lists that start with a single odd prime take the 2 second).
 template <class Real>
 std::vector<int> plan_radices_of(int n);
 
@@ -35,6 +35,7 @@ enum class PlannedKernel : std::uint8_t {
   kFirst9,        // stages 0 and 1 of radix 3 in one pass
   kFirst25,       // stages 0 and 1 of radix 5 in one pass
   kFirst49,       // stages 0 and 1 of radix 7 in one pass
+  kFirstOddTwo,   // stages 0 and 1 of odd radix `radix` and radix 2 in one pass
   kFirstOdd,      // odd-prime first pass of radix `radix`
   kRadix2,        // twiddled radix-2 stage
   kRadix4,        // twiddled radix-4 stage

@@ -68,6 +68,8 @@ int step_group_points(const PlannedStep& step) {
     case PlannedKernel::kFirstOdd:
     case PlannedKernel::kOdd:
       return step.radix;
+    case PlannedKernel::kFirstOddTwo:
+      return 2 * step.radix;
     case PlannedKernel::kOddPair:
       return step.radix * step.radix2;
   }

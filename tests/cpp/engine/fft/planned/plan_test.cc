@@ -223,6 +223,22 @@ TEST(PlanSteps, Table) {
     }
   }
   EXPECT_EQ(build_fft_plan<double>(3000, false).steps[1].radix2, 5);
+  // Float 30030: 13 and 2 as one 26-point first pass, then the two odd pairs at even spans.
+  const std::vector<Want> float_30030 = {{K::kFirstOddTwo, in, out, 13, 0, 1},
+                                         {K::kOddPair, out, a, 3, 2, 26},
+                                         {K::kOddPair, a, out, 7, 4, 390}};
+  const FftPlan<float> plan_30030 = build_fft_plan<float>(30030, false, 12);
+  ASSERT_EQ(plan_30030.steps.size(), float_30030.size());
+  for (std::size_t i = 0; i < float_30030.size(); ++i) {
+    const PlannedStep& got = plan_30030.steps[i];
+    const Want& want = float_30030[i];
+    EXPECT_EQ(got.kernel, want.kernel) << "float 30030 step " << i;
+    EXPECT_EQ(got.src, want.src) << "float 30030 step " << i;
+    EXPECT_EQ(got.dst, want.dst) << "float 30030 step " << i;
+    EXPECT_EQ(got.radix, want.radix) << "float 30030 step " << i;
+    EXPECT_EQ(got.stage, want.stage) << "float 30030 step " << i;
+    EXPECT_EQ(got.m, want.m) << "float 30030 step " << i;
+  }
   // Float keeps the 8 first at those lengths.
   for (int n : {8192, 131072}) {
     EXPECT_EQ(plan_radices_of<double>(n).back(), 8) << n;
@@ -231,7 +247,7 @@ TEST(PlanSteps, Table) {
   }
   EXPECT_EQ(plan_radices_of<double>(1 << 19), plan_radices(1 << 19));
   // Twice an odd number, not below 18: in double always, in float where the odd part is two
-  // radices up to 7.
+  // radices up to 7; other float lists that start with a single odd prime take the 2 second.
   struct TwiceOdd {
     int n;
     std::vector<int> f64, f32;
@@ -243,8 +259,10 @@ TEST(PlanSteps, Table) {
                                 {70, {2, 5, 7}, {2, 5, 7}},
                                 {30, {2, 3, 5}, {2, 3, 5}},
                                 {90, {2, 3, 3, 5}, plan_radices(90)},
-                                {66, {2, 3, 11}, plan_radices(66)},
-                                {242, {2, 11, 11}, plan_radices(242)}};
+                                {66, {2, 3, 11}, {11, 2, 3}},
+                                {242, {2, 11, 11}, {11, 2, 11}},
+                                {30030, {2, 3, 5, 7, 11, 13}, {13, 2, 3, 5, 7, 11}},
+                                {22, {2, 11}, {11, 2}}};
   for (const TwiceOdd& c : twice_odd) {
     EXPECT_EQ(plan_radices_of<double>(c.n), c.f64) << c.n;
     EXPECT_EQ(plan_radices_of<float>(c.n), c.f32) << c.n;
@@ -284,6 +302,7 @@ void check_schedules(int width) {
           spans = 3;
           break;
         case PlannedKernel::kFirst16:
+        case PlannedKernel::kFirstOddTwo:
         case PlannedKernel::kFirst9:
         case PlannedKernel::kFirst25:
         case PlannedKernel::kFirst49:
