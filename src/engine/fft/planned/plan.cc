@@ -6,8 +6,8 @@
 // distinct odd pairs (3·5, 3·7, 5·7, 7·11) run as one fused step, a leading 4, 2 as one 8-point
 // pass, 32, 64 and 128 take exactly two passes, double 8192 and 131072 end with a radix-8
 // stage after the 64-point first pass and radix-16 stages, rows of twice an odd number start
-// with a radix-2 pass (in float only some; most others with one 2p-point pass of an odd prime p
-// and the 2), and every step alternates between the two scratch rows
+// with one 2p-point pass of an odd prime p and the 2 or with a radix-2 pass, and every step
+// alternates between the two scratch rows
 // until the last one writes the output. The radix-2 stage leaves the last m mod W columns to the
 // direct-sum remainder kernel; the odd kernels finish theirs themselves. A few short
 // lengths (24, 30, 32, 60, 64, 120, 128, 256, 512, and 1024 in float) skip the schedule
@@ -127,7 +127,16 @@ std::vector<int> plan_radices(int n) {
 // Double rows of 8192 and 131072 (8 and an odd number of 4s) run the 4s first, as the
 // 64-point first pass and radix-16 stages, and the 8 as a last twiddled radix-8 stage: one pass
 // over memory fewer than the 8 first, after which one 4 is left to a radix-4 stage of its own.
-// Double rows of twice an odd number run a radix-2 first pass and then the odd radices in
+// Rows of twice an odd number whose list starts with a single odd prime p (not an equal pair of
+// 3s, 5s or 7s) take the 2 second, and the schedule runs p, 2 as one 2p-point first pass: one pass
+// over the row fewer than with the 2 first or last, every later span still even. Medians of
+// interleaved calls, one thread at 512 bits, µs, old order → p, 2: float (2 last) 210 1.77 →
+// 1.28, 2310 15.7 → 12.2, 4290 28.1 → 23.8, 10010 65.4 → 55.7, 30030 221 → 196 (eight threads
+// 78 → 64), 66 −6 %, 154 level; double (2 first) 22 0.27 → 0.19, 154 1.15 → 0.91, 2310 19.2 →
+// 18.2, 10010 99 → 78, 30030 438 → 399 (eight threads 120 → 92), 110 −22 %, 66 −6 %; at 256 bits
+// float 210 −26 %, 2310 −18 %, 30030 level, double 2310 −8 %, 10010 −17 %, 154 +5 %.
+//
+// Other double rows of twice an odd number run a radix-2 first pass and then the odd radices in
 // ascending order: every later stage then has an even span, a whole number of 256-bit vectors
 // of columns, where the 2 last left the odd stages' last column to their remainder loops and
 // the radix-2 stage's half row to the direct-sum remainder kernel. Float vectors hold four
@@ -136,26 +145,24 @@ std::vector<int> plan_radices(int n) {
 // 126 still 2.3-2.9 times with one-value lanes); float takes the 2 first only where the odd part
 // is one fused step, whose kernel runs those columns in vectors. There the old order started with
 // a fused 9-, 25- or 49-point pass over 2 groups, on scalar lanes: 18, 50 and 98 run 2 to 4 times
-// faster, 42 and 70 some 20 %, 30 a few %. The other float lists of twice an odd number that start
-// with a single odd prime p take the 2 second instead of last, and the schedule runs p, 2 as one
-// 2p-point first pass: one pass over the row fewer, the later spans still even. One thread, µs,
-// 2 last → 2 second, medians of interleaved calls at 512 bits: 210 1.77 → 1.28, 2310 15.7 →
-// 12.2, 2730 16.5 → 13.7, 4290 28.1 → 23.8, 6006 38.2 → 33.0, 10010 65.4 → 55.7, 30030 221 →
-// 196 (eight threads 78 → 64), 66 −6 %, 154 and 1430 level or a few % faster; at 256 bits 210
-// and 2310 −26 % and −18 %, 30030 level.
+// faster, 42 and 70 some 20 %, 30 a few %. In both precisions those lengths keep the 2 first
+// (30, 42, 70 and 98 measured level in double with p, 2).
 template <class Real>
 std::vector<int> plan_radices_of(int n) {
   std::vector<int> list = plan_radices(n);
   if (std::is_same_v<Real, double> && (n == 8192 || n == 131072)) {
     list.erase(list.begin());
     list.push_back(8);
-  } else if (n >= 18 && n % 4 == 2 && (std::is_same_v<Real, double> || one_fused_odd_step(n / 2))) {
-    list.erase(std::find(list.begin(), list.end(), 2));
-    std::sort(list.begin(), list.end());
-    list.insert(list.begin(), 2);
-  } else if (n >= 18 && n % 4 == 2 && leads_single_odd_prime(list)) {
-    list.pop_back();
-    list.insert(list.begin() + 1, 2);
+  } else if (n >= 18 && n % 4 == 2) {
+    const bool fused_odd = one_fused_odd_step(n / 2);
+    if (!fused_odd && leads_single_odd_prime(list)) {
+      list.pop_back();
+      list.insert(list.begin() + 1, 2);
+    } else if (std::is_same_v<Real, double> || fused_odd) {
+      list.erase(std::find(list.begin(), list.end(), 2));
+      std::sort(list.begin(), list.end());
+      list.insert(list.begin(), 2);
+    }
   }
   return list;
 }
@@ -247,8 +254,8 @@ std::vector<PlannedStep> general_steps(int n, const std::vector<std::int32_t>& p
   const bool last_8 = stages >= 4 && p.back() == 8;
   const bool lead_64 =
       (only_fours && stages >= 5 && stages % 2 == 1) || (last_8 && stages % 2 == 0);
-  // An odd prime and 2 first (float twice an odd number, plan_radices_of) run as one 2p-point
-  // pass, which never writes the intermediate row.
+  // An odd prime and 2 first (twice an odd number, plan_radices_of) run as one 2p-point pass,
+  // which never writes the intermediate row.
   const bool lead_odd_two = stages >= 2 && p[1] == 2 && p[0] != 2 && odd_fast_prime_slot(p[0]) >= 0;
 
   int m = 1;

@@ -18,9 +18,10 @@ namespace wispen {
 // Prime factors outside {2, 3, 5, 7, 11, 13} are silently left out.
 std::vector<int> plan_radices(int n);
 // The radix list of the plans of one precision: plan_radices(n), except that in double 8192
-// and 131072 move the 8 to the end, and that twice an odd number from 18 on puts the 2 first
-// and the odd radices in ascending order (in float only where the odd part is two radices up
-// to 7; other float lists that start with a single odd prime take the 2 second).
+// and 131072 move the 8 to the end, and that twice an odd number from 18 on takes the 2 second
+// where the odd part is not two radices up to 7 and the list starts with a single odd prime, and
+// otherwise puts the 2 first and the odd radices in ascending order (in float only where the odd
+// part is two radices up to 7).
 template <class Real>
 std::vector<int> plan_radices_of(int n);
 

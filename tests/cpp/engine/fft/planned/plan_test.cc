@@ -190,13 +190,13 @@ TEST(PlanSteps, Table) {
         {K::kRadix16, a, out, 4, 3, 64},
         {K::kRadix16, out, a, 4, 5, 1024},
         {K::kRadix8, a, out, 8, 7, 16384}}},
-      // Double twice an odd number: radix 2 first, then the odd radices ascending, every
-      // later span even (no remainder columns).
+      // Twice an odd number led by a single odd prime: 13 and 2 as one 26-point first pass,
+      // then the two odd pairs at even spans (no remainder columns).
       {30030,
-       {{K::kFirst2, in, a, 2, 0, 1},
-        {K::kOddPair, a, out, 3, 1, 2},
-        {K::kOddPair, out, a, 7, 3, 30},
-        {K::kOdd, a, out, 13, 5, 2310}}},
+       {{K::kFirstOddTwo, in, out, 13, 0, 1},
+        {K::kOddPair, out, a, 3, 2, 26},
+        {K::kOddPair, a, out, 7, 4, 390}}},
+      // Led by an equal pair: radix 2 first, then the odd radices ascending.
       {90,
        {{K::kFirst2, in, out, 2, 0, 1},
         {K::kRadix9, out, a, 3, 1, 2},
@@ -223,7 +223,7 @@ TEST(PlanSteps, Table) {
     }
   }
   EXPECT_EQ(build_fft_plan<double>(3000, false).steps[1].radix2, 5);
-  // Float 30030: 13 and 2 as one 26-point first pass, then the two odd pairs at even spans.
+  // Float 30030 runs the same steps as double.
   const std::vector<Want> float_30030 = {{K::kFirstOddTwo, in, out, 13, 0, 1},
                                          {K::kOddPair, out, a, 3, 2, 26},
                                          {K::kOddPair, a, out, 7, 4, 390}};
@@ -246,8 +246,9 @@ TEST(PlanSteps, Table) {
     EXPECT_EQ(build_fft_plan<float>(n, false).steps[0].kernel, K::kFirst8) << n;
   }
   EXPECT_EQ(plan_radices_of<double>(1 << 19), plan_radices(1 << 19));
-  // Twice an odd number, not below 18: in double always, in float where the odd part is two
-  // radices up to 7; other float lists that start with a single odd prime take the 2 second.
+  // Twice an odd number, not below 18: the 2 second where the list starts with a single odd
+  // prime and the odd part is not two radices up to 7; else the 2 first, in double always, in
+  // float where the odd part is two radices up to 7.
   struct TwiceOdd {
     int n;
     std::vector<int> f64, f32;
@@ -259,10 +260,10 @@ TEST(PlanSteps, Table) {
                                 {70, {2, 5, 7}, {2, 5, 7}},
                                 {30, {2, 3, 5}, {2, 3, 5}},
                                 {90, {2, 3, 3, 5}, plan_radices(90)},
-                                {66, {2, 3, 11}, {11, 2, 3}},
-                                {242, {2, 11, 11}, {11, 2, 11}},
-                                {30030, {2, 3, 5, 7, 11, 13}, {13, 2, 3, 5, 7, 11}},
-                                {22, {2, 11}, {11, 2}}};
+                                {66, {11, 2, 3}, {11, 2, 3}},
+                                {242, {11, 2, 11}, {11, 2, 11}},
+                                {30030, {13, 2, 3, 5, 7, 11}, {13, 2, 3, 5, 7, 11}},
+                                {22, {11, 2}, {11, 2}}};
   for (const TwiceOdd& c : twice_odd) {
     EXPECT_EQ(plan_radices_of<double>(c.n), c.f64) << c.n;
     EXPECT_EQ(plan_radices_of<float>(c.n), c.f32) << c.n;
