@@ -40,9 +40,9 @@ void first_pass_groups(const RealT<L>* in, RealT<L>* out, std::int64_t groups, s
 // stage, whose twiddle exp(σ2πi·q/(2P)) on output q of the second (tw_dup block of stage 1) is
 // one value for all the groups of a vector. The intermediate row is never written.
 template <class L, int P, bool kScale>
-void first_pass_pair_groups(const RealT<L>* in, RealT<L>* out, std::int64_t groups, std::int64_t g,
-                            std::int64_t g_stop, const RealT<L>* tw_1,
-                            const OddButterfly<L, P>& butterfly, Const<L> scale) {
+void odd_radix2_groups(const RealT<L>* in, RealT<L>* out, std::int64_t groups, std::int64_t g,
+                       std::int64_t g_stop, const RealT<L>* tw_1,
+                       const OddButterfly<L, P>& butterfly, Const<L> scale) {
   constexpr int kLanes = kLanesOf<L>;
   for (; g + kLanes <= g_stop; g += kLanes) {
     L u[2][P];
@@ -100,30 +100,30 @@ void run(const std::complex<Real>* in, std::complex<Real>* out, int n, bool inve
 }
 
 template <class Real, int P, bool kScale>
-void odd_pair_first_pass(const Real* in, Real* out, int n, const Real* tw_1, bool inverse,
-                         Real scale, const StepSlice& range) {
+void odd_radix2_pass(const Real* in, Real* out, int n, const Real* tw_1, bool inverse, Real scale,
+                     const StepSlice& range) {
   const std::int64_t groups = n / (2 * P);
   vector_sweeps<Real>(
       static_cast<int>(groups),
       [&](auto lane, int g_begin, int g_end) WISPEN_INLINE_LAMBDA {
         using L = decltype(lane);
-        first_pass_pair_groups<L, P, kScale>(in, out, groups, g_begin, g_end, tw_1,
-                                             make_odd_butterfly<L, P>(inverse, kRadix3Offset),
-                                             bcast<L>(scale));
+        odd_radix2_groups<L, P, kScale>(in, out, groups, g_begin, g_end, tw_1,
+                                        make_odd_butterfly<L, P>(inverse, kRadix3Offset),
+                                        bcast<L>(scale));
       },
       range.group_begin, range.group_end);
 }
 
 template <class Real, int P>
-void run_pair(const std::complex<Real>* in, std::complex<Real>* out, int n, const Real* tw_1,
-              bool inverse, Real scale, const StepSlice* slice) {
+void run_odd_radix2(const std::complex<Real>* in, std::complex<Real>* out, int n, const Real* tw_1,
+                    bool inverse, Real scale, const StepSlice* slice) {
   const Real* src = reinterpret_cast<const Real*>(in);
   Real* dst = reinterpret_cast<Real*>(out);
   const StepSlice range = slice_or_whole(slice, n / (2 * P), 1);
   if (scale != Real(1)) {
-    odd_pair_first_pass<Real, P, true>(src, dst, n, tw_1, inverse, scale, range);
+    odd_radix2_pass<Real, P, true>(src, dst, n, tw_1, inverse, scale, range);
   } else {
-    odd_pair_first_pass<Real, P, false>(src, dst, n, tw_1, inverse, scale, range);
+    odd_radix2_pass<Real, P, false>(src, dst, n, tw_1, inverse, scale, range);
   }
 }
 
@@ -135,15 +135,15 @@ void odd_radix2_first_pass(const std::complex<Real>* in, std::complex<Real>* out
   static_assert(kBits == kKernelBits);
   switch (p) {
     case 3:
-      return run_pair<Real, 3>(in, out, n, tw_dup_1, inverse, scale, slice);
+      return run_odd_radix2<Real, 3>(in, out, n, tw_dup_1, inverse, scale, slice);
     case 5:
-      return run_pair<Real, 5>(in, out, n, tw_dup_1, inverse, scale, slice);
+      return run_odd_radix2<Real, 5>(in, out, n, tw_dup_1, inverse, scale, slice);
     case 7:
-      return run_pair<Real, 7>(in, out, n, tw_dup_1, inverse, scale, slice);
+      return run_odd_radix2<Real, 7>(in, out, n, tw_dup_1, inverse, scale, slice);
     case 11:
-      return run_pair<Real, 11>(in, out, n, tw_dup_1, inverse, scale, slice);
+      return run_odd_radix2<Real, 11>(in, out, n, tw_dup_1, inverse, scale, slice);
     default:
-      return run_pair<Real, 13>(in, out, n, tw_dup_1, inverse, scale, slice);
+      return run_odd_radix2<Real, 13>(in, out, n, tw_dup_1, inverse, scale, slice);
   }
 }
 template void odd_radix2_first_pass<double, kKernelBits>(const c128*, c128*, int, int,
