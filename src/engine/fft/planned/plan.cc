@@ -134,7 +134,8 @@ std::vector<int> plan_radices(int n) {
 // 1.28, 2310 15.7 → 12.2, 4290 28.1 → 23.8, 10010 65.4 → 55.7, 30030 221 → 196 (eight threads
 // 78 → 64), 66 −6 %, 154 level; double (2 first) 22 0.27 → 0.19, 154 1.15 → 0.91, 2310 19.2 →
 // 18.2, 10010 99 → 78, 30030 438 → 399 (eight threads 120 → 92), 110 −22 %, 66 −6 %; at 256 bits
-// float 210 −26 %, 2310 −18 %, 30030 level, double 2310 −8 %, 10010 −17 %, 154 +5 %.
+// float 210 −26 %, 2310 −18 %, 30030 level, double 2310 −8 %, 10010 −17 %, 154 unclear
+// (−5 % to +20 %).
 //
 // Other double rows of twice an odd number run a radix-2 first pass and then the odd radices in
 // ascending order: every later stage then has an even span, a whole number of 256-bit vectors
