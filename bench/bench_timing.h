@@ -1,11 +1,13 @@
 // The benchmarks' host timers: the best per-call time of a warm call over rounds of a minimum
-// length (the other processes of a shared machine only ever slow a round down), and the time of
-// what happens once only.
+// length (the other processes of a shared machine only ever slow a round down), the time of
+// what happens once only, and the median of a set of figures.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <functional>
+#include <vector>
 
 namespace wispen::bench {
 
@@ -41,6 +43,14 @@ inline double seconds_once(const std::function<void()>& call) {
   const auto start = Clock::now();
   call();
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The median of v (the mean of the middle two for an even count); NaN for no figures.
+inline double median(std::vector<double> v) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  const std::size_t h = v.size() / 2;
+  return v.size() % 2 ? v[h] : 0.5 * (v[h - 1] + v[h]);
 }
 
 }  // namespace wispen::bench

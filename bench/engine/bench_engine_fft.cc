@@ -119,12 +119,7 @@ Row bench_size(int n) {
   return row;
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  const std::size_t k = v.size() / 2;
-  return v.size() % 2 ? v[k] : 0.5 * (v[k - 1] + v[k]);
-}
+using wispen::bench::median;
 
 template <class Real>
 int bench_precision(const std::vector<int>& sizes, std::vector<double>& all_measure,

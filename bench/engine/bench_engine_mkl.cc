@@ -200,11 +200,7 @@ void print_processor() {
               wide_flags.empty() ? "unknown" : wide_flags.c_str());
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t h = v.size() / 2;
-  return v.empty() ? 0 : v.size() % 2 ? v[h] : (v[h - 1] + v[h]) / 2;
-}
+using wispen::bench::median;
 
 // The quarter points of v: the spread of a case's ratios over its rounds.
 std::pair<double, double> quartiles(std::vector<double> v) {

@@ -86,11 +86,7 @@ wispen::FftPlan<Real> prefix_plan(const wispen::FftPlan<Real>& whole, std::size_
   return prefix;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t h = v.size() / 2;
-  return v.empty() ? 0 : v.size() % 2 ? v[h] : (v[h - 1] + v[h]) / 2;
-}
+using wispen::bench::median;
 
 template <class Real>
 void profile(int n, bool has_512) {

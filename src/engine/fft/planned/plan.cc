@@ -7,11 +7,11 @@
 // pass, 32, 64 and 128 take exactly two passes, double 8192 and 131072 end with a radix-8
 // stage after the 64-point first pass and radix-16 stages, rows of twice an odd number start
 // with one 2p-point pass of an odd prime p and the 2 or with a radix-2 pass, and every step
-// alternates between the two scratch rows
-// until the last one writes the output. The radix-2 stage leaves the last m mod W columns to the
-// direct-sum remainder kernel; the odd kernels finish theirs themselves. A few short
-// lengths (24, 30, 32, 60, 64, 120, 128, 256, 512, and 1024 in float) skip the schedule
-// for one call with all steps fixed at compile time (small_composite_passes.cc).
+// alternates between the two scratch rows until the last one writes the output. The radix-2
+// stage leaves the last m mod W columns to the direct-sum remainder kernel; the odd kernels
+// finish theirs themselves. A few short lengths (24, 30, 32, 60, 64, 120, 128, 256, 512, and
+// 1024 in float) skip the schedule for one call with all steps fixed at compile time
+// (small_composite_passes.cc).
 #include "engine/fft/planned/plan.h"
 
 #include <algorithm>

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <complex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -208,37 +209,30 @@ TEST(PlanSteps, Table) {
         {K::kRadix16Tiled, out, a, 4, 3, 128},
         {K::kRadix16Tiled, a, out, 4, 5, 2048}}},
   };
-  for (const auto& c : cases) {
-    const FftPlan<double> plan = build_fft_plan<double>(c.n, false, 12);
-    ASSERT_EQ(plan.steps.size(), c.steps.size()) << c.n;
-    for (std::size_t i = 0; i < c.steps.size(); ++i) {
-      const PlannedStep& got = plan.steps[i];
-      const Want& want = c.steps[i];
-      EXPECT_EQ(got.kernel, want.kernel) << c.n << " step " << i;
-      EXPECT_EQ(got.src, want.src) << c.n << " step " << i;
-      EXPECT_EQ(got.dst, want.dst) << c.n << " step " << i;
-      EXPECT_EQ(got.radix, want.radix) << c.n << " step " << i;
-      EXPECT_EQ(got.stage, want.stage) << c.n << " step " << i;
-      EXPECT_EQ(got.m, want.m) << c.n << " step " << i;
+  // The steps of a plan against the wanted ones; `what` names the plan in failures.
+  auto expect_steps = [](const std::vector<PlannedStep>& steps, const std::vector<Want>& wanted,
+                         const std::string& what) {
+    ASSERT_EQ(steps.size(), wanted.size()) << what;
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      const PlannedStep& got = steps[i];
+      const Want& want = wanted[i];
+      EXPECT_EQ(got.kernel, want.kernel) << what << " step " << i;
+      EXPECT_EQ(got.src, want.src) << what << " step " << i;
+      EXPECT_EQ(got.dst, want.dst) << what << " step " << i;
+      EXPECT_EQ(got.radix, want.radix) << what << " step " << i;
+      EXPECT_EQ(got.stage, want.stage) << what << " step " << i;
+      EXPECT_EQ(got.m, want.m) << what << " step " << i;
     }
+  };
+  for (const auto& c : cases) {
+    expect_steps(build_fft_plan<double>(c.n, false, 12).steps, c.steps, std::to_string(c.n));
   }
   EXPECT_EQ(build_fft_plan<double>(3000, false).steps[1].radix2, 5);
   // Float 30030 runs the same steps as double.
   const std::vector<Want> float_30030 = {{K::kFirstOddTwo, in, out, 13, 0, 1},
                                          {K::kOddPair, out, a, 3, 2, 26},
                                          {K::kOddPair, a, out, 7, 4, 390}};
-  const FftPlan<float> plan_30030 = build_fft_plan<float>(30030, false, 12);
-  ASSERT_EQ(plan_30030.steps.size(), float_30030.size());
-  for (std::size_t i = 0; i < float_30030.size(); ++i) {
-    const PlannedStep& got = plan_30030.steps[i];
-    const Want& want = float_30030[i];
-    EXPECT_EQ(got.kernel, want.kernel) << "float 30030 step " << i;
-    EXPECT_EQ(got.src, want.src) << "float 30030 step " << i;
-    EXPECT_EQ(got.dst, want.dst) << "float 30030 step " << i;
-    EXPECT_EQ(got.radix, want.radix) << "float 30030 step " << i;
-    EXPECT_EQ(got.stage, want.stage) << "float 30030 step " << i;
-    EXPECT_EQ(got.m, want.m) << "float 30030 step " << i;
-  }
+  expect_steps(build_fft_plan<float>(30030, false, 12).steps, float_30030, "float 30030");
   // Float keeps the 8 first at those lengths.
   for (int n : {8192, 131072}) {
     EXPECT_EQ(plan_radices_of<double>(n).back(), 8) << n;
